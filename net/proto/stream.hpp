@@ -1,0 +1,83 @@
+// Byte streams as the control protocol sees them: the two halves of one
+// bidirectional stream and the connection that opens and accepts them. The
+// QUIC layer implements these; the in-memory pair (memory_stream.hpp) stands
+// in for it in tests.
+//
+// Every coroutine here must honour per-operation cancellation (the deadline
+// wrappers race an operation against a timer and cancel the loser): a
+// cancelled operation completes soon with an ErrorKind::Cancelled error, and
+// the stream is then at an unknown position and is abandoned by its user.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <asio/awaitable.hpp>
+
+#include "net/common/error.hpp"
+
+namespace linkrill::proto {
+
+template <class T>
+using StreamTask = asio::awaitable<T>;
+
+// The receive half of a stream.
+class RecvStream {
+ public:
+  virtual ~RecvStream() = default;
+
+  // Reads between 1 and buf.size() bytes (buf must not be empty); 0 means the
+  // peer finished its send direction and nothing more will arrive. A reset by
+  // the peer or a lost connection is an error.
+  virtual StreamTask<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+
+  // Fills buf completely. A stream end before that fails with
+  // ErrorKind::UnexpectedEof "early eof". The default loops over read_some.
+  virtual StreamTask<Result<void>> read_exact(std::span<std::uint8_t> buf);
+
+  // Tells the peer to stop sending (STOP_SENDING with an application code).
+  virtual void stop(std::uint64_t code) = 0;
+};
+
+// The send half of a stream.
+class SendStream {
+ public:
+  virtual ~SendStream() = default;
+
+  // Writes between 0 and data.size() bytes and returns how many it accepted;
+  // waits while flow control allows none.
+  virtual StreamTask<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+
+  // Writes every byte, repeating partial writes. A write that accepts zero
+  // bytes fails with ErrorKind::WriteZero. The default loops over write_some.
+  virtual StreamTask<Result<void>> write_all(std::span<const std::uint8_t> data);
+
+  // Ends the send direction (the peer's reads then see the end). Fails with
+  // ErrorKind::Closed when the stream was already finished or reset.
+  virtual StreamTask<Result<void>> finish() = 0;
+
+  // Abandons the send direction (RESET_STREAM with an application code).
+  virtual void reset(std::uint64_t code) = 0;
+};
+
+// Both halves of one bidirectional stream.
+struct BiStream {
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<RecvStream> recv;
+};
+
+// A connection that carries bidirectional streams.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Opens a new bidirectional stream; a closed connection is an error.
+  virtual StreamTask<Result<BiStream>> open_bi() = 0;
+
+  // Waits for the peer to open a bidirectional stream.
+  virtual StreamTask<Result<BiStream>> accept_bi() = 0;
+};
+
+}  // namespace linkrill::proto
