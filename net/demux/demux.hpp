@@ -1,0 +1,229 @@
+// The node's one UDP socket. A dual-stack AF_INET6 socket whose receive loop
+// sorts every datagram (STUN to a broadcast channel, everything else to the
+// bounded QUIC inbox) and whose send loop drains one bounded queue that QUIC,
+// STUN and punching traffic share. IPv4 peers are sent to and reported as
+// IPv4-mapped IPv6 addresses. Releasing the last shared_ptr stops both loops
+// and closes the socket.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/common/error.hpp"
+
+namespace linkrill::demux {
+
+using SocketAddr = asio::ip::udp::endpoint;
+
+inline constexpr std::size_t kInboxCapacity = 4096;
+inline constexpr std::size_t kSendQueueCapacity = 4096;
+inline constexpr std::size_t kStunChannelCapacity = 256;
+inline constexpr std::size_t kMaxDestinations = 4096;
+inline constexpr std::size_t kRecvBufferSize = 65536;
+
+// One received datagram: exactly its bytes, and its source (IPv6 form).
+struct PacketIn {
+  std::vector<std::uint8_t> data;
+  SocketAddr from;
+};
+
+// A wake-up handle. It is taken out of its slot before it is called, so it
+// runs at most once per store; it may run on any thread.
+using Waker = std::function<void()>;
+
+// Metadata of one datagram handed to the QUIC transport. There is never an
+// ECN mark nor a local destination address; stride equals len.
+struct RecvMeta {
+  SocketAddr from;
+  std::size_t len = 0;
+  std::size_t stride = 0;
+};
+
+// An outgoing datagram as the QUIC transport describes it. Only destination
+// and contents are used.
+struct Transmit {
+  SocketAddr destination;
+  std::span<const std::uint8_t> contents;
+  std::optional<std::uint8_t> ecn;
+  std::optional<std::size_t> segment_size;
+  std::optional<asio::ip::address> src_ip;
+};
+
+// A poll answer: nullopt means pending (the waker given was stored and will
+// be called when it is worth polling again).
+template <class T>
+using Poll = std::optional<T>;
+
+struct ErrorCounters {
+  std::atomic<std::uint64_t> receive{0};
+  std::atomic<std::uint64_t> send{0};
+};
+
+struct InboxStats {
+  std::size_t queued = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t oversized = 0;
+};
+
+// Pauses and warning interval of the two loops; tests shorten them.
+struct DemuxTiming {
+  std::chrono::milliseconds warn_interval{5000};
+  std::chrono::milliseconds reset_retry{1};
+  std::chrono::milliseconds error_retry{50};
+};
+
+// Seams for tests: a send loop that can be held, and system calls that can
+// be made to fail with a chosen errno. All members are safe from any thread.
+struct DemuxTestHooks {
+  // While true the send loop takes nothing off the queue.
+  std::atomic<bool> hold_send{false};
+  // The next `fail_recv_count` receive calls fail with `fail_recv_errno`
+  // without touching the socket (the loop polls for them without waiting).
+  std::atomic<int> fail_recv_errno{0};
+  std::atomic<int> fail_recv_count{0};
+  // The next `fail_send_count` datagrams fail to send with `fail_send_errno`.
+  std::atomic<int> fail_send_errno{0};
+  std::atomic<int> fail_send_count{0};
+  // Number of warnings each loop has logged (what the rate limit let through).
+  std::atomic<std::uint64_t> recv_warnings{0};
+  std::atomic<std::uint64_t> send_warnings{0};
+};
+
+class DemuxSocket;
+using DemuxSocketPtr = std::shared_ptr<DemuxSocket>;
+
+// Receiver of the STUN broadcast channel; it sees the STUN datagrams that
+// arrive after it was made.
+class StunReceiver {
+ public:
+  StunReceiver(StunReceiver&&) noexcept;
+  StunReceiver& operator=(StunReceiver&&) noexcept;
+  ~StunReceiver();
+  // The next datagram; fails with ErrorKind::Lagged (the error text holds
+  // the number missed, and the receiver goes on with the oldest kept) or
+  // ErrorKind::Closed once the socket is gone.
+  asio::awaitable<Result<PacketIn>> recv();
+  // Without waiting: ErrorKind::WouldBlock when nothing is there.
+  Result<PacketIn> try_recv();
+
+  struct State;
+  explicit StunReceiver(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Held by the QUIC transport while it waits for room in the send queue.
+class SendQueuePoller {
+ public:
+  ~SendQueuePoller();
+  // "SendQueuePoller(cap={})" with the free places of the queue right now.
+  std::string describe() const;
+  // Ready (true) when the send queue has room; otherwise stores the waker
+  // (replacing the previous one) and answers pending (false).
+  bool poll_writable(const Waker& waker);
+
+  struct State;
+  explicit SendQueuePoller(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class DemuxSocket {
+ public:
+  DemuxSocket(const DemuxSocket&) = delete;
+  DemuxSocket& operator=(const DemuxSocket&) = delete;
+  // Cancels both loops; queued datagrams are lost, STUN receivers see closed.
+  ~DemuxSocket();
+
+  // "DemuxSocket { sock, inbox, stun_tx, send_tx, send_waker, tasks,
+  // destinations, errors }" with the current values.
+  std::string describe() const;
+
+  // ---- QUIC-facing datagram interface (one datagram per call) ----
+
+  // Queues one datagram without waiting. ErrorKind::WouldBlock
+  // "发送队列已满（背压）" when the queue is full, ErrorKind::Other
+  // "发送队列已关闭" when it is closed; the datagram is dropped then.
+  // The destination is recorded in the destination set first.
+  Result<void> enqueue_datagram(const Transmit& transmit);
+  Result<void> try_send(std::span<const std::uint8_t> data, const SocketAddr& to);
+
+  // Delivers the oldest queued QUIC datagram that fits bufs[0] into it and
+  // metas[0]; datagrams that do not fit are dropped and counted as oversized.
+  // Empty bufs or metas: ErrorKind::InvalidInput "接收 buffer/meta 不能为空".
+  // Empty inbox: stores the waker (replacing the previous one) and answers
+  // pending (nullopt).
+  Poll<Result<std::size_t>> poll_recv(const Waker& waker, std::span<const std::span<std::uint8_t>> bufs,
+                                      std::span<RecvMeta> metas);
+  // The same without a waker: ErrorKind::WouldBlock when the inbox is empty.
+  Result<RecvMeta> try_recv(std::span<std::uint8_t> buf);
+  // Completes once the inbox holds a datagram (at once if it does now).
+  // One waiter at a time: it shares the waker slot of poll_recv.
+  asio::awaitable<void> wait_readable();
+
+  std::unique_ptr<SendQueuePoller> make_send_poller();
+  // Completes once the send queue has room (at once if it has now). One
+  // waiter at a time: it shares the send-waker slot of the pollers.
+  asio::awaitable<void> wait_writable();
+  // Free places in the send queue right now.
+  std::size_t send_capacity() const;
+
+  // The listen address with the port the system chose.
+  Result<SocketAddr> local_addr() const;
+
+  static constexpr std::size_t max_transmit_segments = 1;
+  static constexpr std::size_t max_receive_segments = 1;
+  static constexpr bool may_fragment = false;
+
+  // ---- STUN client and punching ----
+
+  StunReceiver subscribe_stun();
+  // Queues one datagram, waiting while the queue is full; a closed queue
+  // fails with "发送队列已关闭".
+  asio::awaitable<Result<void>> send_to(std::vector<std::uint8_t> data, SocketAddr to);
+  // Records a destination (stored in IPv6 form). True when it was new and
+  // added; false when present already or the set holds 4,096 addresses.
+  bool add_destination(const SocketAddr& addr);
+
+  // ---- diagnostics ----
+  InboxStats inbox_stats() const;
+  const ErrorCounters& errors() const;
+  std::size_t destination_count() const;
+  DemuxTestHooks& test_hooks();
+
+  struct Shared;
+  explicit DemuxSocket(std::shared_ptr<Shared> shared);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Creates, sets up and binds the socket on `listen` (an IPv6 address such as
+// [::]:0; IPv4 is refused with "listen 必须为 IPv6 地址（双栈），如 [::]:0"
+// before anything is created) and starts its two loops on `executor`.
+Result<DemuxSocketPtr> bind_demux_socket(asio::any_io_executor executor, const SocketAddr& listen,
+                                         DemuxTiming timing = {});
+
+// An IPv4 address as its IPv4-mapped IPv6 form ::ffff:a.b.c.d with the same
+// port, flow label 0 and scope id 0; an IPv6 address unchanged.
+SocketAddr to_mapped_v6(const SocketAddr& addr);
+
+// The datagram looks like STUN: at least 8 bytes, first byte at most 0x3F,
+// bytes 4-7 the magic cookie 21 12 A4 42.
+bool looks_like_stun(std::span<const std::uint8_t> datagram);
+
+}  // namespace linkrill::demux
