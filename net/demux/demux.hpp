@@ -6,8 +6,6 @@
 // and closes the socket.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "net/common/async.hpp"
 #include "net/common/error.hpp"
 
 namespace linkrill::demux {
@@ -90,7 +89,8 @@ struct DemuxTestHooks {
   // While true the send loop takes nothing off the queue.
   std::atomic<bool> hold_send{false};
   // The next `fail_recv_count` receive calls fail with `fail_recv_errno`
-  // without touching the socket (the loop polls for them without waiting).
+  // without touching the socket. The loop checks this when it wakes, so
+  // send one datagram to the socket after setting it.
   std::atomic<int> fail_recv_errno{0};
   std::atomic<int> fail_recv_count{0};
   // The next `fail_send_count` datagrams fail to send with `fail_send_errno`.
@@ -104,26 +104,11 @@ struct DemuxTestHooks {
 class DemuxSocket;
 using DemuxSocketPtr = std::shared_ptr<DemuxSocket>;
 
-// Receiver of the STUN broadcast channel; it sees the STUN datagrams that
-// arrive after it was made.
-class StunReceiver {
- public:
-  StunReceiver(StunReceiver&&) noexcept;
-  StunReceiver& operator=(StunReceiver&&) noexcept;
-  ~StunReceiver();
-  // The next datagram; fails with ErrorKind::Lagged (the error text holds
-  // the number missed, and the receiver goes on with the oldest kept) or
-  // ErrorKind::Closed once the socket is gone.
-  asio::awaitable<Result<PacketIn>> recv();
-  // Without waiting: ErrorKind::WouldBlock when nothing is there.
-  Result<PacketIn> try_recv();
-
-  struct State;
-  explicit StunReceiver(std::shared_ptr<State> state);
-
- private:
-  std::shared_ptr<State> state_;
-};
+// Receiver of the STUN broadcast channel: it sees the STUN datagrams that
+// arrive after it was made; recv() fails with ErrorKind::Lagged when it fell
+// more than 256 behind (lagged() says how many were lost) and with
+// ErrorKind::Closed once the socket is gone.
+using StunReceiver = BroadcastReceiver<PacketIn>;
 
 // Held by the QUIC transport while it waits for room in the send queue.
 class SendQueuePoller {
@@ -171,14 +156,16 @@ class DemuxSocket {
                                       std::span<RecvMeta> metas);
   // The same without a waker: ErrorKind::WouldBlock when the inbox is empty.
   Result<RecvMeta> try_recv(std::span<std::uint8_t> buf);
-  // Completes once the inbox holds a datagram (at once if it does now).
-  // One waiter at a time: it shares the waker slot of poll_recv.
-  asio::awaitable<void> wait_readable();
+  // Completes once the inbox holds a datagram (at once if it does now);
+  // Cancelled when the wait is cancelled. One waiter at a time: it shares
+  // the waker slot of poll_recv.
+  Task<Result<void>> wait_readable();
 
   std::unique_ptr<SendQueuePoller> make_send_poller();
-  // Completes once the send queue has room (at once if it has now). One
-  // waiter at a time: it shares the send-waker slot of the pollers.
-  asio::awaitable<void> wait_writable();
+  // Completes once the send queue has room (at once if it has now);
+  // Cancelled when the wait is cancelled. One waiter at a time: it shares
+  // the send-waker slot of the pollers.
+  Task<Result<void>> wait_writable();
   // Free places in the send queue right now.
   std::size_t send_capacity() const;
 
@@ -194,7 +181,7 @@ class DemuxSocket {
   StunReceiver subscribe_stun();
   // Queues one datagram, waiting while the queue is full; a closed queue
   // fails with "发送队列已关闭".
-  asio::awaitable<Result<void>> send_to(std::vector<std::uint8_t> data, SocketAddr to);
+  Task<Result<void>> send_to(std::vector<std::uint8_t> data, SocketAddr to);
   // Records a destination (stored in IPv6 form). True when it was new and
   // added; false when present already or the set holds 4,096 addresses.
   bool add_destination(const SocketAddr& addr);
@@ -206,16 +193,18 @@ class DemuxSocket {
   DemuxTestHooks& test_hooks();
 
   struct Shared;
-  explicit DemuxSocket(std::shared_ptr<Shared> shared);
+  DemuxSocket(std::shared_ptr<Shared> shared, TaskHandle<void> recv_loop, TaskHandle<void> send_loop);
 
  private:
   std::shared_ptr<Shared> shared_;
+  ScopedTask<void> recv_loop_;
+  ScopedTask<void> send_loop_;
 };
 
 // Creates, sets up and binds the socket on `listen` (an IPv6 address such as
 // [::]:0; IPv4 is refused with "listen 必须为 IPv6 地址（双栈），如 [::]:0"
 // before anything is created) and starts its two loops on `executor`.
-Result<DemuxSocketPtr> bind_demux_socket(asio::any_io_executor executor, const SocketAddr& listen,
+Result<DemuxSocketPtr> bind_demux_socket(Executor executor, const SocketAddr& listen,
                                          DemuxTiming timing = {});
 
 // An IPv4 address as its IPv4-mapped IPv6 form ::ffff:a.b.c.d with the same

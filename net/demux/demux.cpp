@@ -1,0 +1,662 @@
+#include "net/demux/demux.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <limits>
+#include <set>
+
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
+
+namespace linkrill::demux {
+
+namespace detail {
+
+struct Outgoing {
+  std::vector<std::uint8_t> data;
+  SocketAddr to;
+};
+
+struct Inbox {
+  std::deque<PacketIn> q;
+  std::uint64_t dropped = 0;
+  std::uint64_t oversized = 0;
+  Waker waker;
+};
+
+using WakerSlot = Locked<Waker>;
+
+// Takes the stored waker out under the lock and calls it after the lock is
+// released, so a waker that calls back into the socket cannot deadlock.
+void wake(WakerSlot& slot) {
+  Waker w = slot.with([](Waker& stored) { return std::exchange(stored, nullptr); });
+  if (w) w();
+}
+
+// Stores a waker, replacing (and releasing, outside the lock) the previous one.
+void store(WakerSlot& slot, const Waker& waker) {
+  Waker old = slot.with([&](Waker& stored) { return std::exchange(stored, waker); });
+}
+
+}  // namespace detail
+
+using detail::Inbox;
+using detail::Outgoing;
+using detail::WakerSlot;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static std::shared_ptr<spdlog::logger> log = [] {
+    if (auto existing = spdlog::get("linkrill::demux")) return existing;
+    auto made = spdlog::default_logger()->clone("linkrill::demux");
+    spdlog::register_logger(made);
+    return made;
+  }();
+  return log;
+}
+
+// Logs at most once per interval; the loops never stop because of failures.
+class RateLimitedWarning {
+ public:
+  RateLimitedWarning(std::chrono::milliseconds interval, std::atomic<std::uint64_t>& counter)
+      : interval_(interval), counter_(counter) {}
+  void warn(const char* message, int os_errno) {
+    auto now = Clock::now();
+    if (last_ && now - *last_ < interval_) return;
+    last_ = now;
+    counter_.fetch_add(1, std::memory_order_relaxed);
+    logger()->warn("{} kind=\"{}\" os_code={}", message, kind_name(kind_from_errno(os_errno)), os_errno);
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::atomic<std::uint64_t>& counter_;
+  std::optional<Clock::time_point> last_;
+};
+
+// Takes one injected failure, if any is pending.
+int take_injected(std::atomic<int>& count, const std::atomic<int>& err) {
+  int left = count.load();
+  while (left > 0) {
+    if (count.compare_exchange_weak(left, left - 1)) return err.load() != 0 ? err.load() : EIO;
+  }
+  return 0;
+}
+
+sockaddr_in6 to_sockaddr(const SocketAddr& addr) {
+  sockaddr_in6 sa{};
+  std::memcpy(&sa, addr.data(), std::min<std::size_t>(addr.size(), sizeof sa));
+  return sa;
+}
+
+SocketAddr from_sockaddr(const sockaddr_in6& sa) {
+  SocketAddr ep;
+  std::memcpy(ep.data(), &sa, sizeof sa);
+  return ep;
+}
+
+bool is_connection_reset(int err) { return err == ECONNRESET || err == ECONNREFUSED; }
+
+constexpr std::size_t kRecvSlots = 8;
+constexpr std::size_t kSendBatch = 128;
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+
+}  // namespace
+
+struct DemuxSocket::Shared {
+  Shared(Executor ex, DemuxTiming t) : recv_sock(ex), send_sock(ex), timing(t) {}
+
+  // Two descriptors of one open socket: each loop waits on its own, so
+  // neither Asio object is shared between the loops' strands.
+  asio::ip::udp::socket recv_sock;
+  asio::ip::udp::socket send_sock;
+  Locked<Inbox> inbox;
+  Broadcast<PacketIn> stun_tx{kStunChannelCapacity};
+  BoundedQueue<Outgoing> send_tx{kSendQueueCapacity};
+  std::shared_ptr<WakerSlot> send_waker = std::make_shared<WakerSlot>();
+  Locked<std::set<SocketAddr>> destinations;
+  ErrorCounters errors;
+  DemuxTestHooks hooks;
+  DemuxTiming timing;
+  bool gso = true;  // send loop only
+};
+
+struct SendQueuePoller::State {
+  BoundedQueue<Outgoing> queue;
+  std::shared_ptr<WakerSlot> waker;
+};
+
+namespace {
+
+std::size_t free_places(const BoundedQueue<Outgoing>& q) {
+  if (q.is_closed()) return 0;
+  std::size_t used = q.size();
+  return used >= q.capacity() ? 0 : q.capacity() - used;
+}
+
+bool poll_room(const BoundedQueue<Outgoing>& q, WakerSlot& slot, const Waker& waker) {
+  if (free_places(q) > 0 || q.is_closed()) return true;
+  detail::store(slot, waker);
+  return free_places(q) > 0 || q.is_closed();
+}
+
+// Pushes the datagrams of one receive batch: one lock, one wake-up.
+void push_to_inbox(Locked<Inbox>& inbox, std::vector<PacketIn>& packets) {
+  if (packets.empty()) return;
+  Waker w = inbox.with([&](Inbox& in) {
+    bool appended = false;
+    for (auto& p : packets) {
+      if (in.q.size() < kInboxCapacity) {
+        in.q.push_back(std::move(p));
+        appended = true;
+      } else {
+        in.dropped++;
+      }
+    }
+    return appended ? std::exchange(in.waker, nullptr) : Waker();
+  });
+  packets.clear();
+  if (w) w();
+}
+
+void classify(DemuxSocket::Shared& s, const std::uint8_t* data, std::size_t n, const SocketAddr& from,
+              std::vector<PacketIn>& quic) {
+  std::span<const std::uint8_t> bytes(data, n);
+  PacketIn packet{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), from};
+  if (looks_like_stun(bytes)) {
+    s.stun_tx.send(std::move(packet));  // no receiver: dropped
+  } else {
+    quic.push_back(std::move(packet));
+  }
+}
+
+// Closes a channel when its loop ends, however it ends.
+template <class C>
+struct CloseOnExit {
+  C& channel;
+  ~CloseOnExit() { channel.close(); }
+};
+
+Task<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  CloseOnExit<Broadcast<PacketIn>> close_stun{s->stun_tx};
+  std::vector<std::uint8_t> buffer(kRecvSlots * kRecvBufferSize);
+  std::array<mmsghdr, kRecvSlots> msgs{};
+  std::array<iovec, kRecvSlots> iov{};
+  std::array<sockaddr_in6, kRecvSlots> names{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvSlots> control{};
+  std::vector<PacketIn> quic;
+  RateLimitedWarning warning(s->timing.warn_interval, s->hooks.recv_warnings);
+  const int fd = s->recv_sock.native_handle();
+  unsigned busy_rounds = 0;
+
+  for (;;) {
+    if (co_await cancelled()) break;
+    int err = take_injected(s->hooks.fail_recv_count, s->hooks.fail_recv_errno);
+    int n = 0;
+    if (err == 0) {
+      for (std::size_t i = 0; i < kRecvSlots; ++i) {
+        iov[i] = {buffer.data() + i * kRecvBufferSize, kRecvBufferSize};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+        msgs[i].msg_len = 0;
+      }
+      n = ::recvmmsg(fd, msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
+      if (n < 0) err = errno;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      busy_rounds = 0;
+      auto [ec] = co_await s->recv_sock.async_wait(asio::socket_base::wait_read, use_tuple);
+      if (ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err != 0) {
+      s->errors.receive.fetch_add(1, std::memory_order_relaxed);
+      warning.warn("UDP 收包错误（已计数；重试限速）", err);
+      auto pause = is_connection_reset(err) ? s->timing.reset_retry : s->timing.error_retry;
+      if (!(co_await sleep_for(pause))) break;
+      continue;
+    }
+
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t* base = buffer.data() + static_cast<std::size_t>(i) * kRecvBufferSize;
+      std::size_t len = msgs[i].msg_len;
+      SocketAddr from = from_sockaddr(names[i]);
+      // A coalesced (GRO) read carries equal-sized segments, the last maybe
+      // shorter; each is classified as the datagram it was on the wire.
+      std::size_t segment = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int gso = 0;
+          std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+          if (gso > 0) segment = static_cast<std::size_t>(gso);
+        }
+      }
+      if (len == 0) {
+        classify(*s, base, 0, from, quic);
+        continue;
+      }
+      for (std::size_t off = 0; off < len; off += segment) {
+        classify(*s, base + off, std::min(segment, len - off), from, quic);
+      }
+    }
+    push_to_inbox(s->inbox, quic);
+    // A flood never makes the socket wait; yield now and then so that an
+    // abort posted to this strand gets its turn.
+    if (++busy_rounds % 16 == 0) co_await asio::post(co_await asio::this_coro::executor, use_tuple);
+  }
+}
+
+// One sendmmsg entry: a run of datagrams to one destination, sent as one
+// GSO message when it has more than one segment.
+struct SendMsg {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+class SendBatch {
+ public:
+  // Groups items[from..] into messages; GSO runs only when `gso` is set.
+  void build(std::vector<Outgoing>& items, const std::vector<bool>& skip, std::size_t from, bool gso) {
+    msgs_.clear();
+    hdrs_.clear();
+    iov_.clear();
+    names_.clear();
+    control_.clear();
+    std::size_t n = items.size();
+    iov_.reserve(n);
+    names_.reserve(n);
+    control_.reserve(n);
+    std::size_t i = from;
+    while (i < n) {
+      if (skip[i]) {
+        ++i;
+        continue;
+      }
+      SendMsg m{i, 1};
+      std::size_t seg = items[i].data.size();
+      std::size_t total = seg;
+      if (gso && seg > 0) {
+        while (i + m.count < n && m.count < kMaxGsoSegments) {
+          std::size_t j = i + m.count;
+          if (skip[j] || items[j].to != items[i].to) break;
+          std::size_t len = items[j].data.size();
+          if (len == 0 || len > seg || total + len > kMaxGsoBytes) break;
+          total += len;
+          m.count++;
+          if (len < seg) break;  // a shorter segment can only be the last
+        }
+      }
+      msgs_.push_back(m);
+      i += m.count;
+    }
+    for (auto& m : msgs_) {
+      names_.push_back(to_sockaddr(to_mapped_v6(items[m.first].to)));
+      std::size_t iov_start = iov_.size();
+      for (std::size_t k = 0; k < m.count; ++k) {
+        auto& d = items[m.first + k].data;
+        iov_.push_back({d.data(), d.size()});
+      }
+      mmsghdr h{};
+      h.msg_hdr.msg_name = &names_.back();
+      h.msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+      h.msg_hdr.msg_iov = iov_.data() + iov_start;
+      h.msg_hdr.msg_iovlen = m.count;
+      control_.emplace_back();
+      if (m.count > 1) {
+        auto& ctl = control_.back();
+        h.msg_hdr.msg_control = ctl.bytes;
+        h.msg_hdr.msg_controllen = sizeof ctl.bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t seg = static_cast<std::uint16_t>(items[m.first].data.size());
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      hdrs_.push_back(h);
+    }
+  }
+  std::vector<mmsghdr>& hdrs() { return hdrs_; }
+  const std::vector<SendMsg>& msgs() const { return msgs_; }
+
+ private:
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))]{};
+  };
+  std::vector<SendMsg> msgs_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_in6> names_;
+  std::vector<Control> control_;
+};
+
+// Hands one batch to the socket. False when the loop was cancelled.
+Task<bool> send_batch(DemuxSocket::Shared& s, std::vector<Outgoing>& items, SendBatch& batch,
+                      RateLimitedWarning& warning) {
+  std::vector<bool> skip(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (int err = take_injected(s.hooks.fail_send_count, s.hooks.fail_send_errno)) {
+      skip[i] = true;
+      s.errors.send.fetch_add(1, std::memory_order_relaxed);
+      warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
+    }
+  }
+  const int fd = s.send_sock.native_handle();
+  bool gso = s.gso;
+  batch.build(items, skip, 0, gso);
+  std::size_t at = 0;
+  while (at < batch.hdrs().size()) {
+    int r = ::sendmmsg(fd, batch.hdrs().data() + at, static_cast<unsigned>(batch.hdrs().size() - at), MSG_DONTWAIT);
+    if (r > 0) {
+      at += static_cast<std::size_t>(r);
+      continue;
+    }
+    int err = r < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      auto [ec] = co_await s.send_sock.async_wait(asio::socket_base::wait_write, use_tuple);
+      if (ec == asio::error::operation_aborted) co_return false;
+      continue;
+    }
+    const SendMsg failed = batch.msgs()[at];
+    if (failed.count > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
+      // The device or path cannot segment: send the rest one by one.
+      if (err != EINVAL) s.gso = false;
+      gso = false;
+      for (std::size_t k = 0; k < failed.first; ++k) skip[k] = true;
+      batch.build(items, skip, failed.first, gso);
+      at = 0;
+      continue;
+    }
+    s.errors.send.fetch_add(failed.count, std::memory_order_relaxed);
+    warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
+    ++at;
+  }
+  co_return true;
+}
+
+Task<void> send_loop(std::shared_ptr<DemuxSocket::Shared> s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  CloseOnExit<BoundedQueue<Outgoing>> close_queue{s->send_tx};
+  RateLimitedWarning warning(s->timing.warn_interval, s->hooks.send_warnings);
+  std::vector<Outgoing> items;
+  SendBatch batch;
+  for (;;) {
+    auto next = co_await s->send_tx.recv();
+    if (!next || !*next) break;  // cancelled, or closed and drained
+    items.clear();
+    items.push_back(std::move(**next));
+    bool stop = false;
+    while (s->hooks.hold_send.load()) {
+      if (!(co_await sleep_for(std::chrono::milliseconds(1)))) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+    while (items.size() < kSendBatch) {
+      auto more = s->send_tx.try_recv();
+      if (!more) break;
+      items.push_back(std::move(*more));
+    }
+    if (!(co_await send_batch(*s, items, batch, warning))) break;
+    items.clear();
+    // A QUIC writer waiting for room may now retry.
+    detail::wake(*s->send_waker);
+  }
+}
+
+Result<void> queue_now(BoundedQueue<Outgoing>& q, std::vector<std::uint8_t> data, const SocketAddr& to) {
+  switch (q.try_send(Outgoing{std::move(data), to})) {
+    case Offer::Ok: return {};
+    case Offer::Full: return fail(ErrorKind::WouldBlock, "发送队列已满（背压）");
+    case Offer::Closed: break;
+  }
+  return fail(ErrorKind::Other, "发送队列已关闭");
+}
+
+Task<Result<void>> wait_with_notify(std::function<bool(const Waker&)> poll) {
+  auto notify = std::make_shared<Notify>();
+  Waker waker = [notify] { notify->notify_one(); };
+  while (!poll(waker)) {
+    LR_CO_TRY(co_await notify->wait());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+SocketAddr to_mapped_v6(const SocketAddr& addr) {
+  if (addr.address().is_v6()) return addr;
+  auto v6 = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.address().to_v4());
+  return SocketAddr(v6, addr.port());
+}
+
+bool looks_like_stun(std::span<const std::uint8_t> d) {
+  return d.size() >= 8 && d[0] <= 0x3F && d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42;
+}
+
+SendQueuePoller::SendQueuePoller(std::shared_ptr<State> state) : state_(std::move(state)) {}
+SendQueuePoller::~SendQueuePoller() = default;
+
+std::string SendQueuePoller::describe() const {
+  return fmt::format("SendQueuePoller(cap={})", free_places(state_->queue));
+}
+
+bool SendQueuePoller::poll_writable(const Waker& waker) { return poll_room(state_->queue, *state_->waker, waker); }
+
+DemuxSocket::DemuxSocket(std::shared_ptr<Shared> shared, TaskHandle<void> recv_loop, TaskHandle<void> send_loop)
+    : shared_(std::move(shared)), recv_loop_(std::move(recv_loop)), send_loop_(std::move(send_loop)) {}
+
+DemuxSocket::~DemuxSocket() = default;  // the ScopedTasks abort both loops
+
+std::string DemuxSocket::describe() const {
+  auto local = local_addr();
+  auto inbox = inbox_stats();
+  bool inbox_waker = shared_->inbox.with([](const Inbox& in) { return static_cast<bool>(in.waker); });
+  bool send_waker = shared_->send_waker->with([](const Waker& w) { return static_cast<bool>(w); });
+  std::string local_text;
+  if (local) {
+    std::ostringstream os;
+    os << *local;
+    local_text = os.str();
+  } else {
+    local_text = local.error().message();
+  }
+  return fmt::format(
+      "DemuxSocket {{ sock: UdpSocket {{ fd: {}, local: {} }}, inbox: Inbox {{ q: {}, dropped: {}, oversized: {}, "
+      "waker: {} }}, stun_tx: Broadcast {{ receivers: {} }}, send_tx: Queue {{ len: {}, cap: {} }}, send_waker: {}, "
+      "tasks: [recv_loop: {}, send_loop: {}], destinations: {}, errors: ErrorCounters {{ receive: {}, send: {} }} }}",
+      shared_->recv_sock.native_handle(), local_text, inbox.queued, inbox.dropped, inbox.oversized,
+      inbox_waker ? "Some" : "None", shared_->stun_tx.receiver_count(), shared_->send_tx.size(),
+      shared_->send_tx.capacity(), send_waker ? "Some" : "None",
+      recv_loop_.handle().is_finished() ? "finished" : "running",
+      send_loop_.handle().is_finished() ? "finished" : "running", destination_count(),
+      shared_->errors.receive.load(), shared_->errors.send.load());
+}
+
+Result<void> DemuxSocket::enqueue_datagram(const Transmit& t) {
+  add_destination(t.destination);
+  return queue_now(shared_->send_tx, std::vector<std::uint8_t>(t.contents.begin(), t.contents.end()), t.destination);
+}
+
+Result<void> DemuxSocket::try_send(std::span<const std::uint8_t> data, const SocketAddr& to) {
+  Transmit t;
+  t.destination = to;
+  t.contents = data;
+  return enqueue_datagram(t);
+}
+
+namespace {
+// The oldest datagram that fits `buf`, dropping (and counting) those that do
+// not; stores `waker` when the inbox runs empty.
+std::optional<RecvMeta> take_datagram(Locked<Inbox>& inbox, std::span<std::uint8_t> buf, const Waker* waker) {
+  Waker released;
+  auto out = inbox.with([&](Inbox& in) -> std::optional<RecvMeta> {
+    while (!in.q.empty()) {
+      PacketIn p = std::move(in.q.front());
+      in.q.pop_front();
+      if (p.data.size() <= buf.size()) {
+        std::copy(p.data.begin(), p.data.end(), buf.begin());
+        return RecvMeta{p.from, p.data.size(), p.data.size()};
+      }
+      if (in.oversized != std::numeric_limits<std::uint64_t>::max()) in.oversized++;
+    }
+    if (waker) released = std::exchange(in.waker, *waker);
+    return std::nullopt;
+  });
+  return out;
+}
+}  // namespace
+
+Poll<Result<std::size_t>> DemuxSocket::poll_recv(const Waker& waker, std::span<const std::span<std::uint8_t>> bufs,
+                                                 std::span<RecvMeta> metas) {
+  if (bufs.empty() || metas.empty()) {
+    return Result<std::size_t>(fail(ErrorKind::InvalidInput, "接收 buffer/meta 不能为空"));
+  }
+  auto meta = take_datagram(shared_->inbox, bufs[0], &waker);
+  if (!meta) return std::nullopt;
+  metas[0] = *meta;
+  return Result<std::size_t>(1);
+}
+
+Result<RecvMeta> DemuxSocket::try_recv(std::span<std::uint8_t> buf) {
+  auto meta = take_datagram(shared_->inbox, buf, nullptr);
+  if (!meta) return fail(ErrorKind::WouldBlock, "QUIC 收件箱为空");
+  return *meta;
+}
+
+Task<Result<void>> DemuxSocket::wait_readable() {
+  auto shared = shared_;
+  co_return co_await wait_with_notify([shared](const Waker& waker) {
+    return shared->inbox.with([&](Inbox& in) {
+      if (!in.q.empty()) return true;
+      in.waker = waker;
+      return false;
+    });
+  });
+}
+
+std::unique_ptr<SendQueuePoller> DemuxSocket::make_send_poller() {
+  return std::make_unique<SendQueuePoller>(
+      std::make_shared<SendQueuePoller::State>(SendQueuePoller::State{shared_->send_tx, shared_->send_waker}));
+}
+
+Task<Result<void>> DemuxSocket::wait_writable() {
+  auto shared = shared_;
+  co_return co_await wait_with_notify(
+      [shared](const Waker& waker) { return poll_room(shared->send_tx, *shared->send_waker, waker); });
+}
+
+std::size_t DemuxSocket::send_capacity() const { return free_places(shared_->send_tx); }
+
+Result<SocketAddr> DemuxSocket::local_addr() const {
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(shared_->recv_sock.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return fail(Error::from_errno(errno));
+  }
+  return from_sockaddr(sa);
+}
+
+StunReceiver DemuxSocket::subscribe_stun() { return shared_->stun_tx.subscribe(); }
+
+Task<Result<void>> DemuxSocket::send_to(std::vector<std::uint8_t> data, SocketAddr to) {
+  auto queue = shared_->send_tx;
+  auto sent = co_await queue.send(Outgoing{std::move(data), to});
+  if (!sent && sent.error().is(ErrorKind::Closed)) co_return fail(ErrorKind::Other, "发送队列已关闭");
+  co_return sent;
+}
+
+bool DemuxSocket::add_destination(const SocketAddr& addr) {
+  SocketAddr v6 = to_mapped_v6(addr);
+  return shared_->destinations.with([&](std::set<SocketAddr>& set) {
+    if (set.size() >= kMaxDestinations) return false;
+    return set.insert(v6).second;
+  });
+}
+
+InboxStats DemuxSocket::inbox_stats() const {
+  return shared_->inbox.with([](const Inbox& in) { return InboxStats{in.q.size(), in.dropped, in.oversized}; });
+}
+
+const ErrorCounters& DemuxSocket::errors() const { return shared_->errors; }
+
+std::size_t DemuxSocket::destination_count() const {
+  return shared_->destinations.with([](const std::set<SocketAddr>& set) { return set.size(); });
+}
+
+DemuxTestHooks& DemuxSocket::test_hooks() { return shared_->hooks; }
+
+Result<DemuxSocketPtr> bind_demux_socket(Executor executor, const SocketAddr& listen, DemuxTiming timing) {
+  if (!listen.address().is_v6()) return fail(ErrorKind::InvalidInput, "listen 必须为 IPv6 地址（双栈），如 [::]:0");
+
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto close_with = [fd](Error e) {
+    ::close(fd);
+    return fail(std::move(e));
+  };
+  int off = 0;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    int err = errno;
+    return close_with(Error(kind_from_errno(err), std::string("关闭 IPV6_V6ONLY 失败: ") + std::strerror(err)));
+  }
+  sockaddr_in6 sa = to_sockaddr(listen);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return close_with(Error::from_errno(errno));
+  // Coalesced receive is only an optimisation: the loop splits it again.
+  int on = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+
+  int send_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (send_fd < 0) return close_with(Error::from_errno(errno));
+
+  auto shared = std::make_shared<DemuxSocket::Shared>(executor, timing);
+  std::error_code ec;
+  shared->recv_sock.assign(asio::ip::udp::v6(), fd, ec);
+  if (ec) {
+    ::close(send_fd);
+    return close_with(Error::from_error_code(ec));
+  }
+  shared->send_sock.assign(asio::ip::udp::v6(), send_fd, ec);
+  if (ec) {
+    ::close(send_fd);
+    return fail(Error::from_error_code(ec));  // fd is owned by recv_sock now
+  }
+
+  auto recv = spawn(executor, recv_loop(shared));
+  auto send = spawn(executor, send_loop(shared));
+  return std::make_shared<DemuxSocket>(std::move(shared), std::move(recv), std::move(send));
+}
+
+}  // namespace linkrill::demux
