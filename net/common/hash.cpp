@@ -1,0 +1,97 @@
+#include "net/common/hash.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <cstring>
+
+namespace linkrill {
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Blake3Digest blake3_256(std::span<const uint8_t> data) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data.data(), data.size());
+  Blake3Digest out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+Blake3Digest blake3_256(std::string_view data) { return blake3_256(bytes_of(data)); }
+
+Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
+
+void Blake3Hasher::update(std::span<const uint8_t> data) {
+  blake3_hasher_update(&state_, data.data(), data.size());
+}
+void Blake3Hasher::update(std::string_view data) { update(bytes_of(data)); }
+
+Blake3Digest Blake3Hasher::finalize() const {
+  Blake3Digest out;
+  blake3_hasher_finalize(&state_, out.data(), out.size());
+  return out;
+}
+
+void Blake3Hasher::reset() { blake3_hasher_reset(&state_); }
+
+uint64_t xxh3_64(std::span<const uint8_t> data) { return XXH3_64bits(data.data(), data.size()); }
+uint64_t xxh3_64(std::string_view data) { return xxh3_64(bytes_of(data)); }
+
+Xxh3Hasher::Xxh3Hasher() { XXH3_64bits_reset(&state_); }
+
+void Xxh3Hasher::update(std::span<const uint8_t> data) {
+  XXH3_64bits_update(&state_, data.data(), data.size());
+}
+void Xxh3Hasher::update(std::string_view data) { update(bytes_of(data)); }
+uint64_t Xxh3Hasher::finalize() const { return XXH3_64bits_digest(&state_); }
+void Xxh3Hasher::reset() { XXH3_64bits_reset(&state_); }
+
+std::string to_hex(std::span<const uint8_t> data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(text[2 * i]);
+    int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Result<void> secure_random(std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  int rc = gnutls_rnd(GNUTLS_RND_KEY, out.data(), out.size());
+  if (rc < 0) return fail(ErrorKind::Other, std::string("secure random generator failed: ") + gnutls_strerror(rc));
+  return {};
+}
+
+}  // namespace linkrill
