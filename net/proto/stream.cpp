@@ -2,7 +2,7 @@
 
 namespace linkrill::proto {
 
-StreamTask<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
+Task<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
     auto got = co_await read_some(buf.subspan(done));
@@ -13,7 +13,7 @@ StreamTask<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   co_return Result<void>{};
 }
 
-StreamTask<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+Task<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     auto put = co_await write_some(data.subspan(done));

@@ -14,14 +14,10 @@
 #include <memory>
 #include <span>
 
-#include <asio/awaitable.hpp>
-
+#include "net/common/async.hpp"
 #include "net/common/error.hpp"
 
 namespace linkrill::proto {
-
-template <class T>
-using StreamTask = asio::awaitable<T>;
 
 // The receive half of a stream.
 class RecvStream {
@@ -31,11 +27,11 @@ class RecvStream {
   // Reads between 1 and buf.size() bytes (buf must not be empty); 0 means the
   // peer finished its send direction and nothing more will arrive. A reset by
   // the peer or a lost connection is an error.
-  virtual StreamTask<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
 
   // Fills buf completely. A stream end before that fails with
   // ErrorKind::UnexpectedEof "early eof". The default loops over read_some.
-  virtual StreamTask<Result<void>> read_exact(std::span<std::uint8_t> buf);
+  virtual Task<Result<void>> read_exact(std::span<std::uint8_t> buf);
 
   // Tells the peer to stop sending (STOP_SENDING with an application code).
   virtual void stop(std::uint64_t code) = 0;
@@ -48,15 +44,15 @@ class SendStream {
 
   // Writes between 0 and data.size() bytes and returns how many it accepted;
   // waits while flow control allows none.
-  virtual StreamTask<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+  virtual Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
 
   // Writes every byte, repeating partial writes. A write that accepts zero
   // bytes fails with ErrorKind::WriteZero. The default loops over write_some.
-  virtual StreamTask<Result<void>> write_all(std::span<const std::uint8_t> data);
+  virtual Task<Result<void>> write_all(std::span<const std::uint8_t> data);
 
   // Ends the send direction (the peer's reads then see the end). Fails with
   // ErrorKind::Closed when the stream was already finished or reset.
-  virtual StreamTask<Result<void>> finish() = 0;
+  virtual Task<Result<void>> finish() = 0;
 
   // Abandons the send direction (RESET_STREAM with an application code).
   virtual void reset(std::uint64_t code) = 0;
@@ -74,10 +70,10 @@ class Connection {
   virtual ~Connection() = default;
 
   // Opens a new bidirectional stream; a closed connection is an error.
-  virtual StreamTask<Result<BiStream>> open_bi() = 0;
+  virtual Task<Result<BiStream>> open_bi() = 0;
 
   // Waits for the peer to open a bidirectional stream.
-  virtual StreamTask<Result<BiStream>> accept_bi() = 0;
+  virtual Task<Result<BiStream>> accept_bi() = 0;
 };
 
 }  // namespace linkrill::proto
