@@ -1,0 +1,37 @@
+#include "net/server/context.hpp"
+
+#include "net/server/paths.hpp"
+#include "net/server/service_log.hpp"
+
+namespace linkrill::server {
+
+std::vector<Share> validate_share_aliases(std::vector<Share> shares) {
+  std::vector<Share> kept;
+  for (Share& share : shares) {
+    auto parsed = parse_request_path(share.alias);
+    if (parsed && parsed->size() == 1) {
+      kept.push_back(std::move(share));
+    } else {
+      server_log()->warn("共享目录别名非法（已忽略）: {}", escape_for_log(share.alias));
+    }
+  }
+  return kept;
+}
+
+std::set<std::string> build_readonly_aliases(const std::vector<std::string>& aliases) {
+  return std::set<std::string>(aliases.begin(), aliases.end());
+}
+
+std::shared_ptr<FileServiceContext> build_file_service_context(
+    std::string default_shared_dir, std::vector<Share> shares,
+    const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details) {
+  auto ctx = std::make_shared<FileServiceContext>();
+  ctx->default_shared_dir = std::move(default_shared_dir);
+  ctx->signaling_hub = std::make_shared<SignalHub>();
+  ctx->server_details = std::move(details);
+  ctx->shares = validate_share_aliases(std::move(shares));
+  ctx->read_only_aliases = build_readonly_aliases(read_only_aliases);
+  return ctx;
+}
+
+}  // namespace linkrill::server

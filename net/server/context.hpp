@@ -1,0 +1,44 @@
+// The file service's shared state: where request paths are rooted, which
+// shares refuse modification, the signalling hub and the server information.
+// Built once per applied share configuration and never changed afterwards,
+// apart from the members that carry their own locks.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/server/hub.hpp"
+
+namespace linkrill::server {
+
+struct Share {
+  std::string alias;  // first segment of the request paths that address it (byte for byte)
+  std::string path;   // the directory it exposes, used as configured
+};
+
+// The server information record (server_details.hpp), shared with the node.
+class ServerDetails;
+
+struct FileServiceContext {
+  std::string default_shared_dir;
+  std::vector<Share> shares;
+  std::set<std::string> read_only_aliases;
+  std::shared_ptr<SignalHub> signaling_hub;
+  std::shared_ptr<ServerDetails> server_details;
+};
+
+// Keeps the shares whose alias is exactly one request-path segment, in order;
+// the others are dropped with a warning.
+std::vector<Share> validate_share_aliases(std::vector<Share> shares);
+std::set<std::string> build_readonly_aliases(const std::vector<std::string>& aliases);
+
+// A new context with a fresh hub, the given shares (alias rule applied) and
+// read-only aliases, sharing the node's server-information record `details`
+// (null: no information is ever available).
+std::shared_ptr<FileServiceContext> build_file_service_context(
+    std::string default_shared_dir, std::vector<Share> shares,
+    const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details);
+
+}  // namespace linkrill::server

@@ -1,0 +1,467 @@
+#include "net/server/file_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "net/common/hash.hpp"
+#include "net/server/context.hpp"
+#include "net/server/service_log.hpp"
+
+namespace linkrill::server {
+
+namespace {
+
+constexpr std::size_t kIoBuffer = 262144;
+
+Error os_error(int err, std::string text) { return Error::from_errno(err, text); }
+std::unexpected<Error> os_fail(int err, std::string text) { return fail(os_error(err, std::move(text))); }
+std::unexpected<Error> plain_fail(std::string text) { return fail(ErrorKind::InvalidInput, std::move(text)); }
+std::unexpected<Error> wrap(Error cause, std::string text) { return fail(Error(cause.kind(), std::move(text), std::move(cause))); }
+std::unexpected<Error> path_fail(const PathError& e) { return fail(e.to_error()); }
+
+std::string join(const std::string& base, std::string_view name) {
+  if (base.empty() || base.back() == '/') return base + std::string(name);
+  return base + "/" + std::string(name);
+}
+
+FileEntry entry_from_stat(std::string name, const struct ::stat& st) {
+  FileEntry e;
+  e.name = std::move(name);
+  e.is_dir = S_ISDIR(st.st_mode);
+  e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    e.modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return e;
+}
+
+// An open directory stream that owns its descriptor.
+class DirStream {
+ public:
+  explicit DirStream(UniqueFd fd) {
+    if (!fd.valid()) return;
+    dir_ = ::fdopendir(fd.get());
+    if (dir_) fd.release();
+  }
+  DirStream(DirStream&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+  DirStream& operator=(DirStream&&) = delete;
+  ~DirStream() {
+    if (dir_) ::closedir(dir_);
+  }
+  bool valid() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  // The next name other than "." and ".."; nullptr at the end, errno set on failure.
+  const char* next(int& err) {
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir_);
+      if (!e) {
+        err = errno;
+        return nullptr;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      err = 0;
+      return e->d_name;
+    }
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// Opens `name` inside `dirfd` as a directory to read, never through a link.
+UniqueFd open_dir_below(int dirfd, const char* name) {
+  return UniqueFd(open_beneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+}
+
+UniqueFd open_target_dir(const ResolvedPath& p) {
+  if (!p.dir.valid()) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
+  return open_dir_below(p.dir.get(), p.is_root() ? "." : p.name.c_str());
+}
+
+// A name listed only when a request path can name it again: valid UTF-8 that
+// comes back from the parser as the same single segment.
+bool listable_name(std::string_view name) {
+  auto segs = parse_request_path(name);
+  if (!segs || segs->size() != 1 || (*segs)[0] != name) return false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    auto c = static_cast<unsigned char>(name[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > name.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(name[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Copies the bytes of one open regular file into another.
+Result<void> copy_bytes(int in, int out) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kIoBuffer, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return fail(Error::from_errno(errno));
+  }
+  std::vector<char> buf(kIoBuffer);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno));
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies the regular file `name` of `src_dir` to the new name `dst_name` of
+// `dst_dir`. A FIFO, socket or device is refused at open; a target that
+// appeared meanwhile is never overwritten; a half-written target is removed.
+Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char* dst_name) {
+  UniqueFd in(open_beneath(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in.valid()) return fail(Error::from_errno(errno));
+  struct ::stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "不是普通文件，拒绝打开");
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  UniqueFd out(open_beneath(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777));
+  if (!out.valid()) return fail(Error::from_errno(errno));
+  auto copied = copy_bytes(in.get(), out.get());
+  if (!copied) {
+    ::unlinkat(dst_dir, dst_name, 0);
+    return copied;
+  }
+  return {};
+}
+
+// Copies the folder `src` (an open directory) into the new folder `dst_name`
+// of `dst_parent`, depth first with one open directory per level. Folders are
+// recreated, links are copied as links (their text, never their target), and
+// files are copied; anything else stops the copy.
+Result<void> copy_tree(int src, int dst_parent, const char* dst_name, mode_t mode) {
+  if (::mkdirat(dst_parent, dst_name, mode & 07777) != 0) return fail(Error::from_errno(errno));
+  struct Frame {
+    DirStream src;
+    UniqueFd dst;
+  };
+  std::vector<Frame> stack;
+  UniqueFd first_src(open_dir_below(src, "."));
+  UniqueFd first_dst(open_dir_below(dst_parent, dst_name));
+  if (!first_src.valid() || !first_dst.valid()) return fail(Error::from_errno(errno));
+  stack.push_back(Frame{DirStream(std::move(first_src)), std::move(first_dst)});
+  if (!stack.back().src.valid()) return fail(Error::from_errno(errno));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    int err = 0;
+    const char* name = top.src.next(err);
+    if (!name) {
+      if (err != 0) return fail(Error::from_errno(err));
+      stack.pop_back();
+      continue;
+    }
+    struct ::stat st {};
+    if (::fstatat(top.src.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(top.dst.get(), name, st.st_mode & 07777) != 0) return fail(Error::from_errno(errno));
+      UniqueFd child_src(open_dir_below(top.src.fd(), name));
+      if (!child_src.valid()) return fail(Error::from_errno(errno));
+      UniqueFd child_dst(open_dir_below(top.dst.get(), name));
+      if (!child_dst.valid()) return fail(Error::from_errno(errno));
+      DirStream stream(std::move(child_src));
+      if (!stream.valid()) return fail(Error::from_errno(errno));
+      stack.push_back(Frame{std::move(stream), std::move(child_dst)});
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+      ssize_t n = ::readlinkat(top.src.fd(), name, target.data(), target.size());
+      if (n < 0) return fail(Error::from_errno(errno));
+      if (static_cast<std::size_t>(n) >= target.size()) return fail(ErrorKind::Io, "链接在复制时被修改");
+      target.resize(static_cast<std::size_t>(n));
+      if (::symlinkat(target.c_str(), top.dst.get(), name) != 0) return fail(Error::from_errno(errno));
+    } else {
+      LR_TRY(copy_file_at(top.src.fd(), name, top.dst.get(), name));
+    }
+  }
+  return {};
+}
+
+// Deletes the folder `name` of `parent` and everything in it, depth first,
+// without ever following a link: links are removed themselves.
+Result<void> remove_tree(int parent, const std::string& name) {
+  struct Frame {
+    DirStream dir;
+    std::string name;
+  };
+  std::vector<Frame> stack;
+  UniqueFd top_fd(open_dir_below(parent, name.c_str()));
+  if (!top_fd.valid()) return fail(Error::from_errno(errno));
+  stack.push_back(Frame{DirStream(std::move(top_fd)), name});
+  if (!stack.back().dir.valid()) return fail(Error::from_errno(errno));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    int err = 0;
+    const char* entry = top.dir.next(err);
+    if (!entry) {
+      if (err != 0) return fail(Error::from_errno(err));
+      std::string done = std::move(top.name);
+      stack.pop_back();
+      int up = stack.empty() ? parent : stack.back().dir.fd();
+      if (::unlinkat(up, done.c_str(), AT_REMOVEDIR) != 0) return fail(Error::from_errno(errno));
+      continue;
+    }
+    struct ::stat st {};
+    if (::fstatat(top.dir.fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(open_dir_below(top.dir.fd(), entry));
+      if (child.valid()) {
+        DirStream stream(std::move(child));
+        if (!stream.valid()) return fail(Error::from_errno(errno));
+        stack.push_back(Frame{std::move(stream), entry});
+        continue;
+      }
+      // Swapped for something else since it was inspected: a link or a file
+      // is removed as itself below, never followed.
+      if (errno != ELOOP && errno != ENOTDIR) return fail(Error::from_errno(errno));
+    }
+    if (::unlinkat(top.dir.fd(), entry, 0) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  }
+  return {};
+}
+
+// Whether the folder (dev, ino) is `dir` or one of its ancestors.
+bool is_same_or_ancestor(dev_t dev, ino_t ino, int dir) {
+  UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur.valid() && depth < 4096; ++depth) {
+    struct ::stat st {};
+    if (::fstat(cur.get(), &st) != 0) return false;
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct ::stat ust {};
+    if (!up.valid() || ::fstat(up.get(), &ust) != 0) return false;
+    if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) return false;  // the file-system root
+    cur = std::move(up);
+  }
+  return false;
+}
+
+bool lexically_inside(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+         (outer.back() == '/' || inner[outer.size()] == '/');
+}
+
+std::string_view strip_separators(std::string_view text) {
+  while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<FileEntry> list_share_roots(const FileServiceContext& ctx) {
+  std::vector<FileEntry> out;
+  for (const Share& share : ctx.shares) {
+    FileEntry e;
+    e.name = share.alias;
+    e.is_dir = true;
+    struct ::stat st {};
+    if (::stat(share.path.c_str(), &st) == 0) e.modified_ms = entry_from_stat({}, st).modified_ms;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string last_component(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  return last.empty() ? "/" : std::string(last);
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> list_directory(const FileServiceContext& ctx, std::string_view path) {
+  if (strip_separators(path).empty() && !ctx.shares.empty()) return list_share_roots(ctx);
+  auto resolved = resolve_request_path(ctx, path);
+  if (!resolved) return path_fail(resolved.error());
+  DirStream dir(open_target_dir(*resolved));
+  if (!dir.valid()) return os_fail(errno, "打开目录 " + resolved->path);
+  std::vector<FileEntry> out;
+  for (;;) {
+    int err = 0;
+    const char* name = dir.next(err);
+    if (!name) {
+      if (err != 0) return fail(Error::from_errno(err));
+      break;
+    }
+    if (!listable_name(name)) continue;
+    // Links inside a listed folder show what they point to.
+    struct ::stat st {};
+    if (::fstatat(dir.fd(), name, &st, 0) != 0) return os_fail(errno, "读取元数据 " + join(resolved->path, name));
+    out.push_back(entry_from_stat(name, st));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<FileEntry> stat_entry(const FileServiceContext& ctx, std::string_view path) {
+  auto resolved = resolve_request_path(ctx, path);
+  if (!resolved) return path_fail(resolved.error());
+  struct ::stat st {};
+  if (int err = resolved->stat(st)) return os_fail(err, "读取元数据 " + resolved->path);
+  return entry_from_stat(resolved->is_root() ? last_component(resolved->path) : resolved->name, st);
+}
+
+Result<void> make_directory(const FileServiceContext& ctx, std::string_view path) {
+  auto resolved = resolve_request_path(ctx, path);
+  if (!resolved) return path_fail(resolved.error());
+  std::string what = "创建目录 " + resolved->path;
+  if (!resolved->root.valid()) return os_fail(ENOENT, what);
+  UniqueFd cur(::fcntl(resolved->root.get(), F_DUPFD_CLOEXEC, 0));
+  for (const std::string& seg : resolved->below) {
+    if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return os_fail(errno, what);
+    // An existing folder counts; a file or a link under that name does not.
+    UniqueFd next(open_beneath(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (!next.valid()) return os_fail(errno == ELOOP ? ENOTDIR : errno, what);
+    cur = std::move(next);
+  }
+  return {};
+}
+
+Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, bool recursive) {
+  if (is_share_root(ctx, path)) return plain_fail("不能删除共享目录本身——请进入目录后删除其中的内容");
+  auto resolved = resolve_request_path(ctx, path);
+  if (!resolved) return path_fail(resolved.error());
+  const ResolvedPath& p = *resolved;
+  struct ::stat st {};
+  if (int err = p.stat(st)) return os_fail(err, "目标不存在 " + p.path);
+  if (p.is_root()) return plain_fail("不能删除共享目录本身——请进入目录后删除其中的内容");
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) return os_fail(errno, "删除文件 " + p.path);
+    return {};
+  }
+  if (recursive) {
+    auto removed = remove_tree(p.dir.get(), p.name);
+    if (!removed) return wrap(std::move(removed).error(), "递归删除 " + p.path);
+    return {};
+  }
+  if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) return os_fail(errno, "目录非空（需 recursive）");
+  return {};
+}
+
+Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std::string_view to) {
+  if (from.empty()) return plain_fail("源路径为空");
+  if (is_share_root(ctx, to)) return plain_fail("目标为共享目录本身——请指定其下的完整路径");
+  auto src = resolve_request_path(ctx, from);
+  if (!src) return path_fail(src.error());
+  auto dst = resolve_request_path(ctx, to);
+  if (!dst) return path_fail(dst.error());
+  if (src->path == dst->path) return plain_fail("源与目标相同（拒绝原地复制）");
+  struct ::stat sst {};
+  if (int err = src->stat(sst)) return os_fail(err, "源不存在: " + src->path);
+  struct ::stat dstst {};
+  if (dst->stat(dstst) == 0) return fail(ErrorKind::AlreadyExists, "目标已存在（拒绝覆盖）: " + dst->path);
+  if (!dst->dir.valid() || dst->is_root()) return plain_fail("目标父目录不存在（不隐式创建）");
+  if (!S_ISDIR(sst.st_mode)) {
+    auto copied = copy_file_at(src->dir.get(), src->is_root() ? "." : src->name.c_str(), dst->dir.get(),
+                               dst->name.c_str());
+    if (!copied) return wrap(std::move(copied).error(), "复制文件 " + src->path + " → " + dst->path);
+    return {};
+  }
+  // Decided by identity too: two aliases may name the same folder.
+  if (lexically_inside(dst->path, src->path) || is_same_or_ancestor(sst.st_dev, sst.st_ino, dst->dir.get()))
+    return plain_fail("不能把目录复制进自身内部");
+  UniqueFd src_dir(open_target_dir(*src));
+  Result<void> copied = src_dir.valid() ? copy_tree(src_dir.get(), dst->dir.get(), dst->name.c_str(), sst.st_mode)
+                                        : Result<void>(fail(Error::from_errno(errno)));
+  if (!copied) return wrap(std::move(copied).error(), "复制目录 " + src->path + " → " + dst->path);
+  return {};
+}
+
+Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std::string_view to) {
+  if (from.empty()) return plain_fail("源路径为空");
+  if (is_share_root(ctx, from)) return plain_fail("不能移动共享目录本身——请移动其中的内容");
+  if (is_share_root(ctx, to)) return plain_fail("目标为共享目录本身（已存在）");
+  auto src = resolve_request_path(ctx, from);
+  if (!src) return path_fail(src.error());
+  auto dst = resolve_request_path(ctx, to);
+  if (!dst) return path_fail(dst.error());
+  if (src->path == dst->path) return {};
+  if (!dst->dir.valid() || dst->is_root()) return plain_fail("目标父目录不存在（不隐式创建）: " + dst->parent);
+  struct ::stat st {};
+  auto exists = [&] { return fail(ErrorKind::AlreadyExists, "目标已存在（拒绝覆盖）: " + dst->path); };
+  if (dst->stat(st) == 0) return exists();
+  std::string both = src->path + " → " + dst->path;
+  if (!src->dir.valid() || src->is_root()) {
+    return wrap(os_error(ENOENT, "源不存在: " + src->path), "移动（复制阶段）" + both);
+  }
+  // Never replaces a target that appeared after the check above.
+  if (::renameat2(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str(), RENAME_NOREPLACE) == 0)
+    return {};
+  int err = errno;
+  if (err == EEXIST) return exists();
+  if (err == ENOENT) return wrap(os_error(err, "源不存在: " + src->path), "移动（复制阶段）" + both);
+  if (err == EINVAL) {
+    struct ::stat sst {};
+    if (src->stat(sst) == 0 && S_ISDIR(sst.st_mode) &&
+        (lexically_inside(dst->path, src->path) || is_same_or_ancestor(sst.st_dev, sst.st_ino, dst->dir.get())))
+      return wrap(os_error(err, "不能把目录复制进自身内部"), "移动（复制阶段）" + both);
+  }
+  // Copy and delete only when the rename cannot cross file systems.
+  if (err != EXDEV) return os_fail(err, "移动/重命名 " + both);
+  server_log()->info("rename 不适用（{}）——尝试复制后删源", std::strerror(err));
+  struct ::stat sst {};
+  bool is_dir = src->stat(sst) == 0 && S_ISDIR(sst.st_mode);
+  auto copied = copy_path(ctx, from, to);
+  if (!copied) return wrap(std::move(copied).error(), "移动（复制阶段）" + both);
+  auto removed = is_dir ? remove_tree(src->dir.get(), src->name)
+                        : (::unlinkat(src->dir.get(), src->name.c_str(), 0) == 0 ? Result<void>()
+                                                                                   : fail(Error::from_errno(errno)));
+  if (!removed) return wrap(std::move(removed).error(), "移动（删源阶段）" + both + "（源已复制到目标）");
+  return {};
+}
+
+Result<std::string> hash_file_blake3(const ResolvedPath& path) {
+  LR_TRY_ASSIGN(UniqueFd fd, open_regular_file(path));
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buf(kIoBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  Blake3Digest digest = hasher.finalize();
+  return to_hex(digest);
+}
+
+}  // namespace linkrill::server

@@ -1,0 +1,37 @@
+// The directory and file operations behind List, Stat, Mkdir, Move, Copy,
+// Remove and HashFile. They are synchronous and run on the blocking pool.
+// Every access goes through descriptors from the share's root (paths.hpp);
+// tree walks never follow links and never open FIFOs, sockets or devices.
+// The outermost message of a failure is what the requester reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/common/error.hpp"
+#include "net/server/paths.hpp"
+
+namespace linkrill::server {
+
+struct FileServiceContext;
+
+struct FileEntry {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;         // 0 for folders
+  std::uint64_t modified_ms = 0;  // 0 before 1970
+  bool operator==(const FileEntry&) const = default;
+};
+
+Result<std::vector<FileEntry>> list_directory(const FileServiceContext& ctx, std::string_view path);
+Result<FileEntry> stat_entry(const FileServiceContext& ctx, std::string_view path);
+Result<void> make_directory(const FileServiceContext& ctx, std::string_view path);
+Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std::string_view to);
+Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std::string_view to);
+Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, bool recursive);
+// 64 lower-case hex digits of the file's BLAKE3-256 digest.
+Result<std::string> hash_file_blake3(const ResolvedPath& path);
+
+}  // namespace linkrill::server

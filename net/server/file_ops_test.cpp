@@ -1,0 +1,362 @@
+#include "net/server/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/server/context.hpp"
+#include "net/server/test_support.hpp"
+
+namespace linkrill::server {
+namespace {
+
+using testing::slurp;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+std::vector<std::string> names(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+// Expects a failure whose outermost message is `text`.
+template <class T>
+void expect_refused(const Result<T>& r, const std::string& text) {
+  ASSERT_FALSE(r) << "expected: " << text;
+  EXPECT_EQ(r.error().text(), text) << r.error().message();
+}
+
+std::string b3sum(const std::string& path) {
+  std::string cmd = "b3sum --no-names '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class FileOps : public ::testing::Test {
+ protected:
+  TempTree t;
+  std::string def = t.dir("default");
+  std::string docs = t.dir("docs");
+  std::string pub = t.dir("pub");
+  std::string outside = t.dir("outside");
+  std::shared_ptr<FileServiceContext> ctx =
+      testing::make_context(def, {{"docs", docs}, {"pub", pub}, {"docs2", docs}}, {"pub"});
+  void SetUp() override {
+    t.file("outside/secret.txt", "secret");
+    t.file("outside/deep/keep.txt", "keep");
+  }
+  // The outside folder is exactly what SetUp put there.
+  void expect_outside_untouched() {
+    EXPECT_EQ(slurp(outside + "/secret.txt"), "secret");
+    EXPECT_EQ(slurp(outside + "/deep/keep.txt"), "keep");
+    std::size_t count = 0;
+    for (auto it = fs::recursive_directory_iterator(outside); it != fs::recursive_directory_iterator(); ++it) ++count;
+    EXPECT_EQ(count, 3u);
+  }
+};
+
+TEST_F(FileOps, ListRootAndFolders) {
+  auto roots = list_directory(*ctx, "");
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(names(*roots), (std::vector<std::string>{"docs", "pub", "docs2"}));
+  EXPECT_TRUE((*roots)[0].is_dir);
+  EXPECT_GT((*roots)[0].modified_ms, 0u);
+  EXPECT_TRUE(list_directory(*ctx, "/"));
+
+  for (const char* n : {"b2", "A", "b10", "a", "B"}) t.file(std::string("docs/") + n, "12345");
+  t.dir("docs/sub");
+  t.link("docs/to_sub", docs + "/sub");
+  auto listed = list_directory(*ctx, "docs");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"A", "B", "a", "b10", "b2", "sub", "to_sub"}));
+  EXPECT_EQ((*listed)[0].size, 5u);
+  EXPECT_FALSE((*listed)[0].is_dir);
+  EXPECT_TRUE((*listed)[5].is_dir);
+  EXPECT_EQ((*listed)[5].size, 0u);
+  EXPECT_TRUE((*listed)[6].is_dir);  // links show what they point to
+
+  // Without shares the root is the default folder, and "/" is absolute.
+  auto plain = testing::make_context(docs, {});
+  auto own = list_directory(*plain, "");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->size(), 7u);
+  expect_refused(list_directory(*plain, "/"), "不允许的绝对路径: /");
+  expect_refused(list_directory(*ctx, "docs/missing"), "打开目录 " + docs + "/missing");
+  expect_refused(list_directory(*ctx, "docs/to_sub"), "路径包含链接或不可安全访问的目录");
+}
+
+TEST_F(FileOps, ListLeavesOutNamesNoRequestCanReach) {
+  for (const char* n : {"ok.txt", "back\\slash", "trail.", "trail ", "co:lon", "ctl\x01", "c1\xc2\x85",
+                        "bad\xff" "utf8", "over\xc0\xaf", "中文.txt"})
+    t.file(std::string("docs/") + n);
+  auto listed = list_directory(*ctx, "docs");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"ok.txt", "中文.txt"}));
+}
+
+TEST_F(FileOps, ListFailsOnAnEntryWithoutMetadata) {
+  t.file("docs/a.txt");
+  ::symlink((docs + "/nowhere").c_str(), (docs + "/dangling").c_str());
+  expect_refused(list_directory(*ctx, "docs"), "读取元数据 " + docs + "/dangling");
+}
+
+TEST_F(FileOps, Stat) {
+  t.file("docs/f.txt", "abc");
+  auto root = stat_entry(*ctx, "docs");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->name, "docs");  // the folder's own name, not the alias
+  auto viaother = stat_entry(*ctx, "docs2");
+  ASSERT_TRUE(viaother);
+  EXPECT_EQ(viaother->name, "docs");
+  auto file = stat_entry(*ctx, "docs/f.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, (FileEntry{"f.txt", false, 3, file->modified_ms}));
+  auto slash = testing::make_context("/", {});
+  auto top = stat_entry(*slash, "");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->name, "/");
+  expect_refused(stat_entry(*ctx, "docs/none"), "读取元数据 " + docs + "/none");
+}
+
+TEST_F(FileOps, Mkdir) {
+  ASSERT_TRUE(make_directory(*ctx, "docs/a/b/c"));
+  EXPECT_TRUE(fs::is_directory(docs + "/a/b/c"));
+  EXPECT_TRUE(make_directory(*ctx, "docs/a/b"));
+  t.file("docs/file");
+  expect_refused(make_directory(*ctx, "docs/file"), "创建目录 " + docs + "/file");
+  expect_refused(make_directory(*ctx, "docs/file/x"), "创建目录 " + docs + "/file/x");
+  t.link("docs/out", outside);
+  expect_refused(make_directory(*ctx, "docs/out/new"), "路径包含链接或不可安全访问的目录");
+  expect_outside_untouched();
+}
+
+TEST_F(FileOps, RemoveChecksInOrder) {
+  for (const char* p : {"", "docs", "docs/", "docs2\\"})
+    expect_refused(remove_path(*ctx, p, true), "不能删除共享目录本身——请进入目录后删除其中的内容");
+  expect_refused(remove_path(*ctx, "docs/../x", false), "不允许的路径段: ..");
+  expect_refused(remove_path(*ctx, "docs/none", false), "目标不存在 " + docs + "/none");
+  t.file("docs/full/f");
+  expect_refused(remove_path(*ctx, "docs/full", false), "目录非空（需 recursive）");
+  t.dir("docs/empty");
+  EXPECT_TRUE(remove_path(*ctx, "docs/empty", false));
+  EXPECT_TRUE(remove_path(*ctx, "docs/full/f", false));
+  EXPECT_FALSE(fs::exists(docs + "/full/f"));
+  EXPECT_FALSE(fs::exists(docs + "/empty"));
+}
+
+TEST_F(FileOps, RecursiveRemoveNeverFollowsLinks) {
+  t.file("docs/tree/a/b/c.txt");
+  t.link("docs/tree/a/to_outside", outside);
+  ::symlink((outside + "/secret.txt").c_str(), (docs + "/tree/secret_link").c_str());
+  ::mkfifo((docs + "/tree/pipe").c_str(), 0600);
+  ASSERT_TRUE(remove_path(*ctx, "docs/tree", true));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(docs + "/tree")));
+  expect_outside_untouched();
+}
+
+TEST_F(FileOps, CopyChecksInOrder) {
+  t.file("docs/f.txt", "data");
+  t.file("docs/other.txt", "other");
+  t.dir("docs/d/inner");
+  struct Case {
+    std::string from, to, text;
+  };
+  const Case cases[] = {
+      {"", "docs/x", "源路径为空"},
+      {"docs/f.txt", "", "目标为共享目录本身——请指定其下的完整路径"},
+      {"docs/f.txt", "pub/", "目标为共享目录本身——请指定其下的完整路径"},
+      {"/abs", "docs/x", "不允许的绝对路径: /abs"},
+      {"docs/f.txt", "docs/a?", "不允许的路径段: a?"},
+      {"docs/f.txt", "docs//f.txt", "源与目标相同（拒绝原地复制）"},
+      {"docs/none", "docs/x", "源不存在: " + docs + "/none"},
+      {"docs/f.txt", "docs/other.txt", "目标已存在（拒绝覆盖）: " + docs + "/other.txt"},
+      {"docs/f.txt", "docs/nodir/x", "目标父目录不存在（不隐式创建）"},
+      {"docs/d", "docs/d/inner/copy", "不能把目录复制进自身内部"},
+      {"docs/d", "docs2/d/inner/copy", "不能把目录复制进自身内部"},  // the same folder by another alias
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    expect_refused(copy_path(*ctx, c.from, c.to), c.text);
+  }
+  EXPECT_FALSE(fs::exists(docs + "/d/inner/copy"));
+}
+
+TEST_F(FileOps, CopyFileAndTree) {
+  t.file("docs/f.txt", "data");
+  ::chmod((docs + "/f.txt").c_str(), 0640);
+  ASSERT_TRUE(copy_path(*ctx, "docs/f.txt", "pub/f.txt"));
+  EXPECT_EQ(slurp(pub + "/f.txt"), "data");
+  EXPECT_EQ(fs::status(pub + "/f.txt").permissions(), fs::perms(0640));
+
+  t.file("docs/tree/a/b.txt", "b");
+  t.dir("docs/tree/empty");
+  t.link("docs/tree/a/out", outside);
+  ::symlink((outside + "/secret.txt").c_str(), (docs + "/tree/secret").c_str());
+  ASSERT_TRUE(copy_path(*ctx, "docs/tree", "pub/tree"));
+  EXPECT_EQ(slurp(pub + "/tree/a/b.txt"), "b");
+  EXPECT_TRUE(fs::is_directory(pub + "/tree/empty"));
+  // Links arrive as links with the same text; no outside content was copied.
+  EXPECT_TRUE(fs::is_symlink(pub + "/tree/a/out"));
+  EXPECT_EQ(fs::read_symlink(pub + "/tree/a/out"), outside);
+  EXPECT_TRUE(fs::is_symlink(pub + "/tree/secret"));
+  EXPECT_FALSE(fs::exists(pub + "/tree/a/out/secret.txt") && !fs::is_symlink(pub + "/tree/a/out"));
+  std::size_t regular = 0;
+  for (auto it = fs::recursive_directory_iterator(pub + "/tree"); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink()) ++regular;
+  EXPECT_EQ(regular, 1u);
+  expect_outside_untouched();
+}
+
+TEST_F(FileOps, SpecialFilesFailAtOnce) {
+  ASSERT_EQ(::mkfifo((docs + "/pipe").c_str(), 0600), 0);
+  t.file("docs/withpipe/a.txt");
+  ASSERT_EQ(::mkfifo((docs + "/withpipe/pipe").c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto pipe = resolve_request_path(*ctx, "docs/pipe");
+  ASSERT_TRUE(pipe);
+  expect_refused(hash_file_blake3(*pipe), "不是普通文件，拒绝打开");
+  expect_refused(copy_path(*ctx, "docs/pipe", "pub/pipe"), "复制文件 " + docs + "/pipe → " + pub + "/pipe");
+  expect_refused(copy_path(*ctx, "docs/withpipe", "pub/withpipe"),
+                 "复制目录 " + docs + "/withpipe → " + pub + "/withpipe");
+  EXPECT_FALSE(fs::exists(pub + "/pipe"));
+  // Failing fast is the point: a blocking open would never return.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(FileOps, MoveChecksInOrder) {
+  t.file("docs/f.txt", "data");
+  t.file("docs/g.txt", "g");
+  struct Case {
+    std::string from, to, text;
+  };
+  const Case cases[] = {
+      {"", "docs/x", "源路径为空"},
+      {"docs", "pub/x", "不能移动共享目录本身——请移动其中的内容"},
+      {"docs/f.txt", "pub", "目标为共享目录本身（已存在）"},
+      {"docs/f.txt", "ghost_share_dir_missing_but_root", "目标父目录不存在（不隐式创建）: " + def},
+      {"docs/f.txt", "docs/none/x", "目标父目录不存在（不隐式创建）: " + docs + "/none"},
+      {"docs/f.txt", "docs/g.txt", "目标已存在（拒绝覆盖）: " + docs + "/g.txt"},
+      {"docs/none", "docs/new", "移动（复制阶段）" + docs + "/none → " + docs + "/new"},
+  };
+  fs::remove(def);  // the default folder is gone: nothing can be created in it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    expect_refused(move_path(*ctx, c.from, c.to), c.text);
+  }
+  auto missing = move_path(*ctx, "docs/none", "docs/new");
+  ASSERT_TRUE(missing.error().cause());
+  EXPECT_EQ(missing.error().cause()->text(), "源不存在: " + docs + "/none");
+  // A share root that does not exist is still refused as a target.
+  auto gone = testing::make_context(def, {{"docs", docs}, {"gone", t.at("gone")}});
+  expect_refused(move_path(*gone, "docs/f.txt", "gone"), "目标为共享目录本身（已存在）");
+
+  EXPECT_TRUE(move_path(*ctx, "docs/f.txt", "docs/f.txt"));
+  EXPECT_EQ(slurp(docs + "/f.txt"), "data");
+  ASSERT_TRUE(move_path(*ctx, "docs/f.txt", "pub/moved.txt"));
+  EXPECT_EQ(slurp(pub + "/moved.txt"), "data");
+  EXPECT_FALSE(fs::exists(docs + "/f.txt"));
+}
+
+TEST_F(FileOps, MoveAcrossFileSystemsCopiesThenDeletes) {
+  TempTree shm_holder;  // only for its unique name
+  std::string other = "/dev/shm/" + shm_holder.root().filename().string();
+  fs::create_directories(other);
+  struct ::stat a {}, b {};
+  ::stat(other.c_str(), &a);
+  ::stat(docs.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(other);
+    GTEST_SKIP() << "no second file system";
+  }
+  auto two = testing::make_context(def, {{"docs", docs}, {"shm", other}});
+  t.file("docs/tree/x/y.txt", "y");
+  t.link("docs/tree/out", outside);
+  auto moved = move_path(*two, "docs/tree", "shm/tree");
+  EXPECT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(slurp(other + "/tree/x/y.txt"), "y");
+  EXPECT_TRUE(fs::is_symlink(other + "/tree/out"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(docs + "/tree")));
+  fs::remove_all(other);
+  expect_outside_untouched();
+}
+
+TEST_F(FileOps, HashFileMatchesB3sum) {
+  std::string big(262144 * 3 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"empty", ""}, {"small", "hello"}, {"big", big}}) {
+    SCOPED_TRACE(name);
+    std::string path = t.file("docs/" + name, content);
+    auto r = resolve_request_path(*ctx, "docs/" + name);
+    ASSERT_TRUE(r);
+    auto h = hash_file_blake3(*r);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, b3sum(path));
+  }
+  auto missing = resolve_request_path(*ctx, "docs/none");
+  EXPECT_FALSE(hash_file_blake3(*missing));
+}
+
+// While requests run below docs/d, another thread keeps swapping that folder
+// with a link to the outside folder. Nothing outside may be read, written or
+// deleted.
+TEST_F(FileOps, SwappingAFolderForALinkNeverLeadsOutside) {
+  t.file("docs/d/inner.txt", "inner");
+  t.file("docs/d/sub/s.txt", "s");
+  ::symlink(outside.c_str(), (docs + "/d_link").c_str());
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, (docs + "/d").c_str(), AT_FDCWD, (docs + "/d_link").c_str(), RENAME_EXCHANGE);
+      swaps.fetch_add(1);
+    }
+  });
+  std::string secret_hash = b3sum(outside + "/secret.txt");
+  int rounds = 0, listed = 0, refused = 0;
+  while (swaps.load() < 3000 || rounds < 300) {
+    ++rounds;
+    if (auto l = list_directory(*ctx, "docs/d")) {
+      ++listed;
+      for (const auto& e : *l) EXPECT_NE(e.name, "secret.txt");
+    } else {
+      ++refused;
+    }
+    if (auto r = resolve_request_path(*ctx, "docs/d/secret.txt")) {
+      if (auto h = hash_file_blake3(*r)) EXPECT_NE(*h, secret_hash);
+      EXPECT_FALSE(open_regular_file(*r));
+    }
+    (void)stat_entry(*ctx, "docs/d/deep");
+    (void)make_directory(*ctx, "docs/d/made/here");
+    (void)copy_path(*ctx, "docs/d/secret.txt", "pub/stolen" + std::to_string(rounds));
+    (void)copy_path(*ctx, "docs/d", "pub/tree" + std::to_string(rounds));
+    (void)copy_path(*ctx, "pub/nothing", "docs/d/planted");
+    (void)move_path(*ctx, "docs/d/deep", "pub/deep" + std::to_string(rounds));
+    (void)remove_path(*ctx, "docs/d/secret.txt", false);
+    (void)remove_path(*ctx, "docs/d/deep", true);
+    (void)remove_path(*ctx, "docs/d/made", true);
+  }
+  stop = true;
+  swapper.join();
+  // Both sides of the swap were met.
+  EXPECT_GT(listed, 0);
+  EXPECT_GT(refused, 0);
+  expect_outside_untouched();
+  for (auto it = fs::recursive_directory_iterator(pub); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink()) EXPECT_NE(slurp(it->path()), "secret");
+}
+
+}  // namespace
+}  // namespace linkrill::server

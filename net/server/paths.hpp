@@ -1,0 +1,107 @@
+// Request paths: the only road from a path text that came from the network to
+// an object on this server's disk. A text is split and checked lexically, its
+// first segment picks a share (or the default shared directory), and the rest
+// is walked from a descriptor of that root with links refused at every step.
+// Operations then act on the returned directory descriptor and last name with
+// *at calls, so a folder swapped for a link after the check cannot lead them
+// outside the share.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/common/error.hpp"
+
+struct stat;
+
+namespace linkrill::server {
+
+struct FileServiceContext;
+
+// Why a request path was refused. Its message is what the requester reads.
+struct PathError {
+  enum class Kind { Empty, Absolute, BadSegment, Escape, NullByte, UnsafeLink };
+  Kind kind;
+  std::string carried;  // the text shown by Absolute and BadSegment
+
+  std::string message() const;
+  // The variant as diagnostics show it, e.g. BadSegment("..").
+  std::string describe() const;
+  Error to_error() const;
+  bool operator==(const PathError&) const = default;
+};
+
+template <class T>
+using PathResult = std::expected<T, PathError>;
+
+// The first n Unicode scalar values of a UTF-8 text.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// Splits a request path into its segments (none = the root) with the checks
+// that keep it inside the served directories.
+PathResult<std::vector<std::string>> parse_request_path(std::string_view text);
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// openat2 with links, magic links and escapes refused: ELOOP (a link on the
+// way) and EXDEV (an escape) come back as errno like any other failure.
+int open_beneath(int dirfd, const char* path, int flags, unsigned mode = 0);
+
+// A resolved request path. `dir` is the directory that holds `name`; an empty
+// `name` means the path is the root itself and `dir` is the root. `dir` is not
+// valid when the root or one of the folders on the way does not exist (the
+// path may still name something to be created, but nothing can be done there).
+struct ResolvedPath {
+  std::string path;    // the root path with the segments appended, for messages
+  std::string parent;  // the path of the folder holding `name` ("" for the root)
+  UniqueFd dir;
+  std::string name;
+  UniqueFd root;                   // the root directory (invalid when it cannot be opened)
+  std::vector<std::string> below;  // the segments below the root, `name` last
+
+  bool is_root() const { return name.empty(); }
+  // fstatat without following a link at the last name; errno on failure.
+  int stat(struct ::stat& st) const;
+};
+
+// Walks the request path from its root. Fails with UnsafeLink for a link (or
+// an entry that cannot be inspected) anywhere below the root, Escape when the
+// walk would leave it.
+PathResult<ResolvedPath> resolve_request_path(const FileServiceContext& ctx, std::string_view text);
+
+// Inspects one name inside an open directory without following it: a link or
+// an unreadable entry is UnsafeLink; a missing one passes.
+PathResult<void> check_path_component(int dirfd, const std::string& name);
+
+bool is_read_only_share(const FileServiceContext& ctx, std::string_view text);
+bool is_share_root(const FileServiceContext& ctx, std::string_view text);
+
+// Opens a resolved path as a regular file for reading: a link at the last name
+// is not followed, and FIFOs, sockets and devices are refused before anything
+// could block on them.
+Result<UniqueFd> open_regular_file(const ResolvedPath& path);
+
+}  // namespace linkrill::server

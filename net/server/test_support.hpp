@@ -1,0 +1,62 @@
+// Temporary folder trees for the file-service tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "net/server/context.hpp"
+
+namespace linkrill::server::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp dir, deleted (without following links)
+// at the end of the test.
+class TempTree {
+ public:
+  TempTree() {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("linkrill-server-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(root_);
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  std::string at(const std::string& rel) const { return (root_ / rel).string(); }
+  std::string dir(const std::string& rel) const {
+    fs::create_directories(root_ / rel);
+    return at(rel);
+  }
+  std::string file(const std::string& rel, const std::string& content = "x") const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+    return at(rel);
+  }
+  std::string link(const std::string& rel, const std::string& target) const {
+    fs::create_directories((root_ / rel).parent_path());
+    fs::create_directory_symlink(target, root_ / rel);
+    return at(rel);
+  }
+
+ private:
+  fs::path root_;
+};
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::shared_ptr<FileServiceContext> make_context(const std::string& default_dir, std::vector<Share> shares,
+                                                        std::vector<std::string> read_only = {}) {
+  return build_file_service_context(default_dir, std::move(shares), read_only, nullptr);
+}
+
+}  // namespace linkrill::server::testing
