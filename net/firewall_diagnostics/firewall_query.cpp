@@ -1,0 +1,165 @@
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "net/firewall_diagnostics/firewall_diagnostics.hpp"
+#include "net/firewall_diagnostics/internal.hpp"
+
+namespace linkrill::firewall_diagnostics {
+
+namespace {
+
+// Read-only: lists the profiles and the rules whose application filter names
+// the target program, one compact JSON line on standard output.
+constexpr std::string_view kScript = R"ps(
+$ErrorActionPreference = 'Stop'
+[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
+function Get-Tristate($value) {
+  $text = "$value"
+  if ($text -ieq 'True') { return $true }
+  if ($text -ieq 'False') { return $false }
+  return $null
+}
+try {
+  $target = $env:P2P_DIAGNOSTIC_PROGRAM
+  $profiles = @(Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object {
+    [ordered]@{
+      name = "$($_.Name)"
+      enabled = ("$($_.Enabled)" -ieq 'True')
+      allow_local_rules = (Get-Tristate $_.AllowLocalFirewallRules)
+      allow_inbound_rules = (Get-Tristate $_.AllowInboundRules)
+      default_inbound = "$($_.DefaultInboundAction)"
+    }
+  })
+  $count = 0
+  $rules = New-Object System.Collections.ArrayList
+  $filters = @(Get-NetFirewallApplicationFilter -PolicyStore ActiveStore)
+  foreach ($filter in $filters) {
+    if (-not [string]::Equals("$($filter.Program)", $target, [System.StringComparison]::OrdinalIgnoreCase)) { continue }
+    foreach ($rule in @(Get-NetFirewallRule -PolicyStore ActiveStore -AssociatedNetFirewallApplicationFilter $filter)) {
+      $count++
+      if ($count -gt 512) { throw 'matching_rule_limit' }
+      foreach ($port in @($rule | Get-NetFirewallPortFilter)) {
+        [void]$rules.Add([ordered]@{
+          program = "$($filter.Program)"
+          enabled = ("$($rule.Enabled)" -ieq 'True')
+          direction = "$($rule.Direction)"
+          action = "$($rule.Action)"
+          profile = "$($rule.Profile)"
+          protocol = "$($port.Protocol)"
+          policy_source = "$($rule.PolicyStoreSourceType)"
+        })
+      }
+    }
+  }
+  [ordered]@{ profiles = @($profiles); rules = @($rules.ToArray()); error = $null } | ConvertTo-Json -Depth 6 -Compress
+  exit 0
+} catch {
+  [ordered]@{ profiles = @(); rules = @(); error = 'firewall_query_failed' } | ConvertTo-Json -Depth 6 -Compress
+  exit 1
+}
+)ps";
+
+std::unexpected<Error> key(ErrorKind kind, const char* k) { return fail(kind, k); }
+
+using Overflow = std::shared_ptr<std::atomic<bool>>;
+
+// One reader thread and what it produced; the result is read only after join.
+struct Reader {
+  std::thread thread;
+  Result<std::string> result = fail(ErrorKind::Other, "reader did not finish");
+
+  void start(platform::Fd pipe, Overflow overflow) {
+    thread = std::thread([this, pipe = std::move(pipe), overflow = std::move(overflow)]() mutable {
+      try {
+        result = read_pipe_capped(std::move(pipe), overflow);
+      } catch (...) {
+        result = fail(ErrorKind::Other, "reader ended abnormally");
+      }
+    });
+  }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+std::string_view firewall_query_script() { return kScript; }
+
+Result<std::string> read_pipe_capped(platform::Fd pipe, const std::shared_ptr<std::atomic<bool>>& overflow) {
+  auto bytes = platform::read_up_to(std::move(pipe), kOutputCap + 1);
+  if (bytes && bytes->size() > kOutputCap) overflow->store(true);
+  return bytes;
+}
+
+Result<FirewallReport> run_firewall_query(std::string_view program, const QueryTiming& timing) {
+  LR_TRY_ASSIGN(std::string normalised, check_program_path(program));
+  const char* root = std::getenv("SystemRoot");
+  if (root == nullptr || !detail::is_utf8(root)) return key(ErrorKind::NotFound, "system_root_unknown");
+
+  platform::SpawnRequest request{
+      std::filesystem::path(root) / "System32/WindowsPowerShell/v1.0/powershell.exe",
+      {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(kScript)},
+      {{"P2P_DIAGNOSTIC_PROGRAM", normalised}}};
+  auto child = platform::Child::spawn(request);
+  if (!child) return key(ErrorKind::Io, "query_spawn_failed");
+  auto out = child->take_stdout();
+  if (!out) return key(ErrorKind::Io, "stdout_unavailable");
+  auto err = child->take_stderr();
+  if (!err) return key(ErrorKind::Io, "stderr_unavailable");
+
+  auto overflow = std::make_shared<std::atomic<bool>>(false);
+  Reader out_reader, err_reader;
+  // Killing the child and joining the readers ends every path past this point.
+  auto stop = [&] {
+    (void)child->kill();
+    (void)child->wait();
+    out_reader.join();
+    err_reader.join();
+  };
+  try {
+    out_reader.start(std::move(*out), overflow);
+    err_reader.start(std::move(*err), overflow);
+  } catch (const std::system_error& e) {
+    stop();
+    return fail(ErrorKind::Other, std::string("防火墙诊断读取线程无法启动: ") + e.what());
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  std::optional<platform::ExitStatus> status;
+  for (;;) {
+    if (overflow->load()) break;
+    if (std::chrono::steady_clock::now() - started >= timing.limit) break;
+    auto polled = child->try_wait();
+    if (!polled) {
+      stop();
+      return key(ErrorKind::Io, "query_wait_failed");
+    }
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    std::this_thread::sleep_for(timing.poll);
+  }
+  if (!status) {
+    stop();
+    if (overflow->load()) return key(ErrorKind::InvalidData, "output_limit");
+    return key(ErrorKind::TimedOut, "query_timeout");
+  }
+
+  out_reader.join();
+  if (!out_reader.result) {
+    err_reader.join();
+    return key(ErrorKind::Io, "capture_failed");
+  }
+  err_reader.join();
+  if (!err_reader.result) return key(ErrorKind::Io, "capture_failed");
+  if (out_reader.result->size() > kOutputCap || err_reader.result->size() > kOutputCap)
+    return key(ErrorKind::InvalidData, "output_limit");
+  if (!status->success()) return key(ErrorKind::Other, "firewall_query_failed");
+  return parse_firewall_output(normalised, *out_reader.result);
+}
+
+}  // namespace linkrill::firewall_diagnostics
