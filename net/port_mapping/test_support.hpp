@@ -57,3 +57,78 @@ struct MockGateway {
 };
 
 }  // namespace linkrill::port_mapping::testing
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <string>
+
+namespace linkrill::port_mapping::testing {
+
+// A loopback HTTP peer: for each connection it reads one whole request
+// (headers and Content-Length body), answers with `respond(request)` and
+// closes. An empty answer means: close without a reply after `hold`.
+struct MockHttpServer {
+  using Respond = std::function<std::string(const std::string&)>;
+  MockHttpServer(asio::io_context& io, Respond r)
+      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        respond(std::move(r)) {
+    asio::co_spawn(io, loop(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::awaitable<void> loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket sock) {
+    std::string data;
+    auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(data), "\r\n\r\n", use_tuple);
+    if (ec) co_return;
+    std::size_t length = 0;
+    auto at = data.find("Content-Length: ");
+    if (at != std::string::npos) length = std::stoul(data.substr(at + 16));
+    while (data.size() < n + length) {
+      std::array<char, 4096> chunk;
+      auto [rec, got] = co_await sock.async_read_some(asio::buffer(chunk), use_tuple);
+      if (rec) co_return;
+      data.append(chunk.data(), got);
+    }
+    requests.push_back(data);
+    std::string reply = respond(data);
+    if (reply.empty()) {
+      asio::steady_timer t(sock.get_executor(), hold);
+      co_await t.async_wait(use_tuple);
+      co_return;
+    }
+    co_await asio::async_write(sock, asio::buffer(reply), use_tuple);
+    asio::error_code ignored;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  asio::ip::tcp::acceptor acceptor;
+  Respond respond;
+  std::chrono::milliseconds hold{500};
+  std::vector<std::string> requests;
+};
+
+inline std::string http_ok(const std::string& body, const std::string& status = "200 OK") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline std::string soap_body(const std::string& inner) {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+         inner + "</s:Body></s:Envelope>";
+}
+
+inline std::string soap_fault(unsigned code) {
+  return soap_body(
+      "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+      "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+      std::to_string(code) + "</errorCode><errorDescription>x</errorDescription></UPnPError></detail></s:Fault>");
+}
+
+}  // namespace linkrill::port_mapping::testing
