@@ -99,9 +99,9 @@ gnutls_sign_algorithm_t sign_algorithm(SignatureScheme scheme) {
 
 Result<void> check_scheme_fits(KeyAlgorithm algorithm, SignatureScheme scheme) {
   if (scheme_for(algorithm) != scheme) {
-    return fail(ErrorKind::Unsupported, std::string(key_algorithm_name(algorithm)) +
-                                            " key cannot use signature scheme " +
-                                            (scheme == SignatureScheme::Ed25519 ? "ed25519" : "ecdsa_secp256r1_sha256"));
+    return fail(ErrorKind::Unsupported,
+                std::string(key_algorithm_name(algorithm)) + " key cannot use signature scheme " +
+                    (scheme == SignatureScheme::Ed25519 ? "ed25519" : "ecdsa_secp256r1_sha256"));
   }
   return {};
 }
@@ -110,24 +110,36 @@ Result<void> check_scheme_fits(KeyAlgorithm algorithm, SignatureScheme scheme) {
 
 std::string_view key_algorithm_name(KeyAlgorithm algorithm) {
   switch (algorithm) {
-    case KeyAlgorithm::EcdsaP256: return "ECDSA P-256";
-    case KeyAlgorithm::EcdsaP384: return "ECDSA P-384";
-    case KeyAlgorithm::EcdsaP521: return "ECDSA P-521";
-    case KeyAlgorithm::EcdsaOther: return "ECDSA";
-    case KeyAlgorithm::Ed25519: return "Ed25519";
-    case KeyAlgorithm::Ed448: return "Ed448";
-    case KeyAlgorithm::Rsa: return "RSA";
-    case KeyAlgorithm::RsaPss: return "RSA-PSS";
-    case KeyAlgorithm::Other: break;
+    case KeyAlgorithm::EcdsaP256:
+      return "ECDSA P-256";
+    case KeyAlgorithm::EcdsaP384:
+      return "ECDSA P-384";
+    case KeyAlgorithm::EcdsaP521:
+      return "ECDSA P-521";
+    case KeyAlgorithm::EcdsaOther:
+      return "ECDSA";
+    case KeyAlgorithm::Ed25519:
+      return "Ed25519";
+    case KeyAlgorithm::Ed448:
+      return "Ed448";
+    case KeyAlgorithm::Rsa:
+      return "RSA";
+    case KeyAlgorithm::RsaPss:
+      return "RSA-PSS";
+    case KeyAlgorithm::Other:
+      break;
   }
   return "unsupported";
 }
 
 std::optional<SignatureScheme> signature_scheme_from_code(std::uint16_t code) {
   switch (code) {
-    case 0x0403: return SignatureScheme::EcdsaSecp256r1Sha256;
-    case 0x0807: return SignatureScheme::Ed25519;
-    default: return std::nullopt;
+    case 0x0403:
+      return SignatureScheme::EcdsaSecp256r1Sha256;
+    case 0x0807:
+      return SignatureScheme::Ed25519;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -286,7 +298,8 @@ Result<SelfSignedCertificate> generate_self_signed(std::span<const std::string> 
   CrtPtr crt(raw_crt);
 
   auto step = [](int code, const char* what) -> Result<void> {
-    if (code < 0) return fail(gnutls_error(ErrorKind::Other, std::string("certificate generation failed: ") + what, code));
+    if (code < 0)
+      return fail(gnutls_error(ErrorKind::Other, std::string("certificate generation failed: ") + what, code));
     return {};
   };
 

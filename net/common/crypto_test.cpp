@@ -194,8 +194,8 @@ TEST_F(CryptoTest, SignaturesInteroperateWithOpenssl) {
     bad[bad.size() / 2] ^= 0x10;
     EXPECT_FALSE(cert->verify(tc.scheme, kMessage, bad));
     EXPECT_FALSE(cert->verify(tc.scheme, kMessage, Bytes{}));
-    SignatureScheme wrong = tc.scheme == SignatureScheme::Ed25519 ? SignatureScheme::EcdsaSecp256r1Sha256
-                                                                  : SignatureScheme::Ed25519;
+    SignatureScheme wrong =
+        tc.scheme == SignatureScheme::Ed25519 ? SignatureScheme::EcdsaSecp256r1Sha256 : SignatureScheme::Ed25519;
     EXPECT_FALSE(cert->verify(wrong, kMessage, theirs));
     EXPECT_FALSE(key->sign(wrong, kMessage));
   }
@@ -237,12 +237,13 @@ TEST_F(CryptoTest, OnlyPlainPkcs8DerIsImported) {
   Bytes pkcs8 = openssl_pkcs8("-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "k.pem");
   ASSERT_TRUE(PrivateKey::from_pkcs8_der(pkcs8));
   ASSERT_EQ(run("openssl ec -in " + path("k.pem") + " -outform der -out " + path("sec1.der")).status, 0);
-  ASSERT_EQ(run("openssl pkcs8 -topk8 -in " + path("k.pem") + " -v2 aes-256-cbc -passout pass:secret -outform der -out " +
-                path("enc.der"))
+  ASSERT_EQ(run("openssl pkcs8 -topk8 -in " + path("k.pem") +
+                " -v2 aes-256-cbc -passout pass:secret -outform der -out " + path("enc.der"))
                 .status,
             0);
   openssl_pkcs8("-algorithm RSA -pkeyopt rsa_keygen_bits:1024", "rsa.pem");
-  ASSERT_EQ(run("openssl rsa -in " + path("rsa.pem") + " -traditional -outform der -out " + path("pkcs1.der")).status, 0);
+  ASSERT_EQ(run("openssl rsa -in " + path("rsa.pem") + " -traditional -outform der -out " + path("pkcs1.der")).status,
+            0);
   Bytes pem = read_bytes(path("k.pem"));
   Bytes truncated(pkcs8.begin(), pkcs8.end() - 1);
   Bytes trailing = pkcs8;
@@ -299,7 +300,8 @@ TEST_F(CryptoTest, MalformedCertificatesAreRefused) {
   const Bytes& der = a->certificate_der;
   Bytes trailing = der;
   trailing.push_back(0);
-  const Bytes inputs[] = {{}, trailing, Bytes(der.begin(), der.end() - 1), Bytes(der.begin() + 1, der.end()), a->key_pkcs8_der};
+  const Bytes inputs[] = {
+      {}, trailing, Bytes(der.begin(), der.end() - 1), Bytes(der.begin() + 1, der.end()), a->key_pkcs8_der};
   for (const Bytes& in : inputs) {
     auto c = Certificate::from_der(in);
     ASSERT_FALSE(c);
