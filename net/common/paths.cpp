@@ -1,0 +1,48 @@
+#include "net/common/paths.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace linkrill {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// $<xdg> when set, else <home>/<fallback>; XDG values must be absolute.
+Result<fs::path> xdg_folder(const char* xdg, const char* fallback) {
+  if (const char* value = env(xdg); value != nullptr && fs::path(value).is_absolute()) return fs::path(value);
+  const char* home = env("HOME");
+  if (home == nullptr) return fail(ErrorKind::NotFound, "HOME is not set");
+  return fs::path(home) / fallback;
+}
+
+}  // namespace
+
+Result<fs::path> program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::from_error_code(ec, "cannot determine the program's path"));
+  fs::path dir = exe.parent_path();
+  if (dir.empty()) return fail(ErrorKind::NotFound, "the program's path has no parent folder");
+  return dir;
+}
+
+Result<fs::path> env_folder(std::string_view name) {
+  std::string key(name);
+  if (const char* value = env(key.c_str())) return fs::path(value);
+  if (name == "ProgramData") return fs::path("/var/lib");
+  if (name == "ProgramFiles") return fs::path("/opt");
+  if (name == "LOCALAPPDATA") return xdg_folder("XDG_DATA_HOME", ".local/share");
+  return fail(ErrorKind::NotFound, "environment variable " + key + " is not set");
+}
+
+Result<fs::path> roaming_app_data() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
+
+}  // namespace linkrill
