@@ -1,10 +1,27 @@
 // The signalling hub of a file-service context. A file server keeps no
-// registry of online nodes, so the legacy signalling and directory requests
-// get fixed answers (hub_answers.hpp); the reliable mailboxes live here too.
+// registry of online nodes: it relays no legacy signal and lists no node, so
+// those requests get fixed answers here. Its working part, the reliable
+// signal mailboxes, lives beside it.
 #pragma once
+
+#include <cstddef>
+
+#include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
 
 namespace linkrill::server {
 
-struct SignalHub {};
+class SignalHub {
+ public:
+  static constexpr std::size_t kMaxSignal = 65'536;
+
+  // Delivered no; an over-long payload is refused ("信令过大: {} > {}").
+  proto::Response signal_send(const proto::Request::SignalSend& req) const;
+  // An empty list at once, whatever the wait asks for.
+  proto::Response poll_signals(const proto::Request::PollSignals& req) const;
+  proto::Response list_online_nodes() const;
+  proto::Response lookup_node(const proto::Request::LookupNode& req) const;
+  proto::Response directory_info() const;
+};
 
 }  // namespace linkrill::server
