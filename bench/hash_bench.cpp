@@ -7,6 +7,10 @@
 
 #include "net/common/hash.hpp"
 
+// How many inputs the library's dispatcher hashes at once on this machine
+// (16 with AVX-512, 8 with AVX2, 4 with SSE, 1 when only the portable code runs).
+extern "C" std::size_t blake3_simd_degree(void);
+
 namespace {
 
 template <class Fn>
@@ -40,6 +44,7 @@ int main() {
   const double gb = static_cast<double>(kSize) / 1e9;
   std::printf("buffer_bytes: %zu\n", kSize);
   std::printf("threads: 1\n");
+  std::printf("blake3_simd_degree: %zu\n", blake3_simd_degree());
   std::printf("blake3_gbps: %.2f\n", gb / blake3);
   std::printf("xxh3_gbps: %.2f\n", gb / xxh3);
   std::printf("blake3_vs_xxh3_ratio: %.2f\n", xxh3 / blake3);
