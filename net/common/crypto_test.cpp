@@ -194,6 +194,9 @@ TEST_F(CryptoTest, SignaturesInteroperateWithOpenssl) {
     bad[bad.size() / 2] ^= 0x10;
     EXPECT_FALSE(cert->verify(tc.scheme, kMessage, bad));
     EXPECT_FALSE(cert->verify(tc.scheme, kMessage, Bytes{}));
+    Bytes trailing = theirs;
+    trailing.push_back(0);
+    EXPECT_FALSE(cert->verify(tc.scheme, kMessage, trailing));
     SignatureScheme wrong =
         tc.scheme == SignatureScheme::Ed25519 ? SignatureScheme::EcdsaSecp256r1Sha256 : SignatureScheme::Ed25519;
     EXPECT_FALSE(cert->verify(wrong, kMessage, theirs));

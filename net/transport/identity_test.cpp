@@ -107,12 +107,17 @@ TEST_F(IdentityTest, KeysMadeByOpenssl) {
       {"-algorithm RSA -pkeyopt rsa_keygen_bits:2048", true, nullptr},
       {"-algorithm EC -pkeyopt ec_paramgen_curve:P-384", true, nullptr},
       {"-algorithm EC -pkeyopt ec_paramgen_curve:P-256", false, "身份私钥无法用于 TLS 签名"},  // SEC1 DER
+      {"-algorithm X25519", true, "身份私钥无法用于 TLS 签名"},  // key agreement only
   };
   const std::string pem = (dir_ / "k.pem").string(), key = (dir_ / "k.der").string(), crt = (dir_ / "c.der").string();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.genpkey);
     ASSERT_EQ(run_command("openssl genpkey " + std::string(tc.genpkey) + " -out " + pem).status, 0);
-    ASSERT_EQ(run_command("openssl req -x509 -new -key " + pem + " -subj /CN=x -outform der -out " + crt).status, 0);
+    // An X25519 key cannot sign its own certificate; any certificate will do,
+    // since the key is refused first.
+    if (run_command("openssl req -x509 -new -key " + pem + " -subj /CN=x -outform der -out " + crt).status != 0) {
+      write_bytes(crt, A().certificate);
+    }
     const std::string convert = tc.pkcs8 ? "openssl pkcs8 -topk8 -nocrypt -in " + pem + " -outform der -out " + key
                                          : "openssl ec -in " + pem + " -outform der -out " + key;
     ASSERT_EQ(run_command(convert).status, 0);

@@ -130,9 +130,11 @@ const TofuEntry* find_host(const std::vector<TofuEntry>& entries, std::string_vi
   return nullptr;
 }
 
+// "dir/store.txt/" names the same file as "dir/store.txt".
+fs::path store_file(const fs::path& store) { return store.has_filename() ? store : store.parent_path(); }
+
 fs::path sibling_with_extension(const fs::path& store, std::string_view extension) {
-  // "dir/store.txt/" names the same file as "dir/store.txt".
-  const fs::path base = store.has_filename() ? store : store.parent_path();
+  const fs::path base = store_file(store);
   std::string name = base.filename().string();
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
@@ -146,7 +148,8 @@ fs::path sibling_with_extension(const fs::path& store, std::string_view extensio
 fs::path tofu_lock_path(const fs::path& store) { return sibling_with_extension(store, "tofu.lock"); }
 fs::path tofu_pending_path(const fs::path& store) { return sibling_with_extension(store, "tofu.pending"); }
 
-Result<std::vector<TofuEntry>> load_tofu_store(const fs::path& store) {
+Result<std::vector<TofuEntry>> load_tofu_store(const fs::path& store_path) {
+  const fs::path store = store_file(store_path);
   auto exists = path_exists(store);
   if (!exists) return fail(std::move(exists).error().context(kReadFailed));
   if (!*exists) return std::vector<TofuEntry>{};
@@ -184,7 +187,7 @@ Result<void> commit_tofu_store(const fs::path& store, std::string_view host, std
   if (host.empty() || !valid_utf8(host) || has_white_space(host) || !is_fingerprint(fingerprint)) {
     return fail(ErrorKind::InvalidInput, kInvalidArgs);
   }
-  const fs::path base = store.has_filename() ? store : store.parent_path();
+  const fs::path base = store_file(store);
   const fs::path folder = base.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
