@@ -2,6 +2,8 @@
 // independent producer and checker of keys, certificates and signatures.
 #include "net/common/crypto.hpp"
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -117,6 +119,16 @@ TEST_F(CryptoTest, GeneratedIdentityCertificateAsOpensslSeesIt) {
   EXPECT_EQ(k->algorithm(), KeyAlgorithm::EcdsaP256);
   EXPECT_EQ(c->key_algorithm(), KeyAlgorithm::EcdsaP256);
   EXPECT_TRUE(check_key_matches_certificate(*k, *c));
+
+  // GnuTLS certificate credentials (the TLS layer's own pairing check) take
+  // the pair as it is exported.
+  gnutls_certificate_credentials_t cred = nullptr;
+  ASSERT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
+  gnutls_datum_t cert_d{made->certificate_der.data(), static_cast<unsigned>(made->certificate_der.size())};
+  gnutls_datum_t key_d{made->key_pkcs8_der.data(), static_cast<unsigned>(made->key_pkcs8_der.size())};
+  EXPECT_GE(
+      gnutls_certificate_set_x509_key_mem2(cred, &cert_d, &key_d, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN), 0);
+  gnutls_certificate_free_credentials(cred);
 
   // Two generations give two different keys.
   auto other = generate_self_signed(names);
