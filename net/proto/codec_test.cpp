@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -418,6 +419,60 @@ TEST(HostileInput, ByteLimits) {
   auto under = decode_exact<Response>(b, 111);
   ASSERT_FALSE(under.has_value());
   EXPECT_EQ(under.error().message(), "the size limit has been reached");
+}
+
+// Mutated and random inputs: decoding fails cleanly, or yields a record that
+// re-encodes to exactly the prefix it was read from, at the predicted size.
+template <class T>
+void check_decoded(std::span<const std::uint8_t> in) {
+  auto v = decode_record<T>(in);
+  if (!v) return;
+  auto bytes = encode_to_vec(*v);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();  // decoded texts are UTF-8
+  ASSERT_EQ(bytes->size(), encoded_len(*v));
+  ASSERT_LE(bytes->size(), in.size());
+  ASSERT_TRUE(std::equal(bytes->begin(), bytes->end(), in.begin()));
+  auto again = decode_exact<T>(*bytes);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(*again == *v);
+}
+
+TEST(HostileInput, MutatedAndRandomInputs) {
+  std::vector<Bytes> seeds;
+  for (const auto& [req, s] : request_samples()) seeds.push_back(enc(req));
+  for (const auto& [resp, s] : response_samples())
+    if (encoded_len(resp) < 4096) seeds.push_back(enc(resp));
+  std::mt19937_64 rng(20240601);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % (n == 0 ? 1 : n)); };
+  for (int iter = 0; iter < 20'000; ++iter) {
+    Bytes b;
+    if (iter % 10 == 0) {
+      b.resize(pick(48));
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    } else {
+      b = seeds[pick(seeds.size())];
+      for (int m = 0, ms = 1 + static_cast<int>(pick(3)); m < ms && !b.empty(); ++m) {
+        const std::size_t at = pick(b.size());
+        switch (pick(5)) {
+          case 0: b[at] = static_cast<std::uint8_t>(rng()); break;
+          case 1: b[at] ^= static_cast<std::uint8_t>(1u << pick(8)); break;
+          case 2: b.resize(at); break;
+          case 3: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
+          case 4: {  // a huge or random count where a count may stand
+            const std::uint64_t v = pick(2) ? ~0ull >> pick(40) : rng();
+            for (std::size_t k = 0; k < 8 && at + k < b.size(); ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+            break;
+          }
+        }
+      }
+    }
+    check_decoded<Request>(b);
+    check_decoded<Response>(b);
+    if (::testing::Test::HasFatalFailure()) {
+      ADD_FAILURE() << "iteration " << iter;
+      return;
+    }
+  }
 }
 
 // --- Chunk and Write checks --------------------------------------------------

@@ -1,0 +1,74 @@
+#include "net/proto/frame.hpp"
+
+#include <string>
+
+namespace linkrill::proto {
+
+Task<Result<void>> write_frame(SendStream& send, std::span<const std::uint8_t> payload) {
+  const std::uint64_t n = payload.size();
+  if (n > 0xFFFF'FFFFull) co_return fail(ErrorKind::InvalidInput, "帧过大");
+  if (n > kMaxFramePayload) co_return fail(ErrorKind::InvalidInput, "帧超限");
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  LR_CO_TRY(co_await send.write_all(header));
+  if (n > 0) LR_CO_TRY(co_await send.write_all(payload));
+  co_return Result<void>{};
+}
+
+// Reads exactly buf.size() bytes; any early end is reported as "early eof".
+static Task<Result<void>> read_exact_or_eof(RecvStream& recv, std::span<std::uint8_t> buf) {
+  auto r = co_await recv.read_exact(buf);
+  if (!r && r.error().is(ErrorKind::UnexpectedEof)) co_return fail(ErrorKind::UnexpectedEof, "early eof");
+  co_return r;
+}
+
+Task<Result<Bytes>> read_frame(RecvStream& recv) {
+  std::uint8_t header[4];
+  LR_CO_TRY(co_await read_exact_or_eof(recv, header));
+  const std::uint32_t n = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+                          static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  if (n > kMaxFramePayload) co_return fail(ErrorKind::InvalidData, "帧超限: " + std::to_string(n));
+  Bytes payload(n);
+  if (n > 0) LR_CO_TRY(co_await read_exact_or_eof(recv, payload));
+  co_return payload;
+}
+
+Task<Result<void>> write_frame_timed(SendStream& send, Bytes payload, std::chrono::nanoseconds deadline) {
+  co_return co_await with_timeout<void>(deadline, write_frame(send, payload),
+                                        Error(ErrorKind::TimedOut, std::string(kTextFrameSendTimeout)));
+}
+
+Task<Result<Bytes>> read_frame_within(RecvStream& recv, std::chrono::nanoseconds deadline) {
+  co_return co_await with_timeout<Bytes>(deadline, read_frame(recv),
+                                         Error(ErrorKind::TimedOut, std::string(kTextFrameReadTimeout)));
+}
+
+Task<Result<void>> send_response_timed(SendStream& send, const Response& resp, std::chrono::nanoseconds deadline) {
+  return send_frame_timed(send, resp, deadline);
+}
+
+Task<Result<Request>> read_request_timed(RecvStream& recv, std::chrono::nanoseconds deadline) {
+  return read_frame_timed<Request>(recv, deadline);
+}
+
+Task<Result<Response>> read_response_timed(RecvStream& recv, std::chrono::nanoseconds deadline) {
+  return read_frame_timed<Response>(recv, deadline);
+}
+
+Task<Result<Response>> rpc_round_trip(Connection& conn, const Request& req, FrameDeadlines deadlines) {
+  LR_CO_TRY_ASSIGN(BiStream stream, co_await conn.open_bi());
+  LR_CO_TRY(co_await send_frame_timed(*stream.send, req, deadlines.write));
+  LR_CO_TRY(co_await stream.send->finish());
+  co_return co_await read_response_timed(*stream.recv, deadlines.read);
+}
+
+Task<Result<std::vector<SignalMsg>>> read_legacy_poll_timed(RecvStream& recv, SendStream& send,
+                                                            std::chrono::nanoseconds deadline) {
+  LR_CO_TRY_ASSIGN(Response resp, co_await read_response_timed(recv, deadline));
+  (void)co_await send.finish();
+  if (auto* s = resp.get<Response::Signals>()) co_return std::move(s->signals);
+  if (auto* e = resp.get<Response::Error>()) co_return fail(ErrorKind::Other, std::move(e->text));
+  co_return fail(ErrorKind::Other, std::string(kTextUnexpectedResponse));
+}
+
+}  // namespace linkrill::proto

@@ -1,0 +1,82 @@
+// Control frames: a u32 little-endian length and that many payload bytes
+// (at most 4 MiB), the timed frame operations that carry one record each,
+// and the control call (one request frame out, one response frame back on a
+// new stream). A frame read consumes exactly its frame: raw bytes that follow
+// stay on the stream. After any failure the stream's position is unknown and
+// the stream must be abandoned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "net/common/async.hpp"
+#include "net/proto/codec.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
+#include "net/proto/stream.hpp"
+
+namespace linkrill::proto {
+
+inline constexpr std::size_t kMaxFramePayload = 4'194'304;
+inline constexpr std::chrono::nanoseconds kFrameDeadline = std::chrono::seconds(30);
+
+inline constexpr std::string_view kTextFrameReadTimeout = "控制帧读取超时";
+inline constexpr std::string_view kTextFrameSendTimeout = "控制帧发送超时";
+// The file service's own deadline around reading a stream's request.
+inline constexpr std::string_view kTextRequestReadTimeout = "读取请求超时";
+
+// Per-frame deadlines of a control call.
+struct FrameDeadlines {
+  std::chrono::nanoseconds write = kFrameDeadline;
+  std::chrono::nanoseconds read = kFrameDeadline;
+};
+
+// Writes the header and then the payload; refuses an oversized payload
+// before writing anything. Neither flushes nor finishes.
+Task<Result<void>> write_frame(SendStream& send, std::span<const std::uint8_t> payload);
+// Reads exactly one frame; allocates only after the length passed the limit.
+Task<Result<Bytes>> read_frame(RecvStream& recv);
+
+// write_frame of a ready payload under a deadline ("控制帧发送超时").
+Task<Result<void>> write_frame_timed(SendStream& send, Bytes payload, std::chrono::nanoseconds deadline = kFrameDeadline);
+// read_frame under a deadline ("控制帧读取超时").
+Task<Result<Bytes>> read_frame_within(RecvStream& recv, std::chrono::nanoseconds deadline = kFrameDeadline);
+
+// Encodes `record` (failing before the deadline starts) and writes it as one
+// frame under the write deadline.
+template <wire::TopLevel T>
+Task<Result<void>> send_frame_timed(SendStream& send, const T& record,
+                                    std::chrono::nanoseconds deadline = kFrameDeadline) {
+  LR_CO_TRY_ASSIGN(Bytes payload, encode_to_vec(record));
+  co_return co_await write_frame_timed(send, std::move(payload), deadline);
+}
+
+// Reads one frame under the read deadline and decodes a T from its start;
+// bytes after the record inside the frame are ignored.
+template <wire::TopLevel T>
+Task<Result<T>> read_frame_timed(RecvStream& recv, std::chrono::nanoseconds deadline = kFrameDeadline) {
+  LR_CO_TRY_ASSIGN(Bytes payload, co_await read_frame_within(recv, deadline));
+  co_return decode_record<T>(payload);
+}
+
+Task<Result<void>> send_response_timed(SendStream& send, const Response& resp,
+                                       std::chrono::nanoseconds deadline = kFrameDeadline);
+Task<Result<Request>> read_request_timed(RecvStream& recv, std::chrono::nanoseconds deadline = kFrameDeadline);
+Task<Result<Response>> read_response_timed(RecvStream& recv, std::chrono::nanoseconds deadline = kFrameDeadline);
+
+// One control call on a new bidirectional stream: the request frame, the end
+// of the send direction, one response frame. Any variant is returned as it
+// came, Error included; interpreting it is the caller's business.
+Task<Result<Response>> rpc_round_trip(Connection& conn, const Request& req, FrameDeadlines deadlines = {});
+
+// The answer of the legacy signal poll, whose request the caller has already
+// sent: Signals yields its messages, Error fails with the server's text, any
+// other variant fails with "意外响应类型". The send half is finished on the
+// way (a failure to finish is ignored).
+Task<Result<std::vector<SignalMsg>>> read_legacy_poll_timed(RecvStream& recv, SendStream& send,
+                                                            std::chrono::nanoseconds deadline = kFrameDeadline);
+
+}  // namespace linkrill::proto
