@@ -27,10 +27,12 @@ receive_until(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
   co_return std::make_pair(n, from);
 }
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Result<void>> sleep_until(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
-  co_await timer.async_wait(use_tuple);
+  auto [ec] = co_await timer.async_wait(use_tuple);
+  if (ec) co_return fail(cancelled_error());
+  co_return Result<void>{};
 }
 
 }  // namespace linkrill::port_mapping

@@ -21,7 +21,7 @@ asio::awaitable<Result<std::optional<std::pair<std::size_t, asio::ip::udp::endpo
 receive_until(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
               std::chrono::steady_clock::time_point deadline);
 
-// Sleeps until `deadline` (cancellable like every Asio wait).
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+// Sleeps until `deadline`; Cancelled when the wait is cancelled.
+asio::awaitable<Result<void>> sleep_until(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace linkrill::port_mapping
