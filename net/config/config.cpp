@@ -12,6 +12,7 @@
 
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
+#include "net/common/paths.hpp"
 #include "net/config/text.hpp"
 
 namespace linkrill::config {
@@ -265,9 +266,7 @@ NetworkConfig load_config_cached(const std::filesystem::path& path) {
 
 ConfigLocations ConfigLocations::from_process() {
   ConfigLocations where;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) where.program_dir = exe.parent_path();
+  if (auto dir = linkrill::program_dir()) where.program_dir = *dir;
   if (const char* pd = std::getenv("ProgramData")) where.program_data = std::filesystem::path(pd);
   return where;
 }

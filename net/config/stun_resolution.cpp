@@ -1,0 +1,116 @@
+#include "net/config/stun_resolution.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "net/port_mapping/gateway.hpp"
+#include "net/transport/endpoint_setup.hpp"
+
+namespace linkrill::config {
+
+namespace {
+
+// Look-ups are few (one per configured STUN host name) but may hang for as
+// long as the system resolver likes; they get a pool of their own and a cap
+// on how many may be outstanding, so hung ones never pile up without bound.
+constexpr unsigned kResolverThreads = 4;
+constexpr int kMaxOutstanding = 64;
+
+asio::thread_pool& resolver_pool() {
+  static asio::thread_pool pool(kResolverThreads);
+  return pool;
+}
+
+std::atomic<int>& outstanding() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+// What the look-ups of one call hand back, in the order they finish. Shared
+// with look-ups that outlive the call, which then write into nobody's state.
+struct Finished {
+  std::mutex mutex;
+  std::deque<Result<std::vector<SocketAddr>>> results;
+  Notify notify;
+};
+
+}  // namespace
+
+Result<std::vector<SocketAddr>> resolve_host_port_blocking(const std::string& host_port) {
+  std::string host, port;
+  if (auto colon = host_port.rfind(':'); colon != std::string::npos) {
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  const std::string failed = "解析服务器地址 " + host_port + " 失败";
+  if (host.empty() || port.empty())
+    return fail(Error(ErrorKind::InvalidInput, failed, Error(ErrorKind::InvalidInput, "expected host:port")));
+  auto found = transport::system_resolve(host, port);
+  if (!found) return fail(std::move(found).error().context(failed));
+  if (found->empty()) return fail(ErrorKind::NotFound, "服务器地址 " + host_port + " 未解析出任何候选");
+  std::stable_partition(found->begin(), found->end(), [](const SocketAddr& a) { return a.address().is_v6(); });
+  return found;
+}
+
+Task<std::vector<SocketAddr>> resolve_stun_servers(const NetworkConfig& config, StunResolveOptions options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  std::vector<SocketAddr> result = config.stun_addrs;
+
+  auto finished = std::make_shared<Finished>();
+  std::size_t started = 0;
+  for (const std::string& host : config.stun_hosts) {
+    if (outstanding().fetch_add(1) >= kMaxOutstanding) {
+      outstanding().fetch_sub(1);
+      continue;  // too many hung look-ups already: this host contributes nothing
+    }
+    ++started;
+    asio::post(resolver_pool(), [finished, host, resolver = options.resolver] {
+      Result<std::vector<SocketAddr>> r = fail(ErrorKind::Other, "resolver failed");
+      try {
+        r = resolver(host);
+      } catch (...) {
+      }
+      outstanding().fetch_sub(1);
+      {
+        std::lock_guard g(finished->mutex);
+        finished->results.push_back(std::move(r));
+      }
+      finished->notify.notify_one();
+    });
+  }
+
+  for (std::size_t taken = 0; taken < started;) {
+    std::deque<Result<std::vector<SocketAddr>>> batch;
+    {
+      std::lock_guard g(finished->mutex);
+      batch.swap(finished->results);
+    }
+    for (auto& r : batch) {
+      ++taken;
+      if (!r) continue;
+      for (const SocketAddr& a : *r) {
+        if (result.size() >= kMaxStunServers) break;
+        const bool seen = std::any_of(result.begin(), result.end(),
+                                      [&](const SocketAddr& b) { return port_mapping::same_endpoint_exact(a, b); });
+        if (!seen) result.push_back(a);
+      }
+    }
+    if (taken >= started) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    auto woke = co_await with_timeout(left, finished->notify.wait(), Error(ErrorKind::TimedOut, "deadline"));
+    if (!woke && !woke.error().is(ErrorKind::TimedOut)) break;  // the caller was cancelled
+    if (!woke) {
+      // One last look: results that landed just before the deadline count.
+      std::lock_guard g(finished->mutex);
+      if (finished->results.empty()) break;
+    }
+  }
+  if (result.size() > kMaxStunServers) result.resize(kMaxStunServers);
+  co_return result;
+}
+
+}  // namespace linkrill::config
