@@ -35,7 +35,7 @@ struct LeaseTest : ::testing::Test {
     p.max_renewals = renewals;
     return run_sync(io, create_gateway_mapping(p, 40000, timings)).value();
   }
-  PortMapping upnp_mapping(std::uint32_t lease, std::uint8_t renewals) {
+  UpnpSettings upnp_settings(std::uint32_t lease) {
     UpnpSettings s;
     s.enabled = true;
     s.gateway = ep("127.0.0.1", igd.port());
@@ -43,6 +43,10 @@ struct LeaseTest : ::testing::Test {
     s.service = igd.service;
     s.timeout = 1s;
     s.lease_seconds = lease;
+    return s;
+  }
+  PortMapping upnp_mapping(std::uint32_t lease, std::uint8_t renewals) {
+    auto s = upnp_settings(lease);
     return run_sync(io, create_upnp_mapping(s, 40000, asio::ip::make_address_v4("127.0.0.1"), renewals, timings))
         .value();
   }
@@ -156,13 +160,7 @@ TEST_F(LeaseTest, GuardLeavesALaterConfirmationAlone) {
 
 TEST_F(LeaseTest, UpnpExistingEntryMeansNoAdd) {
   igd.entries["40000"] = {"127.0.0.1", "40000", "someone-else", "3600"};
-  UpnpSettings s;
-  s.enabled = true;
-  s.gateway = ep("127.0.0.1", igd.port());
-  s.control_url = "http://127.0.0.1:" + std::to_string(igd.port()) + "/ctl";
-  s.service = igd.service;
-  s.timeout = 1s;
-  s.lease_seconds = 60;
+  auto s = upnp_settings(60);
   auto r = run_sync(io, create_upnp_mapping(s, 40000, asio::ip::make_address_v4("127.0.0.1"), 0, timings));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refusing to overwrite existing or unverified UPnP mapping");
@@ -182,13 +180,7 @@ TEST_F(LeaseTest, UpnpExistingEntryMeansNoAdd) {
 }
 
 TEST_F(LeaseTest, UpnpExternalAddressChecks) {
-  UpnpSettings s;
-  s.enabled = true;
-  s.gateway = ep("127.0.0.1", igd.port());
-  s.control_url = "http://127.0.0.1:" + std::to_string(igd.port()) + "/ctl";
-  s.service = igd.service;
-  s.timeout = 1s;
-  s.lease_seconds = 60;
+  auto s = upnp_settings(60);
   for (const char* bad : {"0.0.0.0", "::1", "127.0.0.5", "239.1.1.1", "::"}) {
     igd.external_ip = bad;
     auto r = run_sync(io, create_upnp_mapping(s, 40000, asio::ip::make_address_v4("127.0.0.1"), 0, timings));
