@@ -97,7 +97,9 @@ Result<std::string> read_pipe_capped(platform::Fd pipe, const std::shared_ptr<st
 Result<FirewallReport> run_firewall_query(std::string_view program, const QueryTiming& timing) {
   LR_TRY_ASSIGN(std::string normalised, check_program_path(program));
   const char* root = std::getenv("SystemRoot");
-  if (root == nullptr || !detail::is_utf8(root)) return key(ErrorKind::NotFound, "system_root_unknown");
+  // A relative (or empty) value would start whatever sits below the current folder.
+  if (root == nullptr || !detail::is_utf8(root) || !std::filesystem::path(root).is_absolute())
+    return key(ErrorKind::NotFound, "system_root_unknown");
 
   platform::SpawnRequest request{
       std::filesystem::path(root) / "System32/WindowsPowerShell/v1.0/powershell.exe",

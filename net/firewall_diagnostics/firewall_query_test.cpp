@@ -214,6 +214,10 @@ TEST_F(FirewallQuery, EnvironmentAndPathFailures) {
   EXPECT_EQ(outcome(run_firewall_query("C:\\a\\..\\peer.exe")), "ambiguous_path_component");
   setenv("SystemRoot", "/root-\xff", 1);
   EXPECT_EQ(outcome(run_firewall_query(kProgram)), "system_root_unknown");
+  setenv("SystemRoot", "", 1);
+  EXPECT_EQ(outcome(run_firewall_query(kProgram)), "system_root_unknown");
+  setenv("SystemRoot", "relative/root", 1);
+  EXPECT_EQ(outcome(run_firewall_query(kProgram)), "system_root_unknown");
   unsetenv("SystemRoot");
   EXPECT_EQ(outcome(run_firewall_query(kProgram)), "system_root_unknown");
   // No shell where SystemRoot points, as on this platform in production.
