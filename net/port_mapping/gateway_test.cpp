@@ -235,6 +235,34 @@ TEST(GatewayMessages, PcpReplyChecks) {
   EXPECT_TRUE(v6->external_address->is_v6());
 }
 
+Bytes from_hex_text(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Replies captured from miniupnpd 2.3.1 (port 40123, lifetime 120, nonce 01..0c).
+TEST(GatewayMessages, MiniupnpdReplies) {
+  Nonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto address = natpmp_public_address_of(from_hex_text("00800000000000350b000001"));
+  EXPECT_EQ(address, asio::ip::make_address_v4("11.0.0.1"));
+  auto nat_map = parse_natpmp_response(from_hex_text("00810000000000359cbb9cbb00000078"), 40123, 120, 120);
+  ASSERT_TRUE(nat_map) << nat_map.error().message();
+  EXPECT_EQ(nat_map->external_port, 40123);
+  EXPECT_EQ(nat_map->lifetime, 120u);
+  EXPECT_TRUE(parse_natpmp_response(from_hex_text("00810000000000359cbb000000000000"), 40123, 0, 120));
+  const std::string pcp_tail = "000000350000000000000000000000000102030405060708090a0b0c110000009cbb9cbb"
+                               "00000000000000000000ffff0b000001";
+  auto pcp_map = parse_pcp_map_response(from_hex_text("0281000000000078" + pcp_tail), nonce, 40123, 120, 120);
+  ASSERT_TRUE(pcp_map) << pcp_map.error().message();
+  EXPECT_EQ(*pcp_map->external_address, asio::ip::make_address("11.0.0.1"));
+  EXPECT_EQ(pcp_map->epoch, 0x35u);
+  EXPECT_TRUE(parse_pcp_map_response(from_hex_text("0281000000000000" + pcp_tail), nonce, 40123, 0, 120));
+  // miniupnpd grants at least its minimum lifetime: above the request it is refused.
+  auto longer = parse_pcp_map_response(from_hex_text("0281000000000078" + pcp_tail), nonce, 40123, 60, 120);
+  EXPECT_EQ(longer.error().message(), "unbounded or inconsistent granted lease");
+}
+
 struct TransactionTest : ::testing::Test {
   asio::io_context io;
   asio::ip::udp::socket client{io, Endpoint(asio::ip::make_address("127.0.0.1"), 0)};

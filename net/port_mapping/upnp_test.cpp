@@ -204,6 +204,32 @@ TEST(SoapParser, Table) {
   EXPECT_EQ(std::get<SoapFault>(*plus).code, 713);
 }
 
+// Responses captured from miniupnpd 2.3.1.
+TEST(SoapParser, MiniupnpdResponses) {
+  const std::string v2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
+  const std::string ext =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\nContent-Length: 354\r\n"
+      "Server: Debian/6.18.44-fc-v1782 UPnP/1.1 MiniUPnPd/2.3.1\r\nExt:\r\n\r\n<?xml version=\"1.0\"?>\r\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetExternalIPAddressResponse "
+      "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:2\"><NewExternalIPAddress>11.0.0.1</NewExternalIPAddress>"
+      "</u:GetExternalIPAddressResponse></s:Body></s:Envelope>\r\n";
+  auto r = parse_http_response(ext, "GetExternalIPAddress", v2);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(soap_arg(*r, "NewExternalIPAddress").value(), "11.0.0.1");
+  const std::string fault =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n"
+      "Content-Length: 402\r\nServer: Debian/6.18.44-fc-v1782 UPnP/1.1 MiniUPnPd/2.3.1\r\nExt:\r\n\r\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault><faultcode>s:Client</faultcode>"
+      "<faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">"
+      "<errorCode>714</errorCode><errorDescription>NoSuchEntryInArray</errorDescription></UPnPError></detail>"
+      "</s:Fault></s:Body></s:Envelope>";
+  r = parse_http_response(fault, "GetSpecificPortMappingEntry", v2);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::get<SoapFault>(*r).code, 714);
+}
+
 TEST(UpnpEntry, OwnershipChecks) {
   auto target = check_upnp_service(real_settings()).value();
   const Endpoint node(asio::ip::make_address("192.168.1.20"), 40000);
