@@ -16,6 +16,14 @@ using testing::run_sync;
 
 Endpoint ep(const std::string& a, std::uint16_t p) { return {asio::ip::make_address(a), p}; }
 
+TEST(LeaseSchedule, HalfTheGrantAtLeastOneSecond) {
+  EXPECT_EQ(renew_delay(1, 1s), 1s);
+  EXPECT_EQ(renew_delay(3, 1s), 1s);
+  EXPECT_EQ(renew_delay(120, 1s), 60s);
+  EXPECT_EQ(upnp_renewal_interval(1, 1s), 1s);
+  EXPECT_EQ(upnp_renewal_interval(121, 1s), 60s);
+}
+
 struct SessionTest : ::testing::Test {
   asio::io_context io;
   FakeNatGateway router{io};
