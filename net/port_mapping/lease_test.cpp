@@ -129,6 +129,17 @@ TEST_F(LeaseTest, StopDuringRenewalDeletesAtOnce) {
   EXPECT_FALSE(slot->get());
 }
 
+TEST_F(LeaseTest, StopWhileWaitingOutAUsedUpBudgetStillDeletes) {
+  auto m = gateway_mapping(GatewayProtocol::Pcp, 60, 0);
+  asio::steady_timer t(io, 30ms);
+  MappingStopSender* sender = nullptr;
+  t.async_wait([&](auto) { sender->send(true); });
+  auto r = run_task(std::move(m), [&](MappingStopSender& tx) { sender = &tx; });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(router.maps, 1);
+  EXPECT_EQ(router.deletions, 1);  // the lease was still live: lifetime 0 was asked for
+}
+
 TEST_F(LeaseTest, NetworkChangeWithdrawsAndDeletes) {
   auto m = gateway_mapping(GatewayProtocol::Pcp, 60, 3);
   asio::steady_timer t(io, 30ms);
