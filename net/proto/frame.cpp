@@ -38,6 +38,11 @@ Task<Result<void>> write_frame_timed(SendStream& send, Bytes payload, std::chron
                                         Error(ErrorKind::TimedOut, std::string(kTextFrameSendTimeout)));
 }
 
+Task<Result<void>> write_encoded_timed(SendStream& send, Result<Bytes> payload, std::chrono::nanoseconds deadline) {
+  if (!payload) co_return std::unexpected(std::move(payload).error());
+  co_return co_await write_frame_timed(send, std::move(*payload), deadline);
+}
+
 Task<Result<Bytes>> read_frame_within(RecvStream& recv, std::chrono::nanoseconds deadline) {
   co_return co_await with_timeout<Bytes>(deadline, read_frame(recv),
                                          Error(ErrorKind::TimedOut, std::string(kTextFrameReadTimeout)));
@@ -55,7 +60,7 @@ Task<Result<Response>> read_response_timed(RecvStream& recv, std::chrono::nanose
   return read_frame_timed<Response>(recv, deadline);
 }
 
-Task<Result<Response>> rpc_round_trip(Connection& conn, const Request& req, FrameDeadlines deadlines) {
+Task<Result<Response>> rpc_round_trip(Connection& conn, Request req, FrameDeadlines deadlines) {
   LR_CO_TRY_ASSIGN(BiStream stream, co_await conn.open_bi());
   LR_CO_TRY(co_await send_frame_timed(*stream.send, req, deadlines.write));
   LR_CO_TRY(co_await stream.send->finish());

@@ -45,13 +45,17 @@ Task<Result<void>> write_frame_timed(SendStream& send, Bytes payload, std::chron
 // read_frame under a deadline ("控制帧读取超时").
 Task<Result<Bytes>> read_frame_within(RecvStream& recv, std::chrono::nanoseconds deadline = kFrameDeadline);
 
-// Encodes `record` (failing before the deadline starts) and writes it as one
-// frame under the write deadline.
+// Writes an encoded record as one frame under the write deadline; an
+// encoding failure is returned before the deadline starts.
+Task<Result<void>> write_encoded_timed(SendStream& send, Result<Bytes> payload,
+                                       std::chrono::nanoseconds deadline = kFrameDeadline);
+
+// Encodes `record` at once (so it need not outlive the call) and writes it
+// as one frame under the write deadline.
 template <wire::TopLevel T>
 Task<Result<void>> send_frame_timed(SendStream& send, const T& record,
                                     std::chrono::nanoseconds deadline = kFrameDeadline) {
-  LR_CO_TRY_ASSIGN(Bytes payload, encode_to_vec(record));
-  co_return co_await write_frame_timed(send, std::move(payload), deadline);
+  return write_encoded_timed(send, encode_to_vec(record), deadline);
 }
 
 // Reads one frame under the read deadline and decodes a T from its start;
@@ -70,7 +74,7 @@ Task<Result<Response>> read_response_timed(RecvStream& recv, std::chrono::nanose
 // One control call on a new bidirectional stream: the request frame, the end
 // of the send direction, one response frame. Any variant is returned as it
 // came, Error included; interpreting it is the caller's business.
-Task<Result<Response>> rpc_round_trip(Connection& conn, const Request& req, FrameDeadlines deadlines = {});
+Task<Result<Response>> rpc_round_trip(Connection& conn, Request req, FrameDeadlines deadlines = {});
 
 // The answer of the legacy signal poll, whose request the caller has already
 // sent: Signals yields its messages, Error fails with the server's text, any
