@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "net/common/async.hpp"
+#include "net/common/hash.hpp"
 #include "net/port_mapping/wait.hpp"
 
 namespace linkrill::port_mapping {
@@ -113,8 +114,16 @@ asio::awaitable<Result<void>> renew_upnp_mapping(UpnpMapping& m) {
 
 asio::awaitable<LeaseOutcome> maintain_lease(PortMapping& mapping, MappingStopReceiver& stop,
                                              const NetworkEpoch& epoch, std::uint64_t epoch_at_setup) {
-  if (node_network_epoch(epoch) != epoch_at_setup) co_return NetworkChanged{};
-  if (stop.try_recv()) co_return StopRequested{};
+  // Events already present are examined from a random starting point, so
+  // neither is favoured; later ones are taken in the order they complete.
+  const bool stop_first = random_array<1>()[0] & 1;
+  for (int i = 0; i < 2; ++i) {
+    if ((i == 0) == stop_first) {
+      if (stop.try_recv()) co_return StopRequested{};
+    } else if (node_network_epoch(epoch) != epoch_at_setup) {
+      co_return NetworkChanged{};
+    }
+  }
   // The first event wins; the others, a renewal in flight included, are
   // cancelled and awaited before this returns.
   auto r = co_await (stop.recv() || watch_epoch(epoch, epoch_at_setup, epoch_poll_of(mapping)) || schedule(mapping));
