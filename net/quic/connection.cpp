@@ -1,0 +1,277 @@
+// Connections and their bidirectional streams: reads that return credit as
+// they consume, writes bounded by the connection's send window, finish,
+// reset and stop, and the release of halves left open.
+#include "net/quic/detail.hpp"
+
+namespace linkrill::quic {
+
+using namespace detail;
+
+namespace {
+
+Error cancelled() { return Error(ErrorKind::Cancelled, "QUIC operation cancelled"); }
+
+Error conn_error(const ConnState& c) {
+  return c.close_info ? c.close_info->to_error() : Error(ErrorKind::Closed, "QUIC connection closed");
+}
+
+bool conn_usable(const ConnState& c) { return c.phase == Phase::Open && c.ng; }
+
+proto::BiStream make_bi(const std::shared_ptr<Connection>& conn, const std::shared_ptr<StreamState>& s) {
+  proto::BiStream bi;
+  bi.send = std::make_unique<SendStream>(conn, s);
+  bi.recv = std::make_unique<RecvStream>(conn, s);
+  return bi;
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Connection::Connection(std::shared_ptr<ConnState> st, std::uint64_t stable_id, std::vector<Der> peer_certs,
+                       std::string alpn)
+    : st_(std::move(st)), stable_id_(stable_id), peer_certs_(std::move(peer_certs)), alpn_(std::move(alpn)) {}
+
+Connection::~Connection() { close(0, {}); }
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lk(st_->ep->mu);
+  if (!st_->ng) return;
+  st_->ep->local_close(*st_, CloseInfo{CloseInfo::Kind::LocallyClosed, false, code, std::string(reason)}, code, true,
+                       reason);
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  std::lock_guard lk(st_->ep->mu);
+  if (st_->phase == Phase::Open) return std::nullopt;
+  return st_->close_info ? st_->close_info : CloseInfo{CloseInfo::Kind::EndpointClosed, false, 0, {}};
+}
+
+Task<CloseInfo> Connection::closed() {
+  auto st = st_;
+  co_await wait_on(st->ep->mu, st->state_waiters, st, [&] { return st->phase != Phase::Open; });
+  auto info = close_info();
+  co_return info ? *info : CloseInfo{CloseInfo::Kind::EndpointClosed, false, 0, {}};
+}
+
+SocketAddr Connection::remote_address() const {
+  std::lock_guard lk(st_->ep->mu);
+  return st_->remote;
+}
+
+std::chrono::nanoseconds Connection::rtt() const {
+  std::lock_guard lk(st_->ep->mu);
+  if (!st_->ng) return {};
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(st_->ng, &stat);
+  return std::chrono::nanoseconds(stat.smoothed_rtt);
+}
+
+Task<Result<proto::BiStream>> Connection::open_bi() {
+  auto st = st_;
+  auto* ep = st->ep;
+  for (;;) {
+    {
+      std::lock_guard lk(ep->mu);
+      if (!conn_usable(*st)) co_return fail(conn_error(*st));
+      auto s = std::make_shared<StreamState>();
+      s->conn = st.get();
+      int rv = ngtcp2_conn_open_bidi_stream(st->ng, &s->id, s.get());
+      if (rv == 0) {
+        st->streams[s->id] = s;
+        co_return make_bi(shared_from_this(), s);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return fail(ErrorKind::Other, std::string("QUIC stream open: ") + ngtcp2_strerror(rv));
+    }
+    bool ok = co_await wait_on(ep->mu, st->open_waiters, st, [&] {
+      return !conn_usable(*st) || ngtcp2_conn_get_streams_bidi_left(st->ng) > 0;
+    });
+    if (!ok) co_return fail(cancelled());
+  }
+}
+
+Task<Result<proto::BiStream>> Connection::accept_bi() {
+  auto st = st_;
+  auto* ep = st->ep;
+  for (;;) {
+    {
+      std::lock_guard lk(ep->mu);
+      if (!st->accept_queue.empty()) {
+        auto s = std::move(st->accept_queue.front());
+        st->accept_queue.pop_front();
+        co_return make_bi(shared_from_this(), s);
+      }
+      if (!conn_usable(*st)) co_return fail(conn_error(*st));
+    }
+    bool ok = co_await wait_on(ep->mu, st->accept_waiters, st,
+                               [&] { return !st->accept_queue.empty() || !conn_usable(*st); });
+    if (!ok) co_return fail(cancelled());
+  }
+}
+
+// ---- RecvStream ----
+
+RecvStream::RecvStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+RecvStream::~RecvStream() {
+  bool open;
+  {
+    std::lock_guard lk(conn_->state().ep->mu);
+    open = !st_->rx_eof_seen && !st_->rx_reset && !st_->rx_stopped;
+  }
+  // Released before its end: tell the peer so the stream can close.
+  if (open) stop(0);
+}
+
+std::int64_t RecvStream::id() const { return st_->id; }
+
+Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
+  auto conn = conn_;
+  auto s = st_;
+  auto& c = conn->state();
+  auto* ep = c.ep;
+  if (buf.empty()) co_return fail(ErrorKind::InvalidInput, "read buffer is empty");
+  for (;;) {
+    {
+      std::lock_guard lk(ep->mu);
+      if (!s->rx.empty()) {
+        auto n = s->rx.pop(buf.data(), buf.size());
+        if (c.ng) {
+          if (s->ng_open) ngtcp2_conn_extend_max_stream_offset(c.ng, s->id, n);
+          ngtcp2_conn_extend_max_offset(c.ng, n);
+          ep->kick(c);
+        }
+        co_return n;
+      }
+      if (s->rx_reset)
+        co_return fail(ErrorKind::ConnectionReset,
+                       "QUIC stream reset by peer (code " + std::to_string(*s->rx_reset) + ")");
+      if (s->rx_fin) {
+        s->rx_eof_seen = true;
+        co_return std::size_t{0};
+      }
+      if (s->rx_stopped) co_return fail(ErrorKind::Closed, "QUIC stream stopped");
+      if (c.phase != Phase::Open) co_return fail(conn_error(c));
+    }
+    bool ok = co_await wait_on(ep->mu, s->rx_waiters, s, [&] {
+      return !s->rx.empty() || s->rx_reset || s->rx_fin || s->rx_stopped || c.phase != Phase::Open;
+    });
+    if (!ok) co_return fail(cancelled());
+  }
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  auto& c = conn_->state();
+  std::lock_guard lk(c.ep->mu);
+  if (st_->rx_stopped) return;
+  st_->rx_stopped = true;
+  auto dropped = st_->rx.clear();
+  if (c.ng) {
+    if (st_->ng_open && !st_->rx_fin && !st_->rx_reset) ngtcp2_conn_shutdown_stream_read(c.ng, st_->id, code);
+    ngtcp2_conn_extend_max_offset(c.ng, dropped);
+    c.ep->kick(c);
+  }
+  st_->rx_waiters.notify_all();
+}
+
+// ---- SendStream ----
+
+SendStream::SendStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+SendStream::~SendStream() {
+  auto& c = conn_->state();
+  std::lock_guard lk(c.ep->mu);
+  if (st_->fin_wanted || st_->tx_reset || st_->tx_shut || !st_->ng_open || !c.ng) return;
+  st_->fin_wanted = true;
+  if (!st_->queued) {
+    st_->queued = true;
+    c.send_queue.push_back(st_);
+  }
+  c.ep->kick(c);
+}
+
+std::int64_t SendStream::id() const { return st_->id; }
+
+namespace {
+
+// Why nothing more can be written, if so.
+std::optional<Error> send_closed(const ConnState& c, const StreamState& s) {
+  if (s.tx_reset) return Error(ErrorKind::Closed, "QUIC stream was reset");
+  if (s.fin_wanted) return Error(ErrorKind::Closed, "QUIC stream already finished");
+  if (s.tx_shut || !s.ng_open) return Error(ErrorKind::BrokenPipe, "QUIC stream stopped by peer");
+  if (c.phase != Phase::Open) return conn_error(c);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data) {
+  auto conn = conn_;
+  auto s = st_;
+  auto& c = conn->state();
+  auto* ep = c.ep;
+  if (data.empty()) co_return std::size_t{0};
+  for (;;) {
+    {
+      std::lock_guard lk(ep->mu);
+      if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
+      auto window = c.transport.send_window;
+      if (c.tx_buffered < window) {
+        auto n = std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), 1 << 20);
+        s->tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        s->tx_end += n;
+        c.tx_buffered += n;
+        if (!s->queued && !s->tx_blocked) {
+          s->queued = true;
+          c.send_queue.push_back(s);
+        }
+        ep->kick(c);
+        co_return static_cast<std::size_t>(n);
+      }
+    }
+    bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] {
+      return send_closed(c, *s).has_value() || c.tx_buffered < c.transport.send_window;
+    });
+    if (!ok) co_return fail(cancelled());
+  }
+}
+
+Task<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto put = co_await write_some(data.subspan(done));
+    if (!put) co_return std::unexpected(std::move(put).error());
+    done += *put;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> SendStream::finish() {
+  auto& c = conn_->state();
+  std::lock_guard lk(c.ep->mu);
+  if (auto e = send_closed(c, *st_)) co_return fail(std::move(*e));
+  st_->fin_wanted = true;
+  if (!st_->queued) {
+    st_->queued = true;
+    c.send_queue.push_back(st_);
+  }
+  c.ep->kick(c);
+  co_return Result<void>{};
+}
+
+void SendStream::reset(std::uint64_t code) {
+  auto& c = conn_->state();
+  std::lock_guard lk(c.ep->mu);
+  if (st_->tx_reset || (st_->fin_sent && st_->tx_acked >= st_->tx_end)) return;
+  st_->tx_reset = code;
+  if (c.ng && st_->ng_open) ngtcp2_conn_shutdown_stream_write(c.ng, st_->id, code);
+  // ngtcp2 drops the unacknowledged data; so do we.
+  drop_tx(c, *st_);
+  st_->tx_waiters.notify_all();
+  if (c.ng) c.ep->kick(c);
+}
+
+}  // namespace linkrill::quic

@@ -1,0 +1,244 @@
+// Internal state of endpoints, connections and streams. Everything here is
+// guarded by the owning endpoint's mutex; the socket and the timers are only
+// touched on the endpoint's strand.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <gnutls/gnutls.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "net/quic/quic.hpp"
+#include "net/quic/wait.hpp"
+
+namespace linkrill::quic::detail {
+
+// Our connection ids all have this length, so short-header packets can be
+// routed without per-connection knowledge.
+inline constexpr std::size_t kCidLen = 18;
+inline constexpr std::size_t kMaxDatagram = 65536;
+inline constexpr std::size_t kMinInitialDatagram = 1200;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+// A byte queue with cheap appends at the back and reads at the front.
+class ByteFifo {
+ public:
+  std::size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void append(const std::uint8_t* data, std::size_t len) {
+    if (head_ > 0 && head_ >= buf_.size() / 2) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    buf_.insert(buf_.end(), data, data + len);
+  }
+  std::size_t pop(std::uint8_t* out, std::size_t max) {
+    std::size_t n = std::min(max, size());
+    std::memcpy(out, buf_.data() + head_, n);
+    head_ += n;
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    }
+    return n;
+  }
+  std::size_t clear() {
+    std::size_t n = size();
+    buf_.clear();
+    buf_.shrink_to_fit();
+    head_ = 0;
+    return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t head_ = 0;
+};
+
+struct ConnState;
+struct EndpointState;
+
+struct StreamState {
+  std::int64_t id = -1;
+  ConnState* conn = nullptr;
+  bool ng_open = true;  // ngtcp2 still holds the stream
+
+  // Receive half.
+  ByteFifo rx;
+  bool rx_fin = false;       // every byte up to the end has arrived
+  bool rx_eof_seen = false;  // the reader has seen the end
+  std::optional<std::uint64_t> rx_reset;
+  bool rx_stopped = false;
+  WaitList rx_waiters;
+
+  // Send half: chunks not yet acknowledged, the first starting at tx_base.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t tx_base = 0;
+  std::uint64_t tx_acked = 0;
+  std::size_t cur_chunk = 0, cur_off = 0;  // the next byte not yet handed to ngtcp2
+  std::uint64_t tx_sent = 0;
+  std::uint64_t tx_end = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  std::optional<std::uint64_t> tx_reset;
+  bool tx_shut = false;  // the peer stopped it, or ngtcp2 dropped it
+  bool tx_blocked = false;
+  bool queued = false;
+  WaitList tx_waiters;
+
+  bool wants_send() const {
+    return !tx_reset && !tx_shut && !tx_blocked && (tx_sent < tx_end || (fin_wanted && !fin_sent));
+  }
+};
+
+enum class Phase { Handshake, Open, Closing, Draining, Gone };
+
+// Releases the send buffers of a stream ngtcp2 no longer reads from.
+void drop_tx(ConnState& c, StreamState& s);
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  EndpointState* ep = nullptr;
+  std::shared_ptr<EndpointState> ep_keep;
+  ngtcp2_conn* ng = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  bool is_server = false;
+  std::shared_ptr<const TlsConfig> tls_config;
+  TransportConfig transport;
+
+  Phase phase = Phase::Handshake;
+  std::optional<CloseInfo> close_info;
+  bool reset_received = false;
+  bool alpn_missing = false;
+  std::vector<Der> peer_certs;
+  std::string alpn;
+  SocketAddr remote;
+  std::vector<std::string> cids;  // keys of ours in the endpoint's routing table
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> accept_queue;
+  std::deque<std::shared_ptr<StreamState>> send_queue;
+  std::uint64_t tx_buffered = 0;
+  WaitList state_waiters, accept_waiters, open_waiters, budget_waiters;
+
+  bool dirty = false;
+  std::vector<std::uint8_t> close_pkt;
+  bool close_pkt_due = false;
+  std::uint64_t packets_while_closing = 0;
+  ngtcp2_tstamp close_deadline = 0;
+  std::vector<std::uint8_t> pending_pkt;  // produced but refused by the socket
+  SocketAddr pending_to;
+
+  std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+
+  ~ConnState();
+};
+
+struct PendingPacket {
+  std::vector<std::uint8_t> data;
+  SocketAddr to;
+};
+
+struct EndpointState : std::enable_shared_from_this<EndpointState> {
+  asio::any_io_executor strand;
+  std::shared_ptr<DatagramSocket> sock;
+  SocketAddr local;
+  mutable std::mutex mu;
+  Endpoint::Options options;
+
+  std::unordered_map<std::string, ConnState*> routes;
+  std::unordered_map<std::string, std::shared_ptr<Incoming::Attempt>> pending_by_dcid;
+  std::deque<std::shared_ptr<Incoming::Attempt>> incoming;
+  WaitList accept_waiters;
+  std::map<ConnState*, std::shared_ptr<ConnState>> conns;  // those with ngtcp2 state
+  std::vector<std::shared_ptr<ConnState>> dirty;
+  std::deque<PendingPacket> ep_tx;  // version negotiation and refusals
+  bool flush_posted = false;
+  bool send_blocked = false;
+  bool closed = false;     // no more attempts taken
+  bool user_gone = false;  // the Endpoint handle was dropped
+  std::shared_ptr<EndpointState> self;  // keeps the driver alive while it runs
+  std::uint8_t secret[32]{};
+  std::vector<std::uint8_t> rx_buf, tx_buf;
+  EndpointStats stats;
+
+  // Driver (strand).
+  void on_readable();
+  void flush();
+  void on_writable();
+  void on_timer(const std::shared_ptr<ConnState>& c);
+  void rearm(ConnState& c);
+  void send_packet(ConnState* c, std::span<const std::uint8_t> data, const SocketAddr& to);
+  void write_conn(ConnState& c);
+  Waker make_waker(void (EndpointState::*fn)());
+
+  // Any thread, mutex held.
+  void handle_datagram(std::span<const std::uint8_t> data, const SocketAddr& from);
+  void conn_recv(ConnState& c, std::span<const std::uint8_t> data, const SocketAddr& from);
+  void handle_error(ConnState& c, int rv);
+  void local_close(ConnState& c, CloseInfo info, std::uint64_t code, bool app, std::string_view reason);
+  void destroy(ConnState& c);
+  void fail_waiters(ConnState& c);
+  void kick(ConnState& c);
+  void post_flush();
+  void maybe_stop();
+  void refuse_attempt(Incoming::Attempt& a);
+  SocketAddr normalize(const SocketAddr& addr) const;
+  Result<std::shared_ptr<ConnState>> new_conn(bool server, const std::shared_ptr<const TlsConfig>& tls,
+                                              const TransportConfig& transport, const SocketAddr& remote,
+                                              const ngtcp2_cid& dcid, const ngtcp2_cid* odcid,
+                                              std::uint32_t version, std::string_view server_name);
+  void register_cid(ConnState& c, const std::string& key);
+  // The runtime is going away: drop every connection and the driver's own
+  // reference, so nothing keeps the state alive in a cycle.
+  void shutdown();
+};
+
+// Makes the GnuTLS session of one connection (tls.cpp).
+Result<gnutls_session_t> make_tls_session(const TlsConfig& config, ngtcp2_crypto_conn_ref* ref,
+                                          std::string_view server_name);
+// The peer's certificates and the chosen ALPN once the handshake is done.
+std::vector<Der> tls_peer_certificates(gnutls_session_t session);
+std::string tls_selected_alpn(gnutls_session_t session);
+
+void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const TransportConfig& t);
+
+}  // namespace linkrill::quic::detail
+
+namespace linkrill::quic {
+
+struct Incoming::Attempt {
+  std::weak_ptr<detail::EndpointState> ep;
+  ngtcp2_cid dcid{};  // the client's chosen destination id
+  ngtcp2_cid scid{};  // the client's source id
+  std::uint32_t version = 0;
+  SocketAddr remote;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  bool answered = false;
+};
+
+}  // namespace linkrill::quic

@@ -1,0 +1,378 @@
+// Two endpoints on loopback exchanging real QUIC: bulk transfers, stream
+// limits, cancellation, closing, idle time-outs, refusals and stray datagrams.
+#include <blake3.h>
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "net/quic/quic.hpp"
+#include "net/quic/test_support.hpp"
+
+namespace linkrill::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::Runtime;
+
+struct Pair {
+  std::shared_ptr<Connection> client, server;
+};
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = testing::make_cert();
+    TlsConfig::Options so;
+    so.side = TlsConfig::Side::Server;
+    so.alpn = {"t/1"};
+    so.certificate_chain = {cert.certificate};
+    so.private_key = cert.key;
+    so.require_client_certificate = true;
+    server_tls = *TlsConfig::create(so);
+    auto ccert = testing::make_cert();
+    TlsConfig::Options co;
+    co.alpn = {"t/1"};
+    co.certificate_chain = {ccert.certificate};
+    co.private_key = ccert.key;
+    client_tls = *TlsConfig::create(co);
+  }
+
+  std::shared_ptr<Endpoint> endpoint(std::optional<ServerConfig> server) {
+    auto sock = bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(sock) << sock.error().message();
+    Endpoint::Options o;
+    o.server = std::move(server);
+    auto ep = Endpoint::create(rt.executor(), *sock, o);
+    EXPECT_TRUE(ep);
+    return *ep;
+  }
+
+  // Connects a client endpoint to a server endpoint and accepts on the server.
+  Task<Result<Pair>> connect(Endpoint& server, Endpoint& client, TransportConfig t = {}) {
+    auto to = *server.local_addr();
+    auto accept = [&]() -> Task<Result<std::shared_ptr<Connection>>> {
+      auto in = co_await server.accept();
+      if (!in) co_return fail(ErrorKind::Closed, "no attempt");
+      co_return co_await in->accept();
+    };
+    auto [s, c] = co_await (accept() && client.connect_with(ClientConfig{client_tls, t}, to, "link-rill"));
+    if (!c) co_return std::unexpected(c.error());
+    if (!s) co_return std::unexpected(s.error());
+    Pair pair;
+    pair.client = *c;
+    pair.server = *s;
+    co_return pair;
+  }
+
+  Runtime rt;
+  std::shared_ptr<const TlsConfig> server_tls, client_tls;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = 0x9e3779b9u * (seed + 1u);
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+std::array<std::uint8_t, 32> digest_stream_of(std::uint64_t total, std::uint8_t seed) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  auto block = pattern(1 << 20, seed);
+  for (std::uint64_t done = 0; done < total; done += block.size())
+    blake3_hasher_update(&h, block.data(), std::min<std::uint64_t>(block.size(), total - done));
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+// Sends `total` bytes of pattern `seed` and finishes.
+Task<Result<void>> send_bulk(proto::SendStream& s, std::uint64_t total, std::uint8_t seed) {
+  auto block = pattern(1 << 20, seed);
+  for (std::uint64_t done = 0; done < total; done += block.size()) {
+    auto n = std::min<std::uint64_t>(block.size(), total - done);
+    auto r = co_await s.write_all(std::span<const std::uint8_t>(block.data(), n));
+    if (!r) co_return r;
+  }
+  co_return co_await s.finish();
+}
+
+// Reads to the end, returning the BLAKE3 digest and the byte count.
+Task<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>> recv_bulk(proto::RecvStream& r) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await r.read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    blake3_hasher_update(&h, buf.data(), *n);
+    total += *n;
+  }
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  co_return std::pair{out, total};
+}
+
+// 1 GiB runs in the benchmark; under the sanitizers a smaller volume keeps
+// the test program fast while still crossing many windows and buffers.
+constexpr std::uint64_t kBulk = 64ull << 20;
+
+TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  for (int streams : {1, 4}) {
+    SCOPED_TRACE(streams);
+    auto pair = rt.run(connect(*server, *client));
+    ASSERT_TRUE(pair) << pair.error().message();
+    std::uint64_t each = kBulk / streams;
+    std::vector<std::future<Result<void>>> senders;
+    std::vector<std::future<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>>> receivers;
+    for (int i = 0; i < streams; ++i) {
+      auto bi = rt.run(pair->client->open_bi());
+      ASSERT_TRUE(bi);
+      auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
+      senders.push_back(asio::co_spawn(rt.strand(), [send, each, i]() -> Task<Result<void>> {
+        co_return co_await send_bulk(*send, each, static_cast<std::uint8_t>(i));
+      }, asio::use_future));
+      auto acc = rt.run(pair->server->accept_bi());
+      ASSERT_TRUE(acc) << acc.error().message();
+      auto recv = std::shared_ptr<proto::RecvStream>(std::move(acc->recv));
+      receivers.push_back(asio::co_spawn(rt.strand(), [recv]() { return recv_bulk(*recv); }, asio::use_future));
+    }
+    for (int i = 0; i < streams; ++i) {
+      auto got = receivers[i].get();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->second, each);
+      EXPECT_EQ(got->first, digest_stream_of(each, static_cast<std::uint8_t>(i)));
+      EXPECT_TRUE(senders[i].get());
+    }
+  }
+}
+
+TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair);
+  std::uint8_t byte = 7;
+  std::vector<proto::BiStream> open;
+  for (int i = 0; i < 100; ++i) {
+    auto bi = rt.run(pair->client->open_bi());
+    ASSERT_TRUE(bi) << i;
+    ASSERT_TRUE(rt.run(bi->send->write_all({&byte, 1})));
+    open.push_back(std::move(*bi));
+  }
+  auto c = pair->client;
+  auto extra = asio::co_spawn(rt.strand(), c->open_bi(), asio::use_future);
+  EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
+  // The server takes one stream, reads its byte and releases both halves; the
+  // client finishes its side, so the stream closes and its credit comes back.
+  auto acc = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc);
+  std::uint8_t got = 0;
+  ASSERT_TRUE(rt.run(acc->recv->read_exact({&got, 1})));
+  EXPECT_EQ(got, 7);
+  ASSERT_TRUE(rt.run(open.front().send->finish()));
+  acc->send.reset();
+  ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(extra.get());
+}
+
+TEST_F(QuicTest, DeadlineCancelsAStalledReadWhileTheConnectionGoesOn) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair);
+  auto stalled = rt.run(pair->client->open_bi());
+  auto busy = rt.run(pair->client->open_bi());
+  ASSERT_TRUE(stalled && busy);
+  auto r = rt.run([&]() -> Task<Result<std::size_t>> {
+    std::uint8_t buf[16];
+    auto res = co_await (stalled->recv->read_some(buf) || testing::sleep(200ms));
+    if (res.index() == 1) co_return fail(ErrorKind::TimedOut, "deadline");
+    co_return std::get<0>(std::move(res));
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+  // The other stream and the connection still work.
+  auto payload = pattern(300000, 3);
+  ASSERT_TRUE(rt.run(busy->send->write_all(payload)));
+  ASSERT_TRUE(rt.run(busy->send->finish()));
+  auto acc = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc);
+  std::vector<std::uint8_t> back(payload.size());
+  ASSERT_TRUE(rt.run(acc->recv->read_exact(back)));
+  EXPECT_EQ(back, payload);
+  EXPECT_FALSE(pair->client->is_closed());
+}
+
+TEST_F(QuicTest, ResetAndStopCarryTheirCodes) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair);
+  auto bi = rt.run(pair->client->open_bi());
+  std::uint8_t b = 1;
+  ASSERT_TRUE(rt.run(bi->send->write_all({&b, 1})));
+  auto acc = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc);
+  ASSERT_TRUE(rt.run(acc->recv->read_exact({&b, 1})));
+  bi->send->reset(42);
+  auto r = rt.run(acc->recv->read_some({&b, 1}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::ConnectionReset);
+  EXPECT_NE(r.error().text().find("42"), std::string::npos);
+  EXPECT_TRUE(is_transport_error(r.error()));
+  auto again = rt.run(bi->send->write_all({&b, 1}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Closed);
+
+  // Stopping the receive half makes the peer's writes fail soon after.
+  auto bi2 = rt.run(pair->client->open_bi());
+  ASSERT_TRUE(rt.run(bi2->send->write_all({&b, 1})));
+  auto acc2 = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc2);
+  ASSERT_TRUE(rt.run(acc2->recv->read_exact({&b, 1})));
+  acc2->recv->stop(9);
+  auto chunk = pattern(64 * 1024, 1);
+  Result<void> w;
+  for (int i = 0; i < 200 && w; ++i) {
+    w = rt.run(bi2->send->write_all(chunk));
+    if (w) rt.run(testing::sleep(5ms));
+  }
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), ErrorKind::BrokenPipe);
+  EXPECT_TRUE(is_transport_error(w.error()));
+}
+
+TEST_F(QuicTest, ReleasedHalvesFinishAndStop) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair);
+  auto bi = rt.run(pair->client->open_bi());
+  std::uint8_t b[3] = {1, 2, 3};
+  ASSERT_TRUE(rt.run(bi->send->write_all(b)));
+  bi->send.reset();  // released without finish: finished
+  auto acc = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc);
+  std::uint8_t got[4];
+  ASSERT_TRUE(rt.run(acc->recv->read_exact({got, 3})));
+  auto end = rt.run(acc->recv->read_some(got));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair);
+  EXPECT_NE(pair->client->stable_id(), pair->server->stable_id());
+  EXPECT_EQ(pair->server->peer_certificates().size(), 1u);
+  EXPECT_EQ(pair->client->alpn(), "t/1");
+  auto waiting = asio::co_spawn(rt.strand(), pair->server->accept_bi(), asio::use_future);
+  pair->client->close(6, "race loser");
+  auto info = rt.run(pair->server->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::ApplicationClosed);
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, 6u);
+  EXPECT_EQ(info.reason, "race loser");
+  auto acc = waiting.get();
+  ASSERT_FALSE(acc);
+  EXPECT_EQ(acc.error().kind(), ErrorKind::ConnectionAborted);
+  EXPECT_TRUE(is_transport_error(acc.error()));
+  auto local = pair->client->close_info();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->kind, CloseInfo::Kind::LocallyClosed);
+  EXPECT_FALSE(rt.run(pair->client->open_bi()));
+}
+
+TEST_F(QuicTest, IdleConnectionTimesOutUnlessKeptAlive) {
+  TransportConfig idle;
+  idle.max_idle_timeout = 400ms;
+  struct Case {
+    std::chrono::milliseconds keep_alive;
+    bool survives;
+  } cases[] = {{0ms, false}, {100ms, true}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.keep_alive.count());
+    TransportConfig t = idle;
+    t.keep_alive_interval = c.keep_alive;
+    auto server = endpoint(ServerConfig{server_tls, idle});
+    auto client = endpoint(std::nullopt);
+    auto pair = rt.run(connect(*server, *client, t));
+    ASSERT_TRUE(pair);
+    rt.run(testing::sleep(1500ms));
+    EXPECT_EQ(pair->client->is_closed(), !c.survives);
+    if (!c.survives) {
+      EXPECT_EQ(pair->client->close_info()->kind, CloseInfo::Kind::TimedOut);
+      EXPECT_EQ(pair->client->close_info()->to_error().kind(), ErrorKind::TimedOut);
+    }
+  }
+}
+
+TEST_F(QuicTest, RefusedAttemptFailsTheDial) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto to = *server->local_addr();
+  auto refuse = asio::co_spawn(rt.strand(), [server]() -> Task<void> {
+    auto in = co_await server->accept();
+    if (in) in->refuse();
+  }, asio::use_future);
+  auto c = rt.run(client->connect_with(ClientConfig{client_tls, {}}, to, "link-rill"));
+  refuse.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), ErrorKind::ConnectionAborted);
+  EXPECT_EQ(server->stats().refused, 1u);
+}
+
+TEST_F(QuicTest, StrayDatagramsDrawNoReplyButFullSizeUnknownVersionsDo) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  raw.non_blocking(true);
+  auto to = *server->local_addr();
+  auto replies = [&] {
+    std::this_thread::sleep_for(300ms);
+    int n = 0;
+    std::uint8_t buf[2048];
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      std::error_code ec;
+      raw.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return n;
+      ++n;
+    }
+  };
+  // Punching probes: 24 random bytes, long-header and short-header looking.
+  for (int i = 0; i < 16; ++i) {
+    auto probe = pattern(24, static_cast<std::uint8_t>(i));
+    probe[0] = static_cast<std::uint8_t>(i % 2 ? probe[0] | 0x80 : probe[0] & 0x7f);
+    raw.send_to(asio::buffer(probe), to);
+  }
+  // A full-size short-header packet for an unknown connection: no reset either.
+  auto stray = pattern(1300, 9);
+  stray[0] = 0x40;
+  raw.send_to(asio::buffer(stray), to);
+  EXPECT_EQ(replies(), 0);
+  // A 1,200-byte long header of an unknown version gets version negotiation.
+  std::vector<std::uint8_t> vn(1200, 0);
+  std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 7, 6, 5, 4, 3, 2, 1};
+  std::copy(std::begin(head), std::end(head), vn.begin());
+  raw.send_to(asio::buffer(vn), to);
+  EXPECT_EQ(replies(), 1);
+  EXPECT_EQ(server->stats().version_negotiations_sent, 1u);
+}
+
+}  // namespace
+}  // namespace linkrill::quic
