@@ -1,0 +1,126 @@
+#include "net/server/download.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "net/common/hash.hpp"
+#include "net/proto/frame.hpp"
+#include "net/server/paths.hpp"
+
+namespace linkrill::server {
+
+namespace {
+
+using proto::Response;
+
+using ReadState = TransferState;
+
+// Opens the file and measures it on the descriptor that will be read, so the
+// size cannot belong to another file than the one sent.
+struct Opened {
+  std::shared_ptr<ReadState> state;
+  std::uint64_t size = 0;
+};
+
+// An Error Response text, or the opened file.
+std::expected<Opened, std::string> open_for_read(const FileServiceContext& ctx, const std::string& path) {
+  auto resolved = resolve_request_path(ctx, path);
+  if (!resolved) return std::unexpected(resolved.error().message());
+  struct ::stat st {};
+  if (!resolved->dir.valid()) return std::unexpected(Error::from_errno(ENOENT).text());
+  if (resolved->stat(st) != 0) return std::unexpected(Error::from_errno(errno).text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(proto::kTextNotAFile));
+  auto fd = open_regular_file(*resolved);
+  if (!fd) return std::unexpected(fd.error().text());
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::from_errno(errno).text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(proto::kTextNotAFile));
+  Opened out;
+  out.state = std::make_shared<ReadState>();
+  out.state->fd = std::move(*fd);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
+// Reads up to `want` bytes at `pos` into buffer `slot` and hashes them; 0
+// means the file ended early (it shrank).
+Result<std::size_t> read_piece(ReadState& s, int slot, std::uint64_t pos, std::size_t want) {
+  auto& buf = s.buf[static_cast<std::size_t>(slot)];
+  ssize_t n;
+  do {
+    n = ::pread(s.fd.get(), buf.data(), want, static_cast<off_t>(pos));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(Error::from_errno(errno, "读取文件失败"));
+  s.hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  return static_cast<std::size_t>(n);
+}
+
+// Blocking jobs capture only plain pointers and numbers: g++ 12 mishandles
+// closures with owning members handed to coroutines by value.
+Task<Result<std::size_t>> read_piece_blocking(ReadState* s, int slot, std::uint64_t pos, std::size_t want) {
+  co_return co_await spawn_blocking([s, slot, pos, want] { return read_piece(*s, slot, pos, want); });
+}
+
+}  // namespace
+
+ReadRange read_range(std::uint64_t size, std::uint64_t offset, std::optional<std::uint64_t> len) {
+  ReadRange r;
+  r.start = std::min(offset, size);
+  r.count = size - r.start;
+  if (len) r.count = std::min(r.count, *len);
+  return r;
+}
+
+Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const FileServiceContext> ctx,
+                              proto::SendStream& send) {
+  using namespace asio::experimental::awaitable_operators;
+  auto opened = co_await spawn_blocking([c = ctx.get(), p = &req.path] { return open_for_read(*c, *p); });
+  // Replies are named before they are sent: g++ 12 mishandles braced
+  // temporaries inside a co_await expression.
+  if (!opened) {
+    const Response refusal{Response::Error{opened.error()}};
+    co_return co_await proto::send_response_timed(send, refusal);
+  }
+  std::shared_ptr<ReadState> state = std::move(opened->state);
+  const ReadRange range = read_range(opened->size, req.offset, req.len);
+
+  const Response length{Response::ReadLength{range.count}};
+  LR_CO_TRY(co_await proto::send_response_timed(send, length));
+
+  // The next piece is read and hashed on the pool while the current one is
+  // written to the stream; a short read (the file shrank) ends the data.
+  std::uint64_t pos = range.start;
+  std::uint64_t remaining = range.count;
+  int slot = 0;
+  std::size_t have = 0;
+  if (remaining > 0) {
+    LR_CO_TRY_ASSIGN(have, co_await read_piece_blocking(state.get(), slot, pos,
+                                                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPiece))));
+  }
+  while (have > 0) {
+    pos += have;
+    remaining -= have;
+    std::span<const std::uint8_t> out(state->buf[static_cast<std::size_t>(slot)].data(), have);
+    if (remaining == 0) {
+      LR_CO_TRY(co_await send.write_all(out));
+      break;
+    }
+    const int next = 1 - slot;
+    auto [sent, got] = co_await (send.write_all(out) &&
+                                 read_piece_blocking(state.get(), next, pos,
+                                                     static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPiece))));
+    LR_CO_TRY(sent);
+    LR_CO_TRY_ASSIGN(have, got);
+    slot = next;
+  }
+  const Response digest{Response::ReadDigest{state->hasher.finalize()}};
+  co_return co_await proto::send_response_timed(send, digest);
+}
+
+}  // namespace linkrill::server

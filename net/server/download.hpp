@@ -1,0 +1,50 @@
+// The Read request: a byte range of one file sent as raw stream data between
+// a ReadLength and a ReadDigest frame, the digest being XXH3-64 of exactly the
+// bytes sent. Disk reads and hashing run on the blocking pool, one 256 KiB
+// piece ahead of the network write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "net/common/async.hpp"
+#include "net/common/hash.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/stream.hpp"
+#include "net/server/context.hpp"
+#include "net/server/paths.hpp"
+
+namespace linkrill::server {
+
+inline constexpr std::size_t kTransferPiece = 262'144;
+
+// What one transfer works on: the open file, the two pieces that alternate
+// between the disk side and the network side, and the running digest.
+struct TransferState {
+  UniqueFd fd;
+  std::array<std::vector<std::uint8_t>, 2> buf{std::vector<std::uint8_t>(kTransferPiece),
+                                               std::vector<std::uint8_t>(kTransferPiece)};
+  Xxh3Hasher hasher;
+};
+
+// The bytes a Read of `offset` and `len` takes from a file of `size` bytes:
+// the start clamped to the end, the count clamped to the rest.
+struct ReadRange {
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  bool operator==(const ReadRange&) const = default;
+};
+ReadRange read_range(std::uint64_t size, std::uint64_t offset, std::optional<std::uint64_t> len);
+
+// Answers a Read on `send`. A failure before ReadLength is answered with an
+// Error Response (success is returned, the stream stays in good order); a
+// failure after it is returned, and the caller resets the stream. The caller
+// finishes the send half after success.
+Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const FileServiceContext> ctx,
+                              proto::SendStream& send);
+
+}  // namespace linkrill::server

@@ -1,0 +1,267 @@
+#include "net/server/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <spdlog/fmt/fmt.h>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "net/common/hash.hpp"
+#include "net/proto/frame.hpp"
+#include "net/server/download.hpp"
+#include "net/server/paths.hpp"
+
+namespace linkrill::server {
+
+namespace {
+
+using proto::Response;
+
+using WriteState = TransferState;
+
+Result<void> write_piece(WriteState& s, int slot, std::size_t n) {
+  const auto& buf = s.buf[static_cast<std::size_t>(slot)];
+  s.hasher.update(std::span<const std::uint8_t>(buf.data(), n));
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(s.fd.get(), buf.data() + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(Error::from_errno(errno, "写入临时文件失败"));
+    if (w == 0) return fail(ErrorKind::WriteZero, "写入临时文件失败");
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Blocking jobs capture only plain pointers and numbers: g++ 12 mishandles
+// closures with owning members handed to coroutines by value. What they
+// point to lives in the awaiting coroutine's frame.
+Task<Result<void>> write_piece_blocking(WriteState* s, int slot, std::size_t n) {
+  co_return co_await spawn_blocking([s, slot, n] { return write_piece(*s, slot, n); });
+}
+
+// Fills `buf` from the stream; `on_bytes` runs whenever bytes arrive.
+template <class F>
+Task<Result<void>> read_piece(proto::RecvStream& recv, std::span<std::uint8_t> buf, F& on_bytes) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    LR_CO_TRY_ASSIGN(std::size_t got, co_await recv.read_some(buf.subspan(done)));
+    if (got == 0) co_return fail(ErrorKind::UnexpectedEof, "early eof");
+    done += got;
+    on_bytes();
+  }
+  co_return Result<void>{};
+}
+
+// Takes exactly `size` bytes from the stream into the open file, hashing them,
+// and forces them to storage. Each piece is written on the pool while the
+// next one is read from the stream.
+template <class F>
+Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s, std::uint64_t size, F on_bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  auto piece_len = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
+  std::uint64_t remaining = size;
+  int slot = 0;
+  std::size_t n = piece_len(remaining);
+  if (n > 0) LR_CO_TRY(co_await read_piece(recv, std::span(s->buf[0].data(), n), on_bytes));
+  while (n > 0) {
+    remaining -= n;
+    if (remaining == 0) {
+      LR_CO_TRY(co_await write_piece_blocking(s, slot, n));
+      break;
+    }
+    const int next = 1 - slot;
+    const std::size_t next_n = piece_len(remaining);
+    auto [wrote, got] = co_await (write_piece_blocking(s, slot, n) &&
+                                  read_piece(recv, std::span(s->buf[static_cast<std::size_t>(next)].data(), next_n), on_bytes));
+    LR_CO_TRY(wrote);
+    LR_CO_TRY(got);
+    slot = next;
+    n = next_n;
+  }
+  LR_CO_TRY(co_await spawn_blocking([s]() -> Result<void> {
+    if (::fsync(s->fd.get()) != 0) return fail(Error::from_errno(errno, "同步临时文件失败"));
+    return {};
+  }));
+  co_return s->hasher.finalize();
+}
+
+// Opens a name in the folder for writing without following a link, and
+// refuses anything but a regular file before it could block on a FIFO.
+Result<UniqueFd> open_for_write(int dirfd, const std::string& name, int flags) {
+  UniqueFd fd(open_beneath(dirfd, name.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!fd.valid()) return fail(Error::from_errno(errno));
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "不是普通文件，拒绝打开");
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<void> rename_in(int dirfd, const std::string& from, const std::string& to) {
+  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+std::string random_temp_name() {
+  auto bytes = random_array<8>();
+  return "upload-" + to_hex(bytes);
+}
+
+// Replies are named before they are sent: g++ 12 mishandles braced
+// temporaries inside a co_await expression.
+Task<Result<void>> answer_error(proto::SendStream& send, std::string text) {
+  const Response reply{Response::Error{std::move(text)}};
+  co_return co_await proto::send_response_timed(send, reply);
+}
+
+Task<Result<void>> answer_digest(proto::SendStream& send, std::uint64_t digest) {
+  const Response reply{Response::WriteDigest{digest}};
+  co_return co_await proto::send_response_timed(send, reply);
+}
+
+Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath target, proto::RecvStream& recv,
+                                proto::SendStream& send) {
+  const Response state_reply{Response::UploadState{}};
+  LR_CO_TRY(co_await proto::send_response_timed(send, state_reply));
+  const UniqueFd* dir = &target.dir;
+  const std::string* name = &target.name;
+  const std::string temp_name = random_temp_name();
+  const std::string* temp = &temp_name;
+  auto state_owner = std::make_unique<WriteState>();
+  WriteState* state = state_owner.get();
+  auto created = co_await spawn_blocking([dir, name, temp]() -> Result<UniqueFd> {
+    if (!dir->valid()) return fail(Error::from_errno(ENOENT, "创建上传临时文件失败"));
+    if (name->empty()) return fail(Error::from_errno(EISDIR, "创建上传临时文件失败"));
+    return context(open_for_write(dir->get(), *temp, O_CREAT | O_EXCL), "创建上传临时文件失败");
+  });
+  Result<std::uint64_t> digest = std::unexpected(Error(ErrorKind::Other, ""));
+  if (created) {
+    state->fd = std::move(*created);
+    digest = co_await receive_data(recv, state, req.size, [] {});
+  } else {
+    digest = std::unexpected(std::move(created).error());
+  }
+  if (!digest) {
+    co_await spawn_blocking([dir, temp, state] {
+      state->fd = UniqueFd();
+      if (dir->valid()) (void)::unlinkat(dir->get(), temp->c_str(), 0);
+    });
+    co_return co_await answer_error(send, std::string(kTextReceiveFailed) + digest.error().message());
+  }
+  auto renamed = co_await spawn_blocking([dir, name, temp, state] {
+    state->fd = UniqueFd();
+    return rename_in(dir->get(), *temp, *name);
+  });
+  if (!renamed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + renamed.error().text());
+  co_return co_await answer_digest(send, *digest);
+}
+
+Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath target,
+                               std::shared_ptr<UploadSessions> sessions, proto::RecvStream& recv,
+                               proto::SendStream& send) {
+  const proto::ChunkMeta& meta = *req.chunk;
+  UploadFiles files;
+  files.target_name = target.name;
+  files.temp_name = chunk_temp_name(target.name, meta.upload_id);
+  files.target_path = target.path;
+  files.temp_path = target.path + files.temp_name.substr(target.name.size());
+  files.dir = std::make_shared<const UniqueFd>(std::move(target.dir));
+  const std::string temp_shown = files.temp_path.string();
+
+  // The link check, the registration and the creation of the shared
+  // temporary file (never truncated: other chunks may already be in it).
+  UploadFiles* f = &files;
+  UploadSessions* table = sessions.get();
+  const proto::Request::Write* w = &req;
+  const std::string* shown = &temp_shown;
+  auto prepared = co_await spawn_blocking([f, table, w, shown]() -> Result<Result<void>> {
+    const UploadFiles& files = *f;
+    const proto::ChunkMeta& meta = *w->chunk;
+    if (files.dir->valid()) {
+      auto checked = check_path_component(files.dir->get(), files.temp_name);
+      if (!checked) return fail(checked.error().to_error());
+    }
+    auto registered = table->register_upload_chunk(meta, files, w->offset, w->size);
+    if (!registered) return Result<void>(std::unexpected(std::move(registered).error()));
+    if (!files.dir->valid() || files.target_name.empty()) {
+      return fail(Error::from_errno(files.dir->valid() ? EISDIR : ENOENT, fmt::format("创建上传临时文件 {}", *shown)));
+    }
+    LR_TRY(context(open_for_write(files.dir->get(), files.temp_name, O_CREAT), fmt::format("创建上传临时文件 {}", *shown)));
+    return Result<void>{};
+  });
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  if (!*prepared) co_return co_await answer_error(send, prepared->error().text());
+
+  const Response state_reply{Response::UploadState{sessions->finished_upload_chunks(meta.upload_id)}};
+  LR_CO_TRY(co_await proto::send_response_timed(send, state_reply));
+
+  auto state_owner = std::make_unique<WriteState>();
+  WriteState* state = state_owner.get();
+  auto opened = co_await spawn_blocking([f, w, shown]() -> Result<UniqueFd> {
+    LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(f->dir->get(), f->temp_name, 0),
+                                       fmt::format("打开上传临时文件 {}", *shown)));
+    if (::lseek(fd.get(), static_cast<off_t>(w->offset), SEEK_SET) < 0) {
+      return fail(Error::from_errno(errno, fmt::format("定位块写入位置 {}（临时文件 {}）", w->offset, *shown)));
+    }
+    return fd;
+  });
+  Result<std::uint64_t> digest = std::unexpected(Error(ErrorKind::Other, ""));
+  if (opened) {
+    state->fd = std::move(*opened);
+    // Bytes still arriving keep the session from looking idle.
+    digest = co_await receive_data(recv, state, req.size, [table, &meta] { table->touch_upload_session(meta.upload_id); });
+  } else {
+    digest = std::unexpected(std::move(opened).error());
+  }
+  co_await spawn_blocking([state] { state->fd = UniqueFd(); });
+  if (!digest) co_return co_await answer_error(send, std::string(kTextChunkReceiveFailed) + digest.error().message());
+
+  const proto::ChunkMeta* m = &meta;
+  auto outcome = co_await spawn_blocking([table, m, f] { return table->complete_upload_chunk(*m, *f); });
+  if (std::holds_alternative<UploadSessions::Conflict>(outcome)) {
+    co_await spawn_blocking([table, m] { table->drop_upload_session(m->upload_id); });
+    co_return co_await answer_error(send, std::string(kTextUploadIdReused));
+  }
+  if (auto* done = std::get_if<UploadSessions::Complete>(&outcome)) {
+    // The temporary file may hold bytes past the end from an earlier upload
+    // under the same id; cut them off before the file becomes the target.
+    const UploadFiles* finished = &done->files;
+    auto committed = co_await spawn_blocking([finished, total = meta.total]() -> Result<void> {
+      const UploadFiles& f = *finished;
+      LR_TRY_ASSIGN(UniqueFd fd, open_for_write(f.dir->get(), f.temp_name, 0));
+      if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0 || ::fsync(fd.get()) != 0) {
+        return fail(Error::from_errno(errno));
+      }
+      return rename_in(f.dir->get(), f.temp_name, f.target_name);
+    });
+    if (!committed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + committed.error().text());
+  }
+  co_return co_await answer_digest(send, *digest);
+}
+
+}  // namespace
+
+std::string chunk_temp_name(std::string_view target_name, std::string_view upload_id) {
+  auto digest = blake3_256(upload_id);
+  return std::string(target_name) + ".upload-p" + to_hex(digest);
+}
+
+Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
+                               std::shared_ptr<UploadSessions> sessions, proto::RecvStream& recv,
+                               proto::SendStream& send) {
+  auto resolved = co_await spawn_blocking([c = ctx.get(), p = &req.path] { return resolve_request_path(*c, *p); });
+  if (!resolved) co_return co_await answer_error(send, resolved.error().message());
+  if (auto checked = proto::check_write(req); !checked) co_return co_await answer_error(send, checked.error().text());
+  if (!req.chunk) co_return co_await serve_single(req, std::move(*resolved), recv, send);
+  co_return co_await serve_chunk(req, std::move(*resolved), std::move(sessions), recv, send);
+}
+
+}  // namespace linkrill::server

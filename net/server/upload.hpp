@@ -1,0 +1,37 @@
+// The Write request: a whole file (single-stream) or one chunk of it
+// (chunked, tied together by the upload session table) arrives as raw stream
+// data after the request and is stored through a temporary file that is
+// renamed onto the target only once the data is complete, so a reader never
+// sees a half-written target. Disk writes and hashing run on the blocking
+// pool while the next piece is taken from the stream.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/common/async.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/stream.hpp"
+#include "net/server/context.hpp"
+#include "net/server/upload_sessions.hpp"
+
+namespace linkrill::server {
+
+inline constexpr std::string_view kTextReceiveFailed = "接收数据失败: ";
+inline constexpr std::string_view kTextChunkReceiveFailed = "接收分片失败: ";
+inline constexpr std::string_view kTextCommitFailed = "落盘失败: ";
+inline constexpr std::string_view kTextUploadIdReused = "分片元数据冲突（upload_id 复用）";
+
+// The temporary name of a chunked upload: the target's name, ".upload-p" and
+// the BLAKE3 of the upload id in hex.
+std::string chunk_temp_name(std::string_view target_name, std::string_view upload_id);
+
+// Answers a Write: UploadState, the data, then WriteDigest or an Error
+// Response. A returned failure means the stream must be reset. Bytes beyond
+// the announced size are never read.
+Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
+                               std::shared_ptr<UploadSessions> sessions, proto::RecvStream& recv,
+                               proto::SendStream& send);
+
+}  // namespace linkrill::server

@@ -1,0 +1,115 @@
+#include "net/server/upload_sessions.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace linkrill::server {
+
+namespace {
+
+// Deletes a temporary file through its folder's descriptor; failures are
+// ignored (the file may already be gone).
+void delete_temp(const UploadFiles& files) {
+  if (files.dir && files.dir->valid() && !files.temp_name.empty()) {
+    (void)::unlinkat(files.dir->get(), files.temp_name.c_str(), 0);
+  }
+}
+
+bool same_upload(const ChunkUploadState& s, const proto::ChunkMeta& meta, const UploadFiles& files) {
+  // path equality compares component by component
+  return s.files.target_path == files.target_path && s.total == meta.total && s.count == meta.count;
+}
+
+}  // namespace
+
+UploadSessions::UploadSessions(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+ChunkUploadState UploadSessions::new_state(const proto::ChunkMeta& meta, const UploadFiles& files) const {
+  ChunkUploadState s;
+  s.files = files;
+  s.total = meta.total;
+  s.count = meta.count;
+  s.last_activity = clock_->monotonic();
+  return s;
+}
+
+Result<void> UploadSessions::register_upload_chunk(const proto::ChunkMeta& meta, const UploadFiles& files,
+                                                   std::uint64_t offset, std::uint64_t length) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = sessions_.find(meta.upload_id);
+  const bool created = it == sessions_.end();
+  if (created) it = sessions_.emplace(meta.upload_id, new_state(meta, files)).first;
+  ChunkUploadState& s = it->second;
+  if (!same_upload(s, meta, files)) return fail(ErrorKind::InvalidInput, std::string(kTextChunkMetaConflict));
+  for (const auto& [index, range] : s.claimed_ranges) {
+    const auto [other_offset, other_length] = range;
+    if (index == meta.index) {
+      if (other_offset != offset || other_length != length) {
+        return fail(ErrorKind::InvalidInput, std::string(kTextChunkRangeConflict));
+      }
+      continue;
+    }
+    // Ranges are within total <= 2^44, so these sums cannot wrap.
+    if (offset < other_offset + other_length && other_offset < offset + length) {
+      return fail(ErrorKind::InvalidInput, std::string(kTextChunkRangeOverlap));
+    }
+  }
+  s.claimed_ranges[meta.index] = {offset, length};
+  s.last_activity = clock_->monotonic();
+  return {};
+}
+
+std::vector<std::uint32_t> UploadSessions::finished_upload_chunks(const std::string& upload_id) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = sessions_.find(upload_id);
+  if (it == sessions_.end()) return {};
+  return {it->second.finished_chunks.begin(), it->second.finished_chunks.end()};
+}
+
+UploadSessions::Outcome UploadSessions::complete_upload_chunk(const proto::ChunkMeta& meta,
+                                                              const UploadFiles& files) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const auto now = clock_->monotonic();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second.last_activity > kIdleLimit) {
+      delete_temp(it->second.files);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = sessions_.find(meta.upload_id);
+  if (it == sessions_.end()) it = sessions_.emplace(meta.upload_id, new_state(meta, files)).first;
+  ChunkUploadState& s = it->second;
+  if (!same_upload(s, meta, files)) return Conflict{};
+  s.finished_chunks.insert(meta.index);
+  s.last_activity = now;
+  if (s.finished_chunks.size() < s.count) return Incomplete{};
+  std::uint64_t claimed = 0;
+  for (const auto& [index, range] : s.claimed_ranges) claimed += range.second;
+  if (claimed != s.total) return Conflict{};
+  Complete done{std::move(s.files)};
+  sessions_.erase(it);
+  return done;
+}
+
+void UploadSessions::drop_upload_session(const std::string& upload_id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = sessions_.find(upload_id);
+  if (it == sessions_.end()) return;
+  delete_temp(it->second.files);
+  sessions_.erase(it);
+}
+
+void UploadSessions::touch_upload_session(const std::string& upload_id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = sessions_.find(upload_id);
+  if (it != sessions_.end()) it->second.last_activity = clock_->monotonic();
+}
+
+std::size_t UploadSessions::session_count() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace linkrill::server

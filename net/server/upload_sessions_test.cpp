@@ -1,0 +1,146 @@
+#include "net/server/upload_sessions.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "net/server/test_support.hpp"
+
+namespace linkrill::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempTree;
+
+proto::ChunkMeta meta(std::uint32_t index, std::uint32_t count = 3, std::uint64_t total = 30, std::string id = "up1") {
+  return proto::ChunkMeta{std::move(id), index, count, total};
+}
+
+class UploadSessionsTest : public ::testing::Test {
+ protected:
+  UploadFiles files_for(const std::string& target) {
+    UploadFiles f;
+    f.target_name = target;
+    f.temp_name = target + ".tmp";
+    f.target_path = tree.at(target);
+    f.temp_path = tree.at(f.temp_name);
+    f.dir = std::make_shared<const UniqueFd>(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return f;
+  }
+  TempTree tree;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  UploadSessions table{clock};
+};
+
+// One table of registrations against a session that holds chunk 0 at [0, 10).
+TEST_F(UploadSessionsTest, RegistrationConflictRules) {
+  struct Case {
+    const char* what;
+    proto::ChunkMeta m;
+    std::string target;
+    std::uint64_t offset, length;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"same chunk, same range (a retry)", meta(0), "t", 0, 10, ""},
+      {"same chunk, other range", meta(0), "t", 0, 9, "分片区间冲突"},
+      {"other chunk overlapping", meta(1), "t", 9, 10, "分片区间重叠"},
+      {"other chunk containing it", meta(2), "t", 0, 30, "分片区间重叠"},
+      {"other chunk adjacent", meta(1), "t", 10, 10, ""},
+      {"other target", meta(2), "u", 20, 10, "分片元数据冲突"},
+      {"other total", meta(2, 3, 31), "t", 20, 10, "分片元数据冲突"},
+      {"other count", meta(2, 4), "t", 20, 10, "分片元数据冲突"},
+  };
+  ASSERT_TRUE(table.register_upload_chunk(meta(0), files_for("t"), 0, 10));
+  for (const auto& c : cases) {
+    auto r = table.register_upload_chunk(c.m, files_for(c.target), c.offset, c.length);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().text(), c.refusal) << c.what;
+    }
+  }
+  // Refusals changed nothing: chunk 2 can still claim the rest.
+  EXPECT_TRUE(table.register_upload_chunk(meta(2), files_for("t"), 20, 10));
+}
+
+TEST_F(UploadSessionsTest, CompletionOutcomes) {
+  auto f = files_for("t");
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(table.register_upload_chunk(meta(i), f, i * 10, 10));
+  EXPECT_TRUE(table.finished_upload_chunks("up1").empty());
+  EXPECT_TRUE(std::holds_alternative<UploadSessions::Incomplete>(table.complete_upload_chunk(meta(2), f)));
+  EXPECT_TRUE(std::holds_alternative<UploadSessions::Incomplete>(table.complete_upload_chunk(meta(0), f)));
+  EXPECT_EQ(table.finished_upload_chunks("up1"), (std::vector<std::uint32_t>{0, 2}));
+  // A completion whose metadata contradicts the session is a conflict.
+  EXPECT_TRUE(std::holds_alternative<UploadSessions::Conflict>(table.complete_upload_chunk(meta(1, 3, 29), f)));
+  auto done = table.complete_upload_chunk(meta(1), f);
+  ASSERT_TRUE(std::holds_alternative<UploadSessions::Complete>(done));
+  EXPECT_EQ(std::get<UploadSessions::Complete>(done).files.temp_path, f.temp_path);
+  EXPECT_EQ(table.session_count(), 0u);
+  EXPECT_TRUE(table.finished_upload_chunks("up1").empty());
+}
+
+TEST_F(UploadSessionsTest, AGapInTheClaimedRangesIsAConflictAndDropDeletesTheTemporaryFile) {
+  auto f = files_for("t");
+  tree.file("t.tmp", "partial");
+  ASSERT_TRUE(table.register_upload_chunk(meta(0, 2, 30), f, 0, 10));
+  ASSERT_TRUE(table.register_upload_chunk(meta(1, 2, 30), f, 20, 10));
+  EXPECT_TRUE(std::holds_alternative<UploadSessions::Incomplete>(table.complete_upload_chunk(meta(0, 2, 30), f)));
+  EXPECT_TRUE(std::holds_alternative<UploadSessions::Conflict>(table.complete_upload_chunk(meta(1, 2, 30), f)));
+  table.drop_upload_session("up1");
+  EXPECT_EQ(table.session_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tree.at("t.tmp")));
+}
+
+TEST_F(UploadSessionsTest, SweepRemovesSessionsIdleForMoreThan300Seconds) {
+  auto idle = files_for("idle");
+  auto edge = files_for("edge");
+  auto busy = files_for("busy");
+  tree.file("idle.tmp");
+  tree.file("edge.tmp");
+  ASSERT_TRUE(table.register_upload_chunk(meta(0, 2, 20, "idle"), idle, 0, 10));
+  clock->advance(1s);
+  ASSERT_TRUE(table.register_upload_chunk(meta(0, 2, 20, "edge"), edge, 0, 10));
+  ASSERT_TRUE(table.register_upload_chunk(meta(0, 2, 20, "busy"), busy, 0, 10));
+  clock->advance(299s);
+  table.touch_upload_session("busy");  // its data is still arriving
+  clock->advance(1s);
+  // idle: 301 s, edge: exactly 300 s, busy: 1 s.
+  EXPECT_TRUE(std::holds_alternative<UploadSessions::Conflict>(
+      table.complete_upload_chunk(meta(0, 1, 5, "other"), files_for("other"))));  // nothing claimed
+  table.drop_upload_session("other");
+  EXPECT_TRUE(std::filesystem::exists(tree.at("edge.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(tree.at("idle.tmp")));
+  EXPECT_EQ(table.session_count(), 2u);  // edge and busy
+
+  // A later chunk of the swept upload starts a new, empty session.
+  EXPECT_TRUE(table.finished_upload_chunks("idle").empty());
+  ASSERT_TRUE(table.register_upload_chunk(meta(1, 2, 20, "idle"), idle, 10, 10));
+  EXPECT_TRUE(std::holds_alternative<UploadSessions::Incomplete>(table.complete_upload_chunk(meta(1, 2, 20, "idle"), idle)));
+}
+
+TEST_F(UploadSessionsTest, ConcurrentLastChunksHandOutOneCompletion) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string id = "r" + std::to_string(round);
+    auto f = files_for("t");
+    constexpr std::uint32_t kChunks = 8;
+    for (std::uint32_t i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(table.register_upload_chunk(meta(i, kChunks, kChunks * 10, id), f, i * 10, 10));
+    }
+    std::atomic<int> complete{0};
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 0; i < kChunks; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = table.complete_upload_chunk(meta(i, kChunks, kChunks * 10, id), f);
+        if (std::holds_alternative<UploadSessions::Complete>(r)) ++complete;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(complete.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace linkrill::server

@@ -1,0 +1,281 @@
+#include "net/server/upload.hpp"
+#include "net/server/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "net/server/paths.hpp"
+#include "net/server/test_support.hpp"
+#include "net/server/transfer_test_support.hpp"
+
+namespace linkrill::server {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Response;
+using testing::as_text;
+using testing::pattern_bytes;
+using testing::slurp;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t k2p44 = 17'592'186'044'416;
+
+// What the uploading peer saw: the first answer, and the final one when the
+// first was UploadState.
+struct Exchange {
+  Result<Response> first = fail(ErrorKind::Other, "none");
+  Result<Response> last = fail(ErrorKind::Other, "none");
+  Result<void> served;  // the server side's own result (a failure resets)
+
+  std::string error_text() const {
+    const Result<Response>& r = last ? last : first;
+    if (r && std::holds_alternative<Response::Error>(r->value)) return std::get<Response::Error>(r->value).text;
+    return "";
+  }
+  std::optional<std::uint64_t> digest() const {
+    if (last && std::holds_alternative<Response::WriteDigest>(last->value)) {
+      return std::get<Response::WriteDigest>(last->value).xxh3;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> have() const {
+    if (first && std::holds_alternative<Response::UploadState>(first->value)) {
+      return std::get<Response::UploadState>(first->value).have;
+    }
+    return {};
+  }
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  // The peer sends the request, then (after UploadState) `data`, then ends
+  // its side of the stream.
+  Task<Exchange> exchange(proto::Request::Write req, proto::Bytes data) {
+    auto [client, server] = proto::memory_duplex();
+    auto served = spawn(co_await asio::this_coro::executor, serve_one(req, std::move(server)));
+    Exchange out;
+    const proto::Request request{req};
+    auto sent = co_await proto::send_frame_timed(*client.send, request);
+    if (!sent) co_return out;
+    out.first = co_await proto::read_response_timed(*client.recv);
+    if (out.first && std::holds_alternative<Response::UploadState>(out.first->value)) {
+      (void)co_await client.send->write_all(data);
+      (void)co_await client.send->finish();
+      out.last = co_await proto::read_response_timed(*client.recv);
+    }
+    out.served = co_await served.join();
+    co_return out;
+  }
+  Exchange upload(proto::Request::Write req, proto::Bytes data = {}) {
+    return rt.block_on(exchange(std::move(req), std::move(data)));
+  }
+  // Request serving has read the request frame before the Write is served.
+  Task<Result<void>> serve_one(proto::Request::Write req, proto::BiStream server) {
+    LR_CO_TRY_ASSIGN(proto::Request read, co_await proto::read_request_timed(*server.recv));
+    EXPECT_TRUE(read.get<proto::Request::Write>() != nullptr);
+    auto r = co_await serve_write(std::move(req), ctx, sessions, *server.recv, *server.send);
+    if (r) (void)co_await server.send->finish();
+    else server.send->reset(1);
+    co_return r;
+  }
+  std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tree.at(dir))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Runtime rt{4};
+  testing::TempTree tree;
+  std::shared_ptr<FileServiceContext> ctx = testing::make_context(tree.dir("share"), {});
+  std::shared_ptr<UploadSessions> sessions = std::make_shared<UploadSessions>();
+};
+
+proto::Request::Write chunk(std::string path, std::uint64_t size, std::uint64_t offset, std::string id,
+                            std::uint32_t index, std::uint32_t count, std::uint64_t total) {
+  return {std::move(path), size, offset, proto::ChunkMeta{std::move(id), index, count, total}};
+}
+
+// Metadata checks run before any data is taken; a passing request is
+// answered with UploadState (the peer then ends without data).
+TEST_F(UploadTest, WriteMetadataChecks) {
+  const std::string bad_meta = "分片元数据非法（区间/总大小不一致）";
+  struct Case {
+    const char* what;
+    proto::Request::Write req;
+    std::string refusal;  // empty: passes the checks
+  } cases[] = {
+      {"size 2^44", {"a.bin", k2p44, 0, std::nullopt}, ""},
+      {"size 2^44 + 1", {"a.bin", k2p44 + 1, 0, std::nullopt}, "size 非法（超过 16 TiB 上限）"},
+      {"single-stream offset", {"a.bin", 5, 1, std::nullopt}, "单流上传 offset 必须为零"},
+      {"chunk size 0", chunk("a.bin", 0, 0, "u", 0, 1, 10), bad_meta},
+      {"count 0", chunk("a.bin", 5, 0, "u", 0, 0, 10), bad_meta},
+      {"count 4097", chunk("a.bin", 5, 0, "u", 0, 4097, 10), bad_meta},
+      {"index = count", chunk("a.bin", 5, 0, "u", 3, 3, 10), bad_meta},
+      {"id of 129", chunk("a.bin", 5, 0, std::string(129, 'a'), 0, 1, 10), bad_meta},
+      {"id with a dot", chunk("a.bin", 5, 0, "a.b", 0, 1, 10), bad_meta},
+      {"id with a space", chunk("a.bin", 5, 0, "a b", 0, 1, 10), bad_meta},
+      {"empty id", chunk("a.bin", 5, 0, "", 0, 1, 10), bad_meta},
+      {"offset + size past total", chunk("a.bin", 5, 6, "u", 0, 1, 10), bad_meta},
+      {"offset + size overflows", chunk("a.bin", 2, UINT64_MAX - 1, "u", 0, 1, 10), bad_meta},
+      {"total above 2^44", chunk("a.bin", 5, 0, "u", 0, 1, k2p44 + 1), bad_meta},
+      {"count 4096, index 4095", chunk("a.bin", 5, 0, "u4096", 4095, 4096, 10), ""},
+      {"id of 128 with - and _", chunk("a.bin", 5, 0, std::string(126, 'Z') + "-_", 0, 1, 10), ""},
+      {"path escaping the share", {"../a.bin", 5, 0, std::nullopt}, PathError{PathError::Kind::BadSegment, ".."}.message()},
+  };
+  for (const auto& c : cases) {
+    auto ex = upload(c.req);
+    ASSERT_TRUE(ex.first.has_value()) << c.what;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Response::UploadState>(ex.first->value)) << c.what << ": " << ex.error_text();
+    } else {
+      EXPECT_EQ(ex.error_text(), c.refusal) << c.what;
+    }
+  }
+}
+
+TEST_F(UploadTest, SingleStreamStoresExactlySizeBytesAndLeavesNoTemporaryFile) {
+  tree.file("share/old.bin", "old contents");
+  const auto data = pattern_bytes(2 * kTransferPiece + 777);
+  auto extra = data;
+  extra.insert(extra.end(), 1000, 0xEE);  // beyond the announced size: never read
+  auto ex = upload({"old.bin", data.size(), 0, std::nullopt}, extra);
+  EXPECT_TRUE(ex.have().empty());
+  ASSERT_EQ(ex.digest(), xxh3_64(data)) << ex.error_text();
+  EXPECT_TRUE(slurp(tree.at("share/old.bin")) == as_text(data));
+  EXPECT_EQ(names_in("share"), std::vector<std::string>{"old.bin"});
+
+  auto empty = upload({"empty.bin", 0, 0, std::nullopt});
+  EXPECT_EQ(empty.digest(), xxh3_64(std::string_view()));
+  EXPECT_TRUE(fs::exists(tree.at("share/empty.bin")));
+  EXPECT_EQ(fs::file_size(tree.at("share/empty.bin")), 0u);
+}
+
+TEST_F(UploadTest, ShortSingleStreamSenderLeavesTargetAndNoTemporaryFile) {
+  tree.file("share/keep.bin", "keep");
+  auto ex = upload({"keep.bin", 2000, 0, std::nullopt}, pattern_bytes(1500));
+  EXPECT_EQ(ex.error_text().rfind("接收数据失败: ", 0), 0u) << ex.error_text();
+  EXPECT_EQ(slurp(tree.at("share/keep.bin")), "keep");
+  EXPECT_EQ(names_in("share"), std::vector<std::string>{"keep.bin"});
+  // Into a folder that does not exist: the same answer, nothing created.
+  auto nowhere = upload({"no/such/dir/x.bin", 3, 0, std::nullopt}, pattern_bytes(3));
+  EXPECT_EQ(nowhere.error_text().rfind("接收数据失败: ", 0), 0u) << nowhere.error_text();
+}
+
+TEST_F(UploadTest, ChunksInAnyOrderReportWhatIsStoredAndCommitOnce) {
+  const auto data = pattern_bytes(25);
+  auto part = [&](std::uint32_t i) {
+    const std::uint64_t off = i * 10, n = std::min<std::uint64_t>(10, data.size() - off);
+    return std::pair{chunk("c.bin", n, off, "up-1", i, 3, data.size()),
+                     proto::Bytes(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n))};
+  };
+  auto [r2, d2] = part(2);
+  auto ex2 = upload(r2, d2);
+  EXPECT_TRUE(ex2.have().empty());
+  EXPECT_EQ(ex2.digest(), xxh3_64(d2));
+  // A short chunk is refused and can be sent again.
+  auto [r0, d0] = part(0);
+  auto short0 = upload(r0, proto::Bytes(d0.begin(), d0.begin() + 4));
+  EXPECT_EQ(short0.error_text().rfind("接收分片失败: ", 0), 0u) << short0.error_text();
+  EXPECT_EQ(short0.have(), std::vector<std::uint32_t>{2});
+  auto ex0 = upload(r0, d0);
+  EXPECT_EQ(ex0.digest(), xxh3_64(d0));
+  EXPECT_FALSE(fs::exists(tree.at("share/c.bin")));
+  auto [r1, d1] = part(1);
+  auto ex1 = upload(r1, d1);
+  EXPECT_EQ(ex1.have(), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(ex1.digest(), xxh3_64(d1));
+  EXPECT_EQ(slurp(tree.at("share/c.bin")), as_text(data));
+  EXPECT_EQ(names_in("share"), std::vector<std::string>{"c.bin"});
+  EXPECT_EQ(sessions->session_count(), 0u);
+}
+
+TEST_F(UploadTest, AnOldTemporaryFileLongerThanTheUploadIsCutToTheTotal) {
+  tree.file("share/t.bin" + chunk_temp_name("", "again"), std::string(100, 'x'));
+  auto ex = upload(chunk("t.bin", 4, 0, "again", 0, 1, 4), pattern_bytes(4));
+  ASSERT_TRUE(ex.digest()) << ex.error_text();
+  EXPECT_EQ(slurp(tree.at("share/t.bin")), as_text(pattern_bytes(4)));
+}
+
+TEST_F(UploadTest, ParallelLastChunksRenameOnce) {
+  for (int round = 0; round < 10; ++round) {
+    const auto data = pattern_bytes(2 * kTransferPiece + 10, static_cast<std::uint8_t>(round));
+    const std::uint64_t half = kTransferPiece + 3;
+    const std::string id = "par" + std::to_string(round);
+    auto a = chunk("p.bin", half, 0, id, 0, 2, data.size());
+    auto b = chunk("p.bin", data.size() - half, half, id, 1, 2, data.size());
+    auto both = rt.block_on([&]() -> Task<std::pair<Exchange, Exchange>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (exchange(a, proto::Bytes(data.begin(), data.begin() + static_cast<long>(half))) &&
+                         exchange(b, proto::Bytes(data.begin() + static_cast<long>(half), data.end())));
+      co_return std::pair{std::get<0>(r), std::get<1>(r)};
+    }());
+    // A second rename would find no temporary file and answer "落盘失败".
+    EXPECT_TRUE(both.first.digest()) << both.first.error_text();
+    EXPECT_TRUE(both.second.digest()) << both.second.error_text();
+    EXPECT_TRUE(slurp(tree.at("share/p.bin")) == as_text(data));
+    EXPECT_EQ(names_in("share"), std::vector<std::string>{"p.bin"});
+  }
+}
+
+TEST_F(UploadTest, ChunkConflictsAndRefusals) {
+  // Two chunks that leave a gap: the last one is a conflict, and the session
+  // and its temporary file are dropped.
+  EXPECT_TRUE(upload(chunk("g.bin", 3, 0, "gap", 0, 2, 10), pattern_bytes(3)).digest());
+  auto gap = upload(chunk("g.bin", 3, 7, "gap", 1, 2, 10), pattern_bytes(3));
+  EXPECT_EQ(gap.error_text(), "分片元数据冲突（upload_id 复用）");
+  EXPECT_TRUE(names_in("share").empty());
+
+  // The table's refusal comes back as its text.
+  EXPECT_TRUE(upload(chunk("o.bin", 5, 0, "ov", 0, 2, 10), pattern_bytes(5)).digest());
+  EXPECT_EQ(upload(chunk("o.bin", 5, 4, "ov", 1, 2, 10), pattern_bytes(5)).error_text(), "分片区间重叠");
+
+  // A link where the temporary file goes: the stream is reset, no answer.
+  tree.file("outside.bin", "x");
+  fs::create_symlink(tree.at("outside.bin"), tree.at("share/l.bin" + chunk_temp_name("", "lnk")));
+  auto linked = upload(chunk("l.bin", 1, 0, "lnk", 0, 1, 1), pattern_bytes(1));
+  EXPECT_FALSE(linked.first.has_value());
+  EXPECT_FALSE(linked.served.has_value());
+  EXPECT_EQ(slurp(tree.at("outside.bin")), "x");
+}
+
+// The target is only ever replaced whole: a reader sees the old or the new
+// contents, never a mixture or a partial file.
+TEST_F(UploadTest, ReadersSeeOldOrNewContentsOnly) {
+  const std::string old_text(3 * kTransferPiece, 'o');
+  const auto fresh = pattern_bytes(3 * kTransferPiece + 5);
+  const std::string new_text = as_text(fresh);
+  // The test itself also puts the old contents back whole.
+  auto put_old = [&] {
+    tree.file("staged.bin", old_text);
+    fs::rename(tree.at("staged.bin"), tree.at("share/r.bin"));
+  };
+  put_old();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string seen = slurp(tree.at("share/r.bin"));
+      if (seen != old_text && seen != new_text) ++bad;
+      ++reads;
+    }
+  });
+  auto single = upload({"r.bin", fresh.size(), 0, std::nullopt}, fresh);
+  put_old();
+  const std::uint64_t half = fresh.size() / 2;
+  auto c0 = upload(chunk("r.bin", half, 0, "rd", 0, 2, fresh.size()), proto::Bytes(fresh.begin(), fresh.begin() + static_cast<long>(half)));
+  auto c1 = upload(chunk("r.bin", fresh.size() - half, half, "rd", 1, 2, fresh.size()),
+                   proto::Bytes(fresh.begin() + static_cast<long>(half), fresh.end()));
+  done = true;
+  reader.join();
+  EXPECT_TRUE(single.digest() && c0.digest() && c1.digest());
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(slurp(tree.at("share/r.bin")) == new_text);
+}
+
+}  // namespace
+}  // namespace linkrill::server
