@@ -183,11 +183,11 @@ void classify(DemuxSocket::Shared& s, const std::uint8_t* data, std::size_t n, c
   }
 }
 
-// Closes a channel when its loop ends, however it ends.
-template <class C>
-struct CloseOnExit {
-  C& channel;
-  ~CloseOnExit() { channel.close(); }
+// Runs when a loop ends, however it ends. It holds its own references:
+// g++ 12 may free a coroutine's parameters before its locals.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() { fn(); }
 };
 
 Task<bool> cancelled() {
@@ -197,7 +197,7 @@ Task<bool> cancelled() {
 
 Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  CloseOnExit<Broadcast<PacketIn>> close_stun{s->stun_tx};
+  OnExit close_stun{[stun = s->stun_tx]() mutable { stun.close(); }};
   std::vector<std::uint8_t> buffer(kRecvSlots * kRecvBufferSize);
   std::array<mmsghdr, kRecvSlots> msgs{};
   std::array<iovec, kRecvSlots> iov{};
@@ -405,7 +405,7 @@ Task<bool> send_batch(DemuxSocket::Shared& s, std::vector<Outgoing>& items, Send
 
 Task<void> send_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  CloseOnExit<BoundedQueue<Outgoing>> close_queue{s->send_tx};
+  OnExit close_queue{[queue = s->send_tx]() mutable { queue.close(); }};
   RateLimitedWarning warning(s->timing.warn_interval, s->hooks.send_warnings);
   std::vector<Outgoing> items;
   SendBatch batch;
@@ -474,6 +474,8 @@ std::string SendQueuePoller::describe() const {
 }
 
 bool SendQueuePoller::poll_writable(const Waker& waker) { return poll_room(state_->queue, *state_->waker, waker); }
+
+bool SendQueuePoller::is_closed() const { return state_->queue.is_closed(); }
 
 DemuxSocket::DemuxSocket(std::shared_ptr<Shared> shared, TaskHandle<void> recv_loop, TaskHandle<void> send_loop)
     : shared_(std::move(shared)), recv_loop_(std::move(recv_loop)), send_loop_(std::move(send_loop)) {}
@@ -556,15 +558,18 @@ Result<RecvMeta> DemuxSocket::try_recv(std::span<std::uint8_t> buf) {
   return *meta;
 }
 
+// g++ 12 may destroy a non-trivial temporary inside a co_await expression
+// twice, so every such argument below is a named local first.
 Task<Result<void>> DemuxSocket::wait_readable() {
-  auto shared = shared_;
-  co_return co_await wait_with_notify([shared](const Waker& waker) {
+  std::function<bool(const Waker&)> poll = [shared = shared_](const Waker& waker) {
     return shared->inbox.with([&](Inbox& in) {
       if (!in.q.empty()) return true;
       in.waker = waker;
       return false;
     });
-  });
+  };
+  auto waited = co_await wait_with_notify(std::move(poll));
+  co_return waited;
 }
 
 std::unique_ptr<SendQueuePoller> DemuxSocket::make_send_poller() {
@@ -573,9 +578,11 @@ std::unique_ptr<SendQueuePoller> DemuxSocket::make_send_poller() {
 }
 
 Task<Result<void>> DemuxSocket::wait_writable() {
-  auto shared = shared_;
-  co_return co_await wait_with_notify(
-      [shared](const Waker& waker) { return poll_room(shared->send_tx, *shared->send_waker, waker); });
+  std::function<bool(const Waker&)> poll = [shared = shared_](const Waker& waker) {
+    return poll_room(shared->send_tx, *shared->send_waker, waker);
+  };
+  auto waited = co_await wait_with_notify(std::move(poll));
+  co_return waited;
 }
 
 std::size_t DemuxSocket::send_capacity() const { return free_places(shared_->send_tx); }
@@ -593,7 +600,8 @@ StunReceiver DemuxSocket::subscribe_stun() { return shared_->stun_tx.subscribe()
 
 Task<Result<void>> DemuxSocket::send_to(std::vector<std::uint8_t> data, SocketAddr to) {
   auto queue = shared_->send_tx;
-  auto sent = co_await queue.send(Outgoing{std::move(data), to});
+  Outgoing item{std::move(data), to};
+  auto sent = co_await queue.send(std::move(item));
   if (!sent && sent.error().is(ErrorKind::Closed)) co_return fail(ErrorKind::Other, "发送队列已关闭");
   co_return sent;
 }

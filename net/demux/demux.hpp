@@ -119,6 +119,8 @@ class SendQueuePoller {
   // Ready (true) when the send queue has room; otherwise stores the waker
   // (replacing the previous one) and answers pending (false).
   bool poll_writable(const Waker& waker);
+  // True once the send loop has ended (the socket is gone).
+  bool is_closed() const;
 
   struct State;
   explicit SendQueuePoller(std::shared_ptr<State> state);
