@@ -2,19 +2,11 @@
 
 #include <cstdio>
 
-#include <spdlog/spdlog.h>
+#include "net/common/log.hpp"
 
 namespace linkrill::server {
 
-std::shared_ptr<spdlog::logger> server_log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("linkrill::server")) return existing;
-    auto made = spdlog::default_logger()->clone("linkrill::server");
-    spdlog::register_logger(made);
-    return made;
-  }();
-  return logger;
-}
+std::shared_ptr<spdlog::logger> server_log() { return log::get("linkrill::server"); }
 
 std::string escape_for_log(std::string_view text) {
   std::string out;

@@ -1,0 +1,220 @@
+#include "net/server/serve.hpp"
+
+#include <functional>
+
+#include "net/proto/frame.hpp"
+#include "net/server/file_ops.hpp"
+#include "net/server/paths.hpp"
+#include "net/server/server_details.hpp"
+#include "net/server/service_log.hpp"
+
+namespace linkrill::server {
+
+namespace {
+
+using proto::Request;
+using proto::Response;
+
+Response error_response(std::string text) { return Response::Error{std::move(text)}; }
+
+proto::EntryMeta to_entry_meta(const FileEntry& e) {
+  return proto::EntryMeta{e.name, e.is_dir ? proto::EntryKind::Dir : proto::EntryKind::File, e.size, e.modified_ms};
+}
+
+// A file operation's result as the Response the requester reads: the
+// outermost message of a failure only.
+template <class T, class F>
+Response answer_with(Result<T> r, F&& on_success) {
+  if (!r) return error_response(r.error().text());
+  if constexpr (std::is_void_v<T>) {
+    return on_success();
+  } else {
+    return on_success(std::move(*r));
+  }
+}
+
+Response ok() { return Response::Ok{}; }
+
+// Request kinds served elsewhere that this node does not answer yet.
+Response not_supported_yet() { return error_response("该请求类型暂不支持"); }
+
+void log_request(const Request& req) {
+  auto log = server_log();
+  auto e = [](const std::string& s) { return escape_for_log(s); };
+  if (auto* r = req.get<Request::List>()) log->info("列出目录: {}", e(r->path));
+  else if (auto* r = req.get<Request::Stat>()) log->info("查看元数据: {}", e(r->path));
+  else if (auto* r = req.get<Request::Read>()) log->info("下载文件: {}", e(r->path));
+  else if (auto* r = req.get<Request::Write>()) log->info("上传文件: {}", e(r->path));
+  else if (auto* r = req.get<Request::Mkdir>()) log->info("创建目录: {}", e(r->path));
+  else if (auto* r = req.get<Request::Move>()) log->info("移动/重命名: {} → {}", e(r->from), e(r->to));
+  else if (auto* r = req.get<Request::Copy>()) log->info("复制: {} → {}", e(r->from), e(r->to));
+  else if (auto* r = req.get<Request::Remove>()) log->info("删除: {}", e(r->path));
+}
+
+// Runs `fn` on the blocking pool and resumes on the caller's executor. (The
+// toolkit's spawn_blocking passes a capturing coroutine lambda as a temporary,
+// which g++ 12 destroys twice; here every object lives in a named variable.)
+template <class R>
+Task<R> run_blocking(std::function<R()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto initiate = [fn = std::move(fn), outcome, ex](auto handler) mutable {
+    asio::post(blocking_pool(), [fn = std::move(fn), outcome, ex, handler = std::move(handler)]() mutable {
+      try {
+        outcome->value.emplace(fn());
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      asio::post(ex, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return std::move(*outcome->value);
+}
+
+// The work of one file request, to run on the blocking pool. Its failure
+// (HashFile only) ends the stream without an answer.
+std::function<Result<Response>()> file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
+  if (auto* r = req.get<Request::List>())
+    return [c, p = r->path]() -> Result<Response> {
+      return answer_with(list_directory(*c, p), [](std::vector<FileEntry> list) {
+        Response::Entries entries;
+        entries.entries.reserve(list.size());
+        for (const auto& e : list) entries.entries.push_back(to_entry_meta(e));
+        return Response(std::move(entries));
+      });
+    };
+  if (auto* r = req.get<Request::Stat>())
+    return [c, p = r->path]() -> Result<Response> {
+      return answer_with(stat_entry(*c, p), [](FileEntry e) { return Response(Response::Meta{to_entry_meta(e)}); });
+    };
+  if (auto* r = req.get<Request::Mkdir>())
+    return [c, p = r->path]() -> Result<Response> { return answer_with(make_directory(*c, p), ok); };
+  if (auto* r = req.get<Request::Move>())
+    return [c, f = r->from, t = r->to]() -> Result<Response> { return answer_with(move_path(*c, f, t), ok); };
+  if (auto* r = req.get<Request::Copy>())
+    return [c, f = r->from, t = r->to]() -> Result<Response> { return answer_with(copy_path(*c, f, t), ok); };
+  if (auto* r = req.get<Request::Remove>())
+    return [c, p = r->path, rec = r->recursive]() -> Result<Response> {
+      return answer_with(remove_path(*c, p, rec), ok);
+    };
+  if (auto* r = req.get<Request::HashFile>())
+    return [c, p = r->path]() -> Result<Response> {
+      auto resolved = resolve_request_path(*c, p);
+      if (!resolved) return fail(resolved.error().to_error());
+      LR_TRY_ASSIGN(std::string hex, hash_file_blake3(*resolved));
+      return Response(Response::FileHash{std::move(hex)});
+    };
+  return nullptr;
+}
+
+Task<Result<Response>> answer(const Request& req, const std::shared_ptr<FileServiceContext>& ctx) {
+  if (auto work = file_work(ctx, req)) co_return co_await run_blocking(std::move(work));
+  const SignalHub& hub = *ctx->signaling_hub;
+  if (auto* r = req.get<Request::SignalSend>()) co_return hub.signal_send(*r);
+  if (auto* r = req.get<Request::PollSignals>()) co_return hub.poll_signals(*r);
+  if (req.is<Request::ListOnline>()) co_return hub.list_online_nodes();
+  if (auto* r = req.get<Request::LookupNode>()) co_return hub.lookup_node(*r);
+  if (req.is<Request::GetDirectoryInfo>()) co_return hub.directory_info();
+  if (req.is<Request::GetCapabilities>()) co_return Response(Response::Capabilities{proto::kFileServiceCapabilities});
+  if (req.is<Request::GetServerInfo>()) co_return server_details_snapshot(*ctx);
+  // Read, Write and the reliable mailboxes (Subscribe, V2SignalSend,
+  // PollReliable, AckSignals) are served by their own modules.
+  co_return not_supported_yet();
+}
+
+// Decides how a stream ends when its task ends, however that happens: a
+// stream whose send half was not finished normally is reset and stopped.
+struct StreamEnd {
+  proto::BiStream& stream;
+  bool finished = false;
+  ~StreamEnd() {
+    if (finished) return;
+    if (stream.send) stream.send->reset(kStreamFailedCode);
+    if (stream.recv) stream.recv->stop(kStreamFailedCode);
+  }
+};
+
+}  // namespace
+
+bool refused_as_read_only(const FileServiceContext& ctx, const Request& req) {
+  auto ro = [&](const std::string& p) { return is_read_only_share(ctx, p); };
+  if (auto* r = req.get<Request::Write>()) return ro(r->path);
+  if (auto* r = req.get<Request::Mkdir>()) return ro(r->path);
+  if (auto* r = req.get<Request::Move>()) return ro(r->from) || ro(r->to);
+  if (auto* r = req.get<Request::Copy>()) return ro(r->to);
+  if (auto* r = req.get<Request::Remove>()) return ro(r->path);
+  return false;
+}
+
+Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send, const std::string& identity,
+                                const std::shared_ptr<FileServiceContext>& ctx,
+                                const std::shared_ptr<proto::Connection>& conn, ServeTiming timing) {
+  (void)identity;  // the requester, for the reliable mailboxes
+  (void)conn;      // for Subscribe
+  auto req = co_await with_timeout(timing.request_deadline, proto::read_request_timed(recv),
+                                   Error(ErrorKind::TimedOut, "读取请求超时"));
+  if (!req) co_return fail(std::move(req).error());
+  if (refused_as_read_only(*ctx, *req))
+    co_return co_await proto::send_response_timed(send, error_response(std::string(kReadOnlyRefusal)));
+  log_request(*req);
+  auto resp = co_await answer(*req, ctx);
+  if (!resp) co_return fail(std::move(resp).error());
+  co_return co_await proto::send_response_timed(send, *resp);
+}
+
+Task<Result<void>> run_stream_task(proto::BiStream stream, std::string identity,
+                                   std::shared_ptr<FileServiceContext> ctx, std::shared_ptr<proto::Connection> conn,
+                                   ServeTiming timing) {
+  StreamEnd end{stream};
+  auto served = co_await serve_stream(*stream.recv, *stream.send, identity, ctx, conn, timing);
+  if (served) {
+    (void)co_await stream.send->finish();
+    end.finished = true;
+    co_return Result<void>{};
+  }
+  server_log()->warn("请求处理失败: {}", escape_for_log(served.error().message()));
+  // An abort is an abnormal end of the task; a failed request is not.
+  if (served.error().is(ErrorKind::Cancelled)) co_return fail(std::move(served).error());
+  co_return Result<void>{};
+}
+
+Task<void> accept_request_streams(std::shared_ptr<proto::Connection> conn, std::string identity,
+                                  std::shared_ptr<FileServiceContext> ctx, ConnectionCloser close,
+                                  std::shared_ptr<void> guards, ServeTiming timing) {
+  // Runs however the task ends, dropped included.
+  struct OnExit {
+    ConnectionCloser close;
+    std::shared_ptr<void> guards;
+    ~OnExit() {
+      guards.reset();
+      if (close) close(kConnectionOwnerCancelledCode, kConnectionOwnerCancelled);
+    }
+  } on_exit{std::move(close), std::move(guards)};
+
+  TaskSet<void> tasks(co_await asio::this_coro::executor);
+  auto note = [](const Result<std::optional<Result<void>>>& r) {
+    if (r && *r && !**r) server_log()->warn("stream task failed: {}", escape_for_log((**r).error().message()));
+  };
+  for (;;) {
+    while (tasks.size() > tasks.live()) note(co_await tasks.join_next());
+    if (tasks.live() >= kMaxStreamTasks) {
+      // The next stream waits in the transport until a task ends.
+      auto r = co_await tasks.join_next();
+      if (!r) break;  // this task itself was aborted
+      note(r);
+      continue;
+    }
+    auto stream = co_await conn->accept_bi();
+    if (!stream) break;
+    tasks.spawn(run_stream_task(std::move(*stream), identity, ctx, conn, timing));
+  }
+  co_await tasks.shutdown();
+}
+
+}  // namespace linkrill::server

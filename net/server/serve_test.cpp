@@ -1,0 +1,243 @@
+#include "net/server/serve.hpp"
+
+#include <atomic>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "net/common/log.hpp"
+#include "net/proto/frame.hpp"
+#include "net/proto/memory_stream.hpp"
+#include "net/server/server_details.hpp"
+#include "net/server/test_support.hpp"
+
+namespace linkrill::server {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Request;
+using proto::Response;
+using testing::slurp;
+using testing::TempTree;
+
+// Everything the loggers write during a test.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    log::set_log_sinks({sink_});
+  }
+  ~LogCapture() { log::set_log_sinks({}); }
+  std::string text() {
+    sink_->flush();
+    std::lock_guard<std::mutex> g(mutex_);
+    return out_.str();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+class Serving : public ::testing::Test {
+ protected:
+  LogCapture logs;
+  TempTree t;
+  std::string ro = t.dir("ro");
+  std::string rw = t.dir("rw");
+  std::shared_ptr<ServerDetails> details = std::make_shared<ServerDetails>();
+  std::shared_ptr<FileServiceContext> ctx =
+      build_file_service_context(t.dir("default"), {{"ro", ro}, {"rw", rw}}, {"ro"}, details);
+  Runtime rt{2};
+  std::shared_ptr<proto::MemoryConnection> client, server;
+  TaskHandle<void> serving;
+  std::atomic<int> close_code{-1};
+  std::string close_reason;
+
+  void start(ServeTiming timing = {}) {
+    auto [c, s] = proto::memory_connection_pair();
+    client = c;
+    server = s;
+    auto closer = [this, s = s](std::uint64_t code, std::string_view reason) {
+      close_reason = reason;
+      close_code = static_cast<int>(code);
+      s->close();
+    };
+    serving = spawn(rt.executor(), accept_request_streams(server, "peer", ctx, closer, nullptr, timing));
+  }
+  void SetUp() override {
+    t.file("ro/f.txt", "read only");
+    t.file("rw/a.txt", "a");
+    start();
+  }
+  void TearDown() override {
+    client->close();
+    rt.block_on(serving.join());
+  }
+  Result<Response> call(const Request& req) { return rt.block_on(proto::rpc_round_trip(*client, req)); }
+  std::string error_text(const Request& req) {
+    auto r = call(req);
+    if (!r) return "<stream failed: " + r.error().message() + ">";
+    auto* e = r->get<Response::Error>();
+    return e ? e->text : "<no error>";
+  }
+  // A raw stream: `payload` as one frame (or nothing), then the end of the
+  // send half; returns what the client reads back.
+  Result<Response> raw(std::optional<proto::Bytes> payload, bool finish = true) {
+    return rt.block_on([](proto::Connection& c, std::optional<proto::Bytes> p, bool fin) -> Task<Result<Response>> {
+      LR_CO_TRY_ASSIGN(auto s, co_await c.open_bi());
+      if (p) LR_CO_TRY(co_await proto::write_frame(*s.send, *p));
+      if (fin) LR_CO_TRY(co_await s.send->finish());
+      co_return co_await proto::read_response_timed(*s.recv, 10s);
+    }(*client, std::move(payload), finish));
+  }
+};
+
+TEST_F(Serving, EveryRequestKindOverAConnection) {
+  details->set(Response::ServerInfo{"file-server"});
+  std::string hash_ok;
+  {
+    auto r = call(Request::HashFile{"rw/a.txt"});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->is<Response::FileHash>());
+    EXPECT_EQ(r->get<Response::FileHash>()->hex.size(), 64u);
+  }
+  struct Case {
+    Request req;
+    Response want;
+  };
+  const Case cases[] = {
+      {Request::List{""}, Response::Entries{{{"ro", proto::EntryKind::Dir, 0, 0}, {"rw", proto::EntryKind::Dir, 0, 0}}}},
+      {Request::Mkdir{"rw/new/deeper"}, Response::Ok{}},
+      {Request::Copy{"rw/a.txt", "rw/b.txt"}, Response::Ok{}},
+      {Request::Move{"rw/b.txt", "rw/new/b.txt"}, Response::Ok{}},
+      {Request::Remove{"rw/new", false}, Response::Error{"目录非空（需 recursive）"}},
+      {Request::Remove{"rw/new", true}, Response::Ok{}},
+      {Request::Stat{"rw/missing"}, Response::Error{"读取元数据 " + rw + "/missing"}},
+      {Request::List{"/x"}, Response::Error{"不允许的绝对路径: /x"}},
+      {Request::GetServerInfo{}, Response::ServerInfo{"file-server"}},
+      {Request::GetCapabilities{}, Response::Capabilities{{2, true, true}}},
+      {Request::SignalSend{"x", proto::Bytes(65537)}, Response::Error{"信令过大: 65537 > 65536"}},
+      {Request::SignalSend{"x", proto::Bytes(3)}, Response::Delivered{false}},
+      {Request::PollSignals{60000}, Response::Signals{}},
+      {Request::ListOnline{}, Response::OnlineNodes{}},
+      {Request::LookupNode{"me"}, Response::OnlineNode{std::nullopt}},
+      {Request::GetDirectoryInfo{}, Response::DirectoryInfo{{"", 0, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.value.index());
+    auto got = call(c.req);
+    ASSERT_TRUE(got) << got.error().message();
+    Response want = c.want;
+    if (auto* e = got->get<Response::Entries>())  // modification times are the folders' own
+      for (auto& entry : e->entries) entry.modified_ms = 0;
+    EXPECT_EQ(*got, want);
+  }
+  auto stat = call(Request::Stat{"rw/a.txt"});
+  ASSERT_TRUE(stat && stat->is<Response::Meta>());
+  EXPECT_EQ(stat->get<Response::Meta>()->entry.size, 1u);
+  EXPECT_FALSE(std::filesystem::exists(rw + "/new"));
+  EXPECT_EQ(slurp(rw + "/a.txt"), "a");
+}
+
+TEST_F(Serving, ReadOnlyGate) {
+  const std::string refused(kReadOnlyRefusal);
+  struct Case {
+    Request req;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Request::Mkdir{"ro/x"}, true},
+      {Request::Mkdir{"rw/x"}, false},
+      {Request::Write{"ro/up.bin", 1, 0, std::nullopt}, true},
+      {Request::Write{"rw/up.bin", 1, 0, std::nullopt}, false},
+      {Request::Remove{"ro/f.txt", false}, true},
+      {Request::Remove{"rw/a.txt", false}, false},
+      {Request::Move{"ro/f.txt", "rw/f.txt"}, true},
+      {Request::Move{"rw/a.txt", "ro/a.txt"}, true},
+      {Request::Copy{"rw/a.txt", "ro/a.txt"}, true},
+      {Request::Copy{"ro/f.txt", "rw/f.txt"}, false},  // copying out is allowed
+      {Request::List{"ro"}, false},
+      {Request::Stat{"ro/f.txt"}, false},
+      {Request::Read{"ro/f.txt", 0, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.value.index());
+    EXPECT_EQ(refused_as_read_only(*ctx, c.req), c.refused);
+    std::string text = error_text(c.req);
+    EXPECT_EQ(text == refused, c.refused) << text;
+  }
+  auto hash = call(Request::HashFile{"ro/f.txt"});
+  ASSERT_TRUE(hash && hash->is<Response::FileHash>());
+  EXPECT_EQ(slurp(ro + "/f.txt"), "read only");
+  EXPECT_EQ(slurp(rw + "/f.txt"), "read only");
+  std::string log = logs.text();
+  EXPECT_EQ(log.find("创建目录: ro/x"), std::string::npos);  // no line for a refused request
+  EXPECT_NE(log.find("创建目录: rw/x"), std::string::npos);
+  EXPECT_NE(log.find("复制: ro/f.txt → rw/f.txt"), std::string::npos);
+}
+
+TEST_F(Serving, FailedRequestsResetTheStream) {
+  // Not a Request, a missing file to hash, and a half without any frame.
+  for (auto payload : {std::optional<proto::Bytes>(proto::Bytes{0xff, 0xff, 0xff, 0xff}),
+                       std::optional<proto::Bytes>(*proto::encode_request_bytes(Request::HashFile{"rw/none"})),
+                       std::optional<proto::Bytes>()}) {
+    auto r = raw(payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("code 1") != std::string::npos, true) << r.error().message();
+  }
+  EXPECT_NE(logs.text().find("请求处理失败: "), std::string::npos);
+}
+
+TEST_F(Serving, SilentPeerMeetsTheRequestDeadline) {
+  client->close();
+  rt.block_on(serving.join());
+  start(ServeTiming{100ms});
+  auto r = raw(std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream reset by peer: code 1");
+  EXPECT_NE(logs.text().find("请求处理失败: 读取请求超时"), std::string::npos);
+}
+
+TEST_F(Serving, PeerTextsAreEscapedInTheLog) {
+  EXPECT_EQ(error_text(Request::List{"rw/a\nfake line\x1b[0m"}), "不允许的路径段: a\nfake line\x1b[0m");
+  std::string log = logs.text();
+  EXPECT_NE(log.find("列出目录: rw/a\\nfake line\\x1b[0m"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nfake line"), std::string::npos);
+}
+
+TEST_F(Serving, AtMost64StreamsAtATime) {
+  std::vector<proto::BiStream> idle;
+  for (std::size_t i = 0; i < kMaxStreamTasks; ++i) {
+    auto s = rt.block_on(client->open_bi());
+    ASSERT_TRUE(s);
+    idle.push_back(std::move(*s));
+  }
+  auto waiting = spawn(rt.executor(), proto::rpc_round_trip(*client, Request::GetCapabilities{}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(waiting.is_finished());
+  rt.block_on(idle.front().send->finish());  // one task ends: its request never comes
+  auto answered = rt.block_on(waiting.join());
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->is<Response::Capabilities>());
+}
+
+TEST_F(Serving, ClosingTheConnectionAbortsAndAwaitsStreamTasks) {
+  std::vector<proto::BiStream> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(*rt.block_on(client->open_bi()));
+  std::this_thread::sleep_for(50ms);
+  client->close();
+  rt.block_on(serving.join());
+  EXPECT_EQ(close_code.load(), 6);
+  EXPECT_EQ(close_reason, "connection owner cancelled");
+  for (auto& s : idle) {
+    auto r = rt.block_on(proto::read_response_timed(*s.recv, 1s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "stream reset by peer: code 1");
+  }
+}
+
+}  // namespace
+}  // namespace linkrill::server
