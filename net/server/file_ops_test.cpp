@@ -17,6 +17,7 @@
 namespace linkrill::server {
 namespace {
 
+using testing::b3sum;
 using testing::slurp;
 using testing::TempTree;
 namespace fs = std::filesystem;
@@ -34,15 +35,6 @@ void expect_refused(const Result<T>& r, const std::string& text) {
   EXPECT_EQ(r.error().text(), text) << r.error().message();
 }
 
-std::string b3sum(const std::string& path) {
-  std::string cmd = "b3sum --no-names '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 class FileOps : public ::testing::Test {
  protected:

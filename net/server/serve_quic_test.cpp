@@ -17,16 +17,8 @@ using namespace std::chrono_literals;
 using proto::Request;
 using proto::Response;
 using server::testing::slurp;
+using server::testing::b3sum;
 using server::testing::TempTree;
-
-std::string b3sum(const std::string& path) {
-  FILE* p = ::popen(("b3sum --no-names '" + path + "'").c_str(), "r");
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 TEST(ServeOverQuic, RequestsOnALoopbackConnection) {
   quic::testing::Runtime rt;

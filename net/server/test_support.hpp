@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -52,6 +53,16 @@ class TempTree {
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The BLAKE3 digest of a file as the b3sum tool computes it.
+inline std::string b3sum(const std::string& path) {
+  FILE* p = ::popen(("b3sum --no-names '" + path + "'").c_str(), "r");
+  char buf[128] = {};
+  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 inline std::shared_ptr<FileServiceContext> make_context(const std::string& default_dir, std::vector<Share> shares,
