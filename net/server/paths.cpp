@@ -56,16 +56,16 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // A character this server's clients' file systems treat specially, or a C0/C1
 // control character (C1 is U+0080..U+009F, encoded C2 80..C2 9F).
-bool has_refused_char(std::string_view piece) {
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    auto c = static_cast<unsigned char>(piece[i]);
+bool has_refused_char(std::string_view item) {
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    auto c = static_cast<unsigned char>(item[i]);
     if (c < 0x20 || c == 0x7F) return true;
     switch (c) {
       case '"': case '*': case ':': case '<': case '>': case '?': case '|': return true;
       default: break;
     }
-    if (c == 0xC2 && i + 1 < piece.size()) {
-      auto d = static_cast<unsigned char>(piece[i + 1]);
+    if (c == 0xC2 && i + 1 < item.size()) {
+      auto d = static_cast<unsigned char>(item[i + 1]);
       if (d >= 0x80 && d <= 0x9F) return true;
     }
   }
@@ -104,14 +104,14 @@ PathResult<std::vector<std::string>> parse_request_path(std::string_view text) {
   while (start <= rest.size()) {
     std::size_t end = start;
     while (end < rest.size() && !is_separator(rest[end])) ++end;
-    std::string_view piece = rest.substr(start, end - start);
+    std::string_view item = rest.substr(start, end - start);
     start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") return std::unexpected(bad(".."));
-    if (piece.back() == ' ' || piece.back() == '.') return std::unexpected(bad(std::string(piece)));
-    if (has_refused_char(piece)) return std::unexpected(bad(truncate_chars(piece, 16)));
-    if (piece.size() > kMaxSegmentBytes) return std::unexpected(bad(truncate_chars(piece, 16)));
-    segments.emplace_back(piece);
+    if (item.empty() || item == ".") continue;
+    if (item == "..") return std::unexpected(bad(".."));
+    if (item.back() == ' ' || item.back() == '.') return std::unexpected(bad(std::string(item)));
+    if (has_refused_char(item)) return std::unexpected(bad(truncate_chars(item, 16)));
+    if (item.size() > kMaxSegmentBytes) return std::unexpected(bad(truncate_chars(item, 16)));
+    segments.emplace_back(item);
   }
   return segments;
 }
