@@ -201,9 +201,9 @@ TEST_F(UploadTest, AnOldTemporaryFileLongerThanTheUploadIsCutToTheTotal) {
 }
 
 TEST_F(UploadTest, ParallelLastChunksRenameOnce) {
-  for (int round = 0; round < 10; ++round) {
-    const auto data = pattern_bytes(2 * kTransferPiece + 10, static_cast<std::uint8_t>(round));
-    const std::uint64_t half = kTransferPiece + 3;
+  for (int round = 0; round < 20; ++round) {
+    const auto data = pattern_bytes(3001, static_cast<std::uint8_t>(round));
+    const std::uint64_t half = 1500;
     const std::string id = "par" + std::to_string(round);
     auto a = chunk("p.bin", half, 0, id, 0, 2, data.size());
     auto b = chunk("p.bin", data.size() - half, half, id, 1, 2, data.size());
