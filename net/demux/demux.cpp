@@ -15,7 +15,8 @@
 #include <set>
 
 #include <spdlog/fmt/fmt.h>
-#include <spdlog/spdlog.h>
+
+#include "net/common/log.hpp"
 
 namespace linkrill::demux {
 
@@ -55,35 +56,22 @@ using detail::WakerSlot;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> logger() {
-  static std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("linkrill::demux")) return existing;
-    auto made = spdlog::default_logger()->clone("linkrill::demux");
-    spdlog::register_logger(made);
-    return made;
-  }();
-  return log;
-}
 
 // Logs at most once per interval; the loops never stop because of failures.
 class RateLimitedWarning {
  public:
   RateLimitedWarning(std::chrono::milliseconds interval, std::atomic<std::uint64_t>& counter)
-      : interval_(interval), counter_(counter) {}
+      : limit_(interval), counter_(counter) {}
   void warn(const char* message, int os_errno) {
-    auto now = Clock::now();
-    if (last_ && now - *last_ < interval_) return;
-    last_ = now;
+    if (!limit_.allow()) return;
     counter_.fetch_add(1, std::memory_order_relaxed);
-    logger()->warn("{} kind=\"{}\" os_code={}", message, kind_name(kind_from_errno(os_errno)), os_errno);
+    log::get("linkrill::demux")
+        ->warn("{} kind=\"{}\" os_code={}", message, kind_name(kind_from_errno(os_errno)), os_errno);
   }
 
  private:
-  std::chrono::milliseconds interval_;
+  log::RateLimited limit_;
   std::atomic<std::uint64_t>& counter_;
-  std::optional<Clock::time_point> last_;
 };
 
 // Takes one injected failure, if any is pending.

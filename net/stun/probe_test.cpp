@@ -1,0 +1,195 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/stun/stun.hpp"
+#include "tests/support/stun_responder.hpp"
+
+extern char** environ;
+
+namespace linkrill::stun {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StunReply;
+using testing::StunRequest;
+using testing::StunResponder;
+using asio::ip::make_address;
+
+SocketAddr ep(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  demux::DemuxSocketPtr socket;
+  demux::StunReceiver watch_stun{socket_and_receiver()};
+  std::unique_ptr<demux::SendQueuePoller> watch_send = socket->make_send_poller();
+
+  demux::StunReceiver socket_and_receiver() {
+    socket = *demux::bind_demux_socket(rt.executor(), ep("::", 0));
+    return socket->subscribe_stun();
+  }
+  // Let the socket's loops end before the runtime goes.
+  void TearDown() override {
+    socket.reset();
+    auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto r = watch_stun.try_recv();
+      if (r && !*r && r->error().is(ErrorKind::Closed) && watch_send->is_closed()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the socket's loops did not end";
+      if (!r) std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::uint16_t local_port() { return socket->local_addr()->port(); }
+  Result<StunProbeResult> probe(const SocketAddr& server, std::chrono::milliseconds timeout = 150ms) {
+    return rt.block_on(stun_probe(socket, server, timeout));
+  }
+  static std::unique_ptr<StunResponder> responder(StunResponder::Handler h = {}, const char* ip = "127.0.0.1") {
+    auto r = StunResponder::start(ep(ip, 0), std::move(h));
+    EXPECT_TRUE(r) << r.error().message();
+    return std::move(*r);
+  }
+};
+
+TEST_F(ProbeTest, AnswerFromIpv4ServerArrivesMappedAndIsAccepted) {
+  auto server = responder();
+  auto r = probe(server->address());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->server, server->address());
+  EXPECT_EQ(r->local, *socket->local_addr());
+  EXPECT_EQ(r->mapped, ep("127.0.0.1", local_port()));
+  EXPECT_GT(r->rtt, 0ns);
+  EXPECT_EQ(server->requests(), 1u);
+}
+
+TEST_F(ProbeTest, ReportsTheProgrammedAddress) {
+  auto server = responder([](const StunRequest& req) {
+    return std::vector<StunReply>{{StunResponder::binding_success(req.id, ep("203.0.113.7", 40000 + req.index))}};
+  });
+  auto r = probe(server->address());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mapped, ep("203.0.113.7", 40000));
+}
+
+TEST_F(ProbeTest, StaleIdOrOtherPortDoNotEndTheProbe) {
+  // Nothing to the first request; the second gets the first's id, then its own.
+  TransactionId first{};
+  auto late = responder([&first](const StunRequest& req) -> std::vector<StunReply> {
+    if (req.index == 0) {
+      first = req.id;
+      return {};
+    }
+    auto self = ep("127.0.0.1", 1);
+    return {{StunResponder::binding_success(first, self)},
+            {StunResponder::binding_success(req.id, ep("198.51.100.1", 2))}};
+  });
+  auto r = probe(late->address(), 150ms);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->mapped, ep("198.51.100.1", 2));
+  EXPECT_GE(r->rtt, 150ms);  // the first attempt's wait counts
+  EXPECT_EQ(late->requests(), 2u);
+
+  auto elsewhere = responder([](const StunRequest& req) {
+    return std::vector<StunReply>{{StunResponder::binding_success(req.id, req.from), true}};
+  });
+  auto f = probe(elsewhere->address(), 100ms);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "STUN 探测失败: 无有效响应（服务器 127.0.0.1:" + std::to_string(elsewhere->address().port()) + "）");
+  EXPECT_EQ(elsewhere->requests(), 2u);
+}
+
+TEST_F(ProbeTest, ProbesAListOnceEachFastestFirst) {
+  auto fast = responder();
+  auto slow = responder([](const StunRequest& req) {
+    std::this_thread::sleep_for(60ms);
+    return StunResponder::answer_with_source(req);
+  });
+  auto silent = responder([](const StunRequest&) { return std::vector<StunReply>{}; });
+  auto v6 = responder({}, "::1");
+  std::vector<SocketAddr> list = {slow->address(), fast->address(), demux::to_mapped_v6(fast->address()),
+                                  silent->address(), v6->address()};
+  auto started = std::chrono::steady_clock::now();
+  auto results = rt.block_on(stun_probe_servers(socket, list, 150ms));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(results.size(), 3u);
+  // slow answers last; the fast two in either order.
+  EXPECT_EQ(results[2].server, slow->address());
+  EXPECT_LE(results[0].rtt, results[1].rtt);
+  EXPECT_LE(results[1].rtt, results[2].rtt);
+  bool saw_v6 = false;
+  for (auto& r : results) {
+    if (r.server == v6->address()) {
+      saw_v6 = true;
+      EXPECT_EQ(r.mapped, ep("::1", local_port()));
+    }
+  }
+  EXPECT_TRUE(saw_v6);
+  EXPECT_EQ(fast->requests(), 1u);  // the mapped duplicate was not probed
+  EXPECT_EQ(silent->requests(), 2u);
+  EXPECT_LT(took, 2s);  // at the same time, not one after another
+}
+
+// coturn, started here on loopback ports of its own, tells us our address.
+class Coturn {
+ public:
+  static std::optional<Coturn> start(const std::filesystem::path& dir) {
+    std::uint16_t port = free_udp_port();
+    std::string p = std::to_string(port);
+    std::vector<std::string> args = {"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-L", "::1",
+                                     "--listening-port", p, "--no-cli", "--no-tls", "--no-dtls",
+                                     "--log-file", (dir / "turn.log").string(), "--simple-log",
+                                     "--pidfile", (dir / "turn.pid").string(), "--userdb",
+                                     (dir / "turndb").string(), "--no-stdout-log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "turnserver", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    return Coturn(pid, port);
+  }
+  Coturn(Coturn&& o) noexcept : pid_(std::exchange(o.pid_, 0)), port_(o.port_) {}
+  ~Coturn() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Coturn(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
+  static std::uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, ep("127.0.0.1", 0));
+    asio::ip::udp::socket s6(io, ep("::1", s.local_endpoint().port()));
+    return s.local_endpoint().port();
+  }
+  pid_t pid_;
+  std::uint16_t port_;
+};
+
+TEST_F(ProbeTest, RealServerReturnsOurAddress) {
+  auto dir = std::filesystem::temp_directory_path() / ("coturn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto turn = Coturn::start(dir);
+  ASSERT_TRUE(turn) << "turnserver could not be started";
+  // It needs a moment to listen; probe until it answers.
+  Result<StunProbeResult> r = fail(ErrorKind::TimedOut, "not started");
+  for (int i = 0; i < 50 && !r; ++i) r = probe(ep("127.0.0.1", turn->port()), 100ms);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->mapped, ep("127.0.0.1", local_port()));
+  auto r6 = probe(ep("::1", turn->port()), 300ms);
+  ASSERT_TRUE(r6) << r6.error().message();
+  EXPECT_EQ(r6->mapped, ep("::1", local_port()));
+  turn.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace linkrill::stun
