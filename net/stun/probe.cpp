@@ -17,7 +17,7 @@ Task<Result<StunProbeResult>> stun_probe(demux::DemuxSocketPtr socket, SocketAdd
                                          std::chrono::nanoseconds timeout) {
   const auto start = Clock::now();
   demux::StunReceiver rx = socket->subscribe_stun();
-  LR_CO_TRY_ASSIGN(SocketAddr local, context(socket->local_addr(), "读取本地地址失败"));
+  LR_CO_TRY_ASSIGN(SocketAddr local, socket->local_addr());
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     TransactionId id{};
