@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
       if (!incoming) co_return;
       auto conn = co_await incoming->accept();
       if (!conn) continue;
-      spawn(co_await asio::this_coro::executor, serve_connection(*conn, ctx, sessions));
+      auto ex = co_await asio::this_coro::executor;
+      spawn(ex, serve_connection(*conn, ctx, sessions));
     }
   }(server_ep, ctx, sessions));
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/server/hub.hpp"
+#include "net/server/upload_sessions.hpp"
 
 namespace linkrill::server {
 
@@ -26,6 +27,7 @@ struct FileServiceContext {
   std::vector<Share> shares;
   std::set<std::string> read_only_aliases;
   std::shared_ptr<SignalHub> signaling_hub;
+  std::shared_ptr<UploadSessions> upload_sessions = std::make_shared<UploadSessions>();
   std::shared_ptr<ServerDetails> server_details;
 };
 

@@ -5,15 +5,19 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
+#include "net/server/mailboxes.hpp"
 
 namespace linkrill::server {
 
 class SignalHub {
  public:
   static constexpr std::size_t kMaxSignal = 65'536;
+
+  std::shared_ptr<ReliableMailboxes> reliable_mailboxes = std::make_shared<ReliableMailboxes>();
 
   // Delivered no; an over-long payload is refused ("信令过大: {} > {}").
   proto::Response signal_send(const proto::Request::SignalSend& req) const;

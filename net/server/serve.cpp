@@ -3,10 +3,12 @@
 #include <functional>
 
 #include "net/proto/frame.hpp"
+#include "net/server/download.hpp"
 #include "net/server/file_ops.hpp"
 #include "net/server/paths.hpp"
 #include "net/server/server_details.hpp"
 #include "net/server/service_log.hpp"
+#include "net/server/upload.hpp"
 
 namespace linkrill::server {
 
@@ -123,8 +125,7 @@ Task<Result<Response>> answer(const Request& req, const std::shared_ptr<FileServ
   if (req.is<Request::GetDirectoryInfo>()) co_return hub.directory_info();
   if (req.is<Request::GetCapabilities>()) co_return Response(Response::Capabilities{proto::kFileServiceCapabilities});
   if (req.is<Request::GetServerInfo>()) co_return server_details_snapshot(*ctx);
-  // Read, Write and the reliable mailboxes (Subscribe, V2SignalSend,
-  // PollReliable, AckSignals) are served by their own modules.
+  // Read, Write and the reliable mailboxes are served in serve_stream.
   co_return not_supported_yet();
 }
 
@@ -155,14 +156,35 @@ bool refused_as_read_only(const FileServiceContext& ctx, const Request& req) {
 Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send, const std::string& identity,
                                 const std::shared_ptr<FileServiceContext>& ctx,
                                 const std::shared_ptr<proto::Connection>& conn, ServeTiming timing) {
-  (void)identity;  // the requester, for the reliable mailboxes
-  (void)conn;      // for Subscribe
   auto req = co_await with_timeout(timing.request_deadline, proto::read_request_timed(recv),
                                    Error(ErrorKind::TimedOut, "读取请求超时"));
   if (!req) co_return fail(std::move(req).error());
   if (refused_as_read_only(*ctx, *req))
     co_return co_await proto::send_response_timed(send, error_response(std::string(kReadOnlyRefusal)));
   log_request(*req);
+  // Read and Write carry raw data between their frames; the reliable
+  // mailboxes need the requester and, for Subscribe, this connection.
+  if (auto* r = req->get<Request::Read>()) {
+    Request::Read read = *r;
+    co_return co_await serve_read(std::move(read), ctx, send);
+  }
+  if (auto* r = req->get<Request::Write>()) {
+    Request::Write write = *r;
+    co_return co_await serve_write(std::move(write), ctx, ctx->upload_sessions, recv, send);
+  }
+  ReliableMailboxes& mailboxes = *ctx->signaling_hub->reliable_mailboxes;
+  std::optional<Response> reliable;
+  if (req->is<Request::Subscribe>()) {
+    reliable = mailboxes.subscribe_pushes(identity, conn);
+  } else if (auto* r = req->get<Request::V2SignalSend>()) {
+    Request::V2SignalSend signal = *r;
+    reliable = co_await mailboxes.v2_signal_send(identity, std::move(signal));
+  } else if (auto* r = req->get<Request::PollReliable>()) {
+    LR_CO_TRY_ASSIGN(reliable, co_await mailboxes.poll_reliable(identity, *r));
+  } else if (auto* r = req->get<Request::AckSignals>()) {
+    LR_CO_TRY_ASSIGN(reliable, mailboxes.ack_signals(identity, *r));
+  }
+  if (reliable) co_return co_await proto::send_response_timed(send, *reliable);
   auto resp = co_await answer(*req, ctx);
   if (!resp) co_return fail(std::move(resp).error());
   co_return co_await proto::send_response_timed(send, *resp);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/server/paths.hpp"
+#include "net/server/serve.hpp"
 #include "net/server/test_support.hpp"
 #include "net/server/transfer_test_support.hpp"
 
@@ -55,7 +56,8 @@ class UploadTest : public ::testing::Test {
   // its side of the stream.
   Task<Exchange> exchange(proto::Request::Write req, proto::Bytes data) {
     auto [client, server] = proto::memory_duplex();
-    auto served = spawn(co_await asio::this_coro::executor, serve_one(req, std::move(server)));
+    auto ex = co_await asio::this_coro::executor;
+    auto served = spawn(ex, serve_one(req, std::move(server)));
     Exchange out;
     const proto::Request request{req};
     auto sent = co_await proto::send_frame_timed(*client.send, request);
@@ -275,6 +277,57 @@ TEST_F(UploadTest, ReadersSeeOldOrNewContentsOnly) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_TRUE(slurp(tree.at("share/r.bin")) == new_text);
+}
+
+}  // namespace
+}  // namespace linkrill::server
+
+namespace linkrill::server {
+namespace {
+
+// The same handlers reached through request serving on in-memory streams:
+// a Write, the Read of what it stored, and the AckSignals limit (which ends
+// the stream without an answer).
+TEST_F(UploadTest, ServedThroughRequestServing) {
+  auto call = [&](proto::Request req, proto::Bytes data) -> Task<std::vector<Result<Response>>> {
+    auto [client, server] = proto::memory_duplex();
+    auto ex = co_await asio::this_coro::executor;
+    auto task = spawn(ex, run_stream_task(std::move(server), "peer", ctx, nullptr));
+    std::vector<Result<Response>> got;
+    (void)co_await proto::send_frame_timed(*client.send, req);
+    (void)co_await client.send->write_all(data);
+    (void)co_await client.send->finish();
+    for (;;) {
+      auto r = co_await proto::read_response_timed(*client.recv);
+      const bool more = r && !std::holds_alternative<Response::Error>(r->value) &&
+                        !std::holds_alternative<Response::WriteDigest>(r->value) &&
+                        !std::holds_alternative<Response::ReadDigest>(r->value) &&
+                        !std::holds_alternative<Response::Acked>(r->value);
+      const bool length = r && std::holds_alternative<Response::ReadLength>(r->value);
+      got.push_back(std::move(r));
+      if (length) {
+        proto::Bytes raw(std::get<Response::ReadLength>(got.back()->value).len);
+        (void)co_await client.recv->read_exact(raw);
+        got.push_back(Response{Response::Error{as_text(raw)}});  // the raw bytes, carried as text
+      }
+      if (!more) break;
+    }
+    (void)co_await task.join();
+    co_return got;
+  };
+  const proto::Request write{proto::Request::Write{"via.txt", 5, 0, std::nullopt}};
+  auto wrote = rt.block_on(call(write, {'h', 'e', 'l', 'l', 'o'}));
+  ASSERT_EQ(wrote.size(), 2u);
+  EXPECT_TRUE(wrote[1] && std::holds_alternative<Response::WriteDigest>(wrote[1]->value));
+  const proto::Request read{proto::Request::Read{"via.txt", 1, 3}};
+  auto back = rt.block_on(call(read, {}));
+  ASSERT_GE(back.size(), 3u);
+  EXPECT_EQ(std::get<Response::Error>(back[1]->value).text, "ell");
+  EXPECT_TRUE(back[2] && std::holds_alternative<Response::ReadDigest>(back[2]->value));
+  const proto::Request acks{proto::Request::AckSignals{std::vector<std::string>(513, "x")}};
+  auto refused = rt.block_on(call(acks, {}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].has_value());  // reset, no Response
 }
 
 }  // namespace
