@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "net/demux/demux.hpp"
 #include "net/quic/quic.hpp"
 #include "net/quic/test_support.hpp"
 
@@ -50,14 +51,16 @@ class QuicTest : public ::testing::Test {
   }
 
   // Connects a client endpoint to a server endpoint and accepts on the server.
-  Task<Result<Pair>> connect(Endpoint& server, Endpoint& client, TransportConfig t = {}) {
-    auto to = *server.local_addr();
+  Task<Result<Pair>> connect(Endpoint& server, Endpoint& client, TransportConfig t = {},
+                             std::optional<SocketAddr> dial = std::nullopt) {
+    auto to = dial ? *dial : *server.local_addr();
     auto accept = [&]() -> Task<Result<std::shared_ptr<Connection>>> {
       auto in = co_await server.accept();
       if (!in) co_return fail(ErrorKind::Closed, "no attempt");
       co_return co_await in->accept();
     };
-    auto [s, c] = co_await (accept() && client.connect_with(ClientConfig{client_tls, t}, to, "link-rill"));
+    ClientConfig config(client_tls, t);
+    auto [s, c] = co_await (accept() && client.connect_with(config, to, std::string("link-rill")));
     if (!c) co_return std::unexpected(c.error());
     if (!s) co_return std::unexpected(s.error());
     Pair pair;
@@ -156,6 +159,41 @@ TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
       EXPECT_TRUE(senders[i].get());
     }
   }
+}
+
+TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
+  auto any = SocketAddr(asio::ip::address_v6::any(), 0);
+  auto a = demux::bind_demux_socket(rt.executor(), any);
+  auto b = demux::bind_demux_socket(rt.executor(), any);
+  ASSERT_TRUE(a && b);
+  Endpoint::Options so;
+  so.server = ServerConfig(server_tls);
+  auto server = *Endpoint::create(rt.executor(), demux_datagram_socket(*a), so);
+  auto client = *Endpoint::create(rt.executor(), demux_datagram_socket(*b), {});
+  auto port = (*a)->local_addr()->port();
+  for (const char* host : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto pair = rt.run(connect(*server, *client, {}, SocketAddr(asio::ip::make_address(host), port)));
+    ASSERT_TRUE(pair) << pair.error().message();
+    auto bi = rt.run(pair->client->open_bi());
+    ASSERT_TRUE(bi);
+    constexpr std::uint64_t n = 8 << 20;
+    auto send = asio::co_spawn(rt.strand(), send_bulk(*bi->send, n, 5), asio::use_future);
+    auto acc = rt.run(pair->server->accept_bi());
+    ASSERT_TRUE(acc);
+    auto got = rt.run(recv_bulk(*acc->recv));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->second, n);
+    EXPECT_EQ(got->first, digest_stream_of(n, 5));
+    EXPECT_TRUE(send.get());
+    EXPECT_TRUE(pair->server->remote_address().address().is_v6());
+  }
+  // Let the endpoints end (closing periods) and release the sockets while
+  // the runtime still runs, so the sockets' loops stop normally.
+  server->close(0, "done");
+  server.reset();
+  client.reset();
+  rt.run(testing::sleep(500ms));
 }
 
 TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
@@ -329,7 +367,8 @@ TEST_F(QuicTest, RefusedAttemptFailsTheDial) {
     auto in = co_await server->accept();
     if (in) in->refuse();
   }, asio::use_future);
-  auto c = rt.run(client->connect_with(ClientConfig{client_tls, {}}, to, "link-rill"));
+  ClientConfig config(client_tls);
+  auto c = rt.run(client->connect_with(config, to, "link-rill"));
   refuse.get();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), ErrorKind::ConnectionAborted);
