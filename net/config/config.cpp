@@ -14,6 +14,7 @@
 #include "net/common/log.hpp"
 #include "net/common/paths.hpp"
 #include "net/config/text.hpp"
+#include "net/stun/stun.hpp"
 
 namespace linkrill::config {
 
@@ -94,8 +95,6 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (!is_utf8(out)) return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   return out;
 }
-
-std::vector<SocketAddr> default_stun_list() { return {}; }
 
 struct CacheSlot {
   std::mutex lock;
@@ -216,7 +215,7 @@ NetworkConfig load_library_config(std::string_view text) {
     c.signaling_pins[std::move(host)] = std::move(kept);
   }
 
-  if (c.stun_addrs.empty() && c.stun_hosts.empty()) c.stun_addrs = default_stun_list();
+  if (c.stun_addrs.empty() && c.stun_hosts.empty()) c.stun_addrs = stun::default_stun_servers();
 
   for (const auto& e : raw.update_servers)
     if (auto t = trim(e); !t.empty()) c.update_servers.emplace_back(t);

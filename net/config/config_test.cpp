@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "net/common/log.hpp"
+#include "net/common/paths.hpp"
 #include "net/config/config.hpp"
 
 namespace fs = std::filesystem;
@@ -360,6 +361,20 @@ TEST_F(ConfigFiles, CacheParsesOncePerPathAndWriteTime) {
   NetworkConfig mine = load_config_cached(p);
   mine.rendezvous_hosts.clear();
   EXPECT_EQ(load_config_cached(p).rendezvous_hosts, std::vector<std::string>{"third:1"});
+}
+
+}  // namespace
+}  // namespace linkrill::config
+
+namespace linkrill::config {
+namespace {
+
+TEST(LibraryConfig, NoStunServerTakesTheDefaultList) {
+  const fs::path list = linkrill::program_dir().value() / "stun-servers.json";
+  std::ofstream(list) << R"({"servers": ["198.51.100.7:3478"]})";
+  EXPECT_EQ(load_library_config("{}").stun_addrs, std::vector<SocketAddr>{addr("198.51.100.7:3478")});
+  EXPECT_TRUE(load_library_config(R"({"stun_servers": ["stun.example:3478"]})").stun_addrs.empty());
+  fs::remove(list);
 }
 
 }  // namespace
