@@ -136,7 +136,7 @@ Task<Result<void>> Notify::wait_impl(std::optional<uint64_t> since) {
     }
     uint64_t id = state->next_id++;
     state->waiters.emplace(id, State::Waiter{poster(std::move(handler))});
-    lock.unlock();
+    // The cancel handler is in place before any notifier can see the waiter.
     if (slot.is_connected()) {
       std::weak_ptr<State> weak = state;
       slot.assign([weak, id](asio::cancellation_type) {
@@ -153,6 +153,7 @@ Task<Result<void>> Notify::wait_impl(std::optional<uint64_t> since) {
         w->complete(asio::error::operation_aborted);
       });
     }
+    lock.unlock();
   };
   auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(std::error_code)>(initiate, use_tuple);
   if (ec) co_return std::unexpected(cancelled_error());

@@ -68,23 +68,35 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+namespace detail {
+template <class Fn>
+Task<void> run_void(Fn* f) {
+  (*f)();
+  co_return;
+}
+template <class Fn, class R>
+Task<std::optional<R>> run_value(Fn* f) {
+  co_return std::optional<R>((*f)());
+}
+}  // namespace detail
+
 // The process-wide pool for blocking work (file system, name resolution,
 // whole-file hashing), so that network threads never block.
 asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
+// The callable lives on the heap and the coroutines see only a pointer to it:
+// g++ 12 destroys callables captured into coroutine temporaries twice.
 template <class F>
-Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
-  using R = std::invoke_result_t<F>;
+Task<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& fn) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  auto holder = std::make_unique<Fn>(std::forward<F>(fn));
+  Fn* f = holder.get();
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(fn)]() mutable -> Task<void> { f(); co_return; },
-        asio::use_awaitable);
+    co_await asio::co_spawn(blocking_pool(), detail::run_void(f), asio::use_awaitable);
   } else {
-    std::optional<R> out = co_await asio::co_spawn(
-        blocking_pool(),
-        [f = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(f()); },
-        asio::use_awaitable);
+    std::optional<R> out = co_await asio::co_spawn(blocking_pool(), detail::run_value<Fn, R>(f), asio::use_awaitable);
     co_return std::move(*out);
   }
 }
