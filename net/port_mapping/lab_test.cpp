@@ -16,6 +16,7 @@
 #include "net/common/hash.hpp"
 #include "net/demux/demux.hpp"
 #include "net/port_mapping/lease.hpp"
+#include "net/port_mapping/stun_confirmation.hpp"
 #include "net/port_mapping/test_support.hpp"
 
 namespace linkrill::port_mapping {
@@ -41,41 +42,6 @@ std::string run_output(const std::string& cmd) {
 
 // A plain RFC 5389 binding request over the node's shared socket, standing in
 // for the STUN client: XOR-MAPPED-ADDRESS of the answer, IPv4 only.
-asio::awaitable<std::vector<Endpoint>> stun_mapped(demux::DemuxSocketPtr sock, std::vector<Endpoint> servers,
-                                                   std::chrono::nanoseconds per_attempt) {
-  std::vector<Endpoint> out;
-  for (const auto& server : servers) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto rx = sock->subscribe_stun();
-      auto txid = random_array<12>();
-      std::vector<std::uint8_t> req{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
-      req.insert(req.end(), txid.begin(), txid.end());
-      if (!co_await sock->send_to(req, demux::to_mapped_v6(server))) break;
-      const auto deadline = Clock::now() + per_attempt;
-      bool answered = false;
-      while (!answered && Clock::now() < deadline) {
-        auto got = co_await with_timeout(deadline - Clock::now(), rx.recv(), Error(ErrorKind::TimedOut, "stun"));
-        if (!got) break;
-        const auto& d = got->data;
-        if (d.size() < 20 || d[0] != 0x01 || d[1] != 0x01 || !std::equal(txid.begin(), txid.end(), d.begin() + 8))
-          continue;
-        for (std::size_t at = 20; at + 4 <= d.size();) {
-          std::uint16_t type = d[at] << 8 | d[at + 1], len = d[at + 2] << 8 | d[at + 3];
-          if (type == 0x0020 && len == 8 && at + 12 <= d.size() && d[at + 5] == 0x01) {
-            std::uint16_t port = (d[at + 6] << 8 | d[at + 7]) ^ 0x2112;
-            std::uint32_t a = (std::uint32_t{d[at + 8]} << 24 | std::uint32_t{d[at + 9]} << 16 |
-                               std::uint32_t{d[at + 10]} << 8 | d[at + 11]) ^ 0x2112a442u;
-            out.emplace_back(asio::ip::address_v4(a), port);
-            answered = true;
-          }
-          at += 4 + ((len + 3u) & ~3u);
-        }
-      }
-      if (answered) break;
-    }
-  }
-  co_return out;
-}
 
 class NamespaceLab : public ::testing::Test {
  protected:
@@ -130,7 +96,7 @@ class NamespaceLab : public ::testing::Test {
     c.epoch_at_setup = node_network_epoch(*epoch);
     c.max_renewals = 2;
     auto sock = node_;
-    c.probe = [sock](std::vector<Endpoint> servers, std::chrono::nanoseconds t) { return stun_mapped(sock, servers, t); };
+    c.probe = stun_confirmation_probe(sock);
     return c;
   }
   MappingPolicy gateway_policy(GatewayProtocol protocol) {

@@ -101,7 +101,8 @@ uuid=3b6c1a52-8f0e-4d8e-9d55-0f1b2c3d4e5f
 allow 1024-65535 192.168.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 CONF
-  ip netns exec "$RTR" miniupnpd -d -f "$D/miniupnpd.conf" > "$D/miniupnpd.log" 2>&1 &
+  # A pid file of its own: labs of parallel tests must not see each other.
+  ip netns exec "$RTR" miniupnpd -d -P "$D/miniupnpd.self.pid" -f "$D/miniupnpd.conf" > "$D/miniupnpd.log" 2>&1 &
   echo $! > "$D/miniupnpd.pid"
   ip netns exec "$WAN" turnserver --stun-only -L 10.99.0.2 --listening-port 3478 --no-cli --no-tls --no-dtls \
     --log-file stdout --simple-log > "$D/turnserver.log" 2>&1 &
