@@ -308,7 +308,9 @@ TEST_F(ConfigFiles, FallbackTable) {
     EXPECT_EQ(signaling_server_strings(got), c.servers) << c.name;
     EXPECT_EQ(got.update_servers, c.updates) << c.name;
     EXPECT_EQ(!logs.text().empty(), c.warned) << c.name << ": " << logs.text();
-    if (std::string(c.name).starts_with("HTTPS")) EXPECT_TRUE(got.https_signaling_servers.empty());
+    if (std::string(c.name).starts_with("HTTPS")) {
+      EXPECT_TRUE(got.https_signaling_servers.empty());
+    }
   }
   // No program folder known: the empty configuration, no fallback tried.
   write(data_file(), quic_b);

@@ -285,8 +285,8 @@ TEST(ControlReplayCache, Scenario) {
 
 TEST(ControlReplayCache, FullAt4096) {
   ControlReplayCache cache;
-  const std::uint64_t t = now();
   auto c = signed_by(ed25519(), 60'000);
+  const std::uint64_t t = c.expiry - 30'000;  // well inside the envelope's lifetime
   auto key = crypto::PrivateKey::from_pkcs8_der(ed25519().key);
   const std::string to = other().fingerprint;
   SignedControl first;
