@@ -66,8 +66,8 @@ struct LeaseTest : ::testing::Test {
 TEST_F(LeaseTest, RenewsExactlyTheBudgetThenLetsTheLeaseRunOut) {
   for (std::uint8_t budget : {0, 3}) {
     router.maps = router.deletions = 0;
+    auto t0 = Clock::now();  // the lease runs from its grant, inside gateway_mapping
     auto m = gateway_mapping(GatewayProtocol::Pcp, 4, budget);
-    auto t0 = Clock::now();
     auto [tx, rx] = MappingStopSignal::make();
     auto r = run_sync(io, run_lease_task(std::move(m), std::move(rx), epoch, 0, {}));
     ASSERT_TRUE(r) << r.error().message();

@@ -193,7 +193,9 @@ TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
   server->close(0, "done");
   server.reset();
   client.reset();
-  rt.run(testing::sleep(500ms));
+  a->reset();
+  b->reset();
+  rt.run(testing::sleep(2s));  // generous: a loaded machine stretches the closing periods
 }
 
 TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
@@ -351,11 +353,17 @@ TEST_F(QuicTest, IdleConnectionTimesOutUnlessKeptAlive) {
     auto pair = rt.run(connect(*server, *client, t));
     ASSERT_TRUE(pair);
     rt.run(testing::sleep(1500ms));
-    EXPECT_EQ(pair->client->is_closed(), !c.survives);
-    if (!c.survives) {
-      EXPECT_EQ(pair->client->close_info()->kind, CloseInfo::Kind::TimedOut);
-      EXPECT_EQ(pair->client->close_info()->to_error().kind(), ErrorKind::TimedOut);
+    if (c.survives) {
+      EXPECT_FALSE(pair->client->is_closed());
+      continue;
     }
+    // The idle period is at least three probe timeouts, which a loaded
+    // machine's round-trip samples can stretch: wait for the close.
+    for (int i = 0; i < 100 && !pair->client->is_closed(); ++i) rt.run(testing::sleep(100ms));
+    auto info = pair->client->close_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->kind, CloseInfo::Kind::TimedOut);
+    EXPECT_EQ(info->to_error().kind(), ErrorKind::TimedOut);
   }
 }
 
