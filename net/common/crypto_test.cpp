@@ -1,6 +1,7 @@
 // The facade is checked against the openssl command-line tool as an
 // independent producer and checker of keys, certificates and signatures.
 #include "net/common/crypto.hpp"
+#include "net/common/test_command.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -20,21 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult r{-1, {}};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
-  r.status = ::pclose(pipe);
-  return r;
-}
+using linkrill::testing::CommandResult;
+CommandResult run(const std::string& command) { return linkrill::testing::run_command(command); }
 
 Bytes read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

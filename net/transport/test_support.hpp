@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/common/test_command.hpp"
+
 namespace linkrill::transport::testing {
 
 namespace fs = std::filesystem;
@@ -73,20 +75,7 @@ inline std::map<std::string, Bytes> snapshot(const fs::path& folder) {
   return out;
 }
 
-struct CommandResult {
-  int status;
-  std::string output;  // stdout and stderr
-};
-
-inline CommandResult run_command(const std::string& command) {
-  CommandResult r{-1, {}};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
-  r.status = ::pclose(pipe);
-  return r;
-}
+using linkrill::testing::CommandResult;
+using linkrill::testing::run_command;
 
 }  // namespace linkrill::transport::testing
