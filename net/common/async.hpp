@@ -459,6 +459,35 @@ class BoundedQueue {
     return out;
   }
 
+  // Moves up to `max` items into `out` under one lock; how many it moved.
+  size_t try_recv_many(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> g(s_->mutex);
+      while (n < max && !s_->items.empty()) {
+        out.push_back(std::move(s_->items.front()));
+        s_->items.pop_front();
+        ++n;
+      }
+    }
+    if (n > 0) s_->writable.notify_all();
+    return n;
+  }
+
+  // Waits until an item is queued (true) or the queue is closed and drained
+  // (false); takes nothing.
+  Task<Result<bool>> wait_nonempty() {
+    for (;;) {
+      uint64_t epoch = s_->readable.epoch();
+      {
+        std::lock_guard<std::mutex> g(s_->mutex);
+        if (!s_->items.empty()) co_return true;
+        if (s_->closed) co_return false;
+      }
+      LR_CO_TRY(co_await s_->readable.wait_since(epoch));
+    }
+  }
+
   // The next item; nullopt once the queue is closed and drained.
   Task<Result<std::optional<T>>> recv() {
     for (;;) {

@@ -105,7 +105,8 @@ constexpr std::size_t kMaxGsoBytes = 65000;
 }  // namespace
 
 struct DemuxSocket::Shared {
-  Shared(Executor ex, DemuxTiming t) : recv_sock(ex), send_sock(ex), timing(t) {}
+  Shared(Executor ex, DemuxTiming t)
+      : recv_sock(ex), send_sock(ex), timing(t), send_warning(t.warn_interval, hooks.send_warnings) {}
 
   // Two descriptors of one open socket: each loop waits on its own, so
   // neither Asio object is shared between the loops' strands.
@@ -119,7 +120,12 @@ struct DemuxSocket::Shared {
   ErrorCounters errors;
   DemuxTestHooks hooks;
   DemuxTiming timing;
-  bool gso = true;  // send loop only
+  std::atomic<bool> gso{true};
+  // Held while datagrams are taken off the queue or sent past it, so that
+  // one producer's datagrams leave in the order it gave them.
+  std::mutex send_mu;
+  bool loop_holding = false;  // the send loop has taken datagrams not yet sent
+  RateLimitedWarning send_warning;
 };
 
 struct SendQueuePoller::State {
@@ -269,16 +275,22 @@ struct SendMsg {
   std::size_t count = 0;
 };
 
+// One datagram of a batch as the system call sees it.
+struct OutView {
+  std::span<const std::uint8_t> data;
+  const SocketAddr* to = nullptr;
+};
+
 class SendBatch {
  public:
-  // Groups items[from..] into messages; GSO runs only when `gso` is set.
-  void build(std::vector<Outgoing>& items, const std::vector<bool>& skip, std::size_t from, bool gso) {
+  // Groups views[from..] into messages; GSO runs only when `gso` is set.
+  void build(const std::vector<OutView>& views, const std::vector<bool>& skip, std::size_t from, bool gso) {
     msgs_.clear();
     hdrs_.clear();
     iov_.clear();
     names_.clear();
     control_.clear();
-    std::size_t n = items.size();
+    std::size_t n = views.size();
     iov_.reserve(n);
     names_.reserve(n);
     control_.reserve(n);
@@ -289,13 +301,13 @@ class SendBatch {
         continue;
       }
       SendMsg m{i, 1};
-      std::size_t seg = items[i].data.size();
+      std::size_t seg = views[i].data.size();
       std::size_t total = seg;
       if (gso && seg > 0) {
         while (i + m.count < n && m.count < kMaxGsoSegments) {
           std::size_t j = i + m.count;
-          if (skip[j] || items[j].to != items[i].to) break;
-          std::size_t len = items[j].data.size();
+          if (skip[j] || *views[j].to != *views[i].to) break;
+          std::size_t len = views[j].data.size();
           if (len == 0 || len > seg || total + len > kMaxGsoBytes) break;
           total += len;
           m.count++;
@@ -306,11 +318,11 @@ class SendBatch {
       i += m.count;
     }
     for (auto& m : msgs_) {
-      names_.push_back(to_sockaddr(to_mapped_v6(items[m.first].to)));
+      names_.push_back(to_sockaddr(to_mapped_v6(*views[m.first].to)));
       std::size_t iov_start = iov_.size();
       for (std::size_t k = 0; k < m.count; ++k) {
-        auto& d = items[m.first + k].data;
-        iov_.push_back({d.data(), d.size()});
+        auto d = views[m.first + k].data;
+        iov_.push_back({const_cast<std::uint8_t*>(d.data()), d.size()});
       }
       mmsghdr h{};
       h.msg_hdr.msg_name = &names_.back();
@@ -326,7 +338,7 @@ class SendBatch {
         c->cmsg_level = SOL_UDP;
         c->cmsg_type = UDP_SEGMENT;
         c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t seg = static_cast<std::uint16_t>(items[m.first].data.size());
+        std::uint16_t seg = static_cast<std::uint16_t>(views[m.first].data.size());
         std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
       }
       hdrs_.push_back(h);
@@ -346,47 +358,79 @@ class SendBatch {
   std::vector<Control> control_;
 };
 
-// Hands one batch to the socket. False when the loop was cancelled.
-Task<bool> send_batch(DemuxSocket::Shared& s, std::vector<Outgoing>& items, SendBatch& batch,
-                      RateLimitedWarning& warning) {
-  std::vector<bool> skip(items.size(), false);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (int err = take_injected(s.hooks.fail_send_count, s.hooks.fail_send_errno)) {
-      skip[i] = true;
-      s.errors.send.fetch_add(1, std::memory_order_relaxed);
-      warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
+// Sends a batch without waiting, continuing from where an earlier call
+// stopped. Returns true when every datagram was handed to the system (or
+// failed and was counted); false when the socket's buffer is full, with
+// `sent_upto` the first view not yet sent.
+class SendRun {
+ public:
+  void start(DemuxSocket::Shared& s, const std::vector<OutView>& views) {
+    views_ = &views;
+    skip_.assign(views.size(), false);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (int err = take_injected(s.hooks.fail_send_count, s.hooks.fail_send_errno)) {
+        skip_[i] = true;
+        s.errors.send.fetch_add(1, std::memory_order_relaxed);
+        s.send_warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
+      }
     }
+    gso_ = s.gso.load(std::memory_order_relaxed);
+    batch_.build(views, skip_, 0, gso_);
+    at_ = 0;
   }
-  const int fd = s.send_sock.native_handle();
-  bool gso = s.gso;
-  batch.build(items, skip, 0, gso);
-  std::size_t at = 0;
-  while (at < batch.hdrs().size()) {
-    int r = ::sendmmsg(fd, batch.hdrs().data() + at, static_cast<unsigned>(batch.hdrs().size() - at), MSG_DONTWAIT);
-    if (r > 0) {
-      at += static_cast<std::size_t>(r);
-      continue;
+
+  bool resume(DemuxSocket::Shared& s) {
+    const int fd = s.send_sock.native_handle();
+    while (at_ < batch_.hdrs().size()) {
+      int r = ::sendmmsg(fd, batch_.hdrs().data() + at_, static_cast<unsigned>(batch_.hdrs().size() - at_),
+                         MSG_DONTWAIT);
+      if (r > 0) {
+        at_ += static_cast<std::size_t>(r);
+        continue;
+      }
+      int err = r < 0 ? errno : EIO;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return false;
+      const SendMsg failed = batch_.msgs()[at_];
+      if (failed.count > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
+        // The device or path cannot segment: send the rest one by one.
+        if (err != EINVAL) s.gso = false;
+        gso_ = false;
+        for (std::size_t k = 0; k < failed.first; ++k) skip_[k] = true;
+        batch_.build(*views_, skip_, failed.first, gso_);
+        at_ = 0;
+        continue;
+      }
+      s.errors.send.fetch_add(failed.count, std::memory_order_relaxed);
+      s.send_warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
+      ++at_;
     }
-    int err = r < 0 ? errno : EIO;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-      auto [ec] = co_await s.send_sock.async_wait(asio::socket_base::wait_write, use_tuple);
-      if (ec == asio::error::operation_aborted) co_return false;
-      continue;
-    }
-    const SendMsg failed = batch.msgs()[at];
-    if (failed.count > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
-      // The device or path cannot segment: send the rest one by one.
-      if (err != EINVAL) s.gso = false;
-      gso = false;
-      for (std::size_t k = 0; k < failed.first; ++k) skip[k] = true;
-      batch.build(items, skip, failed.first, gso);
-      at = 0;
-      continue;
-    }
-    s.errors.send.fetch_add(failed.count, std::memory_order_relaxed);
-    warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
-    ++at;
+    return true;
+  }
+
+  // The first datagram not yet handed to the system.
+  std::size_t pending_from() const {
+    return at_ < batch_.msgs().size() ? batch_.msgs()[at_].first : views_->size();
+  }
+
+ private:
+  const std::vector<OutView>* views_ = nullptr;
+  std::vector<bool> skip_;
+  SendBatch batch_;
+  std::size_t at_ = 0;
+  bool gso_ = true;
+};
+
+// Hands one batch of queued datagrams to the socket, waiting while its
+// buffer is full. False when the loop was cancelled.
+Task<bool> send_batch(DemuxSocket::Shared& s, const std::vector<Outgoing>& items, std::vector<OutView>& views,
+                      SendRun& run) {
+  views.clear();
+  for (auto& item : items) views.push_back(OutView{item.data, &item.to});
+  run.start(s, views);
+  while (!run.resume(s)) {
+    auto [ec] = co_await s.send_sock.async_wait(asio::socket_base::wait_write, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return false;
   }
   co_return true;
 }
@@ -394,14 +438,12 @@ Task<bool> send_batch(DemuxSocket::Shared& s, std::vector<Outgoing>& items, Send
 Task<void> send_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   co_await asio::this_coro::throw_if_cancelled(false);
   OnExit close_queue{[queue = s->send_tx]() mutable { queue.close(); }};
-  RateLimitedWarning warning(s->timing.warn_interval, s->hooks.send_warnings);
   std::vector<Outgoing> items;
-  SendBatch batch;
+  std::vector<OutView> views;
+  SendRun run;
   for (;;) {
-    auto next = co_await s->send_tx.recv();
-    if (!next || !*next) break;  // cancelled, or closed and drained
-    items.clear();
-    items.push_back(std::move(**next));
+    auto ready = co_await s->send_tx.wait_nonempty();
+    if (!ready || !*ready) break;  // cancelled, or closed and drained
     bool stop = false;
     while (s->hooks.hold_send.load()) {
       if (!(co_await sleep_for(std::chrono::milliseconds(1)))) {
@@ -410,12 +452,19 @@ Task<void> send_loop(std::shared_ptr<DemuxSocket::Shared> s) {
       }
     }
     if (stop) break;
-    while (items.size() < kSendBatch) {
-      auto more = s->send_tx.try_recv();
-      if (!more) break;
-      items.push_back(std::move(*more));
+    items.clear();
+    {
+      // Taken under the send lock, so a direct sender never overtakes
+      // datagrams this loop holds.
+      std::lock_guard lk(s->send_mu);
+      s->send_tx.try_recv_many(items, kSendBatch);
+      s->loop_holding = !items.empty();
     }
-    if (!(co_await send_batch(*s, items, batch, warning))) break;
+    if (!(co_await send_batch(*s, items, views, run))) break;
+    {
+      std::lock_guard lk(s->send_mu);
+      s->loop_holding = false;
+    }
     items.clear();
     // A QUIC writer waiting for room may now retry.
     detail::wake(*s->send_waker);
@@ -505,6 +554,48 @@ Result<void> DemuxSocket::try_send(std::span<const std::uint8_t> data, const Soc
   t.destination = to;
   t.contents = data;
   return enqueue_datagram(t);
+}
+
+Result<std::size_t> DemuxSocket::send_now(std::span<const std::span<const std::uint8_t>> datagrams,
+                                          const SocketAddr& to) {
+  if (datagrams.empty()) return std::size_t{0};
+  add_destination(to);
+  auto& s = *shared_;
+  std::lock_guard lk(s.send_mu);
+  std::size_t from = 0;
+  if (!s.loop_holding && s.send_tx.size() == 0 && !s.hooks.hold_send.load() && !s.send_tx.is_closed()) {
+    // Only one thread sends here at a time (the send lock): its buffers can
+    // be reused across calls.
+    thread_local std::vector<OutView> views;
+    thread_local SendRun run;
+    views.clear();
+    for (auto d : datagrams) views.push_back(OutView{d, &to});
+    run.start(s, views);
+    if (run.resume(s)) return datagrams.size();
+    from = run.pending_from();
+  }
+  std::size_t taken = from;
+  for (; taken < datagrams.size(); ++taken) {
+    Outgoing item{std::vector<std::uint8_t>(datagrams[taken].begin(), datagrams[taken].end()), to};
+    auto offer = s.send_tx.try_send(std::move(item));
+    if (offer == Offer::Closed) return fail(ErrorKind::Other, "发送队列已关闭");
+    if (offer == Offer::Full) break;
+  }
+  return taken;
+}
+
+std::size_t DemuxSocket::take_batch(std::vector<PacketIn>& out, std::size_t max, const Waker& waker) {
+  Waker released;
+  return shared_->inbox.with([&](Inbox& in) {
+    std::size_t n = 0;
+    while (n < max && !in.q.empty()) {
+      out.push_back(std::move(in.q.front()));
+      in.q.pop_front();
+      ++n;
+    }
+    if (n == 0) released = std::exchange(in.waker, waker);
+    return n;
+  });
 }
 
 namespace {

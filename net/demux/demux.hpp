@@ -163,6 +163,20 @@ class DemuxSocket {
   // the waker slot of poll_recv.
   Task<Result<void>> wait_readable();
 
+  // Moves up to `max` queued QUIC datagrams into `out` in arrival order
+  // under one lock. When none waits, stores the waker (replacing the
+  // previous one) and answers 0.
+  std::size_t take_batch(std::vector<PacketIn>& out, std::size_t max, const Waker& waker);
+
+  // Sends datagrams to one destination now, from the caller's thread, when
+  // nothing queued is ahead of them; runs of equal size leave as one
+  // segmented send. What the socket's buffer cannot take now, or all of it
+  // when datagrams are queued ahead, is queued as try_send would. Returns
+  // how many were taken, in order: fewer than given only when the queue is
+  // full (the rest are not taken). A closed queue: ErrorKind::Other
+  // "发送队列已关闭".
+  Result<std::size_t> send_now(std::span<const std::span<const std::uint8_t>> datagrams, const SocketAddr& to);
+
   std::unique_ptr<SendQueuePoller> make_send_poller();
   // Completes once the send queue has room (at once if it has now);
   // Cancelled when the wait is cancelled. One waiter at a time: it shares

@@ -285,6 +285,74 @@ TEST_F(DemuxTest, BatchedSendsArriveWholeAndInOrder) {
   }
 }
 
+// Sending past the queue must never overtake datagrams still queued, and a
+// direct batch (segmented where sizes allow) arrives whole and in order.
+TEST_F(DemuxTest, DirectSendsQueueBehindWaitingDatagramsAndKeepOrder) {
+  auto s = bind();
+  Peer sink;
+  auto spans_of = [](const std::vector<Bytes>& v) {
+    std::vector<std::span<const std::uint8_t>> out;
+    for (auto& b : v) out.emplace_back(b);
+    return out;
+  };
+  std::vector<Bytes> queued, direct, later;
+  for (std::uint8_t i = 0; i < 5; ++i) queued.push_back(Bytes{0x40, 1, i});
+  for (std::uint8_t i = 0; i < 5; ++i) direct.push_back(Bytes{0x40, 2, i});
+  // Equal sizes with a shorter last one: one segmented send.
+  for (std::uint8_t i = 0; i < 41; ++i) later.push_back(Bytes(i == 40 ? 300 : 1000, i));
+  for (auto& b : later) b[0] = 0x40;
+
+  s->test_hooks().hold_send = true;
+  for (auto& d : queued) ASSERT_TRUE(s->try_send(d, sink.local()));
+  auto taken = s->send_now(spans_of(direct), sink.local());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, direct.size());
+  s->test_hooks().hold_send = false;
+  std::vector<Bytes> expected = queued;
+  expected.insert(expected.end(), direct.begin(), direct.end());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = sink.recv();
+    ASSERT_TRUE(got) << "datagram " << i;
+    EXPECT_EQ(got->first, expected[i]) << "datagram " << i;
+  }
+
+  ASSERT_TRUE(eventually([&] { return s->send_capacity() == kSendQueueCapacity; }));
+  taken = s->send_now(spans_of(later), sink.local());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, later.size());
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    auto got = sink.recv();
+    ASSERT_TRUE(got) << "datagram " << i;
+    EXPECT_EQ(got->first, later[i]) << "datagram " << i;
+  }
+  EXPECT_EQ(s->errors().send.load(), 0u);
+}
+
+TEST_F(DemuxTest, BatchTakeDrainsInOrderAndStoresTheWakerOnlyWhenEmpty) {
+  auto s = bind();
+  Peer peer;
+  for (std::uint8_t i = 0; i < 3; ++i) peer.send(Bytes{0x40, i}, loopback_of(s));
+  ASSERT_TRUE(eventually([&] { return s->inbox_stats().queued == 3; }));
+  std::atomic<int> woken{0};
+  Waker waker = [&] { woken++; };
+  std::vector<PacketIn> got;
+  EXPECT_EQ(s->take_batch(got, 2, waker), 2u);
+  EXPECT_EQ(s->take_batch(got, 64, waker), 1u);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].data, (Bytes{0x40, i}));
+    EXPECT_EQ(got[i].from.port(), peer.local().port());
+  }
+  peer.send(Bytes{0x40, 9}, loopback_of(s));
+  ASSERT_TRUE(eventually([&] { return s->inbox_stats().queued == 1; }));
+  EXPECT_EQ(woken.load(), 0);  // nothing was stored while datagrams were taken
+  got.clear();
+  EXPECT_EQ(s->take_batch(got, 64, waker), 1u);
+  EXPECT_EQ(s->take_batch(got, 64, waker), 0u);
+  peer.send(Bytes{0x40, 10}, loopback_of(s));
+  ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
+}
+
 // A coalesced receive is split back into datagrams, each classified alone.
 TEST_F(DemuxTest, CoalescedReceiveIsSplitBeforeSorting) {
   auto s = bind();

@@ -137,11 +137,20 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
     {
       std::lock_guard lk(ep->mu);
       if (!s->rx.empty()) {
-        auto n = s->rx.pop(buf.data(), buf.size());
+        // At most a block per call: the copy is made under the driver's
+        // mutex, which must not be held long.
+        auto n = s->rx.pop(buf.data(), std::min(buf.size(), ByteFifo::kBlock));
         if (c.ng) {
           if (s->ng_open) ngtcp2_conn_extend_max_stream_offset(c.ng, s->id, n);
           ngtcp2_conn_extend_max_offset(c.ng, n);
-          ep->kick(c);
+          // ngtcp2 announces new credit only once half a window is read, so
+          // a flush for every read would be wasted; one per eighth of the
+          // smaller window is always in time.
+          c.unannounced_credit += n;
+          if (c.unannounced_credit >= std::min(c.transport.stream_receive_window, c.transport.receive_window) / 8) {
+            c.unannounced_credit = 0;
+            ep->kick(c);
+          }
         }
         co_return n;
       }
@@ -214,14 +223,22 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
   auto& c = conn->state();
   auto* ep = c.ep;
   if (data.empty()) co_return std::size_t{0};
+  // The copy is made before the driver's mutex is taken, and cut to the
+  // room there is once it is held.
+  std::vector<std::uint8_t> chunk(data.begin(),
+                                  data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data.size(), 1 << 20)));
   for (;;) {
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
       auto window = c.transport.send_window;
       if (c.tx_buffered < window) {
-        auto n = std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), 1 << 20);
-        s->tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        auto n = std::min<std::uint64_t>(chunk.size(), window - c.tx_buffered);
+        if (n < chunk.size()) {
+          chunk.resize(static_cast<std::size_t>(n));
+          if (n < chunk.capacity() / 2) chunk.shrink_to_fit();  // buffered bytes are counted by size
+        }
+        s->tx.push_back(std::move(chunk));
         s->tx_end += n;
         c.tx_buffered += n;
         if (!s->queued && !s->tx_blocked) {

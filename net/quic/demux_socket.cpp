@@ -1,5 +1,6 @@
-// The QUIC side of the node's shared socket: one datagram per call through
-// the demultiplexer's inbox and bounded send queue.
+// The QUIC side of the node's shared socket: batches taken from the
+// demultiplexer's inbox, and batches sent past its queue when nothing waits
+// in it.
 #include "net/demux/demux.hpp"
 #include "net/quic/quic.hpp"
 
@@ -11,17 +12,16 @@ class DemuxAdapter final : public DatagramSocket {
  public:
   explicit DemuxAdapter(demux::DemuxSocketPtr sock) : sock_(std::move(sock)), poller_(sock_->make_send_poller()) {}
 
-  Result<Received> try_recv(std::span<std::uint8_t> buf, const Waker& waker) override {
-    std::span<std::uint8_t> bufs[1] = {buf};
-    demux::RecvMeta metas[1];
-    auto polled = sock_->poll_recv(waker, bufs, metas);
-    if (!polled) return fail(ErrorKind::WouldBlock, "no datagram waiting");
-    if (!*polled) return std::unexpected(std::move(*polled).error());
-    return Received{metas[0].len, metas[0].from};
+  std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
+    scratch_.clear();
+    std::size_t n = sock_->take_batch(scratch_, max, waker);
+    for (auto& p : scratch_) out.push_back(Datagram{std::move(p.data), p.from});
+    return n;
   }
 
-  Result<void> try_send(std::span<const std::uint8_t> data, const SocketAddr& to) override {
-    return sock_->try_send(data, to);
+  Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
+                                    const SocketAddr& to) override {
+    return sock_->send_now(datagrams, to);
   }
 
   bool poll_writable(const Waker& waker) override { return poller_->poll_writable(waker); }
@@ -31,6 +31,7 @@ class DemuxAdapter final : public DatagramSocket {
  private:
   demux::DemuxSocketPtr sock_;
   std::unique_ptr<demux::SendQueuePoller> poller_;
+  std::vector<demux::PacketIn> scratch_;  // only the endpoint's strand receives
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Internal state of endpoints, connections and streams. Everything here is
-// guarded by the owning endpoint's mutex; the socket and the timers are only
+// guarded by the owning endpoint's mutex (driver-side work notifies waiters
+// through DeferredWakeups, so they wake after the mutex is released); the socket and the timers are only
 // touched on the endpoint's strand.
 #pragma once
 
@@ -8,6 +9,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -43,39 +45,59 @@ inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
-// A byte queue with cheap appends at the back and reads at the front.
+// A byte queue in blocks: appends fill the last block, reads free blocks
+// from the front, so no byte is moved twice.
 class ByteFifo {
  public:
-  std::size_t size() const { return buf_.size() - head_; }
-  bool empty() const { return size() == 0; }
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void append(const std::uint8_t* data, std::size_t len) {
-    if (head_ > 0 && head_ >= buf_.size() / 2) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
+    while (len > 0) {
+      if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlock);
+      }
+      auto& b = blocks_.back();
+      std::size_t n = std::min(len, b.capacity() - b.size());
+      b.insert(b.end(), data, data + n);
+      data += n;
+      len -= n;
+      size_ += n;
     }
-    buf_.insert(buf_.end(), data, data + len);
   }
   std::size_t pop(std::uint8_t* out, std::size_t max) {
-    std::size_t n = std::min(max, size());
-    std::memcpy(out, buf_.data() + head_, n);
-    head_ += n;
-    if (head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
+    std::size_t done = 0;
+    while (done < max && !blocks_.empty()) {
+      auto& b = blocks_.front();
+      std::size_t n = std::min(max - done, b.size() - head_);
+      std::memcpy(out + done, b.data() + head_, n);
+      done += n;
+      head_ += n;
+      if (head_ == b.size()) {
+        blocks_.pop_front();
+        head_ = 0;
+      }
     }
-    return n;
+    size_ -= done;
+    return done;
   }
   std::size_t clear() {
-    std::size_t n = size();
-    buf_.clear();
-    buf_.shrink_to_fit();
-    head_ = 0;
+    std::size_t n = size_;
+    blocks_.clear();
+    head_ = size_ = 0;
     return n;
   }
 
  private:
-  std::vector<std::uint8_t> buf_;
-  std::size_t head_ = 0;
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  std::size_t head_ = 0;  // read position in the front block
+  std::size_t size_ = 0;
+};
+
+struct PendingPacket {
+  std::vector<std::uint8_t> data;
+  SocketAddr to;
 };
 
 struct ConnState;
@@ -149,18 +171,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool close_pkt_due = false;
   std::uint64_t packets_while_closing = 0;
   ngtcp2_tstamp close_deadline = 0;
-  std::vector<std::uint8_t> pending_pkt;  // produced but refused by the socket
-  SocketAddr pending_to;
+  std::deque<PendingPacket> pending;  // produced but refused by the socket, oldest first
+  std::uint64_t unannounced_credit = 0;  // bytes read since the last flush asked for
 
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;
 
   ~ConnState();
-};
-
-struct PendingPacket {
-  std::vector<std::uint8_t> data;
-  SocketAddr to;
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
@@ -183,8 +200,20 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool user_gone = false;  // the Endpoint handle was dropped
   std::shared_ptr<EndpointState> self;  // keeps the driver alive while it runs
   std::uint8_t secret[32]{};
-  std::vector<std::uint8_t> rx_buf, tx_buf;
   EndpointStats stats;
+  std::atomic<std::uint64_t> datagrams_sent{0};
+
+  // Driver state (strand only): the datagrams of one receive round, and the
+  // packets of one connection's write, back to back in out_buf.
+  struct OutPacket {
+    std::size_t offset = 0, len = 0;
+    SocketAddr to;
+  };
+  std::vector<DatagramSocket::Datagram> rx_batch;
+  std::vector<std::uint8_t> out_buf;
+  std::vector<OutPacket> out;
+  std::vector<std::span<const std::uint8_t>> out_spans;
+  Waker readable_waker, writable_waker;
 
   // Driver (strand).
   void on_readable();
@@ -192,8 +221,12 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void on_writable();
   void on_timer(const std::shared_ptr<ConnState>& c);
   void rearm(ConnState& c);
-  void send_packet(ConnState* c, std::span<const std::uint8_t> data, const SocketAddr& to);
+  // Sends what write_conn put in `out` (mutex not held); what the socket
+  // refuses waits in the connection's pending list (or ep_tx).
+  void send_out(ConnState* c);
+  void add_out(std::span<const std::uint8_t> data, const SocketAddr& to);
   void write_conn(ConnState& c);
+  void block_send();
   Waker make_waker(void (EndpointState::*fn)());
 
   // Any thread, mutex held.

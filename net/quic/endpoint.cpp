@@ -599,40 +599,71 @@ Waker EndpointState::make_waker(void (EndpointState::*fn)()) {
 
 void EndpointState::on_readable() {
   if (!self) return;
-  auto waker = make_waker(&EndpointState::on_readable);
-  bool more = true;
-  for (int i = 0; i < 64; ++i) {
-    auto got = sock->try_recv(rx_buf, waker);
-    if (!got) {
-      if (got.error().is(ErrorKind::WouldBlock)) {
-        more = false;
-        break;
-      }
-      continue;  // ICMP errors and the like; the socket goes on
+  // A few batches per turn, then the strand's other work gets its go.
+  bool drained = false;
+  for (int round = 0; round < 4; ++round) {
+    rx_batch.clear();
+    if (sock->try_recv_many(rx_batch, 64, readable_waker) == 0) {
+      drained = true;
+      break;
     }
+    DeferredWakeups wakeups;
     std::lock_guard lk(mu);
-    handle_datagram(std::span<const std::uint8_t>(rx_buf.data(), got->len), got->from);
+    flush_posted = true;  // the flush below covers what these datagrams ask for
+    for (auto& d : rx_batch) handle_datagram(d.data, d.from);
   }
+  rx_batch.clear();
   flush();
-  if (more) asio::post(strand, [s = shared_from_this()] { s->on_readable(); });
+  if (!drained) asio::post(strand, [s = shared_from_this()] { s->on_readable(); });
 }
 
-void EndpointState::send_packet(ConnState* c, std::span<const std::uint8_t> data, const SocketAddr& to) {
-  auto r = sock->try_send(data, to);
-  if (r) {
-    ++stats.datagrams_sent;
-    return;
+void EndpointState::add_out(std::span<const std::uint8_t> data, const SocketAddr& to) {
+  std::size_t at = out.empty() ? 0 : out.back().offset + out.back().len;
+  if (out_buf.size() < at + data.size()) out_buf.resize(at + data.size());
+  std::memcpy(out_buf.data() + at, data.data(), data.size());
+  out.push_back(OutPacket{at, data.size(), to});
+}
+
+void EndpointState::block_send() {
+  if (send_blocked) return;
+  send_blocked = true;
+  if (sock->poll_writable(writable_waker)) asio::post(strand, [s = shared_from_this()] { s->on_writable(); });
+}
+
+void EndpointState::send_out(ConnState* c) {
+  std::size_t i = 0, refused_from = out.size();
+  std::uint64_t sent = 0;
+  while (i < out.size()) {
+    std::size_t j = i;
+    out_spans.clear();
+    while (j < out.size() && out[j].to == out[i].to) {
+      out_spans.emplace_back(out_buf.data() + out[j].offset, out[j].len);
+      ++j;
+    }
+    auto taken = sock->try_send_many(out_spans, out[i].to);
+    if (!taken) {
+      i = j;  // the outlet is gone; QUIC's own timers end the connection
+      continue;
+    }
+    sent += *taken;
+    if (*taken < j - i) {
+      refused_from = i + *taken;
+      break;
+    }
+    i = j;
   }
-  if (!r.error().is(ErrorKind::WouldBlock)) return;  // counted by the socket; QUIC recovers the loss
-  if (c) {
-    c->pending_pkt.assign(data.begin(), data.end());
-    c->pending_to = to;
+  datagrams_sent.fetch_add(sent, std::memory_order_relaxed);
+  if (refused_from < out.size()) {
+    std::lock_guard lk(mu);
+    std::deque<PendingPacket>& keep = c ? c->pending : ep_tx;
+    auto where = keep.begin();  // ahead of anything queued later
+    for (std::size_t k = refused_from; k < out.size(); ++k) {
+      auto* b = out_buf.data() + out[k].offset;
+      where = keep.insert(where, PendingPacket{std::vector<std::uint8_t>(b, b + out[k].len), out[k].to}) + 1;
+    }
+    block_send();
   }
-  if (!send_blocked) {
-    send_blocked = true;
-    if (sock->poll_writable(make_waker(&EndpointState::on_writable)))
-      asio::post(strand, [s = shared_from_this()] { s->on_writable(); });
-  }
+  out.clear();
 }
 
 void EndpointState::on_writable() {
@@ -654,12 +685,17 @@ void EndpointState::flush() {
   {
     std::lock_guard lk(mu);
     flush_posted = false;
-    while (!ep_tx.empty() && !send_blocked) {
-      send_packet(nullptr, ep_tx.front().data, ep_tx.front().to);
-      if (!send_blocked) ep_tx.pop_front();
+    if (!send_blocked) {
+      for (auto& p : ep_tx) add_out(p.data, p.to);
+      ep_tx.clear();
     }
     work.swap(dirty);
-    for (auto& c : work) {
+  }
+  if (!out.empty()) send_out(nullptr);
+  for (auto& c : work) {
+    {
+      DeferredWakeups wakeups;
+      std::lock_guard lk(mu);
       c->dirty = false;
       if (send_blocked) {
         c->dirty = true;
@@ -669,20 +705,17 @@ void EndpointState::flush() {
       write_conn(*c);
       rearm(*c);
     }
+    send_out(c.get());
   }
 }
 
 void EndpointState::write_conn(ConnState& c) {
-  if (!c.pending_pkt.empty()) {
-    auto pkt = std::move(c.pending_pkt);
-    c.pending_pkt.clear();
-    send_packet(&c, pkt, c.pending_to);
-    if (send_blocked) return;
-  }
+  for (auto& p : c.pending) add_out(p.data, p.to);
+  c.pending.clear();
   if (c.phase == Phase::Closing) {
     if (c.close_pkt_due) {
       c.close_pkt_due = false;
-      send_packet(nullptr, c.close_pkt, c.remote);
+      add_out(c.close_pkt, c.remote);
     }
     return;
   }
@@ -690,7 +723,6 @@ void EndpointState::write_conn(ConnState& c) {
 
   auto ts = now_ts();
   std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
-  if (tx_buf.size() < bufsize) tx_buf.resize(bufsize);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
   std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.ng) / path_max, 1, 64);
   ngtcp2_path_storage ps;
@@ -727,7 +759,9 @@ void EndpointState::write_conn(ConnState& c) {
       if (s->fin_wanted && s->tx_sent + total == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.ng, &ps.path, &pi, tx_buf.data(), bufsize, &ndatalen, flags,
+    std::size_t at = out.empty() ? 0 : out.back().offset + out.back().len;
+    if (out_buf.size() < at + bufsize) out_buf.resize(at + bufsize);
+    auto n = ngtcp2_conn_writev_stream(c.ng, &ps.path, &pi, out_buf.data() + at, bufsize, &ndatalen, flags,
                                        s ? s->id : -1, nvec ? vecs : nullptr, nvec, ts);
     if (s && ndatalen >= 0) {
       auto left = static_cast<std::uint64_t>(ndatalen);
@@ -770,8 +804,8 @@ void EndpointState::write_conn(ConnState& c) {
       return;
     }
     if (n == 0) break;
-    send_packet(&c, std::span<const std::uint8_t>(tx_buf.data(), static_cast<std::size_t>(n)),
-                ps.path.remote.addrlen ? to_socket_addr(ps.path.remote) : c.remote);
+    out.push_back(OutPacket{at, static_cast<std::size_t>(n),
+                            ps.path.remote.addrlen ? to_socket_addr(ps.path.remote) : c.remote});
     ++pkts;
     if (s && !c.send_queue.empty() && c.send_queue.front().get() == s) {
       auto front = std::move(c.send_queue.front());
@@ -781,7 +815,6 @@ void EndpointState::write_conn(ConnState& c) {
       else
         s->queued = false;
     }
-    if (send_blocked) break;
   }
   ngtcp2_conn_update_pkt_tx_time(c.ng, ts);
 }
@@ -806,26 +839,39 @@ void EndpointState::rearm(ConnState& c) {
 }
 
 void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
-  std::lock_guard lk(mu);
-  c->armed = UINT64_MAX;
-  auto ts = now_ts();
-  if (c->phase == Phase::Gone) return;
-  if (c->phase == Phase::Closing || c->phase == Phase::Draining) {
-    if (ts >= c->close_deadline)
-      destroy(*c);
-    else
-      rearm(*c);
-    return;
-  }
-  if (ts >= ngtcp2_conn_get_expiry(c->ng)) {
-    int rv = ngtcp2_conn_handle_expiry(c->ng, ts);
-    if (rv != 0) {
-      handle_error(*c, rv);
-      if (c->phase == Phase::Gone) return;
+  {
+    DeferredWakeups wakeups;
+    std::lock_guard lk(mu);
+    c->armed = UINT64_MAX;
+    auto ts = now_ts();
+    if (c->phase == Phase::Gone) return;
+    if (c->phase == Phase::Closing || c->phase == Phase::Draining) {
+      if (ts >= c->close_deadline)
+        destroy(*c);
+      else
+        rearm(*c);
+      return;
     }
+    if (ts >= ngtcp2_conn_get_expiry(c->ng)) {
+      int rv = ngtcp2_conn_handle_expiry(c->ng, ts);
+      if (rv != 0) {
+        handle_error(*c, rv);
+        if (c->phase == Phase::Gone) return;
+      }
+    }
+    if (send_blocked) {
+      // Sent once the socket takes datagrams again.
+      if (!c->dirty) {
+        c->dirty = true;
+        dirty.push_back(c);
+      }
+      rearm(*c);
+      return;
+    }
+    write_conn(*c);
+    rearm(*c);
   }
-  write_conn(*c);
-  rearm(*c);
+  send_out(c.get());
 }
 
 }  // namespace detail
@@ -871,8 +917,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor executo
   st->sock = std::move(socket);
   st->local = *local;
   st->options = std::move(options);
-  st->rx_buf.resize(kMaxDatagram);
-  st->tx_buf.resize(2048);
+  st->readable_waker = st->make_waker(&EndpointState::on_readable);
+  st->writable_waker = st->make_waker(&EndpointState::on_writable);
   random_bytes(st->secret, sizeof(st->secret));
   st->self = st;
   asio::use_service<EndpointRegistry>(asio::query(executor, asio::execution::context)).add(st);
@@ -907,7 +953,9 @@ Result<SocketAddr> Endpoint::local_addr() const { return st_->local; }
 
 EndpointStats Endpoint::stats() const {
   std::lock_guard lk(st_->mu);
-  return st_->stats;
+  auto stats = st_->stats;
+  stats.datagrams_sent = st_->datagrams_sent.load(std::memory_order_relaxed);
+  return stats;
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {

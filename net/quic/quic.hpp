@@ -45,18 +45,22 @@ using Waker = std::function<void()>;
 // Every call comes from the owning endpoint's strand, one at a time.
 class DatagramSocket {
  public:
-  struct Received {
-    std::size_t len = 0;
+  struct Datagram {
+    std::vector<std::uint8_t> data;
     SocketAddr from;
   };
   virtual ~DatagramSocket() = default;
-  // One waiting datagram copied into buf. ErrorKind::WouldBlock when none
-  // waits; `waker` is then called once one may have arrived.
-  virtual Result<Received> try_recv(std::span<std::uint8_t> buf, const Waker& waker) = 0;
-  // Hands one datagram over without waiting; ErrorKind::WouldBlock when the
-  // outlet is full (the datagram is not taken).
-  virtual Result<void> try_send(std::span<const std::uint8_t> data, const SocketAddr& to) = 0;
-  // True when try_send may succeed now; otherwise `waker` is called once it may.
+  // Moves up to `max` waiting datagrams into `out`, oldest first, and says
+  // how many. 0 when none waits: `waker` is then called once one may have
+  // arrived. Receive errors (ICMP and the like) are skipped.
+  virtual std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) = 0;
+  // Hands datagrams for `to` over in order without waiting and says how many
+  // were taken; fewer than given when the outlet is full (the rest are not
+  // taken). An error means the outlet is gone and nothing more will leave.
+  virtual Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
+                                            const SocketAddr& to) = 0;
+  // True when try_send_many may take something now; otherwise `waker` is
+  // called once it may.
   virtual bool poll_writable(const Waker& waker) = 0;
   virtual Result<SocketAddr> local_addr() const = 0;
 };

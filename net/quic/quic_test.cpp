@@ -108,10 +108,11 @@ Task<Result<void>> send_bulk(proto::SendStream& s, std::uint64_t total, std::uin
 }
 
 // Reads to the end, returning the BLAKE3 digest and the byte count.
-Task<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>> recv_bulk(proto::RecvStream& r) {
+Task<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>> recv_bulk(proto::RecvStream& r,
+                                                                              std::size_t piece = 256 * 1024) {
   blake3_hasher h;
   blake3_hasher_init(&h);
-  std::vector<std::uint8_t> buf(256 * 1024);
+  std::vector<std::uint8_t> buf(piece);
   std::uint64_t total = 0;
   for (;;) {
     auto n = co_await r.read_some(buf);
@@ -159,6 +160,33 @@ TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
       EXPECT_TRUE(senders[i].get());
     }
   }
+}
+
+// Credit for the peer is announced in batches, not per read: with windows a
+// few packets wide and reads smaller than a packet, the transfer must still
+// run to its end.
+TEST_F(QuicTest, TinyWindowsAndTinyReadsNeverStall) {
+  TransportConfig t;
+  t.stream_receive_window = 20'000;
+  t.receive_window = 30'000;
+  auto server = endpoint(ServerConfig{server_tls, t});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client, t));
+  ASSERT_TRUE(pair) << pair.error().message();
+  constexpr std::uint64_t kTotal = 3 << 20;
+  auto bi = rt.run(pair->client->open_bi());
+  ASSERT_TRUE(bi);
+  auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
+  auto sender = asio::co_spawn(rt.strand(), [send]() -> Task<Result<void>> {
+    co_return co_await send_bulk(*send, kTotal, 7);
+  }, asio::use_future);
+  auto acc = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc) << acc.error().message();
+  auto got = rt.run(recv_bulk(*acc->recv, 777));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->second, kTotal);
+  EXPECT_EQ(got->first, digest_stream_of(kTotal, 7));
+  EXPECT_TRUE(sender.get());
 }
 
 TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {

@@ -1,5 +1,6 @@
 // A UDP socket of the endpoint's own, driven without waiting: reads and
 // writes are tried directly and readiness is awaited through the reactor.
+#include <array>
 #include <atomic>
 
 #include <asio/ip/udp.hpp>
@@ -19,25 +20,38 @@ class UdpSocket final : public DatagramSocket, public std::enable_shared_from_th
     sock_.close(ec);
   }
 
-  Result<Received> try_recv(std::span<std::uint8_t> buf, const Waker& waker) override {
-    std::error_code ec;
-    Received r;
-    r.len = sock_.receive_from(asio::buffer(buf.data(), buf.size()), r.from, 0, ec);
-    if (!ec) return r;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      arm(asio::socket_base::wait_read, read_armed_, waker);
-      return fail(ErrorKind::WouldBlock, "no datagram waiting");
+  std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
+    std::size_t n = 0;
+    while (n < max) {
+      std::error_code ec;
+      SocketAddr from;
+      auto len = sock_.receive_from(asio::buffer(buf_), from, 0, ec);
+      if (!ec) {
+        out.push_back(Datagram{std::vector<std::uint8_t>(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(len)),
+                               from});
+        ++n;
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (n == 0) arm(asio::socket_base::wait_read, read_armed_, waker);
+        break;
+      }
+      // ICMP errors and the like: the socket goes on.
     }
-    return fail(Error::from_error_code(ec, "UDP receive"));
+    return n;
   }
 
-  Result<void> try_send(std::span<const std::uint8_t> data, const SocketAddr& to) override {
-    std::error_code ec;
-    sock_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (!ec) return {};
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      return fail(ErrorKind::WouldBlock, "UDP send buffer full");
-    return fail(Error::from_error_code(ec, "UDP send"));
+  Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
+                                    const SocketAddr& to) override {
+    std::size_t n = 0;
+    for (auto d : datagrams) {
+      std::error_code ec;
+      sock_.send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::bad_descriptor) return fail(Error::from_error_code(ec, "UDP send"));
+      ++n;  // other failures lose the datagram; QUIC recovers it
+    }
+    return n;
   }
 
   bool poll_writable(const Waker& waker) override {
@@ -68,6 +82,7 @@ class UdpSocket final : public DatagramSocket, public std::enable_shared_from_th
   Flag read_armed_ptr(std::atomic<bool>& armed) { return &armed == &read_armed_ ? &UdpSocket::read_armed_ : &UdpSocket::write_armed_; }
 
   asio::ip::udp::socket sock_;
+  std::array<std::uint8_t, 65536> buf_{};
   std::atomic<bool> read_armed_{false}, write_armed_{false};
 };
 

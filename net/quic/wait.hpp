@@ -30,6 +30,29 @@ struct WaitOp {
   virtual void complete(bool cancelled) = 0;
 };
 
+// While one lives on a thread, waiters notified on that thread are only
+// collected; they are completed when it ends. Declared before the owner's
+// lock, it ends after the unlock, so a woken task does not run straight into
+// a lock that is still held for the rest of a batch.
+class DeferredWakeups {
+ public:
+  DeferredWakeups() : prev_(current()) { current() = &ops_; }
+  DeferredWakeups(const DeferredWakeups&) = delete;
+  DeferredWakeups& operator=(const DeferredWakeups&) = delete;
+  ~DeferredWakeups() {
+    current() = prev_;
+    for (auto& op : ops_) op->complete(false);
+  }
+  static std::vector<std::shared_ptr<WaitOp>>*& current() {
+    thread_local std::vector<std::shared_ptr<WaitOp>>* sink = nullptr;
+    return sink;
+  }
+
+ private:
+  std::vector<std::shared_ptr<WaitOp>>* prev_;
+  std::vector<std::shared_ptr<WaitOp>> ops_;
+};
+
 // The waiters of one condition. Guarded by the owner's mutex.
 class WaitList {
  public:
@@ -43,6 +66,10 @@ class WaitList {
   void notify_all() {
     auto ops = std::move(ops_);
     ops_.clear();
+    if (auto* sink = DeferredWakeups::current()) {
+      for (auto& op : ops) sink->push_back(std::move(op));
+      return;
+    }
     for (auto& op : ops) op->complete(false);
   }
   bool empty() const { return ops_.empty(); }
