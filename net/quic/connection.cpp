@@ -118,7 +118,7 @@ RecvStream::RecvStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamS
 RecvStream::~RecvStream() {
   bool open;
   {
-    std::lock_guard lk(conn_->state().ep->mu);
+    std::lock_guard lk(st_->rx_mu);
     open = !st_->rx_eof_seen && !st_->rx_reset && !st_->rx_stopped;
   }
   // Released before its end: tell the peer so the stream can close.
@@ -134,38 +134,48 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
   auto* ep = c.ep;
   if (buf.empty()) co_return fail(ErrorKind::InvalidInput, "read buffer is empty");
   for (;;) {
+    std::size_t n = 0;
+    bool down = false;
     {
-      std::lock_guard lk(ep->mu);
+      std::lock_guard lk(s->rx_mu);
       if (!s->rx.empty()) {
-        // At most a block per call: the copy is made under the driver's
-        // mutex, which must not be held long.
-        auto n = s->rx.pop(buf.data(), std::min(buf.size(), ByteFifo::kBlock));
-        if (c.ng) {
-          if (s->ng_open) ngtcp2_conn_extend_max_stream_offset(c.ng, s->id, n);
-          ngtcp2_conn_extend_max_offset(c.ng, n);
-          // ngtcp2 announces new credit only once half a window is read, so
-          // a flush for every read would be wasted; one per eighth of the
-          // smaller window is always in time.
-          c.unannounced_credit += n;
-          if (c.unannounced_credit >= std::min(c.transport.stream_receive_window, c.transport.receive_window) / 8) {
-            c.unannounced_credit = 0;
-            ep->kick(c);
-          }
+        // At most a block per call: the driver waits for this lock to add
+        // what arrives.
+        n = s->rx.pop(buf.data(), std::min(buf.size(), ByteFifo::kBlock));
+        s->rx_credit += n;
+      } else {
+        if (s->rx_reset)
+          co_return fail(ErrorKind::ConnectionReset,
+                         "QUIC stream reset by peer (code " + std::to_string(*s->rx_reset) + ")");
+        if (s->rx_fin) {
+          s->rx_eof_seen = true;
+          co_return std::size_t{0};
         }
-        co_return n;
+        if (s->rx_stopped) co_return fail(ErrorKind::Closed, "QUIC stream stopped");
+        down = s->conn_down;
       }
-      if (s->rx_reset)
-        co_return fail(ErrorKind::ConnectionReset,
-                       "QUIC stream reset by peer (code " + std::to_string(*s->rx_reset) + ")");
-      if (s->rx_fin) {
-        s->rx_eof_seen = true;
-        co_return std::size_t{0};
-      }
-      if (s->rx_stopped) co_return fail(ErrorKind::Closed, "QUIC stream stopped");
-      if (c.phase != Phase::Open) co_return fail(conn_error(c));
     }
-    bool ok = co_await wait_on(ep->mu, s->rx_waiters, s, [&] {
-      return !s->rx.empty() || s->rx_reset || s->rx_fin || s->rx_stopped || c.phase != Phase::Open;
+    if (n > 0) {
+      // The driver hands the credit to ngtcp2 when it next writes. ngtcp2
+      // announces it only once half a window is read, so a flush for every
+      // read would be wasted; one per eighth of the smaller window is always
+      // in time.
+      c.rx_credit.fetch_add(n);
+      auto every = std::max<std::uint64_t>(
+          std::min(c.transport.stream_receive_window, c.transport.receive_window) / 8, 1);
+      auto before = c.rx_read_total.fetch_add(n);
+      if (before / every != (before + n) / every) {
+        std::lock_guard lk(ep->mu);
+        if (c.ng) ep->kick(c);
+      }
+      co_return n;
+    }
+    if (down) {
+      std::lock_guard lk(ep->mu);
+      co_return fail(conn_error(c));
+    }
+    bool ok = co_await wait_on(s->rx_mu, s->rx_waiters, s, [&] {
+      return !s->rx.empty() || s->rx_reset || s->rx_fin || s->rx_stopped || s->conn_down;
     });
     if (!ok) co_return fail(cancelled());
   }
@@ -174,15 +184,21 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
 void RecvStream::stop(std::uint64_t code) {
   auto& c = conn_->state();
   std::lock_guard lk(c.ep->mu);
-  if (st_->rx_stopped) return;
-  st_->rx_stopped = true;
-  auto dropped = st_->rx.clear();
+  std::size_t dropped;
+  bool ended;
+  {
+    std::lock_guard rx_lk(st_->rx_mu);
+    if (st_->rx_stopped) return;
+    st_->rx_stopped = true;
+    dropped = st_->rx.clear();
+    ended = st_->rx_fin || st_->rx_reset;
+    st_->rx_waiters.notify_all();
+  }
   if (c.ng) {
-    if (st_->ng_open && !st_->rx_fin && !st_->rx_reset) ngtcp2_conn_shutdown_stream_read(c.ng, st_->id, code);
+    if (st_->ng_open && !ended) ngtcp2_conn_shutdown_stream_read(c.ng, st_->id, code);
     ngtcp2_conn_extend_max_offset(c.ng, dropped);
     c.ep->kick(c);
   }
-  st_->rx_waiters.notify_all();
 }
 
 // ---- SendStream ----
@@ -223,19 +239,34 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
   auto& c = conn->state();
   auto* ep = c.ep;
   if (data.empty()) co_return std::size_t{0};
-  // The copy is made before the driver's mutex is taken, and cut to the
-  // room there is once it is held.
-  std::vector<std::uint8_t> chunk(data.begin(),
-                                  data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data.size(), 1 << 20)));
+  // The room is found first, with a spare chunk to copy into when there is
+  // one; the copy is made with the driver's mutex released, and cut to the
+  // room left once it is held again (other streams share the window).
+  std::vector<std::uint8_t> chunk;
   for (;;) {
+    std::size_t room = 0;
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
       auto window = c.transport.send_window;
       if (c.tx_buffered < window) {
-        auto n = std::min<std::uint64_t>(chunk.size(), window - c.tx_buffered);
+        room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), 1 << 20));
+        if (chunk.capacity() < room && !c.spare_chunks.empty()) {
+          chunk = std::move(c.spare_chunks.back());
+          c.spare_chunks.pop_back();
+        }
+      }
+    }
+    if (room > 0) {
+      chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
+      std::lock_guard lk(ep->mu);
+      if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
+      auto window = c.transport.send_window;
+      if (c.tx_buffered < window) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), window - c.tx_buffered));
         if (n < chunk.size()) {
-          chunk.resize(static_cast<std::size_t>(n));
+          chunk.resize(n);
           if (n < chunk.capacity() / 2) chunk.shrink_to_fit();  // buffered bytes are counted by size
         }
         s->tx.push_back(std::move(chunk));
@@ -246,7 +277,7 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
           c.send_queue.push_back(s);
         }
         ep->kick(c);
-        co_return static_cast<std::size_t>(n);
+        co_return n;
       }
     }
     bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] {

@@ -108,12 +108,17 @@ struct StreamState {
   ConnState* conn = nullptr;
   bool ng_open = true;  // ngtcp2 still holds the stream
 
-  // Receive half.
+  // Receive half: guarded by rx_mu, not by the endpoint's mutex, so a
+  // reader never waits for the driver's batches. Where both are held, the
+  // endpoint's mutex is taken first.
+  std::mutex rx_mu;
   ByteFifo rx;
   bool rx_fin = false;       // every byte up to the end has arrived
   bool rx_eof_seen = false;  // the reader has seen the end
   std::optional<std::uint64_t> rx_reset;
   bool rx_stopped = false;
+  bool conn_down = false;      // the connection is no longer open
+  std::uint64_t rx_credit = 0;  // bytes read and not yet handed back to ngtcp2
   WaitList rx_waiters;
 
   // Send half: chunks not yet acknowledged, the first starting at tx_base.
@@ -140,6 +145,8 @@ enum class Phase { Handshake, Open, Closing, Draining, Gone };
 
 // Releases the send buffers of a stream ngtcp2 no longer reads from.
 void drop_tx(ConnState& c, StreamState& s);
+// Hands what readers consumed back to ngtcp2 as flow-control credit.
+void apply_read_credit(ConnState& c);
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   EndpointState* ep = nullptr;
@@ -164,6 +171,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::shared_ptr<StreamState>> accept_queue;
   std::deque<std::shared_ptr<StreamState>> send_queue;
   std::uint64_t tx_buffered = 0;
+  // Acknowledged send chunks kept for the next writes while data is in
+  // flight: copying into warm memory is much cheaper than into fresh pages.
+  std::vector<std::vector<std::uint8_t>> spare_chunks;
   WaitList state_waiters, accept_waiters, open_waiters, budget_waiters;
 
   bool dirty = false;
@@ -172,7 +182,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::uint64_t packets_while_closing = 0;
   ngtcp2_tstamp close_deadline = 0;
   std::deque<PendingPacket> pending;  // produced but refused by the socket, oldest first
-  std::uint64_t unannounced_credit = 0;  // bytes read since the last flush asked for
+  // Bytes read on all streams: not yet handed back to ngtcp2, and ever.
+  std::atomic<std::uint64_t> rx_credit{0}, rx_read_total{0};
 
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;

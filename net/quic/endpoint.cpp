@@ -70,6 +70,9 @@ ngtcp2_addr as_ngtcp2(const SocketAddr& ep) {
 
 ConnState* conn_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
+constexpr std::size_t kSpareChunks = 4;
+constexpr std::size_t kMinSpareChunk = 64 * 1024;
+
 // ---- ngtcp2 callbacks (mutex held: they run inside ngtcp2 calls) ----
 
 int on_handshake_completed(ngtcp2_conn*, void* user_data) {
@@ -89,13 +92,15 @@ int on_recv_stream_data(ngtcp2_conn* ng, uint32_t flags, int64_t, uint64_t, cons
                         void*, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
-  if (s->rx_stopped || s->rx_reset) {
-    ngtcp2_conn_extend_max_offset(ng, len);  // nobody will read it: give the credit back
-  } else {
-    s->rx.append(data, len);
+  bool discard;
+  {
+    std::lock_guard lk(s->rx_mu);
+    discard = s->rx_stopped || s->rx_reset;
+    if (!discard) s->rx.append(data, len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+    s->rx_waiters.notify_all();
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  s->rx_waiters.notify_all();
+  if (discard) ngtcp2_conn_extend_max_offset(ng, len);  // nobody will read it: give the credit back
   return 0;
 }
 
@@ -104,14 +109,21 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, v
   if (!s) return 0;
   s->tx_acked = std::max(s->tx_acked, offset + len);
   bool freed = false;
+  auto& c = *s->conn;
   while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked && s->cur_chunk > 0) {
-    s->tx_base += s->tx.front().size();
-    s->conn->tx_buffered -= s->tx.front().size();
+    auto& front = s->tx.front();
+    s->tx_base += front.size();
+    c.tx_buffered -= front.size();
+    if (c.spare_chunks.size() < kSpareChunks && front.capacity() >= kMinSpareChunk) {
+      front.clear();
+      c.spare_chunks.push_back(std::move(front));
+    }
     s->tx.pop_front();
     --s->cur_chunk;
     freed = true;
   }
-  if (freed) s->conn->budget_waiters.notify_all();
+  if (c.tx_buffered == 0) c.spare_chunks.clear();  // nothing in flight: no writer is waiting for memory
+  if (freed) c.budget_waiters.notify_all();
   return 0;
 }
 
@@ -137,8 +149,11 @@ int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_
     s->ng_open = false;
     if (!s->fin_sent && !s->tx_reset) s->tx_shut = true;
     drop_tx(*c, *s);
-    if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = 0;
-    s->rx_waiters.notify_all();
+    {
+      std::lock_guard lk(s->rx_mu);
+      if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = 0;
+      s->rx_waiters.notify_all();
+    }
     s->tx_waiters.notify_all();
   }
   c->streams.erase(id);
@@ -150,9 +165,14 @@ int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_
 int on_stream_reset(ngtcp2_conn* ng, int64_t, uint64_t, uint64_t code, void*, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
-  if (!s->rx_reset) s->rx_reset = code;
-  ngtcp2_conn_extend_max_offset(ng, s->rx.clear());
-  s->rx_waiters.notify_all();
+  std::size_t dropped;
+  {
+    std::lock_guard lk(s->rx_mu);
+    if (!s->rx_reset) s->rx_reset = code;
+    dropped = s->rx.clear();
+    s->rx_waiters.notify_all();
+  }
+  ngtcp2_conn_extend_max_offset(ng, dropped);
   return 0;
 }
 
@@ -248,6 +268,22 @@ void drop_tx(ConnState& c, StreamState& s) {
   s.tx.clear();
   s.cur_chunk = s.cur_off = 0;
   c.budget_waiters.notify_all();
+}
+
+void apply_read_credit(ConnState& c) {
+  auto total = c.rx_credit.exchange(0);
+  if (total == 0 || !c.ng) return;
+  // A reader adds to its stream before it adds to the connection, so every
+  // stream credit is found here no later than the round after.
+  for (auto& [id, s] : c.streams) {
+    std::uint64_t n;
+    {
+      std::lock_guard lk(s->rx_mu);
+      n = std::exchange(s->rx_credit, 0);
+    }
+    if (n > 0 && s->ng_open) ngtcp2_conn_extend_max_stream_offset(c.ng, id, n);
+  }
+  ngtcp2_conn_extend_max_offset(c.ng, total);
 }
 
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportConfig& t) {
@@ -351,7 +387,11 @@ void EndpointState::fail_waiters(ConnState& c) {
   c.open_waiters.notify_all();
   c.budget_waiters.notify_all();
   for (auto& [id, s] : c.streams) {
-    s->rx_waiters.notify_all();
+    {
+      std::lock_guard lk(s->rx_mu);
+      s->conn_down = true;
+      s->rx_waiters.notify_all();
+    }
     s->tx_waiters.notify_all();
   }
 }
@@ -720,6 +760,7 @@ void EndpointState::write_conn(ConnState& c) {
     return;
   }
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  apply_read_credit(c);
 
   auto ts = now_ts();
   std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
