@@ -251,14 +251,18 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
       auto window = c.transport.send_window;
       if (c.tx_buffered < window) {
         room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), 1 << 20));
-        if (chunk.capacity() < room && !c.spare_chunks.empty()) {
+            std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), kMaxChunk));
+        if (chunk.capacity() < room && !c.spare_chunks.empty() && c.spare_chunks.back().capacity() >= room) {
           chunk = std::move(c.spare_chunks.back());
           c.spare_chunks.pop_back();
         }
       }
     }
     if (room > 0) {
+      // Large chunks are made full size, so any of them can be reused for a
+      // later large write; the memory held stays within twice what is
+      // counted against the send window.
+      if (chunk.capacity() < room) chunk.reserve(room >= kMaxChunk / 2 ? kMaxChunk : room);
       chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));

@@ -9,6 +9,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +35,9 @@ namespace linkrill::quic::detail {
 inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxDatagram = 65536;
 inline constexpr std::size_t kMinInitialDatagram = 1200;
+// One write buffers at most this much; acknowledged chunks of this size are
+// kept for reuse.
+inline constexpr std::size_t kMaxChunk = 1 << 20;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -40,10 +45,27 @@ inline ngtcp2_tstamp now_ts() {
           .count());
 }
 
-inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
+// A connection id as a routing key; no allocation, as one is looked up for
+// every datagram.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+  }
+};
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& k) const {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+  }
+};
+inline CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+  CidKey k;
+  k.len = static_cast<std::uint8_t>(std::min(len, k.bytes.size()));
+  std::memcpy(k.bytes.data(), data, k.len);
+  return k;
 }
-inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+inline CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 // A byte queue in blocks: appends fill the last block, reads free blocks
 // from the front, so no byte is moved twice.
@@ -165,7 +187,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<Der> peer_certs;
   std::string alpn;
   SocketAddr remote;
-  std::vector<std::string> cids;  // keys of ours in the endpoint's routing table
+  std::vector<CidKey> cids;  // keys of ours in the endpoint's routing table
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> accept_queue;
@@ -198,8 +220,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   mutable std::mutex mu;
   Endpoint::Options options;
 
-  std::unordered_map<std::string, ConnState*> routes;
-  std::unordered_map<std::string, std::shared_ptr<Incoming::Attempt>> pending_by_dcid;
+  std::unordered_map<CidKey, ConnState*, CidKeyHash> routes;
+  std::unordered_map<CidKey, std::shared_ptr<Incoming::Attempt>, CidKeyHash> pending_by_dcid;
   std::deque<std::shared_ptr<Incoming::Attempt>> incoming;
   WaitList accept_waiters;
   std::map<ConnState*, std::shared_ptr<ConnState>> conns;  // those with ngtcp2 state
@@ -256,7 +278,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
                                               const TransportConfig& transport, const SocketAddr& remote,
                                               const ngtcp2_cid& dcid, const ngtcp2_cid* odcid,
                                               std::uint32_t version, std::string_view server_name);
-  void register_cid(ConnState& c, const std::string& key);
+  void register_cid(ConnState& c, const CidKey& key);
   // The runtime is going away: drop every connection and the driver's own
   // reference, so nothing keeps the state alive in a cycle.
   void shutdown();

@@ -71,7 +71,6 @@ ngtcp2_addr as_ngtcp2(const SocketAddr& ep) {
 ConnState* conn_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
 constexpr std::size_t kSpareChunks = 4;
-constexpr std::size_t kMinSpareChunk = 64 * 1024;
 
 // ---- ngtcp2 callbacks (mutex held: they run inside ngtcp2 calls) ----
 
@@ -114,7 +113,7 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, v
     auto& front = s->tx.front();
     s->tx_base += front.size();
     c.tx_buffered -= front.size();
-    if (c.spare_chunks.size() < kSpareChunks && front.capacity() >= kMinSpareChunk) {
+    if (c.spare_chunks.size() < kSpareChunks && front.capacity() >= kMaxChunk) {
       front.clear();
       c.spare_chunks.push_back(std::move(front));
     }
@@ -313,7 +312,7 @@ SocketAddr EndpointState::normalize(const SocketAddr& addr) const {
   return addr;
 }
 
-void EndpointState::register_cid(ConnState& c, const std::string& key) {
+void EndpointState::register_cid(ConnState& c, const CidKey& key) {
   routes[key] = &c;
   c.cids.push_back(key);
 }
