@@ -67,18 +67,25 @@ inline CidKey cid_key(const std::uint8_t* data, std::size_t len) {
 }
 inline CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
-// A byte queue in blocks: appends fill the last block, reads free blocks
-// from the front, so no byte is moved twice.
+// A byte queue in blocks: appends fill the last block, reads take blocks
+// from the front, so no byte is moved twice. A couple of read blocks are
+// kept for the next appends: filling fresh pages costs a fault per page.
 class ByteFifo {
  public:
   static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kSpareBlocks = 2;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void append(const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
       if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-        blocks_.emplace_back();
-        blocks_.back().reserve(kBlock);
+        if (!spare_.empty()) {
+          blocks_.push_back(std::move(spare_.back()));
+          spare_.pop_back();
+        } else {
+          blocks_.emplace_back();
+          blocks_.back().reserve(kBlock);
+        }
       }
       auto& b = blocks_.back();
       std::size_t n = std::min(len, b.capacity() - b.size());
@@ -97,6 +104,10 @@ class ByteFifo {
       done += n;
       head_ += n;
       if (head_ == b.size()) {
+        if (spare_.size() < kSpareBlocks && b.capacity() == kBlock) {
+          b.clear();
+          spare_.push_back(std::move(b));
+        }
         blocks_.pop_front();
         head_ = 0;
       }
@@ -107,12 +118,14 @@ class ByteFifo {
   std::size_t clear() {
     std::size_t n = size_;
     blocks_.clear();
+    spare_.clear();
     head_ = size_ = 0;
     return n;
   }
 
  private:
   std::deque<std::vector<std::uint8_t>> blocks_;
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t head_ = 0;  // read position in the front block
   std::size_t size_ = 0;
 };
