@@ -1,9 +1,10 @@
 // The node's one UDP socket. A dual-stack AF_INET6 socket whose receive loop
 // sorts every datagram (STUN to a broadcast channel, everything else to the
 // bounded QUIC inbox) and whose send loop drains one bounded queue that QUIC,
-// STUN and punching traffic share. IPv4 peers are sent to and reported as
-// IPv4-mapped IPv6 addresses. Releasing the last shared_ptr stops both loops
-// and closes the socket.
+// STUN and punching traffic share; QUIC batches go straight to the socket
+// while that queue is empty, so nothing overtakes what waits in it. IPv4
+// peers are sent to and reported as IPv4-mapped IPv6 addresses. Releasing
+// the last shared_ptr stops both loops and closes the socket.
 #pragma once
 
 #include <asio/ip/udp.hpp>
