@@ -239,9 +239,10 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
   auto& c = conn->state();
   auto* ep = c.ep;
   if (data.empty()) co_return std::size_t{0};
-  // The room is found first, with a spare chunk to copy into when there is
-  // one; the copy is made with the driver's mutex released, and cut to the
-  // room left once it is held again (other streams share the window).
+  // The room is found first, with a spare chunk to copy into when the write
+  // is large and there is one; the copy is made with the driver's mutex
+  // released, and cut to the room left once it is held again (other streams
+  // share the window).
   std::vector<std::uint8_t> chunk;
   for (;;) {
     std::size_t room = 0;
@@ -252,7 +253,7 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
       if (c.tx_buffered < window) {
         room = static_cast<std::size_t>(
             std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), kMaxChunk));
-        if (chunk.capacity() < room && !c.spare_chunks.empty() && c.spare_chunks.back().capacity() >= room) {
+        if (chunk.capacity() < room && room >= kMaxChunk / 2 && !c.spare_chunks.empty()) {
           chunk = std::move(c.spare_chunks.back());
           c.spare_chunks.pop_back();
         }
