@@ -33,7 +33,6 @@ namespace linkrill::quic::detail {
 // Our connection ids all have this length, so short-header packets can be
 // routed without per-connection knowledge.
 inline constexpr std::size_t kCidLen = 18;
-inline constexpr std::size_t kMaxDatagram = 65536;
 inline constexpr std::size_t kMinInitialDatagram = 1200;
 // One write buffers at most this much; acknowledged chunks of this size are
 // kept for reuse.

@@ -900,12 +900,13 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
       }
     }
     if (send_blocked) {
-      // Sent once the socket takes datagrams again.
+      // on_writable writes it and re-arms its timer once the socket takes
+      // datagrams again (or is gone). Re-arming now would only wake this
+      // again at once: the pacing time it waits for has passed.
       if (!c->dirty) {
         c->dirty = true;
         dirty.push_back(c);
       }
-      rearm(*c);
       return;
     }
     write_conn(*c);

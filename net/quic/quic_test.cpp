@@ -226,6 +226,68 @@ TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
   rt.run(testing::sleep(2s));  // generous: a loaded machine stretches the closing periods
 }
 
+// A socket that takes only a few datagrams and then reports itself full
+// until a timer gives it room again, so the endpoint keeps refused packets,
+// waits for room and goes on (under the sanitizers in CI).
+class ThrottledSocket final : public DatagramSocket {
+ public:
+  ThrottledSocket(asio::any_io_executor ex, std::shared_ptr<DatagramSocket> inner)
+      : timer_(ex), inner_(std::move(inner)) {}
+  std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
+    return inner_->try_recv_many(out, max, waker);
+  }
+  Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
+                                    const SocketAddr& to) override {
+    std::size_t n = std::min<std::size_t>(allowance_.load(), datagrams.size());
+    if (n == 0) return std::size_t{0};
+    auto sent = inner_->try_send_many(datagrams.first(n), to);
+    if (sent) allowance_ -= *sent;
+    refusals_ += n < datagrams.size();
+    return sent;
+  }
+  bool poll_writable(const Waker& waker) override {
+    timer_.expires_after(1ms);
+    timer_.async_wait([this, waker](const std::error_code& ec) {
+      if (ec) return;
+      allowance_ = 8;
+      waker();
+    });
+    return false;
+  }
+  Result<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::uint64_t refusals() const { return refusals_.load(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<DatagramSocket> inner_;
+  std::atomic<std::size_t> allowance_{8};
+  std::atomic<std::uint64_t> refusals_{0};
+};
+
+TEST_F(QuicTest, TransferCompletesWhileTheSocketKeepsRefusingPackets) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto inner = bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(inner);
+  auto throttled = std::make_shared<ThrottledSocket>(asio::make_strand(rt.executor()), *inner);
+  auto client = *Endpoint::create(rt.executor(), throttled, {});
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto bi = rt.run(pair->client->open_bi());
+  ASSERT_TRUE(bi);
+  constexpr std::uint64_t n = 4 << 20;
+  auto send = asio::co_spawn(rt.strand(), send_bulk(*bi->send, n, 9), asio::use_future);
+  auto acc = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc) << acc.error().message();
+  auto got = rt.run(recv_bulk(*acc->recv));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->second, n);
+  EXPECT_EQ(got->first, digest_stream_of(n, 9));
+  EXPECT_TRUE(send.get());
+  EXPECT_GT(throttled->refusals(), 10u);
+  pair->client->close(0, "done");
+  rt.run(testing::sleep(200ms));
+}
+
 TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
   auto server = endpoint(ServerConfig{server_tls, {}});
   auto client = endpoint(std::nullopt);
