@@ -281,6 +281,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void local_close(ConnState& c, CloseInfo info, std::uint64_t code, bool app, std::string_view reason);
   void destroy(ConnState& c);
   void fail_waiters(ConnState& c);
+  // Puts the connection on the list the next flush writes.
+  void mark_dirty(ConnState& c);
   void kick(ConnState& c);
   void post_flush();
   void maybe_stop();

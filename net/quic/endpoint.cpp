@@ -366,11 +366,15 @@ Result<std::shared_ptr<ConnState>> EndpointState::new_conn(bool server, const st
   return c;
 }
 
-void EndpointState::kick(ConnState& c) {
+void EndpointState::mark_dirty(ConnState& c) {
   if (!c.dirty) {
     c.dirty = true;
     dirty.push_back(c.shared_from_this());
   }
+}
+
+void EndpointState::kick(ConnState& c) {
+  mark_dirty(c);
   post_flush();
 }
 
@@ -709,12 +713,7 @@ void EndpointState::on_writable() {
   {
     std::lock_guard lk(mu);
     send_blocked = false;
-    for (auto& [p, c] : conns) {
-      if (!c->dirty) {
-        c->dirty = true;
-        dirty.push_back(c);
-      }
-    }
+    for (auto& [p, c] : conns) mark_dirty(*c);
   }
   flush();
 }
@@ -737,8 +736,7 @@ void EndpointState::flush() {
       std::lock_guard lk(mu);
       c->dirty = false;
       if (send_blocked) {
-        c->dirty = true;
-        dirty.push_back(c);
+        mark_dirty(*c);
         continue;
       }
       write_conn(*c);
@@ -903,10 +901,7 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
       // on_writable writes it and re-arms its timer once the socket takes
       // datagrams again (or is gone). Re-arming now would only wake this
       // again at once: the pacing time it waits for has passed.
-      if (!c->dirty) {
-        c->dirty = true;
-        dirty.push_back(c);
-      }
+      mark_dirty(*c);
       return;
     }
     write_conn(*c);
