@@ -271,6 +271,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void send_out(ConnState* c);
   void add_out(std::span<const std::uint8_t> data, const SocketAddr& to);
   void write_conn(ConnState& c);
+  // Mutex held: write_conn and rearm, or, while the socket is full, leave
+  // the connection for on_writable. True when it wrote.
+  bool write_or_defer(ConnState& c);
   void block_send();
   Waker make_waker(void (EndpointState::*fn)());
 

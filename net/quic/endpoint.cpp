@@ -735,15 +735,23 @@ void EndpointState::flush() {
       DeferredWakeups wakeups;
       std::lock_guard lk(mu);
       c->dirty = false;
-      if (send_blocked) {
-        mark_dirty(*c);
-        continue;
-      }
-      write_conn(*c);
-      rearm(*c);
+      if (!write_or_defer(*c)) continue;
     }
     send_out(c.get());
   }
+}
+
+bool EndpointState::write_or_defer(ConnState& c) {
+  if (send_blocked) {
+    // on_writable writes it and re-arms its timer once the socket takes
+    // datagrams again (or is gone). Re-arming now would only wake a timer
+    // again at once: the pacing time it waits for has passed.
+    mark_dirty(c);
+    return false;
+  }
+  write_conn(c);
+  rearm(c);
+  return true;
 }
 
 void EndpointState::write_conn(ConnState& c) {
@@ -897,15 +905,7 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
         if (c->phase == Phase::Gone) return;
       }
     }
-    if (send_blocked) {
-      // on_writable writes it and re-arms its timer once the socket takes
-      // datagrams again (or is gone). Re-arming now would only wake this
-      // again at once: the pacing time it waits for has passed.
-      mark_dirty(*c);
-      return;
-    }
-    write_conn(*c);
-    rearm(*c);
+    if (!write_or_defer(*c)) return;
   }
   send_out(c.get());
 }

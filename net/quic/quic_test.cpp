@@ -126,6 +126,25 @@ Task<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>> recv_bulk(p
   co_return std::pair{out, total};
 }
 
+// Sends `total` bytes of pattern `seed` from the client over a new stream and
+// checks that the server reads them whole, `piece` bytes at most per read.
+void expect_transfer(Runtime& rt, Pair& pair, std::uint64_t total, std::uint8_t seed,
+                     std::size_t piece = 256 * 1024) {
+  auto bi = rt.run(pair.client->open_bi());
+  ASSERT_TRUE(bi) << bi.error().message();
+  auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
+  auto sender = asio::co_spawn(rt.strand(), [send, total, seed]() -> Task<Result<void>> {
+    co_return co_await send_bulk(*send, total, seed);
+  }, asio::use_future);
+  auto acc = rt.run(pair.server->accept_bi());
+  ASSERT_TRUE(acc) << acc.error().message();
+  auto got = rt.run(recv_bulk(*acc->recv, piece));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->second, total);
+  EXPECT_EQ(got->first, digest_stream_of(total, seed));
+  EXPECT_TRUE(sender.get());
+}
+
 // 1 GiB runs in the benchmark; under the sanitizers a smaller volume keeps
 // the test program fast while still crossing many windows and buffers.
 constexpr std::uint64_t kBulk = 64ull << 20;
@@ -173,20 +192,7 @@ TEST_F(QuicTest, TinyWindowsAndTinyReadsNeverStall) {
   auto client = endpoint(std::nullopt);
   auto pair = rt.run(connect(*server, *client, t));
   ASSERT_TRUE(pair) << pair.error().message();
-  constexpr std::uint64_t kTotal = 3 << 20;
-  auto bi = rt.run(pair->client->open_bi());
-  ASSERT_TRUE(bi);
-  auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
-  auto sender = asio::co_spawn(rt.strand(), [send]() -> Task<Result<void>> {
-    co_return co_await send_bulk(*send, kTotal, 7);
-  }, asio::use_future);
-  auto acc = rt.run(pair->server->accept_bi());
-  ASSERT_TRUE(acc) << acc.error().message();
-  auto got = rt.run(recv_bulk(*acc->recv, 777));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->second, kTotal);
-  EXPECT_EQ(got->first, digest_stream_of(kTotal, 7));
-  EXPECT_TRUE(sender.get());
+  expect_transfer(rt, *pair, 3 << 20, 7, 777);
 }
 
 TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
@@ -203,17 +209,7 @@ TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
     SCOPED_TRACE(host);
     auto pair = rt.run(connect(*server, *client, {}, SocketAddr(asio::ip::make_address(host), port)));
     ASSERT_TRUE(pair) << pair.error().message();
-    auto bi = rt.run(pair->client->open_bi());
-    ASSERT_TRUE(bi);
-    constexpr std::uint64_t n = 8 << 20;
-    auto send = asio::co_spawn(rt.strand(), send_bulk(*bi->send, n, 5), asio::use_future);
-    auto acc = rt.run(pair->server->accept_bi());
-    ASSERT_TRUE(acc);
-    auto got = rt.run(recv_bulk(*acc->recv));
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->second, n);
-    EXPECT_EQ(got->first, digest_stream_of(n, 5));
-    EXPECT_TRUE(send.get());
+    expect_transfer(rt, *pair, 8 << 20, 5);
     EXPECT_TRUE(pair->server->remote_address().address().is_v6());
   }
   // Let the endpoints end (closing periods) and release the sockets while
@@ -272,17 +268,7 @@ TEST_F(QuicTest, TransferCompletesWhileTheSocketKeepsRefusingPackets) {
   auto client = *Endpoint::create(rt.executor(), throttled, {});
   auto pair = rt.run(connect(*server, *client));
   ASSERT_TRUE(pair) << pair.error().message();
-  auto bi = rt.run(pair->client->open_bi());
-  ASSERT_TRUE(bi);
-  constexpr std::uint64_t n = 4 << 20;
-  auto send = asio::co_spawn(rt.strand(), send_bulk(*bi->send, n, 9), asio::use_future);
-  auto acc = rt.run(pair->server->accept_bi());
-  ASSERT_TRUE(acc) << acc.error().message();
-  auto got = rt.run(recv_bulk(*acc->recv));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->second, n);
-  EXPECT_EQ(got->first, digest_stream_of(n, 9));
-  EXPECT_TRUE(send.get());
+  expect_transfer(rt, *pair, 4 << 20, 9);
   EXPECT_GT(throttled->refusals(), 10u);
   pair->client->close(0, "done");
   rt.run(testing::sleep(200ms));
