@@ -388,7 +388,7 @@ class TaskSet {
 
 // Races `op` against a timer of `d`; the loser is cancelled and awaited, so
 // the operation's clean-up has run when this returns. On expiry the result is
-// `on_timeout`.
+// `on_timeout`; when the caller is cancelled first it is Cancelled.
 template <class T>
 Task<Result<T>> with_timeout(std::chrono::nanoseconds d, Task<Result<T>> op, Error on_timeout) {
   using namespace asio::experimental::awaitable_operators;
@@ -404,6 +404,8 @@ Task<Result<T>> with_timeout(std::chrono::nanoseconds d, Task<Result<T>> op, Err
     if (out) co_return std::move(*out);
     co_return std::unexpected(cancelled_error());
   }
+  // A timer that was cancelled (the caller was aborted) did not expire.
+  if (std::get<0>(std::get<1>(r))) co_return std::unexpected(cancelled_error());
   co_return std::unexpected(std::move(on_timeout));
 }
 
