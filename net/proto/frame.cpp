@@ -1,5 +1,6 @@
 #include "net/proto/frame.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace linkrill::proto {
@@ -28,8 +29,17 @@ Task<Result<Bytes>> read_frame(RecvStream& recv) {
   const std::uint32_t n = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
                           static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
   if (n > kMaxFramePayload) co_return fail(ErrorKind::InvalidData, "帧超限: " + std::to_string(n));
-  Bytes payload(n);
-  if (n > 0) LR_CO_TRY(co_await read_exact_or_eof(recv, payload));
+  // The buffer grows only as the payload actually arrives (at most doubling
+  // what came so far), so a header that announces 4 MiB and then stalls
+  // costs one step, not 4 MiB.
+  Bytes payload;
+  std::size_t have = 0;
+  while (have < n) {
+    const std::size_t want = std::min<std::size_t>(n, std::max(kFrameReadStep, 2 * have));
+    payload.resize(want);
+    LR_CO_TRY(co_await read_exact_or_eof(recv, std::span(payload).subspan(have, want - have)));
+    have = want;
+  }
   co_return payload;
 }
 

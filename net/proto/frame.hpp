@@ -21,6 +21,8 @@
 namespace linkrill::proto {
 
 inline constexpr std::size_t kMaxFramePayload = 4'194'304;
+// The first piece of a payload that a frame read makes room for.
+inline constexpr std::size_t kFrameReadStep = 65'536;
 inline constexpr std::chrono::nanoseconds kFrameDeadline = std::chrono::seconds(30);
 
 inline constexpr std::string_view kTextFrameReadTimeout = "控制帧读取超时";
@@ -37,7 +39,8 @@ struct FrameDeadlines {
 // Writes the header and then the payload; refuses an oversized payload
 // before writing anything. Neither flushes nor finishes.
 Task<Result<void>> write_frame(SendStream& send, std::span<const std::uint8_t> payload);
-// Reads exactly one frame; allocates only after the length passed the limit.
+// Reads exactly one frame; allocates only after the length passed the limit,
+// and only as much as has arrived (plus one step).
 Task<Result<Bytes>> read_frame(RecvStream& recv);
 
 // write_frame of a ready payload under a deadline ("控制帧发送超时").
