@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "net/common/async.hpp"
 #include "net/common/hash.hpp"
 #include "net/server/context.hpp"
 #include "net/server/service_log.hpp"
@@ -18,6 +19,20 @@ namespace linkrill::server {
 namespace {
 
 constexpr std::size_t kIoBuffer = 262144;
+
+// Tree walks hold open folders per level (two when copying), so a tree built
+// deep on purpose could otherwise exhaust the process's descriptors.
+constexpr std::size_t kMaxTreeDepth = 64;
+
+// Copies never carry set-user-id or set-group-id: the service runs as root,
+// so a copy would otherwise turn a user's file into a privileged program.
+constexpr mode_t kCopiedModeBits = 01777;
+
+std::unexpected<Error> stopped() { return fail(cancelled_error()); }
+
+std::unexpected<Error> too_deep() {
+  return fail(ErrorKind::InvalidInput, "目录层级过深（超过 " + std::to_string(kMaxTreeDepth) + " 层）");
+}
 
 Error os_error(int err, std::string text) { return Error::from_errno(err, text); }
 std::unexpected<Error> os_fail(int err, std::string text) { return fail(os_error(err, std::move(text))); }
@@ -112,8 +127,9 @@ bool listable_name(std::string_view name) {
 }
 
 // Copies the bytes of one open regular file into another.
-Result<void> copy_bytes(int in, int out) {
+Result<void> copy_bytes(int in, int out, const std::stop_token& stop) {
   for (;;) {
+    if (stop.stop_requested()) return stopped();
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kIoBuffer, 0);
     if (n == 0) return {};
     if (n > 0) continue;
@@ -123,6 +139,7 @@ Result<void> copy_bytes(int in, int out) {
   }
   std::vector<char> buf(kIoBuffer);
   for (;;) {
+    if (stop.stop_requested()) return stopped();
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n == 0) return {};
     if (n < 0) {
@@ -143,16 +160,17 @@ Result<void> copy_bytes(int in, int out) {
 // Copies the regular file `name` of `src_dir` to the new name `dst_name` of
 // `dst_dir`. A FIFO, socket or device is refused at open; a target that
 // appeared meanwhile is never overwritten; a half-written target is removed.
-Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char* dst_name) {
+Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char* dst_name,
+                          const std::stop_token& stop) {
   UniqueFd in(open_beneath(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!in.valid()) return fail(Error::from_errno(errno));
   struct ::stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "不是普通文件，拒绝打开");
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-  UniqueFd out(open_beneath(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777));
+  UniqueFd out(open_beneath(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & kCopiedModeBits));
   if (!out.valid()) return fail(Error::from_errno(errno));
-  auto copied = copy_bytes(in.get(), out.get());
+  auto copied = copy_bytes(in.get(), out.get(), stop);
   if (!copied) {
     ::unlinkat(dst_dir, dst_name, 0);
     return copied;
@@ -161,11 +179,12 @@ Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char
 }
 
 // Copies the folder `src` (an open directory) into the new folder `dst_name`
-// of `dst_parent`, depth first with one open directory per level. Folders are
+// of `dst_parent`, depth first with one open directory per level (at most
+// kMaxTreeDepth levels). Folders are
 // recreated, links are copied as links (their text, never their target), and
 // files are copied; anything else stops the copy.
-Result<void> copy_tree(int src, int dst_parent, const char* dst_name, mode_t mode) {
-  if (::mkdirat(dst_parent, dst_name, mode & 07777) != 0) return fail(Error::from_errno(errno));
+Result<void> copy_tree(int src, int dst_parent, const char* dst_name, mode_t mode, const std::stop_token& stop) {
+  if (::mkdirat(dst_parent, dst_name, mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
   struct Frame {
     DirStream src;
     UniqueFd dst;
@@ -177,6 +196,7 @@ Result<void> copy_tree(int src, int dst_parent, const char* dst_name, mode_t mod
   stack.push_back(Frame{DirStream(std::move(first_src)), std::move(first_dst)});
   if (!stack.back().src.valid()) return fail(Error::from_errno(errno));
   while (!stack.empty()) {
+    if (stop.stop_requested()) return stopped();
     Frame& top = stack.back();
     int err = 0;
     const char* name = top.src.next(err);
@@ -188,7 +208,8 @@ Result<void> copy_tree(int src, int dst_parent, const char* dst_name, mode_t mod
     struct ::stat st {};
     if (::fstatat(top.src.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(top.dst.get(), name, st.st_mode & 07777) != 0) return fail(Error::from_errno(errno));
+      if (stack.size() >= kMaxTreeDepth) return too_deep();
+      if (::mkdirat(top.dst.get(), name, st.st_mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
       UniqueFd child_src(open_dir_below(top.src.fd(), name));
       if (!child_src.valid()) return fail(Error::from_errno(errno));
       UniqueFd child_dst(open_dir_below(top.dst.get(), name));
@@ -204,15 +225,16 @@ Result<void> copy_tree(int src, int dst_parent, const char* dst_name, mode_t mod
       target.resize(static_cast<std::size_t>(n));
       if (::symlinkat(target.c_str(), top.dst.get(), name) != 0) return fail(Error::from_errno(errno));
     } else {
-      LR_TRY(copy_file_at(top.src.fd(), name, top.dst.get(), name));
+      LR_TRY(copy_file_at(top.src.fd(), name, top.dst.get(), name, stop));
     }
   }
   return {};
 }
 
 // Deletes the folder `name` of `parent` and everything in it, depth first,
-// without ever following a link: links are removed themselves.
-Result<void> remove_tree(int parent, const std::string& name) {
+// without ever following a link: links are removed themselves. Trees deeper
+// than kMaxTreeDepth are refused part-way.
+Result<void> remove_tree(int parent, const std::string& name, const std::stop_token& stop) {
   struct Frame {
     DirStream dir;
     std::string name;
@@ -223,6 +245,7 @@ Result<void> remove_tree(int parent, const std::string& name) {
   stack.push_back(Frame{DirStream(std::move(top_fd)), name});
   if (!stack.back().dir.valid()) return fail(Error::from_errno(errno));
   while (!stack.empty()) {
+    if (stop.stop_requested()) return stopped();
     Frame& top = stack.back();
     int err = 0;
     const char* entry = top.dir.next(err);
@@ -240,6 +263,7 @@ Result<void> remove_tree(int parent, const std::string& name) {
       return fail(Error::from_errno(errno));
     }
     if (S_ISDIR(st.st_mode)) {
+      if (stack.size() >= kMaxTreeDepth) return too_deep();
       UniqueFd child(open_dir_below(top.dir.fd(), entry));
       if (child.valid()) {
         DirStream stream(std::move(child));
@@ -258,18 +282,8 @@ Result<void> remove_tree(int parent, const std::string& name) {
 
 // Whether the folder (dev, ino) is `dir` or one of its ancestors.
 bool is_same_or_ancestor(dev_t dev, ino_t ino, int dir) {
-  UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; cur.valid() && depth < 4096; ++depth) {
-    struct ::stat st {};
-    if (::fstat(cur.get(), &st) != 0) return false;
-    if (st.st_dev == dev && st.st_ino == ino) return true;
-    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct ::stat ust {};
-    if (!up.valid() || ::fstat(up.get(), &ust) != 0) return false;
-    if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) return false;  // the file-system root
-    cur = std::move(up);
-  }
-  return false;
+  const FileId folder{static_cast<std::uint64_t>(dev), static_cast<std::uint64_t>(ino)};
+  return folder_or_ancestor_matches(dir, [&](const FileId& id) { return id == folder; });
 }
 
 bool lexically_inside(const std::string& inner, const std::string& outer) {
@@ -354,7 +368,8 @@ Result<void> make_directory(const FileServiceContext& ctx, std::string_view path
   return {};
 }
 
-Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, bool recursive) {
+Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, bool recursive,
+                         std::stop_token stop) {
   if (is_share_root(ctx, path)) return plain_fail("不能删除共享目录本身——请进入目录后删除其中的内容");
   auto resolved = resolve_request_path(ctx, path);
   if (!resolved) return path_fail(resolved.error());
@@ -367,7 +382,7 @@ Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, b
     return {};
   }
   if (recursive) {
-    auto removed = remove_tree(p.dir.get(), p.name);
+    auto removed = remove_tree(p.dir.get(), p.name, stop);
     if (!removed) return wrap(std::move(removed).error(), "递归删除 " + p.path);
     return {};
   }
@@ -375,7 +390,8 @@ Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, b
   return {};
 }
 
-Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std::string_view to) {
+Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std::string_view to,
+                       std::stop_token stop) {
   if (from.empty()) return plain_fail("源路径为空");
   if (is_share_root(ctx, to)) return plain_fail("目标为共享目录本身——请指定其下的完整路径");
   auto src = resolve_request_path(ctx, from);
@@ -390,7 +406,7 @@ Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std
   if (!dst->dir.valid() || dst->is_root()) return plain_fail("目标父目录不存在（不隐式创建）");
   if (!S_ISDIR(sst.st_mode)) {
     auto copied = copy_file_at(src->dir.get(), src->is_root() ? "." : src->name.c_str(), dst->dir.get(),
-                               dst->name.c_str());
+                               dst->name.c_str(), stop);
     if (!copied) return wrap(std::move(copied).error(), "复制文件 " + src->path + " → " + dst->path);
     return {};
   }
@@ -398,13 +414,14 @@ Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std
   if (lexically_inside(dst->path, src->path) || is_same_or_ancestor(sst.st_dev, sst.st_ino, dst->dir.get()))
     return plain_fail("不能把目录复制进自身内部");
   UniqueFd src_dir(open_target_dir(*src));
-  Result<void> copied = src_dir.valid() ? copy_tree(src_dir.get(), dst->dir.get(), dst->name.c_str(), sst.st_mode)
+  Result<void> copied = src_dir.valid() ? copy_tree(src_dir.get(), dst->dir.get(), dst->name.c_str(), sst.st_mode, stop)
                                         : Result<void>(fail(Error::from_errno(errno)));
   if (!copied) return wrap(std::move(copied).error(), "复制目录 " + src->path + " → " + dst->path);
   return {};
 }
 
-Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std::string_view to) {
+Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std::string_view to,
+                       std::stop_token stop) {
   if (from.empty()) return plain_fail("源路径为空");
   if (is_share_root(ctx, from)) return plain_fail("不能移动共享目录本身——请移动其中的内容");
   if (is_share_root(ctx, to)) return plain_fail("目标为共享目录本身（已存在）");
@@ -438,20 +455,21 @@ Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std
   server_log()->info("rename 不适用（{}）——尝试复制后删源", std::strerror(err));
   struct ::stat sst {};
   bool is_dir = src->stat(sst) == 0 && S_ISDIR(sst.st_mode);
-  auto copied = copy_path(ctx, from, to);
+  auto copied = copy_path(ctx, from, to, stop);
   if (!copied) return wrap(std::move(copied).error(), "移动（复制阶段）" + both);
-  auto removed = is_dir ? remove_tree(src->dir.get(), src->name)
+  auto removed = is_dir ? remove_tree(src->dir.get(), src->name, stop)
                         : (::unlinkat(src->dir.get(), src->name.c_str(), 0) == 0 ? Result<void>()
                                                                                    : fail(Error::from_errno(errno)));
   if (!removed) return wrap(std::move(removed).error(), "移动（删源阶段）" + both + "（源已复制到目标）");
   return {};
 }
 
-Result<std::string> hash_file_blake3(const ResolvedPath& path) {
+Result<std::string> hash_file_blake3(const ResolvedPath& path, std::stop_token stop) {
   LR_TRY_ASSIGN(UniqueFd fd, open_regular_file(path));
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buf(kIoBuffer);
   for (;;) {
+    if (stop.stop_requested()) return stopped();
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {

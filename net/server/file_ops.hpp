@@ -1,11 +1,14 @@
 // The directory and file operations behind List, Stat, Mkdir, Move, Copy,
-// Remove and HashFile. They are synchronous and run on the blocking pool.
+// Remove and HashFile. They are synchronous and run on the blocking pool;
+// the long ones (copy, recursive remove, hashing) stop with Cancelled
+// between pieces once `stop` is requested.
 // Every access goes through descriptors from the share's root (paths.hpp);
 // tree walks never follow links and never open FIFOs, sockets or devices.
 // The outermost message of a failure is what the requester reads.
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +31,13 @@ struct FileEntry {
 Result<std::vector<FileEntry>> list_directory(const FileServiceContext& ctx, std::string_view path);
 Result<FileEntry> stat_entry(const FileServiceContext& ctx, std::string_view path);
 Result<void> make_directory(const FileServiceContext& ctx, std::string_view path);
-Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std::string_view to);
-Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std::string_view to);
-Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, bool recursive);
+Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std::string_view to,
+                       std::stop_token stop = {});
+Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std::string_view to,
+                       std::stop_token stop = {});
+Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, bool recursive,
+                         std::stop_token stop = {});
 // 64 lower-case hex digits of the file's BLAKE3-256 digest.
-Result<std::string> hash_file_blake3(const ResolvedPath& path);
+Result<std::string> hash_file_blake3(const ResolvedPath& path, std::stop_token stop = {});
 
 }  // namespace linkrill::server

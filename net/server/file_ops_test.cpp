@@ -211,6 +211,62 @@ TEST_F(FileOps, CopyFileAndTree) {
   expect_outside_untouched();
 }
 
+// Run as root, a copied set-user-id program would become root's own.
+TEST_F(FileOps, CopiesDropSetIdBits) {
+  t.file("docs/prog", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((docs + "/prog").c_str(), 06755), 0);
+  t.file("docs/group/prog", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((docs + "/group/prog").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((docs + "/group").c_str(), 02755), 0);
+  ASSERT_TRUE(copy_path(*ctx, "docs/prog", "pub/prog"));
+  ASSERT_TRUE(copy_path(*ctx, "docs/group", "pub/group"));
+  for (const char* p : {"/prog", "/group", "/group/prog"}) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat((pub + p).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+  }
+}
+
+// Tree walks stop at a fixed depth instead of holding a descriptor for every
+// level of a tree built deep on purpose.
+TEST_F(FileOps, TreeWalksRefuseTreesDeeperThanTheirBound) {
+  auto deep = [&](const std::string& top, int levels) {
+    std::string rel = top;
+    for (int i = 1; i < levels; ++i) rel += "/d";
+    t.file("docs/" + rel + "/leaf.txt", "leaf");
+  };
+  deep("ok", 64);
+  ASSERT_TRUE(copy_path(*ctx, "docs/ok", "pub/ok"));
+  ASSERT_TRUE(remove_path(*ctx, "docs/ok", true));
+  EXPECT_FALSE(fs::exists(docs + "/ok"));
+
+  deep("over", 65);
+  auto copied = copy_path(*ctx, "docs/over", "pub/over");
+  expect_refused(copied, "复制目录 " + docs + "/over → " + pub + "/over");
+  EXPECT_NE(copied.error().message().find("目录层级过深"), std::string::npos) << copied.error().message();
+  auto removed = remove_path(*ctx, "docs/over", true);
+  expect_refused(removed, "递归删除 " + docs + "/over");
+  EXPECT_NE(removed.error().message().find("目录层级过深"), std::string::npos) << removed.error().message();
+}
+
+// A stop requested before a long operation's next piece ends it there.
+TEST_F(FileOps, LongOperationsStopWhenAsked) {
+  t.file("docs/tree/a.txt", "a");
+  t.file("docs/tree/sub/b.txt", "b");
+  std::stop_source stop;
+  stop.request_stop();
+  auto kind = [](const auto& r) { return r ? std::string("ok") : std::string(kind_name(r.error().kind())); };
+  const std::string cancelled(kind_name(ErrorKind::Cancelled));
+  EXPECT_EQ(kind(copy_path(*ctx, "docs/tree", "pub/tree", stop.get_token())), cancelled);
+  EXPECT_EQ(kind(copy_path(*ctx, "docs/tree/a.txt", "pub/a.txt", stop.get_token())), cancelled);
+  EXPECT_EQ(kind(remove_path(*ctx, "docs/tree", true, stop.get_token())), cancelled);
+  auto resolved = resolve_request_path(*ctx, "docs/tree/a.txt");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(kind(hash_file_blake3(*resolved, stop.get_token())), cancelled);
+  EXPECT_FALSE(fs::exists(pub + "/a.txt"));
+  EXPECT_EQ(slurp(docs + "/tree/sub/b.txt"), "b");
+}
+
 TEST_F(FileOps, SpecialFilesFailAtOnce) {
   ASSERT_EQ(::mkfifo((docs + "/pipe").c_str(), 0600), 0);
   t.file("docs/withpipe/a.txt");

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "net/server/context.hpp"
@@ -140,6 +141,21 @@ int open_beneath(int dirfd, const char* path, int flags, unsigned mode) {
   return static_cast<int>(fd);
 }
 
+std::optional<FileId> file_id(int fd) {
+  struct ::stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+UniqueFd open_folder_below(const std::string& root, const std::vector<std::string>& segments) {
+  UniqueFd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& seg : segments) {
+    if (!cur.valid()) break;
+    cur = UniqueFd(open_beneath(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+  }
+  return cur;
+}
+
 int ResolvedPath::stat(struct ::stat& st) const {
   if (!dir.valid()) return ENOENT;
   int rc = name.empty() ? ::fstat(dir.get(), &st) : ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -155,6 +171,8 @@ PathResult<void> check_path_component(int dirfd, const std::string& name) {
   // A missing entry (or a file where a folder was expected) passes: the path
   // may name something that does not exist yet.
   if (errno == ENOENT || errno == ENOTDIR) return {};
+  // Not a link at all: the name does not fit this file system.
+  if (errno == ENAMETOOLONG) return std::unexpected(bad(truncate_chars(name, 16)));
   return refuse(PathError::Kind::UnsafeLink);
 }
 
@@ -176,6 +194,7 @@ PathResult<ResolvedPath> resolve_request_path(const FileServiceContext& ctx, std
   }
 
   ResolvedPath out;
+  out.root_path = root;
   out.path = root;
   // The root is used as configured; only what lies below it is checked.
   UniqueFd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -216,6 +235,46 @@ bool is_read_only_share(const FileServiceContext& ctx, std::string_view text) {
   auto parsed = parse_request_path(text);
   if (!parsed || parsed->empty()) return false;
   return ctx.read_only_aliases.contains(parsed->front());
+}
+
+bool folder_or_ancestor_matches(int dir, const std::function<bool(const FileId&)>& match) {
+  UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur.valid() && depth < 4096; ++depth) {
+    auto id = file_id(cur.get());
+    if (!id) return false;
+    if (match(*id)) return true;
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto up_id = file_id(up.get());
+    if (!up_id || *up_id == *id) return false;  // the file-system root
+    cur = std::move(up);
+  }
+  return false;
+}
+
+bool lies_in_read_only_share(const FileServiceContext& ctx, std::string_view text) {
+  std::vector<FileId> roots;
+  for (const Share& share : ctx.shares) {
+    if (!ctx.read_only_aliases.contains(share.alias)) continue;
+    UniqueFd root(::open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (auto id = file_id(root.get())) roots.push_back(*id);
+  }
+  if (roots.empty()) return false;
+  auto resolved = resolve_request_path(ctx, text);
+  if (!resolved) return false;  // the operation refuses it itself
+  // The deepest folder that exists on the way, the named entry included
+  // when it is a folder (moving or removing a share's root is a write to it).
+  UniqueFd deepest;
+  if (resolved->root.valid()) deepest = UniqueFd(::fcntl(resolved->root.get(), F_DUPFD_CLOEXEC, 0));
+  for (const std::string& seg : resolved->below) {
+    if (!deepest.valid()) break;
+    UniqueFd next(open_beneath(deepest.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (!next.valid()) break;
+    deepest = std::move(next);
+  }
+  if (!deepest.valid()) return false;
+  return folder_or_ancestor_matches(deepest.get(), [&](const FileId& id) {
+    return std::find(roots.begin(), roots.end(), id) != roots.end();
+  });
 }
 
 bool is_share_root(const FileServiceContext& ctx, std::string_view text) {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// What identifies a file or folder whatever it is called: two names of one
+// folder (or a folder that was renamed) have the same identity.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of an open descriptor; nullopt when it cannot be read.
+std::optional<FileId> file_id(int fd);
+
 // openat2 with links, magic links and escapes refused: ELOOP (a link on the
 // way) and EXDEV (an escape) come back as errno like any other failure.
 int open_beneath(int dirfd, const char* path, int flags, unsigned mode = 0);
@@ -75,6 +87,7 @@ int open_beneath(int dirfd, const char* path, int flags, unsigned mode = 0);
 // valid when the root or one of the folders on the way does not exist (the
 // path may still name something to be created, but nothing can be done there).
 struct ResolvedPath {
+  std::string root_path;  // the root as configured
   std::string path;    // the root path with the segments appended, for messages
   std::string parent;  // the path of the folder holding `name` ("" for the root)
   UniqueFd dir;
@@ -92,11 +105,25 @@ struct ResolvedPath {
 // walk would leave it.
 PathResult<ResolvedPath> resolve_request_path(const FileServiceContext& ctx, std::string_view text);
 
+// Opens the folder `segments` below the root path `root` again, refusing a
+// link anywhere on the way; invalid (errno set) when it cannot.
+UniqueFd open_folder_below(const std::string& root, const std::vector<std::string>& segments);
+
 // Inspects one name inside an open directory without following it: a link or
-// an unreadable entry is UnsafeLink; a missing one passes.
+// an unreadable entry is UnsafeLink; a missing one passes; a name longer than
+// the file system takes is BadSegment.
 PathResult<void> check_path_component(int dirfd, const std::string& name);
 
+// Whether the open folder `dir`, or any folder above it up to the file
+// system's root, satisfies `match` (one descriptor open at a time).
+bool folder_or_ancestor_matches(int dir, const std::function<bool(const FileId&)>& match);
+
 bool is_read_only_share(const FileServiceContext& ctx, std::string_view text);
+// Whether the request path leads into (or names) the root folder of a
+// read-only share, or a folder below one, judged by identity: the same
+// folder reached through another share, or through the default shared
+// directory above it, is read-only as well.
+bool lies_in_read_only_share(const FileServiceContext& ctx, std::string_view text);
 bool is_share_root(const FileServiceContext& ctx, std::string_view text);
 
 // Opens a resolved path as a regular file for reading: a link at the last name

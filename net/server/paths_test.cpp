@@ -189,6 +189,11 @@ TEST_F(Resolver, CheckPathComponent) {
   EXPECT_TRUE(check_path_component(d.get(), "sub"));
   EXPECT_TRUE(check_path_component(d.get(), "missing"));
   EXPECT_FALSE(check_path_component(d.get(), "lnk"));
+  // A name the file system cannot hold is no link: it is refused as too long.
+  const std::string long_name = std::string(300, 'n');
+  auto too_long = check_path_component(d.get(), long_name);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), (PathError{PathError::Kind::BadSegment, std::string(16, 'n')}));
 }
 
 TEST_F(Resolver, OpenRegularFileRefusesSpecialFilesAtOnce) {

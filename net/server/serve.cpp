@@ -1,6 +1,8 @@
 #include "net/server/serve.hpp"
 
 #include <functional>
+#include <stop_token>
+#include <vector>
 
 #include "net/proto/frame.hpp"
 #include "net/server/download.hpp"
@@ -37,6 +39,14 @@ Response answer_with(Result<T> r, F&& on_success) {
 
 Response ok() { return Response::Ok{}; }
 
+// Like answer_with, but a stopped operation (the stream was aborted) is a
+// failure of the stream, not an answer.
+template <class T, class F>
+Result<Response> stopped_or(Result<T> r, F&& on_success) {
+  if (!r && r.error().is(ErrorKind::Cancelled)) return fail(std::move(r).error());
+  return answer_with(std::move(r), std::forward<F>(on_success));
+}
+
 // Request kinds served elsewhere that this node does not answer yet.
 Response not_supported_yet() { return error_response("该请求类型暂不支持"); }
 
@@ -53,25 +63,42 @@ void log_request(const Request& req) {
   else if (auto* r = req.get<Request::Remove>()) log->info("删除: {}", e(r->path));
 }
 
-// Runs `fn` on the blocking pool and resumes on the caller's executor. (The
-// toolkit's spawn_blocking passes a capturing coroutine lambda as a temporary,
-// which g++ 12 destroys twice; here every object lives in a named variable.)
+// Short metadata work (listing, metadata, creating, renaming, the
+// read-only gate) has a lane of its own, so that it never waits behind long
+// jobs (hashing, copying, recursive removal) on the shared blocking pool.
+asio::thread_pool& metadata_lane() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+// Runs `fn` on `lane` and resumes on the caller's executor. Cancelling the
+// caller requests a stop that `fn` sees between its pieces; the caller then
+// resumes once `fn` has returned. (The toolkit's spawn_blocking passes a
+// capturing coroutine lambda as a temporary, which g++ 12 destroys twice;
+// here every object lives in a named variable.)
 template <class R>
-Task<R> run_blocking(std::function<R()> fn) {
+Task<R> run_blocking(asio::thread_pool& lane, std::function<R(std::stop_token)> fn) {
   auto ex = co_await asio::this_coro::executor;
   struct Outcome {
     std::optional<R> value;
     std::exception_ptr error;
+    std::stop_source stop;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto initiate = [fn = std::move(fn), outcome, ex](auto handler) mutable {
-    asio::post(blocking_pool(), [fn = std::move(fn), outcome, ex, handler = std::move(handler)]() mutable {
+  auto initiate = [&lane, fn = std::move(fn), outcome, ex](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([outcome](asio::cancellation_type) { outcome->stop.request_stop(); });
+    asio::post(lane, [fn = std::move(fn), outcome, ex, handler = std::move(handler)]() mutable {
       try {
-        outcome->value.emplace(fn());
+        outcome->value.emplace(fn(outcome->stop.get_token()));
       } catch (...) {
         outcome->error = std::current_exception();
       }
-      asio::post(ex, std::move(handler));
+      asio::post(ex, [handler = std::move(handler)]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)();
+      });
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
@@ -79,44 +106,57 @@ Task<R> run_blocking(std::function<R()> fn) {
   co_return std::move(*outcome->value);
 }
 
-// The work of one file request, to run on the blocking pool. Its failure
-// (HashFile only) ends the stream without an answer.
-std::function<Result<Response>()> file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
+using FileWork = std::function<Result<Response>(std::stop_token)>;
+
+// The work of one file request and the lane it runs on. Its failure
+// (HashFile, or a stop) ends the stream without an answer.
+struct FileJob {
+  FileWork work;
+  bool long_job = false;
+};
+
+FileJob file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
   if (auto* r = req.get<Request::List>())
-    return [c, p = r->path]() -> Result<Response> {
+    return {[c, p = r->path](std::stop_token) -> Result<Response> {
       return answer_with(list_directory(*c, p), [](std::vector<FileEntry> list) {
         Response::Entries entries;
         entries.entries.reserve(list.size());
         for (const auto& e : list) entries.entries.push_back(to_entry_meta(e));
         return Response(std::move(entries));
       });
-    };
+    }};
   if (auto* r = req.get<Request::Stat>())
-    return [c, p = r->path]() -> Result<Response> {
+    return {[c, p = r->path](std::stop_token) -> Result<Response> {
       return answer_with(stat_entry(*c, p), [](FileEntry e) { return Response(Response::Meta{to_entry_meta(e)}); });
-    };
+    }};
   if (auto* r = req.get<Request::Mkdir>())
-    return [c, p = r->path]() -> Result<Response> { return answer_with(make_directory(*c, p), ok); };
+    return {[c, p = r->path](std::stop_token) -> Result<Response> { return answer_with(make_directory(*c, p), ok); }};
+  // A move is a rename; only across file systems does it copy (stoppable).
   if (auto* r = req.get<Request::Move>())
-    return [c, f = r->from, t = r->to]() -> Result<Response> { return answer_with(move_path(*c, f, t), ok); };
+    return {[c, f = r->from, t = r->to](std::stop_token stop) -> Result<Response> {
+      return stopped_or(move_path(*c, f, t, stop), ok);
+    }};
   if (auto* r = req.get<Request::Copy>())
-    return [c, f = r->from, t = r->to]() -> Result<Response> { return answer_with(copy_path(*c, f, t), ok); };
+    return {[c, f = r->from, t = r->to](std::stop_token stop) -> Result<Response> {
+      return stopped_or(copy_path(*c, f, t, stop), ok);
+    }, true};
   if (auto* r = req.get<Request::Remove>())
-    return [c, p = r->path, rec = r->recursive]() -> Result<Response> {
-      return answer_with(remove_path(*c, p, rec), ok);
-    };
+    return {[c, p = r->path, rec = r->recursive](std::stop_token stop) -> Result<Response> {
+      return stopped_or(remove_path(*c, p, rec, stop), ok);
+    }, r->recursive};
   if (auto* r = req.get<Request::HashFile>())
-    return [c, p = r->path]() -> Result<Response> {
+    return {[c, p = r->path](std::stop_token stop) -> Result<Response> {
       auto resolved = resolve_request_path(*c, p);
       if (!resolved) return fail(resolved.error().to_error());
-      LR_TRY_ASSIGN(std::string hex, hash_file_blake3(*resolved));
+      LR_TRY_ASSIGN(std::string hex, hash_file_blake3(*resolved, stop));
       return Response(Response::FileHash{std::move(hex)});
-    };
-  return nullptr;
+    }, true};
+  return {};
 }
 
 Task<Result<Response>> answer(const Request& req, const std::shared_ptr<FileServiceContext>& ctx) {
-  if (auto work = file_work(ctx, req)) co_return co_await run_blocking(std::move(work));
+  if (auto job = file_work(ctx, req); job.work)
+    co_return co_await run_blocking(job.long_job ? blocking_pool() : metadata_lane(), std::move(job.work));
   const SignalHub& hub = *ctx->signaling_hub;
   if (auto* r = req.get<Request::SignalSend>()) co_return hub.signal_send(*r);
   if (auto* r = req.get<Request::PollSignals>()) co_return hub.poll_signals(*r);
@@ -143,13 +183,19 @@ struct StreamEnd {
 
 }  // namespace
 
+// The paths a modifying request writes to, in the order the gate tests them.
+std::vector<std::string> written_paths(const Request& req) {
+  if (auto* r = req.get<Request::Write>()) return {r->path};
+  if (auto* r = req.get<Request::Mkdir>()) return {r->path};
+  if (auto* r = req.get<Request::Move>()) return {r->from, r->to};
+  if (auto* r = req.get<Request::Copy>()) return {r->to};
+  if (auto* r = req.get<Request::Remove>()) return {r->path};
+  return {};
+}
+
 bool refused_as_read_only(const FileServiceContext& ctx, const Request& req) {
-  auto ro = [&](const std::string& p) { return is_read_only_share(ctx, p); };
-  if (auto* r = req.get<Request::Write>()) return ro(r->path);
-  if (auto* r = req.get<Request::Mkdir>()) return ro(r->path);
-  if (auto* r = req.get<Request::Move>()) return ro(r->from) || ro(r->to);
-  if (auto* r = req.get<Request::Copy>()) return ro(r->to);
-  if (auto* r = req.get<Request::Remove>()) return ro(r->path);
+  for (const std::string& p : written_paths(req))
+    if (is_read_only_share(ctx, p) || lies_in_read_only_share(ctx, p)) return true;
   return false;
 }
 
@@ -159,8 +205,15 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
   auto req = co_await with_timeout(timing.request_deadline, proto::read_request_timed(recv),
                                    Error(ErrorKind::TimedOut, "读取请求超时"));
   if (!req) co_return fail(std::move(req).error());
-  if (refused_as_read_only(*ctx, *req))
-    co_return co_await proto::send_response_timed(send, error_response(std::string(kReadOnlyRefusal)));
+  // The gate reads the file system (folder identities), so it runs on the
+  // metadata lane, and only for requests that write.
+  if (!written_paths(*req).empty()) {
+    const Request* gated = &*req;
+    const FileServiceContext* c = ctx.get();
+    std::function<bool(std::stop_token)> gate = [c, gated](std::stop_token) { return refused_as_read_only(*c, *gated); };
+    const bool refused = co_await run_blocking(metadata_lane(), std::move(gate));
+    if (refused) co_return co_await proto::send_response_timed(send, error_response(std::string(kReadOnlyRefusal)));
+  }
   log_request(*req);
   // Read and Write carry raw data between their frames; the reliable
   // mailboxes need the requester and, for Subscribe, this connection.
@@ -170,7 +223,7 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
   }
   if (auto* r = req->get<Request::Write>()) {
     Request::Write write = *r;
-    co_return co_await serve_write(std::move(write), ctx, ctx->upload_sessions, recv, send);
+    co_return co_await serve_write(std::move(write), ctx, ctx->upload_sessions, identity, recv, send);
   }
   ReliableMailboxes& mailboxes = *ctx->signaling_hub->reliable_mailboxes;
   std::optional<Response> reliable;
@@ -200,9 +253,10 @@ Task<Result<void>> run_stream_task(proto::BiStream stream, std::string identity,
     end.finished = true;
     co_return Result<void>{};
   }
-  server_log()->warn("请求处理失败: {}", escape_for_log(served.error().message()));
-  // An abort is an abnormal end of the task; a failed request is not.
+  // An abort (the connection ended) is an abnormal end of the task, not a
+  // failed request: it logs nothing here.
   if (served.error().is(ErrorKind::Cancelled)) co_return fail(std::move(served).error());
+  server_log()->warn("请求处理失败: {}", escape_for_log(served.error().message()));
   co_return Result<void>{};
 }
 

@@ -49,7 +49,8 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
                                 const std::shared_ptr<FileServiceContext>& ctx,
                                 const std::shared_ptr<proto::Connection>& conn, ServeTiming timing = {});
 
-// The read-only gate: whether a request modifies a read-only share.
+// The read-only gate: whether a request modifies a read-only share, named by
+// its alias or reached by another name (compared by folder identity).
 bool refused_as_read_only(const FileServiceContext& ctx, const proto::Request& req);
 
 }  // namespace linkrill::server

@@ -1,6 +1,9 @@
 #include "net/server/serve.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -179,6 +182,87 @@ TEST_F(Serving, ReadOnlyGate) {
   EXPECT_NE(log.find("复制: ro/f.txt → rw/f.txt"), std::string::npos);
 }
 
+// The same folder reached by another name is as read-only as through its
+// own alias: a second share of it, and the default folder above it.
+TEST_F(Serving, ReadOnlyByFolderIdentity) {
+  client->close();
+  rt.block_on(serving.join());
+  const std::string def = t.dir("default");
+  const std::string inner = t.dir("default/inner");
+  t.file("default/inner/f.txt", "keep");
+  ctx = build_file_service_context(def, {{"ro", inner}, {"again", inner}, {"rw", rw}}, {"ro"}, details);
+  start();
+  struct Case {
+    Request req;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Request::Remove{"again/f.txt", false}, true},
+      {Request::Remove{"inner/f.txt", false}, true},
+      {Request::Remove{"inner", true}, true},
+      {Request::Mkdir{"again/x"}, true},
+      {Request::Mkdir{"inner/new/deeper"}, true},
+      {Request::Write{"inner/up.bin", 1, 0, std::nullopt}, true},
+      {Request::Copy{"rw/a.txt", "again/a.txt"}, true},
+      {Request::Move{"again/f.txt", "rw/f.txt"}, true},
+      {Request::Move{"rw/a.txt", "inner/a.txt"}, true},
+      {Request::Copy{"again/f.txt", "rw/f2.txt"}, false},
+      {Request::Mkdir{"other/x"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.req.value.index()));
+    EXPECT_EQ(refused_as_read_only(*ctx, c.req), c.refused);
+    std::string text = error_text(c.req);
+    EXPECT_EQ(text == kReadOnlyRefusal, c.refused) << text;
+  }
+  EXPECT_EQ(slurp(inner + "/f.txt"), "keep");
+  EXPECT_EQ(slurp(rw + "/f2.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(rw + "/f.txt"));
+}
+
+// Long jobs that fill the shared blocking pool keep neither listing nor
+// metadata nor folder creation waiting.
+TEST_F(Serving, MetadataWorkDoesNotWaitBehindLongJobs) {
+  const unsigned busy = std::max(4u, std::thread::hardware_concurrency());
+  std::atomic<unsigned> started{0};
+  std::atomic<bool> release{false};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } released{release};
+  for (unsigned i = 0; i < busy; ++i) {
+    asio::post(blocking_pool(), [&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  }
+  while (started < busy) std::this_thread::sleep_for(1ms);
+  for (const Request& req : {Request{Request::List{"rw"}}, Request{Request::Stat{"rw/a.txt"}},
+                             Request{Request::Mkdir{"rw/made"}}}) {
+    auto r = rt.block_on(with_timeout(5s, proto::rpc_round_trip(*client, req), Error(ErrorKind::TimedOut, "waited")));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->is<Response::Error>());
+  }
+}
+
+// An aborted stream stops its hashing between pieces instead of reading the
+// whole file first.
+TEST_F(Serving, AbortedHashingStopsBetweenPieces) {
+  {
+    std::ofstream(rw + "/huge.bin");
+  }
+  std::filesystem::resize_file(rw + "/huge.bin", std::uint64_t{64} << 30);  // sparse
+  auto [peer, served] = proto::memory_duplex();
+  auto task = spawn(rt.executor(), run_stream_task(std::move(served), "peer", ctx, nullptr));
+  const Request hash{Request::HashFile{"rw/huge.bin"}};
+  ASSERT_TRUE(rt.block_on(proto::send_frame_timed(*peer.send, hash)));
+  std::this_thread::sleep_for(100ms);
+  task.abort();
+  auto r = rt.block_on(with_timeout(10s, task.join(), Error(ErrorKind::TimedOut, "hashing ran on")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().message();
+}
+
 TEST_F(Serving, FailedRequestsResetTheStream) {
   // Not a Request, a missing file to hash, and a half without any frame.
   for (auto payload : {std::optional<proto::Bytes>(proto::Bytes{0xff, 0xff, 0xff, 0xff}),
@@ -237,6 +321,10 @@ TEST_F(Serving, ClosingTheConnectionAbortsAndAwaitsStreamTasks) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "stream reset by peer: code 1");
   }
+  // The end of a connection is no failed request and no time-out.
+  std::string log = logs.text();
+  EXPECT_EQ(log.find("请求处理失败"), std::string::npos) << log;
+  EXPECT_EQ(log.find("stream task failed"), std::string::npos) << log;
 }
 
 }  // namespace

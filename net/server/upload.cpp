@@ -105,9 +105,19 @@ Result<UniqueFd> open_for_write(int dirfd, const std::string& name, int flags) {
   return fd;
 }
 
-Result<void> rename_in(int dirfd, const std::string& from, const std::string& to) {
+// Renames inside one folder and forces the folder to storage, so that a
+// digest is never reported for a rename that a crash could still undo.
+Result<void> rename_durably(int dirfd, const std::string& from, const std::string& to) {
   if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) return fail(Error::from_errno(errno));
+  UniqueFd folder(open_beneath(dirfd, ".", O_RDONLY | O_DIRECTORY));
+  if (!folder.valid() || ::fsync(folder.get()) != 0) return fail(Error::from_errno(errno, "同步目录失败"));
   return {};
+}
+
+// The longest name `dirfd`'s file system takes (255 where it does not say).
+std::size_t name_limit(int dirfd) {
+  long n = dirfd >= 0 ? ::fpathconf(dirfd, _PC_NAME_MAX) : -1;
+  return n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), 255) : 255;
 }
 
 std::string random_temp_name() {
@@ -156,24 +166,41 @@ Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath t
     });
     co_return co_await answer_error(send, std::string(kTextReceiveFailed) + digest.error().message());
   }
-  auto renamed = co_await spawn_blocking([dir, name, temp, state] {
+  UploadFiles where;
+  where.root = target.root_path;
+  where.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
+  if (auto id = file_id(dir->get())) where.folder_id = *id;
+  const UploadFiles* w = &where;
+  auto renamed = co_await spawn_blocking([dir, name, temp, state, w]() -> Result<void> {
     state->fd = UniqueFd();
-    return rename_in(dir->get(), *temp, *name);
+    // Only where the request names the target: not in a folder that was
+    // moved away while the data arrived.
+    if (auto same = open_upload_folder(*w); !same) {
+      (void)::unlinkat(dir->get(), temp->c_str(), 0);
+      return fail(std::move(same).error());
+    }
+    return rename_durably(dir->get(), *temp, *name);
   });
   if (!renamed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + renamed.error().text());
   co_return co_await answer_digest(send, *digest);
 }
 
 Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath target,
-                               std::shared_ptr<UploadSessions> sessions, proto::RecvStream& recv,
-                               proto::SendStream& send) {
+                               std::shared_ptr<UploadSessions> sessions, const std::string& requester,
+                               proto::RecvStream& recv, proto::SendStream& send) {
   const proto::ChunkMeta& meta = *req.chunk;
+  // This request's own folder: every file operation of this chunk goes
+  // through it, and the session holds only a way to find it again.
+  const UniqueFd dir_owner = std::move(target.dir);
+  const UniqueFd* dir = &dir_owner;
   UploadFiles files;
   files.target_name = target.name;
-  files.temp_name = chunk_temp_name(target.name, meta.upload_id);
+  files.temp_name = chunk_temp_name(target.name, meta.upload_id, name_limit(dir->get()));
   files.target_path = target.path;
-  files.temp_path = target.path + files.temp_name.substr(target.name.size());
-  files.dir = std::make_shared<const UniqueFd>(std::move(target.dir));
+  files.temp_path = std::filesystem::path(target.parent) / files.temp_name;
+  files.root = target.root_path;
+  files.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
+  if (auto id = file_id(dir->get())) files.folder_id = *id;
   const std::string temp_shown = files.temp_path.string();
 
   // The link check, the registration and the creation of the shared
@@ -182,19 +209,19 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   UploadSessions* table = sessions.get();
   const proto::Request::Write* w = &req;
   const std::string* shown = &temp_shown;
-  auto prepared = co_await spawn_blocking([f, table, w, shown]() -> Result<Result<void>> {
+  const std::string* owner = &requester;
+  auto prepared = co_await spawn_blocking([f, dir, table, w, shown, owner]() -> Result<Result<void>> {
     const UploadFiles& files = *f;
     const proto::ChunkMeta& meta = *w->chunk;
-    if (files.dir->valid()) {
-      auto checked = check_path_component(files.dir->get(), files.temp_name);
-      if (!checked) return fail(checked.error().to_error());
+    if (!dir->valid() || files.target_name.empty()) {
+      return fail(Error::from_errno(dir->valid() ? EISDIR : ENOENT, fmt::format("创建上传临时文件 {}", *shown)));
     }
-    auto registered = table->register_upload_chunk(meta, files, w->offset, w->size);
+    auto checked = check_path_component(dir->get(), files.temp_name);
+    if (!checked && checked.error().kind == PathError::Kind::UnsafeLink) return fail(checked.error().to_error());
+    if (!checked) return Result<void>(fail(checked.error().to_error()));
+    auto registered = table->register_upload_chunk(meta, files, w->offset, w->size, *owner);
     if (!registered) return Result<void>(std::unexpected(std::move(registered).error()));
-    if (!files.dir->valid() || files.target_name.empty()) {
-      return fail(Error::from_errno(files.dir->valid() ? EISDIR : ENOENT, fmt::format("创建上传临时文件 {}", *shown)));
-    }
-    LR_TRY(context(open_for_write(files.dir->get(), files.temp_name, O_CREAT), fmt::format("创建上传临时文件 {}", *shown)));
+    LR_TRY(context(open_for_write(dir->get(), files.temp_name, O_CREAT), fmt::format("创建上传临时文件 {}", *shown)));
     return Result<void>{};
   });
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
@@ -205,8 +232,8 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
 
   auto state_owner = std::make_unique<WriteState>();
   WriteState* state = state_owner.get();
-  auto opened = co_await spawn_blocking([f, w, shown]() -> Result<UniqueFd> {
-    LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(f->dir->get(), f->temp_name, 0),
+  auto opened = co_await spawn_blocking([f, dir, w, shown]() -> Result<UniqueFd> {
+    LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(dir->get(), f->temp_name, 0),
                                        fmt::format("打开上传临时文件 {}", *shown)));
     if (::lseek(fd.get(), static_cast<off_t>(w->offset), SEEK_SET) < 0) {
       return fail(Error::from_errno(errno, fmt::format("定位块写入位置 {}（临时文件 {}）", w->offset, *shown)));
@@ -225,22 +252,26 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   if (!digest) co_return co_await answer_error(send, std::string(kTextChunkReceiveFailed) + digest.error().message());
 
   const proto::ChunkMeta* m = &meta;
-  auto outcome = co_await spawn_blocking([table, m, f] { return table->complete_upload_chunk(*m, *f); });
+  auto outcome = co_await spawn_blocking([table, m, f, owner] { return table->complete_upload_chunk(*m, *f, *owner); });
   if (std::holds_alternative<UploadSessions::Conflict>(outcome)) {
     co_await spawn_blocking([table, m] { table->drop_upload_session(m->upload_id); });
     co_return co_await answer_error(send, std::string(kTextUploadIdReused));
   }
   if (auto* done = std::get_if<UploadSessions::Complete>(&outcome)) {
-    // The temporary file may hold bytes past the end from an earlier upload
-    // under the same id; cut them off before the file becomes the target.
+    // The commit lands where the request names the target, in the folder
+    // the chunks were written to, or fails: the path is walked again and
+    // must still lead to that folder. The temporary file may hold bytes past
+    // the end from an earlier upload under the same id; they are cut off
+    // before the file becomes the target.
     const UploadFiles* finished = &done->files;
     auto committed = co_await spawn_blocking([finished, total = meta.total]() -> Result<void> {
       const UploadFiles& f = *finished;
-      LR_TRY_ASSIGN(UniqueFd fd, open_for_write(f.dir->get(), f.temp_name, 0));
+      LR_TRY_ASSIGN(UniqueFd folder, open_upload_folder(f));
+      LR_TRY_ASSIGN(UniqueFd fd, open_for_write(folder.get(), f.temp_name, 0));
       if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0 || ::fsync(fd.get()) != 0) {
         return fail(Error::from_errno(errno));
       }
-      return rename_in(f.dir->get(), f.temp_name, f.target_name);
+      return rename_durably(folder.get(), f.temp_name, f.target_name);
     });
     if (!committed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + committed.error().text());
   }
@@ -249,19 +280,23 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
 
 }  // namespace
 
-std::string chunk_temp_name(std::string_view target_name, std::string_view upload_id) {
-  auto digest = blake3_256(upload_id);
-  return std::string(target_name) + ".upload-p" + to_hex(digest);
+std::string chunk_temp_name(std::string_view target_name, std::string_view upload_id, std::size_t name_max) {
+  const std::string suffix = ".upload-p" + to_hex(blake3_256(upload_id));
+  // As much of the target's name as fits, cut between characters.
+  std::size_t keep = std::min(target_name.size(), name_max > suffix.size() ? name_max - suffix.size() : 0);
+  while (keep > 0 && keep < target_name.size() && (static_cast<unsigned char>(target_name[keep]) & 0xC0) == 0x80)
+    --keep;
+  return std::string(target_name.substr(0, keep)) + suffix;
 }
 
 Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
-                               std::shared_ptr<UploadSessions> sessions, proto::RecvStream& recv,
-                               proto::SendStream& send) {
+                               std::shared_ptr<UploadSessions> sessions, std::string requester,
+                               proto::RecvStream& recv, proto::SendStream& send) {
   auto resolved = co_await spawn_blocking([c = ctx.get(), p = &req.path] { return resolve_request_path(*c, *p); });
   if (!resolved) co_return co_await answer_error(send, resolved.error().message());
   if (auto checked = proto::check_write(req); !checked) co_return co_await answer_error(send, checked.error().text());
   if (!req.chunk) co_return co_await serve_single(req, std::move(*resolved), recv, send);
-  co_return co_await serve_chunk(req, std::move(*resolved), std::move(sessions), recv, send);
+  co_return co_await serve_chunk(req, std::move(*resolved), std::move(sessions), requester, recv, send);
 }
 
 }  // namespace linkrill::server

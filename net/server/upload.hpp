@@ -6,6 +6,7 @@
 // pool while the next piece is taken from the stream.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,14 +25,16 @@ inline constexpr std::string_view kTextCommitFailed = "落盘失败: ";
 inline constexpr std::string_view kTextUploadIdReused = "分片元数据冲突（upload_id 复用）";
 
 // The temporary name of a chunked upload: the target's name, ".upload-p" and
-// the BLAKE3 of the upload id in hex.
-std::string chunk_temp_name(std::string_view target_name, std::string_view upload_id);
+// the BLAKE3 of the upload id in hex; the front of the target's name is cut
+// (between characters) so that the whole stays within `name_max` bytes.
+std::string chunk_temp_name(std::string_view target_name, std::string_view upload_id, std::size_t name_max = 255);
 
 // Answers a Write: UploadState, the data, then WriteDigest or an Error
 // Response. A returned failure means the stream must be reset. Bytes beyond
-// the announced size are never read.
+// the announced size are never read. `requester` owns the chunked sessions
+// it starts.
 Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
-                               std::shared_ptr<UploadSessions> sessions, proto::RecvStream& recv,
-                               proto::SendStream& send);
+                               std::shared_ptr<UploadSessions> sessions, std::string requester,
+                               proto::RecvStream& recv, proto::SendStream& send);
 
 }  // namespace linkrill::server

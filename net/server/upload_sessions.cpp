@@ -7,39 +7,73 @@ namespace linkrill::server {
 
 namespace {
 
-// Deletes a temporary file through its folder's descriptor; failures are
-// ignored (the file may already be gone).
+// Deletes a temporary file where its folder still is; failures are ignored
+// (the file may already be gone, or its folder moved away).
 void delete_temp(const UploadFiles& files) {
-  if (files.dir && files.dir->valid() && !files.temp_name.empty()) {
-    (void)::unlinkat(files.dir->get(), files.temp_name.c_str(), 0);
-  }
+  if (files.temp_name.empty()) return;
+  auto dir = open_upload_folder(files);
+  if (dir) (void)::unlinkat(dir->get(), files.temp_name.c_str(), 0);
 }
 
 bool same_upload(const ChunkUploadState& s, const proto::ChunkMeta& meta, const UploadFiles& files) {
   // path equality compares component by component
-  return s.files.target_path == files.target_path && s.total == meta.total && s.count == meta.count;
+  return s.files.target_path == files.target_path && s.total == meta.total && s.count == meta.count &&
+         s.files.folder_id == files.folder_id;
 }
 
 }  // namespace
 
+Result<UniqueFd> open_upload_folder(const UploadFiles& files) {
+  UniqueFd dir = open_folder_below(files.root, files.folder);
+  if (!dir.valid()) return fail(Error::from_errno(errno, std::string(kTextUploadFolderChanged)));
+  if (file_id(dir.get()) != files.folder_id) return fail(ErrorKind::NotFound, std::string(kTextUploadFolderChanged));
+  return dir;
+}
+
 UploadSessions::UploadSessions(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
-ChunkUploadState UploadSessions::new_state(const proto::ChunkMeta& meta, const UploadFiles& files) const {
+ChunkUploadState UploadSessions::new_state(const proto::ChunkMeta& meta, const UploadFiles& files,
+                                           const std::string& owner) const {
   ChunkUploadState s;
   s.files = files;
+  s.owner = owner;
   s.total = meta.total;
   s.count = meta.count;
   s.last_activity = clock_->monotonic();
   return s;
 }
 
+void UploadSessions::sweep_idle_locked(std::chrono::steady_clock::time_point now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second.last_activity > kIdleLimit) {
+      delete_temp(it->second.files);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool UploadSessions::has_room_locked(const std::string& owner) const {
+  if (sessions_.size() >= kMaxSessions) return false;
+  std::size_t own = 0;
+  for (const auto& [id, s] : sessions_) own += s.owner == owner ? 1 : 0;
+  return own < kMaxSessionsPerPeer;
+}
+
 Result<void> UploadSessions::register_upload_chunk(const proto::ChunkMeta& meta, const UploadFiles& files,
-                                                   std::uint64_t offset, std::uint64_t length) {
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   const std::string& owner) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = sessions_.find(meta.upload_id);
-  const bool created = it == sessions_.end();
-  if (created) it = sessions_.emplace(meta.upload_id, new_state(meta, files)).first;
+  if (it == sessions_.end()) {
+    sweep_idle_locked(clock_->monotonic());
+    if (!has_room_locked(owner)) return fail(ErrorKind::Other, std::string(kTextTooManyUploads));
+    it = sessions_.emplace(meta.upload_id, new_state(meta, files, owner)).first;
+  }
   ChunkUploadState& s = it->second;
+  if (s.files.target_path == files.target_path && s.files.folder_id != files.folder_id)
+    return fail(ErrorKind::InvalidInput, std::string(kTextUploadFolderChanged));
   if (!same_upload(s, meta, files)) return fail(ErrorKind::InvalidInput, std::string(kTextChunkMetaConflict));
   for (const auto& [index, range] : s.claimed_ranges) {
     const auto [other_offset, other_length] = range;
@@ -66,20 +100,16 @@ std::vector<std::uint32_t> UploadSessions::finished_upload_chunks(const std::str
   return {it->second.finished_chunks.begin(), it->second.finished_chunks.end()};
 }
 
-UploadSessions::Outcome UploadSessions::complete_upload_chunk(const proto::ChunkMeta& meta,
-                                                              const UploadFiles& files) {
+UploadSessions::Outcome UploadSessions::complete_upload_chunk(const proto::ChunkMeta& meta, const UploadFiles& files,
+                                                              const std::string& owner) {
   std::lock_guard<std::mutex> g(mutex_);
   const auto now = clock_->monotonic();
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (now - it->second.last_activity > kIdleLimit) {
-      delete_temp(it->second.files);
-      it = sessions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  sweep_idle_locked(now);
   auto it = sessions_.find(meta.upload_id);
-  if (it == sessions_.end()) it = sessions_.emplace(meta.upload_id, new_state(meta, files)).first;
+  if (it == sessions_.end()) {
+    if (!has_room_locked(owner)) return Conflict{};
+    it = sessions_.emplace(meta.upload_id, new_state(meta, files, owner)).first;
+  }
   ChunkUploadState& s = it->second;
   if (!same_upload(s, meta, files)) return Conflict{};
   s.finished_chunks.insert(meta.index);

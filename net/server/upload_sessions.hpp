@@ -2,7 +2,9 @@
 // assembled, where it must end up, which byte range each chunk claimed and
 // which chunks are stored. It refuses chunks that contradict their session,
 // decides under its lock which single chunk completes an upload, and forgets
-// sessions idle for more than 300 s (swept only when a chunk completes).
+// sessions idle for more than 300 s (swept when a chunk completes and before
+// a new session is made). Sessions are bounded per peer and in all, and hold
+// no descriptor: their folder is found again by path and identity.
 #pragma once
 
 #include <chrono>
@@ -28,20 +30,30 @@ namespace linkrill::server {
 inline constexpr std::string_view kTextChunkMetaConflict = "分片元数据冲突";
 inline constexpr std::string_view kTextChunkRangeConflict = "分片区间冲突";
 inline constexpr std::string_view kTextChunkRangeOverlap = "分片区间重叠";
+inline constexpr std::string_view kTextUploadFolderChanged = "上传目录在分片之间被移动或替换";
+inline constexpr std::string_view kTextTooManyUploads = "未完成的分片上传过多，请稍后重试";
 
-// The temporary file of an upload and its target. Both live in the folder
-// `dir` refers to; the table deletes and the uploader renames through it, so
-// no path is walked again after the request path was resolved.
+// The temporary file of an upload and its target, both in one folder: the
+// folder `folder` below the root path `root`, whose identity was `folder_id`
+// when the chunk resolved it. Whoever acts on the files later opens the
+// folder again and acts only when it is still that folder.
 struct UploadFiles {
   std::filesystem::path temp_path;
   std::filesystem::path target_path;
-  std::shared_ptr<const UniqueFd> dir;
+  std::string root;
+  std::vector<std::string> folder;
+  FileId folder_id;
   std::string temp_name;
   std::string target_name;
 };
 
+// The folder of an upload's files, opened again from its root with links
+// refused; fails when it is missing or no longer the folder it was.
+Result<UniqueFd> open_upload_folder(const UploadFiles& files);
+
 struct ChunkUploadState {
   UploadFiles files;
+  std::string owner;  // the peer that started it
   std::uint64_t total = 0;
   std::uint32_t count = 0;
   std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> claimed_ranges;  // index -> (offset, length)
@@ -52,6 +64,9 @@ struct ChunkUploadState {
 class UploadSessions {
  public:
   static constexpr std::chrono::seconds kIdleLimit{300};
+  // Unfinished uploads one peer may hold, and all peers together.
+  static constexpr std::size_t kMaxSessionsPerPeer = 16;
+  static constexpr std::size_t kMaxSessions = 128;
 
   struct Incomplete {};
   struct Complete {
@@ -62,15 +77,19 @@ class UploadSessions {
 
   explicit UploadSessions(std::shared_ptr<const Clock> clock = real_clock());
 
-  // Records the chunk's range in its upload's session, creating the session.
-  // Refusals ("分片元数据冲突", "分片区间冲突", "分片区间重叠") change nothing.
+  // Records the chunk's range in its upload's session, creating the session
+  // for `owner` (after sweeping idle ones). Refusals ("分片元数据冲突",
+  // "分片区间冲突", "分片区间重叠", a moved folder, a full table) change
+  // nothing.
   Result<void> register_upload_chunk(const proto::ChunkMeta& meta, const UploadFiles& files, std::uint64_t offset,
-                                     std::uint64_t length);
+                                     std::uint64_t length, const std::string& owner = {});
   // Indices of the stored chunks; empty without a session.
   std::vector<std::uint32_t> finished_upload_chunks(const std::string& upload_id) const;
   // Sweeps idle sessions, then marks the chunk stored. Complete hands over
   // the session's files (the session is gone) to exactly one caller.
-  Outcome complete_upload_chunk(const proto::ChunkMeta& meta, const UploadFiles& files);
+  // A session swept meanwhile is made again for `owner` when there is room
+  // (else Conflict).
+  Outcome complete_upload_chunk(const proto::ChunkMeta& meta, const UploadFiles& files, const std::string& owner = {});
   // Forgets the session and deletes its temporary file.
   void drop_upload_session(const std::string& upload_id);
   // Marks the upload active now: data of one of its chunks is arriving, so a
@@ -80,7 +99,10 @@ class UploadSessions {
   std::size_t session_count() const;
 
  private:
-  ChunkUploadState new_state(const proto::ChunkMeta& meta, const UploadFiles& files) const;
+  ChunkUploadState new_state(const proto::ChunkMeta& meta, const UploadFiles& files, const std::string& owner) const;
+  void sweep_idle_locked(std::chrono::steady_clock::time_point now);
+  // Whether `owner` may start one more session.
+  bool has_room_locked(const std::string& owner) const;
 
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;

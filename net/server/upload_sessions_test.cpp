@@ -26,7 +26,9 @@ class UploadSessionsTest : public ::testing::Test {
     f.temp_name = target + ".tmp";
     f.target_path = tree.at(target);
     f.temp_path = tree.at(f.temp_name);
-    f.dir = std::make_shared<const UniqueFd>(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    f.root = tree.root().string();
+    UniqueFd dir(::open(f.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    f.folder_id = *file_id(dir.get());
     return f;
   }
   TempTree tree;
@@ -119,6 +121,63 @@ TEST_F(UploadSessionsTest, SweepRemovesSessionsIdleForMoreThan300Seconds) {
   EXPECT_TRUE(table.finished_upload_chunks("idle").empty());
   ASSERT_TRUE(table.register_upload_chunk(meta(1, 2, 20, "idle"), idle, 10, 10));
   EXPECT_TRUE(std::holds_alternative<UploadSessions::Incomplete>(table.complete_upload_chunk(meta(1, 2, 20, "idle"), idle)));
+}
+
+// Unfinished uploads are bounded per peer and in all; a new session first
+// sweeps idle ones, so room comes back without any completion.
+TEST_F(UploadSessionsTest, SessionsAreBoundedPerPeerAndInAll) {
+  auto f = files_for("t");
+  auto start = [&](const std::string& id, const std::string& peer) {
+    auto files = files_for(id);
+    return table.register_upload_chunk(meta(0, 2, 20, id), files, 0, 10, peer);
+  };
+  for (std::size_t i = 0; i < UploadSessions::kMaxSessionsPerPeer; ++i)
+    ASSERT_TRUE(start("a" + std::to_string(i), "peer-a"));
+  auto full = start("a-more", "peer-a");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), kTextTooManyUploads);
+  // More chunks of a session it holds are still taken.
+  EXPECT_TRUE(table.register_upload_chunk(meta(1, 2, 20, "a0"), files_for("a0"), 10, 10, "peer-a"));
+
+  std::size_t others = 0;
+  while (table.session_count() < UploadSessions::kMaxSessions) {
+    const std::string peer = "peer-" + std::to_string(others / UploadSessions::kMaxSessionsPerPeer);
+    ASSERT_TRUE(start("o" + std::to_string(others++), peer));
+  }
+  auto all_full = start("fresh", "peer-new");
+  ASSERT_FALSE(all_full);
+  EXPECT_EQ(all_full.error().text(), kTextTooManyUploads);
+
+  tree.file("a1.tmp", "partial");
+  clock->advance(UploadSessions::kIdleLimit + 1s);
+  ASSERT_TRUE(start("fresh", "peer-new"));
+  EXPECT_EQ(table.session_count(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tree.at("a1.tmp")));  // swept with its session
+}
+
+// A chunk whose folder is not the one the session's folder was (renamed and
+// made again between chunks) is refused; a temporary file is only deleted
+// where its own folder still stands.
+TEST_F(UploadSessionsTest, AFolderReplacedBetweenChunksIsRefused) {
+  tree.dir("d");
+  auto in_d = [&] {
+    UploadFiles f = files_for("d/t");
+    f.folder = {"d"};
+    f.temp_name = "t.tmp";
+    f.folder_id = *file_id(UniqueFd(::open(tree.at("d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).get());
+    return f;
+  };
+  auto before = in_d();
+  ASSERT_TRUE(table.register_upload_chunk(meta(0, 2, 20), before, 0, 10));
+  std::filesystem::rename(tree.at("d"), tree.at("d_old"));
+  tree.file("d_old/t.tmp", "first half");
+  tree.file("d/t.tmp", "unrelated");
+  auto refused = table.register_upload_chunk(meta(1, 2, 20), in_d(), 10, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kTextUploadFolderChanged);
+  EXPECT_FALSE(open_upload_folder(before));
+  table.drop_upload_session("up1");
+  EXPECT_TRUE(std::filesystem::exists(tree.at("d/t.tmp")));
 }
 
 TEST_F(UploadSessionsTest, ConcurrentLastChunksHandOutOneCompletion) {

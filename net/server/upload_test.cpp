@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +17,21 @@
 #include "net/server/serve.hpp"
 #include "net/server/test_support.hpp"
 #include "net/server/transfer_test_support.hpp"
+
+// Every fsync of this test program passes through here, so a test can see
+// what was forced to storage, and when.
+namespace {
+std::mutex g_fsync_mutex;
+std::function<void(int)> g_on_fsync;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard<std::mutex> g(g_fsync_mutex);
+    if (g_on_fsync) g_on_fsync(fd);
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace linkrill::server {
 namespace {
@@ -78,7 +99,7 @@ class UploadTest : public ::testing::Test {
   Task<Result<void>> serve_one(proto::Request::Write req, proto::BiStream server) {
     LR_CO_TRY_ASSIGN(proto::Request read, co_await proto::read_request_timed(*server.recv));
     EXPECT_TRUE(read.get<proto::Request::Write>() != nullptr);
-    auto r = co_await serve_write(std::move(req), ctx, sessions, *server.recv, *server.send);
+    auto r = co_await serve_write(std::move(req), ctx, sessions, requester, *server.recv, *server.send);
     if (r) (void)co_await server.send->finish();
     else server.send->reset(1);
     co_return r;
@@ -94,6 +115,7 @@ class UploadTest : public ::testing::Test {
   testing::TempTree tree;
   std::shared_ptr<FileServiceContext> ctx = testing::make_context(tree.dir("share"), {});
   std::shared_ptr<UploadSessions> sessions = std::make_shared<UploadSessions>();
+  std::string requester = "peer";
 };
 
 proto::Request::Write chunk(std::string path, std::uint64_t size, std::uint64_t offset, std::string id,
@@ -242,6 +264,93 @@ TEST_F(UploadTest, ChunkConflictsAndRefusals) {
   EXPECT_FALSE(linked.first.has_value());
   EXPECT_FALSE(linked.served.has_value());
   EXPECT_EQ(slurp(tree.at("outside.bin")), "x");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Abandoned first chunks hold no descriptor, and one peer's unfinished
+// uploads are bounded with a clear answer; another peer still has room.
+TEST_F(UploadTest, AbandonedChunksHoldNothingAndAreBounded) {
+  ASSERT_TRUE(upload({"warm.bin", 1, 0, std::nullopt}, pattern_bytes(1)).digest());  // pools are up
+  const std::size_t fds = open_descriptors();
+  for (std::size_t i = 0; i < UploadSessions::kMaxSessionsPerPeer; ++i) {
+    auto ex = upload(chunk("f" + std::to_string(i) + ".bin", 10, 0, "ab" + std::to_string(i), 0, 2, 20));
+    EXPECT_EQ(ex.error_text().rfind(kTextChunkReceiveFailed, 0), 0u) << ex.error_text();
+  }
+  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_EQ(sessions->session_count(), UploadSessions::kMaxSessionsPerPeer);
+  auto full = upload(chunk("more.bin", 10, 0, "more", 0, 2, 20));
+  EXPECT_EQ(full.error_text(), kTextTooManyUploads);
+  requester = "another peer";
+  EXPECT_TRUE(upload(chunk("more.bin", 10, 0, "more", 0, 1, 10), pattern_bytes(10)).digest());
+}
+
+// The folder of the target renamed away and made again between two chunks:
+// the commit must not land the file in the old folder or report success.
+TEST_F(UploadTest, AFolderReplacedBetweenChunksIsNeverReportedStored) {
+  tree.dir("share/d");
+  const auto data = pattern_bytes(20);
+  const proto::Bytes first(data.begin(), data.begin() + 10), second(data.begin() + 10, data.end());
+  ASSERT_TRUE(upload(chunk("d/f.bin", 10, 0, "moved", 0, 2, 20), first).digest());
+  fs::rename(tree.at("share/d"), tree.at("share/d_old"));
+  tree.dir("share/d");
+  auto last = upload(chunk("d/f.bin", 10, 10, "moved", 1, 2, 20), second);
+  EXPECT_FALSE(last.digest());
+  EXPECT_EQ(last.error_text(), kTextUploadFolderChanged);
+  EXPECT_FALSE(fs::exists(tree.at("share/d_old/f.bin")));
+  EXPECT_TRUE(names_in("share/d").empty());  // no stray temporary file
+}
+
+// A target name near the limit (61 three-byte characters) still gets a
+// temporary name that fits, and the upload lands under the full name.
+TEST_F(UploadTest, LongTargetNamesGetATemporaryNameThatFits) {
+  std::string name;
+  for (int i = 0; i < 61; ++i) name += "文";
+  ASSERT_EQ(name.size(), 183u);
+  EXPECT_LE(chunk_temp_name(name, "long").size(), 255u);
+  EXPECT_EQ(chunk_temp_name(std::string(181, 'a') + "文", "x").size(), 181u + 73u);  // cut before a character
+  const auto data = pattern_bytes(30);
+  EXPECT_TRUE(upload(chunk(name, 15, 0, "long", 0, 2, 30), proto::Bytes(data.begin(), data.begin() + 15)).digest());
+  auto last = upload(chunk(name, 15, 15, "long", 1, 2, 30), proto::Bytes(data.begin() + 15, data.end()));
+  ASSERT_TRUE(last.digest()) << last.error_text();
+  EXPECT_EQ(names_in("share"), std::vector<std::string>{name});
+  EXPECT_EQ(slurp(tree.at("share/" + name)), as_text(data));
+}
+
+// The answer comes only after the rename itself is on storage: the folder
+// holding the new name is forced out before WriteDigest, in both modes.
+TEST_F(UploadTest, TheFolderIsSyncedAfterTheRenameBeforeTheDigest) {
+  std::atomic<int> synced{0};
+  std::string watched;
+  struct Unwatch {
+    ~Unwatch() {
+      std::lock_guard<std::mutex> g(g_fsync_mutex);
+      g_on_fsync = nullptr;
+    }
+  } unwatch;
+  struct ::stat share {};
+  ASSERT_EQ(::stat(tree.at("share").c_str(), &share), 0);
+  auto watch = [&](std::string name) {
+    std::lock_guard<std::mutex> g(g_fsync_mutex);
+    watched = std::move(name);
+    synced = 0;
+    g_on_fsync = [&](int fd) {
+      struct ::stat st {}, entry {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == share.st_ino && st.st_dev == share.st_dev &&
+          ::fstatat(fd, watched.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0)
+        ++synced;
+    };
+  };
+  watch("single.bin");
+  ASSERT_TRUE(upload({"single.bin", 5, 0, std::nullopt}, pattern_bytes(5)).digest());
+  EXPECT_GE(synced.load(), 1);
+  watch("chunked.bin");
+  ASSERT_TRUE(upload(chunk("chunked.bin", 5, 0, "sync", 0, 1, 5), pattern_bytes(5)).digest());
+  EXPECT_GE(synced.load(), 1);
 }
 
 // The target is only ever replaced whole: a reader sees the old or the new
