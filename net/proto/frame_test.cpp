@@ -73,6 +73,45 @@ TEST_F(FrameTest, OversizedHeaderIsRefusedWithoutReadingThePayload) {
   EXPECT_EQ(run(drain(*recv)), (Bytes{'a', 'b', 'c'}));
 }
 
+// A receive half that hands out what it holds and notes the largest buffer
+// a reader offered it.
+class ScriptedRecv : public RecvStream {
+ public:
+  explicit ScriptedRecv(Bytes data) : data_(std::move(data)) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    largest = std::max(largest, buf.size());
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.begin() + static_cast<long>(pos_), n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+  void stop(std::uint64_t) override {}
+  std::size_t largest = 0;
+
+ private:
+  Bytes data_;
+  std::size_t pos_ = 0;
+};
+
+// Room for the payload grows with what arrives: a header announcing the
+// largest frame followed by a few bytes costs one step, while a whole frame
+// still reads back unchanged.
+TEST_F(FrameTest, PayloadBufferGrowsOnlyAsBytesArrive) {
+  ScriptedRecv stalled(concat({header(kMaxFramePayload), Bytes(10, 'x')}));
+  auto r = run(read_frame(stalled));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "early eof");
+  EXPECT_LE(stalled.largest, kFrameReadStep);
+
+  const Bytes whole = pattern(kMaxFramePayload);
+  ScriptedRecv full(concat({header(kMaxFramePayload), whole, Bytes{'r', 'a', 'w'}}));
+  auto back = run(read_frame(full));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == whole);
+  std::uint8_t rest[8];
+  EXPECT_EQ(run(full.read_some(rest)).value(), 3u);  // bytes after the frame stay
+}
+
 TEST_F(FrameTest, EmptyFrameIsValidButCarriesNoRequest) {
   auto [send, recv] = memory_pipe();
   ASSERT_TRUE(run(write_frame(*send, {})).has_value());

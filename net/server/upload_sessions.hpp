@@ -30,7 +30,7 @@ namespace linkrill::server {
 inline constexpr std::string_view kTextChunkMetaConflict = "分片元数据冲突";
 inline constexpr std::string_view kTextChunkRangeConflict = "分片区间冲突";
 inline constexpr std::string_view kTextChunkRangeOverlap = "分片区间重叠";
-inline constexpr std::string_view kTextUploadFolderChanged = "上传目录在分片之间被移动或替换";
+inline constexpr std::string_view kTextUploadFolderChanged = "上传目录已被移动或替换";
 inline constexpr std::string_view kTextTooManyUploads = "未完成的分片上传过多，请稍后重试";
 
 // The temporary file of an upload and its target, both in one folder: the
