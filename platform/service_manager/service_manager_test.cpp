@@ -20,57 +20,16 @@
 #include "net/common/test_command.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager/security.hpp"
+#include "platform/service_manager/test_manager.hpp"
 #include "platform/service_manager/wire.hpp"
 
 namespace sm = linkrill::service_manager;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using linkrill::platform::Child;
+using linkrill::service_manager::testing::Manager;
 
 namespace {
-
-// The real daemon on a socket of the test's own, started and ended by pid.
-class Manager {
- public:
-  explicit Manager(fs::path dir) : dir_(std::move(dir)) { start(); }
-  ~Manager() { stop(); }
-
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--socket", socket().string(), "--state", state().string(),
-                                  "--contact-timeout-ms", "10000", "--control-timeout-ms", "2000"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto child = Child::spawn({LINKRILL_SM_DAEMON, args, {}});
-    ASSERT_TRUE(child.has_value());
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 500; ++i) {
-      if (auto fd = sm::wire::connect_socket()) {
-        ::close(*fd);
-        return;
-      }
-      if (auto done = child_->try_wait(); done && *done) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the service manager did not come up";
-  }
-
-  // SIGTERM, so that the daemon ends the services it started.
-  std::optional<linkrill::platform::ExitStatus> stop() {
-    if (!child_) return std::nullopt;
-    ::kill(child_->pid(), SIGTERM);
-    auto st = child_->wait();
-    child_.reset();
-    if (!st) return std::nullopt;
-    return *st;
-  }
-
-  Child& child() { return *child_; }
-  fs::path socket() const { return dir_ / "sm.sock"; }
-  fs::path state() const { return dir_ / "services.json"; }
-
- private:
-  fs::path dir_;
-  std::optional<Child> child_;
-};
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -81,7 +40,7 @@ class ServiceManagerTest : public ::testing::Test {
     // Other users reach the socket inside it.
     ::chmod(dir_.c_str(), 0755);
     ::setenv(sm::kSocketVariable, (dir_ / "sm.sock").c_str(), 1);
-    manager_.emplace(dir_);
+    manager_.emplace(dir_, LINKRILL_SM_DAEMON);
   }
   void TearDown() override {
     manager_.reset();
