@@ -1,6 +1,5 @@
 #include "server/roles.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "net/common/hash.hpp"
 #include "net/proto/codec.hpp"
+#include "net/transport/durable.hpp"
 #include "server/service.hpp"
 #include "server/window.hpp"
 
@@ -40,18 +40,9 @@ Outcome not_built(std::string_view what) { return std::unexpected("此功能尚�
 bool write_replacing(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp.replace_extension("json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  ::unlink(tmp.c_str());
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!linkrill::transport::write_file_synced(tmp, bytes) || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "net/common/test_command.hpp"
+#include "net/transport/test_support.hpp"
 #include "server/panic.hpp"
 
 namespace fs = std::filesystem;
@@ -30,15 +31,10 @@ std::string slurp(const fs::path& p) {
 // Every test gets its own ProgramData.
 class RolesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corbel-roles-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    ::setenv("ProgramData", base_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { ::setenv("ProgramData", base_.c_str(), 1); }
   fs::path data() const { return base_ / "VANTREL"; }
-  fs::path base_;
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path base_ = scratch_.path();
 };
 
 TEST(RoleSelection, FirstSwitchOfTheTableWinsAnywhereInTheLine) {

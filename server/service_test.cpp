@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/common/test_command.hpp"
+#include "net/transport/test_support.hpp"
 #include "platform/service_manager/service_manager.hpp"
 #include "platform/service_manager/test_manager.hpp"
 
@@ -28,17 +29,10 @@ uint32_t code_of(const sm::ScResult<T>& r) {
 class ServiceRoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corbel-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ::setenv(sm::kSocketVariable, (dir_ / "sm.sock").c_str(), 1);
     manager_.emplace(dir_, LINKRILL_SM_DAEMON);
     manager_->stop();
     manager_->start({"--env", "ProgramData=" + dir_.string()});
-  }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(dir_);
   }
 
   sm::ServiceHandle install(const fs::path& program, std::vector<std::string> args) {
@@ -76,7 +70,8 @@ class ServiceRoleTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
   std::optional<sm::testing::Manager> manager_;
 };
 

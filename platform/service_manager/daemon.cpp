@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "net/common/json.hpp"
+#include "net/transport/durable.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager/security.hpp"
 #include "platform/service_manager/wire.hpp"
@@ -271,23 +272,16 @@ uint32_t Daemon::save_state() {
   tmp += ".tmp";
   std::error_code ec;
   if (options_.state_file.has_parent_path()) fs::create_directories(options_.state_file.parent_path(), ec);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return code::kWriteFault;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), options_.state_file.c_str()) != 0) {
-    std::fprintf(stderr, "service manager: writing %s failed: %s\n", options_.state_file.c_str(), std::strerror(errno));
+  ::unlink(tmp.c_str());
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto written = transport::write_file_synced(tmp, bytes, transport::FileAccess::OwnerOnly);
+  if (!written || ::rename(tmp.c_str(), options_.state_file.c_str()) != 0) {
+    std::string why = written ? std::strerror(errno) : written.error().message();
+    std::fprintf(stderr, "service manager: writing %s failed: %s\n", options_.state_file.c_str(), why.c_str());
     ::unlink(tmp.c_str());
     return code::kWriteFault;
   }
+  transport::sync_folder(options_.state_file.has_parent_path() ? options_.state_file.parent_path() : fs::path("."));
   return code::kSuccess;
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "net/common/test_command.hpp"
+#include "net/transport/test_support.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager/security.hpp"
 #include "platform/service_manager/test_manager.hpp"
@@ -34,19 +35,11 @@ namespace {
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linkrill-sm-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // Other users reach the socket inside it.
     ::chmod(dir_.c_str(), 0755);
     ::setenv(sm::kSocketVariable, (dir_ / "sm.sock").c_str(), 1);
     manager_.emplace(dir_, LINKRILL_SM_DAEMON);
   }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(dir_);
-  }
-
   sm::ServiceConfig config(const std::string& name, const std::string& mode, std::vector<std::string> extra = {}) {
     sm::ServiceConfig c;
     c.name = name;
@@ -85,7 +78,8 @@ class ServiceManagerTest : public ::testing::Test {
     return r.output;
   }
 
-  fs::path dir_;
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
   std::optional<Manager> manager_;
 };
 
