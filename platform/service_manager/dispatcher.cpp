@@ -1,0 +1,106 @@
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/service_manager/wire.hpp"
+
+namespace linkrill::service_manager {
+
+using wire::json;
+
+namespace {
+
+// The one service this process runs, as the dispatcher set it up. The
+// handler is called on the dispatcher's thread, reports come from any
+// thread, so writes to the socket go through one lock.
+struct Dispatcher {
+  std::mutex mutex;
+  int fd = -1;
+  std::string name;
+  ControlHandler handler;
+  bool registered = false;
+};
+
+Dispatcher& dispatcher() {
+  static Dispatcher d;
+  return d;
+}
+
+ScResult<void> send_locked(const json& message) {
+  Dispatcher& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  if (d.fd < 0) return sc_fail(code::kFailedServiceControllerConnect);
+  return wire::send_frame(d.fd, message);
+}
+
+}  // namespace
+
+ScResult<void> start_service_ctrl_dispatcher(std::string_view name, ServiceMain main) {
+  Dispatcher& d = dispatcher();
+  auto fd = wire::connect_socket();
+  if (!fd) return sc_fail(code::kFailedServiceControllerConnect);
+  // The manager knows us by the process id it started for `name`.
+  auto hello = wire::send_frame(*fd, json{{"op", wire::kOpDispatch}, {"name", name}});
+  auto reply = hello ? wire::recv_frame(*fd, std::chrono::seconds(30)) : ScResult<json>(std::unexpected(hello.error()));
+  if (!reply || reply->value("error", 1u) != code::kSuccess) {
+    ::close(*fd);
+    return sc_fail(code::kFailedServiceControllerConnect);
+  }
+  {
+    std::lock_guard lock(d.mutex);
+    d.fd = *fd;
+    d.name = std::string(name);
+  }
+
+  std::thread service_thread([main = std::move(main), n = std::string(name)] { main({n}); });
+  for (;;) {
+    auto message = wire::recv_frame(*fd, std::chrono::hours(24));
+    if (!message) {
+      if (message.error().code == code::kServiceRequestTimeout) continue;
+      break;  // the manager went away
+    }
+    std::string op = message->value("op", "");
+    if (op == wire::kOpStopped) break;
+    if (op != wire::kOpControl) continue;
+    uint32_t c = message->value("code", 0u);
+    ControlHandler handler;
+    {
+      std::lock_guard lock(d.mutex);
+      handler = d.handler;
+    }
+    uint32_t result = handler ? handler(c) : code::kInvalidServiceControl;
+    (void)send_locked(json{{"op", wire::kOpControlResult}, {"id", message->value("id", 0u)}, {"code", result}});
+  }
+  service_thread.join();
+  std::lock_guard lock(d.mutex);
+  ::close(d.fd);
+  d.fd = -1;
+  d.handler = nullptr;
+  d.registered = false;
+  return {};
+}
+
+ScResult<StatusHandle> register_service_ctrl_handler(std::string_view name, ControlHandler handler) {
+  Dispatcher& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  if (d.fd < 0) return sc_fail(code::kFailedServiceControllerConnect);
+  if (name != d.name) return sc_fail(code::kServiceDoesNotExist);
+  d.handler = std::move(handler);
+  d.registered = true;
+  return StatusHandle{1};
+}
+
+ScResult<void> set_service_status(StatusHandle handle, const ServiceStatus& status) {
+  {
+    std::lock_guard lock(dispatcher().mutex);
+    if (handle.id != 1 || !dispatcher().registered) return sc_fail(code::kInvalidHandle);
+  }
+  auto st = static_cast<uint32_t>(status.state);
+  if (st < 1 || st > 7) return sc_fail(code::kInvalidData);
+  json message = wire::status_to_json(status);
+  message["op"] = wire::kOpStatus;
+  return send_locked(message);
+}
+
+}  // namespace linkrill::service_manager

@@ -1,0 +1,372 @@
+#include "platform/service_manager/service_manager.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/common/test_command.hpp"
+#include "net/transport/test_support.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager/security.hpp"
+#include "platform/service_manager/test_manager.hpp"
+#include "platform/service_manager/wire.hpp"
+
+namespace sm = linkrill::service_manager;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using linkrill::platform::Child;
+using linkrill::service_manager::testing::Manager;
+
+namespace {
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users reach the socket inside it.
+    ::chmod(dir_.c_str(), 0755);
+    ::setenv(sm::kSocketVariable, (dir_ / "sm.sock").c_str(), 1);
+    manager_.emplace(dir_, LINKRILL_SM_DAEMON);
+  }
+  sm::ServiceConfig config(const std::string& name, const std::string& mode, std::vector<std::string> extra = {}) {
+    sm::ServiceConfig c;
+    c.name = name;
+    c.display_name = "test " + mode;
+    c.program = LINKRILL_SM_TEST_SERVICE;
+    c.args = {mode, name};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    return c;
+  }
+
+  sm::ServiceHandle create(const std::string& name, const std::string& mode, std::vector<std::string> extra = {}) {
+    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+    EXPECT_TRUE(scm.has_value());
+    auto h = scm->create_service(config(name, mode, std::move(extra)), sm::access::kServiceAll);
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
+    return std::move(*h);
+  }
+
+  static std::optional<sm::ServiceStatus> wait_for(sm::ServiceHandle& h, sm::ServiceState state,
+                                                   std::chrono::milliseconds budget = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      auto st = h.query_status();
+      if (st && st->state == state) return *st;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // The scripted service's probe mode, run as another user.
+  std::string probe_as_nobody(const std::string& name, const std::string& op) {
+    auto r = linkrill::testing::run_command(std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups ") +
+                                            LINKRILL_SM_TEST_SERVICE + " probe " + name + " " + op);
+    EXPECT_EQ(r.status, 0) << r.output;
+    while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+    return r.output;
+  }
+
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
+  std::optional<Manager> manager_;
+};
+
+uint32_t code_of(const sm::ScResult<void>& r) { return r ? 0 : r.error().code; }
+template <class T>
+uint32_t code_of(const sm::ScResult<T>& r) {
+  return r ? 0 : r.error().code;
+}
+
+int count_lines(const fs::path& p) {
+  std::ifstream in(p);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST_F(ServiceManagerTest, StartsAndStopsACleanService) {
+  auto h = create("clean", "clean");
+  ASSERT_EQ(code_of(h.start()), 0u);
+  auto running = wait_for(h, sm::ServiceState::Running);
+  ASSERT_TRUE(running);
+  EXPECT_NE(running->process_id, 0u);
+  EXPECT_EQ(running->controls_accepted & sm::kAcceptStop, sm::kAcceptStop);
+  EXPECT_EQ(::kill(static_cast<pid_t>(running->process_id), 0), 0);
+
+  auto interrogated = h.control(sm::control::kInterrogate);
+  ASSERT_TRUE(interrogated);
+  EXPECT_EQ(interrogated->state, sm::ServiceState::Running);
+
+  auto stopping = h.control(sm::control::kStop);
+  ASSERT_TRUE(stopping) << stopping.error().message();
+  auto stopped = wait_for(h, sm::ServiceState::Stopped);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->process_id, 0u);
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+  // And again: a stopped service starts afresh.
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+}
+
+TEST_F(ServiceManagerTest, ServiceStuckInStopPendingRefusesFurtherControls) {
+  auto h = create("pending", "stop-pending");
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+  ASSERT_EQ(code_of(h.control(sm::control::kStop)), 0u);
+  auto pending = wait_for(h, sm::ServiceState::StopPending);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->check_point, 1u);
+  EXPECT_EQ(pending->wait_hint, 5000u);
+  EXPECT_NE(pending->process_id, 0u);
+  EXPECT_EQ(code_of(h.control(sm::control::kStop)), sm::code::kServiceCannotAcceptControl);
+  EXPECT_EQ(code_of(h.start()), sm::code::kServiceAlreadyRunning);
+}
+
+TEST_F(ServiceManagerTest, CrashIsRestartedAfterTheDelayAndTheCountResetsAfterTheWindow) {
+  fs::path starts = dir_ / "starts";
+  auto h = create("crash", "crash", {starts.string()});
+  // First failure restarts, the second in a row does nothing.
+  // The window is wide enough for two slow starts of an instrumented build.
+  sm::FailureActions fa{2500ms, {{sm::FailureActionType::Restart, 100ms}, {sm::FailureActionType::None, 0ms}}};
+  ASSERT_EQ(code_of(h.change_failure_actions(fa)), 0u);
+  ASSERT_EQ(code_of(h.start()), 0u);
+  auto wait_lines = [&](int n) {
+    for (int i = 0; i < 400 && count_lines(starts) < n; ++i) std::this_thread::sleep_for(5ms);
+    return count_lines(starts);
+  };
+  EXPECT_EQ(wait_lines(2), 2);
+  auto stopped = wait_for(h, sm::ServiceState::Stopped);
+  ASSERT_TRUE(stopped);
+  auto second_failure = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_lines(starts), 2);
+  auto after = h.query_status();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, sm::ServiceState::Stopped);
+  EXPECT_EQ(after->win32_exit_code, sm::code::kProcessAborted);
+
+  // Past the reset window the next failure counts as the first again.
+  std::this_thread::sleep_until(second_failure + 2600ms);
+  ASSERT_EQ(code_of(h.start()), 0u);
+  EXPECT_EQ(wait_lines(4), 4);
+}
+
+TEST_F(ServiceManagerTest, ErrorCodesFromTheirCauses) {
+  auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+  ASSERT_TRUE(scm);
+  auto running = create("running", "clean");
+  ASSERT_EQ(code_of(running.start()), 0u);
+  ASSERT_TRUE(wait_for(running, sm::ServiceState::Running));
+  auto stopped = create("stopped", "clean");
+  auto no_stop = create("nostop", "no-stop");
+  ASSERT_EQ(code_of(no_stop.start()), 0u);
+  ASSERT_TRUE(wait_for(no_stop, sm::ServiceState::Running));
+  auto doomed = create("doomed", "clean");
+  ASSERT_EQ(code_of(doomed.start()), 0u);
+  ASSERT_TRUE(wait_for(doomed, sm::ServiceState::Running));
+  ASSERT_EQ(code_of(doomed.delete_service()), 0u);
+
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> run;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"open a missing service", [&] { return code_of(scm->open_service("missing", sm::access::kQueryStatus)); },
+       sm::code::kServiceDoesNotExist},
+      {"open a bad name", [&] { return code_of(scm->open_service("../etc", sm::access::kQueryStatus)); },
+       sm::code::kInvalidName},
+      {"create an existing service",
+       [&] { return code_of(scm->create_service(config("running", "clean"), sm::access::kServiceAll)); },
+       sm::code::kServiceExists},
+      {"start a running service", [&] { return code_of(running.start()); }, sm::code::kServiceAlreadyRunning},
+      {"stop a stopped service", [&] { return code_of(stopped.control(sm::control::kStop)); },
+       sm::code::kServiceNotActive},
+      {"stop a service that does not take stop", [&] { return code_of(no_stop.control(sm::control::kStop)); },
+       sm::code::kInvalidServiceControl},
+      {"a user control its handler does not know", [&] { return code_of(running.control(200)); },
+       sm::code::kInvalidServiceControl},
+      {"a control code that does not exist", [&] { return code_of(running.control(77)); },
+       sm::code::kInvalidParameter},
+      {"delete twice", [&] { return code_of(doomed.delete_service()); }, sm::code::kServiceMarkedForDelete},
+      {"start a service marked for delete", [&] { return code_of(doomed.start()); },
+       sm::code::kServiceMarkedForDelete},
+      {"create over a service marked for delete",
+       [&] { return code_of(scm->create_service(config("doomed", "clean"), sm::access::kServiceAll)); },
+       sm::code::kServiceMarkedForDelete},
+      {"a handle opened without the right",
+       [&] {
+         auto h = scm->open_service("running", sm::access::kQueryStatus);
+         return h ? code_of(h->control(sm::control::kStop)) : 1u;
+       },
+       sm::code::kAccessDenied},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;
+
+  // The marked service goes once it has stopped and its handles are closed.
+  ASSERT_EQ(code_of(doomed.control(sm::control::kStop)), 0u);
+  ASSERT_TRUE(wait_for(doomed, sm::ServiceState::Stopped));
+  { auto gone = std::move(doomed); }
+  uint32_t reopened = 0;
+  for (int i = 0; i < 400; ++i) {
+    reopened = code_of(scm->open_service("doomed", sm::access::kQueryStatus));
+    if (reopened != 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(reopened, sm::code::kServiceDoesNotExist);
+
+  // Run by hand, the service finds no manager that started it.
+  auto outside = linkrill::testing::run_command(std::string(LINKRILL_SM_TEST_SERVICE) + " clean running");
+  EXPECT_NE(outside.status, 0);
+  EXPECT_NE(outside.output.find("(os error 1063)"), std::string::npos) << outside.output;
+}
+
+TEST_F(ServiceManagerTest, ServiceThatNeverContactsTheManagerIsEnded) {
+  manager_->stop();
+  manager_->start({"--contact-timeout-ms", "200"});
+  auto silent = create("silent", "silent");
+  EXPECT_EQ(code_of(silent.start()), sm::code::kServiceRequestTimeout);
+  auto st = silent.query_status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, sm::ServiceState::Stopped);
+  EXPECT_EQ(st->win32_exit_code, sm::code::kServiceRequestTimeout);
+  auto ps = linkrill::testing::run_command("pgrep -f '[l]inkrill_sm_test_service silent silent'");
+  EXPECT_NE(ps.status, 0) << ps.output;
+}
+
+TEST_F(ServiceManagerTest, OtherUsersQueryAndInterrogateAndStartOrStopOnlyWhenGranted) {
+  auto h = create("guarded", "clean");
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+  EXPECT_EQ(probe_as_nobody("guarded", "query"), "0");
+  EXPECT_EQ(probe_as_nobody("guarded", "interrogate"), "0");
+  EXPECT_EQ(probe_as_nobody("guarded", "stop"), "5");
+  EXPECT_EQ(probe_as_nobody("guarded", "delete"), "5");
+  EXPECT_EQ(probe_as_nobody("guarded", "create"), "5");
+
+  // The installer's descriptor lets users start and stop, not delete.
+  ASSERT_EQ(code_of(h.set_security("D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCSWRPWPDTLOCRRC;;;IU)")), 0u);
+  EXPECT_EQ(probe_as_nobody("guarded", "stop"), "0");
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
+  EXPECT_EQ(probe_as_nobody("guarded", "start"), "0");
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+  EXPECT_EQ(probe_as_nobody("guarded", "delete"), "5");
+}
+
+TEST(ServiceSecurity, DescriptorsBeyondAllowEntriesAreRefused) {
+  for (const char* bad : {"", "O:SYD:(A;;GA;;;SY)", "D:(D;;GA;;;SY)", "D:(A;;GA;;;WD)", "D:(A;;ZZ;;;SY)",
+                          "D:(A;;GA;;;SY", "D:(A;OI;GA;;;SY)", "D:(A;;G;;;SY)"}) {
+    EXPECT_EQ(code_of(sm::parse_security(bad)), sm::code::kInvalidParameter) << bad;
+  }
+  auto sec = sm::parse_security("D:(A;;GA;;;SY)(A;;CCLCRPWP;;;IU)");
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(sm::granted_rights(*sec, 0), sm::access::kServiceAll);
+  EXPECT_EQ(sm::granted_rights(*sec, 65534),
+            sm::access::kQueryConfig | sm::access::kQueryStatus | sm::access::kStart | sm::access::kStop);
+}
+
+// A raw socket to the daemon, to send what no client library would.
+class RawPeer {
+ public:
+  RawPeer() {
+    auto fd = sm::wire::connect_socket();
+    fd_ = fd ? *fd : -1;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void send_bytes(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  std::string frame(const std::string& payload) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    return out + payload;
+  }
+  uint32_t ask(const std::string& payload) {
+    send_bytes(frame(payload));
+    return answer();
+  }
+  uint32_t answer() {
+    auto r = sm::wire::recv_frame(fd_, 2s);
+    if (!r) return 0xffffffff;
+    return r->value("error", 0xfffffffeu);
+  }
+  bool closed() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ServiceManagerTest, BadInputGetsAClearErrorAndTheDaemonKeepsServing) {
+  {
+    RawPeer p;
+    EXPECT_EQ(p.ask(R"({"op":"query","handle":1})"), sm::code::kInvalidHandle);  // before connect
+    EXPECT_EQ(p.ask("{not json"), sm::code::kInvalidData);
+    EXPECT_EQ(p.ask(R"({"op":"connect","op":"connect","rights":1})"), sm::code::kInvalidData);
+    EXPECT_EQ(p.ask("[1,2]"), sm::code::kInvalidData);
+    EXPECT_EQ(p.ask(R"({"op":"connect","rights":983103})"), 0u);
+    EXPECT_EQ(p.ask(R"({"op":"frobnicate"})"), sm::code::kInvalidFunction);
+    EXPECT_EQ(p.ask(R"({"op":7})"), sm::code::kInvalidFunction);
+    EXPECT_EQ(p.ask(R"({"op":"open","name":"a/b","rights":4})"), sm::code::kInvalidName);
+    EXPECT_EQ(p.ask(R"({"op":"open","name":"","rights":4})"), sm::code::kInvalidName);
+    EXPECT_EQ(p.ask(R"({"op":"open","name":"x","rights":-4})"), sm::code::kInvalidParameter);
+    EXPECT_EQ(p.ask(R"({"op":"create","config":{"name":"x"},"rights":1})"), sm::code::kInvalidParameter);
+    EXPECT_EQ(p.ask(R"({"op":"query","handle":99})"), sm::code::kInvalidHandle);
+  }
+  {
+    RawPeer p;  // an oversized frame is answered, then the stream is closed
+    p.send_bytes(std::string("\x00\x00\x10\x00", 4));
+    EXPECT_EQ(p.answer(), sm::code::kInvalidData);
+    EXPECT_TRUE(p.closed());
+  }
+  {
+    RawPeer p;  // half a frame, then gone
+    p.send_bytes(std::string("\x20\x00\x00\x00{\"op\"", 9));
+  }
+  auto scm = sm::ScManager::connect();
+  ASSERT_TRUE(scm);
+  EXPECT_EQ(code_of(scm->open_service("missing", sm::access::kQueryStatus)), sm::code::kServiceDoesNotExist);
+}
+
+TEST_F(ServiceManagerTest, RegistryOutlivesTheDaemonAndACorruptOneIsRefused) {
+  {
+    auto keep = create("kept", "clean");
+    auto doomed = create("doomed", "clean");
+    ASSERT_EQ(code_of(keep.set_security("D:(A;;GA;;;SY)(A;;LCRP;;;IU)")), 0u);
+    ASSERT_EQ(code_of(doomed.delete_service()), 0u);
+  }
+  manager_->stop();
+  manager_->start();
+  auto scm = sm::ScManager::connect();
+  ASSERT_TRUE(scm);
+  EXPECT_EQ(code_of(scm->open_service("kept", sm::access::kStart)), 0u);
+  EXPECT_EQ(code_of(scm->open_service("doomed", sm::access::kQueryStatus)), sm::code::kServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(manager_->state().string() + ".tmp"));
+
+  manager_->stop();
+  { std::ofstream(manager_->state()) << "{\"services\": [{\"config\": 1}]}"; }
+  auto child = Child::spawn({LINKRILL_SM_DAEMON, {"--socket", manager_->socket().string(), "--state", manager_->state().string()}, {}});
+  ASSERT_TRUE(child);
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  auto err = linkrill::platform::read_up_to(*child->take_stderr(), 4096);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("服务状态文件损坏"), std::string::npos) << *err;
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// A scripted service for the manager's tests and benchmark. The first
+// argument picks how it behaves:
+//   clean         reports RUNNING, stops on STOP with STOP_PENDING then STOPPED
+//   crash         reports RUNNING, then ends without reporting STOPPED
+//   stop-pending  reports RUNNING, answers STOP with STOP_PENDING and stays there
+//   silent        never contacts the manager
+//   no-stop       reports RUNNING without accepting STOP
+//   probe NAME OP a client: runs OP (query, interrogate, start, stop, create,
+//                 delete) on NAME and prints the resulting code
+// A third argument names a file that gets one line per start.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/service_manager/service_manager.hpp"
+
+namespace sm = linkrill::service_manager;
+
+namespace {
+
+std::string g_mode;
+sm::StatusHandle g_handle;
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_stop = false;
+
+void report(sm::ServiceState state, uint32_t accepted, uint32_t check_point = 0, uint32_t wait_hint = 0) {
+  sm::ServiceStatus s;
+  s.state = state;
+  s.controls_accepted = accepted;
+  s.check_point = check_point;
+  s.wait_hint = wait_hint;
+  (void)sm::set_service_status(g_handle, s);
+}
+
+void service_main(std::vector<std::string> args) {
+  auto h = sm::register_service_ctrl_handler(args.at(0), [](uint32_t c) -> uint32_t {
+    if (!sm::is_known_control(c)) return sm::code::kCallNotImplemented;
+    if (c == sm::control::kStop || c == sm::control::kShutdown) {
+      std::lock_guard lock(g_mutex);
+      g_stop = true;
+      g_cv.notify_all();
+    }
+    return 0;
+  });
+  if (!h) std::exit(3);
+  g_handle = *h;
+  uint32_t accepted = g_mode == "no-stop" ? 0 : sm::kAcceptStop | sm::kAcceptShutdown;
+  report(sm::ServiceState::StartPending, accepted, 1, 3000);
+  report(sm::ServiceState::Running, accepted);
+  if (g_mode == "crash") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::_Exit(7);
+  }
+  std::unique_lock lock(g_mutex);
+  g_cv.wait(lock, [] { return g_stop; });
+  lock.unlock();
+  report(sm::ServiceState::StopPending, accepted, 1, 5000);
+  if (g_mode == "stop-pending") {
+    for (;;) ::pause();
+  }
+  report(sm::ServiceState::Stopped, accepted);
+}
+
+}  // namespace
+
+int probe(const std::string& name, const std::string& op) {
+  auto code = [](auto r) { return r ? 0u : r.error().code; };
+  if (op == "create") {
+    std::printf("%u\n", code(sm::ScManager::connect(sm::access::kManagerCreateService)));
+    return 0;
+  }
+  auto scm = sm::ScManager::connect();
+  if (!scm) {
+    std::printf("%u\n", scm.error().code);
+    return 0;
+  }
+  uint32_t rights = op == "query" ? sm::access::kQueryStatus
+                    : op == "interrogate" ? sm::access::kInterrogate
+                    : op == "start" ? sm::access::kStart
+                    : op == "stop" ? sm::access::kStop
+                                   : sm::access::kDelete;
+  auto h = scm->open_service(name, rights);
+  if (!h) {
+    std::printf("%u\n", h.error().code);
+    return 0;
+  }
+  uint32_t c = op == "query" ? code(h->query_status())
+               : op == "interrogate" ? code(h->control(sm::control::kInterrogate))
+               : op == "start" ? code(h->start())
+               : op == "stop" ? code(h->control(sm::control::kStop))
+                              : code(h->delete_service());
+  std::printf("%u\n", c);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  g_mode = argv[1];
+  if (g_mode == "probe") return argc == 4 ? probe(argv[2], argv[3]) : 2;
+  if (argc >= 4) {
+    if (FILE* f = std::fopen(argv[3], "a")) {
+      std::fputs("start\n", f);
+      std::fclose(f);
+    }
+  }
+  if (g_mode == "silent") {
+    for (;;) ::pause();
+  }
+  auto r = sm::start_service_ctrl_dispatcher(argv[2], service_main);
+  if (!r) {
+    std::fprintf(stderr, "dispatcher: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,27 @@
+#include "server/data_dir.hpp"
+
+#include <system_error>
+
+#include "net/common/paths.hpp"
+
+namespace corbel_gui {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir_path() {
+  // ProgramData always has a default, so this cannot fail.
+  auto base = linkrill::env_folder("ProgramData");
+  return (base ? *base : fs::path("/var/lib")) / "VANTREL";
+}
+
+std::expected<fs::path, std::string> ensure_data_dir() {
+  fs::path dir = data_dir_path();
+  std::error_code ec;
+  (void)fs::symlink_status(dir, ec);
+  if (!ec) return dir;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("创建数据目录失败: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return dir;
+}
+
+}  // namespace corbel_gui

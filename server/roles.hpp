@@ -1,0 +1,80 @@
+// The file server's entry: the command line picks exactly one role, the
+// service, one of the one-shot maintenance roles, or the window. One-shot
+// roles report to whoever started them through install-result-<id>.json in
+// the data folder.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/data_dir.hpp"
+
+namespace corbel_gui {
+
+enum class Role {
+  Service,
+  InstallService,
+  UninstallService,
+  SyncServiceBinary,
+  ApplyConfig,
+  RegenIdentity,
+  RecoveryIntent,
+  Window,
+};
+
+struct RoleSwitch {
+  std::string_view flag;
+  Role role;
+};
+
+// In the order in which they are looked for: the first found anywhere wins.
+inline constexpr RoleSwitch kRoleSwitches[] = {
+    {"--service", Role::Service},
+    {"--install-service", Role::InstallService},
+    {"--uninstall-service", Role::UninstallService},
+    {"--sync-service-binary", Role::SyncServiceBinary},
+    {"--apply-config", Role::ApplyConfig},
+    {"--regen-identity", Role::RegenIdentity},
+    {"--recovery-intent", Role::RecoveryIntent},
+};
+
+// `args` as the process got them, the program path first.
+Role select_role(std::span<const std::string> args);
+
+// Exactly 32 ASCII hexadecimal digits, either case.
+bool is_valid_request_id(std::string_view id);
+// The value after the first "--request-id" when it is a valid id.
+std::optional<std::string> request_id(std::span<const std::string> args);
+
+// {"error":null|text,"ok":bool,"request_id":id}, compact, in that key order.
+std::string elevation_result_json(std::string_view id, const Outcome& result);
+
+// Writes the result file when a valid request id is present (failures to
+// write are ignored); returns the process status: 1 when the role failed.
+int write_elevation_result(std::span<const std::string> args, const Outcome& result);
+
+// The value of "--apply-config" (empty when it is the last argument),
+// trimmed, hex-decoded and checked as UTF-8.
+std::expected<std::string, std::string> decode_config_payload(std::span<const std::string> args);
+
+// The work of the one-shot roles and the window; parts that other modules
+// provide. Unset entries fail with a text saying they are not built.
+struct RoleHandlers {
+  std::function<Outcome()> install_service;
+  std::function<Outcome()> uninstall_service;
+  std::function<Outcome()> sync_service_binary;
+  // Given the decoded share configuration text.
+  std::function<Outcome(const std::string& config_json)> apply_config;
+  std::function<Outcome()> regen_identity;
+  std::function<Outcome(bool on)> set_recovery_intent;
+  std::function<int(std::span<const std::string> args)> run_window;
+};
+
+// Runs the role the command line picks; returns the process status.
+int run_program(std::span<const std::string> args, const RoleHandlers& handlers);
+
+}  // namespace corbel_gui

@@ -1,0 +1,169 @@
+#include "server/roles.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/common/test_command.hpp"
+#include "net/transport/test_support.hpp"
+#include "server/panic.hpp"
+
+namespace fs = std::filesystem;
+using corbel_gui::Role;
+
+namespace {
+
+std::vector<std::string> cmd(std::initializer_list<const char*> rest) {
+  std::vector<std::string> out{"/opt/VANTREL Server/corbel-gui"};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every test gets its own ProgramData.
+class RolesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ProgramData", base_.c_str(), 1); }
+  fs::path data() const { return base_ / "VANTREL"; }
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path base_ = scratch_.path();
+};
+
+TEST(RoleSelection, FirstSwitchOfTheTableWinsAnywhereInTheLine) {
+  struct Case {
+    std::vector<std::string> args;
+    Role role;
+  };
+  const Case cases[] = {
+      {cmd({}), Role::Window},
+      {cmd({"--install-service", "--service"}), Role::Service},
+      {cmd({"--regen-identity", "--apply-config", "7b7d"}), Role::ApplyConfig},
+      {cmd({"--recovery-intent", "on", "--sync-service-binary"}), Role::SyncServiceBinary},
+      {cmd({"--request-id", "--uninstall-service"}), Role::UninstallService},
+      {cmd({"--SERVICE"}), Role::Window},
+      {cmd({"--service=1"}), Role::Window},
+      // The program path itself is not an argument.
+      {{"--service"}, Role::Window},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corbel_gui::select_role(c.args), c.role) << c.args.back();
+}
+
+TEST(RequestIds, OnlyTheFirstAndOnlyExactly32HexDigits) {
+  const std::string id32 = "0123456789abcdefABCDEF0123456789";
+  EXPECT_TRUE(corbel_gui::is_valid_request_id(id32));
+  for (std::string bad : {id32.substr(1), id32 + "0", std::string("0123456789abcdefABCDEF012345678g"), std::string()})
+    EXPECT_FALSE(corbel_gui::is_valid_request_id(bad)) << bad;
+  std::vector<std::string> two = cmd({"--request-id", "short", "--request-id", id32.c_str()});
+  EXPECT_FALSE(corbel_gui::request_id(two));
+  std::vector<std::string> last = cmd({"--service", "--request-id"});
+  EXPECT_FALSE(corbel_gui::request_id(last));
+  std::vector<std::string> one = cmd({"--request-id", id32.c_str()});
+  EXPECT_EQ(corbel_gui::request_id(one), id32);
+}
+
+TEST(ElevationResult, CompactRecordInKeyOrder) {
+  EXPECT_EQ(corbel_gui::elevation_result_json("ab", {}), R"({"error":null,"ok":true,"request_id":"ab"})");
+  EXPECT_EQ(corbel_gui::elevation_result_json("ab", std::unexpected(std::string("复制服务组件失败: \"x\""))),
+            R"({"error":"复制服务组件失败: \"x\"","ok":false,"request_id":"ab"})");
+}
+
+TEST_F(RolesTest, ResultFileIsWrittenOnlyForAValidIdAndTheStatusFollowsTheRole) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  auto args = cmd({"--recovery-intent", "ON", "--request-id", upper.c_str()});
+  corbel_gui::RoleHandlers handlers;
+  handlers.set_recovery_intent = [](bool) { return corbel_gui::Outcome{}; };
+  EXPECT_EQ(corbel_gui::run_program(args, handlers), 1);
+  EXPECT_EQ(slurp(data() / ("install-result-" + upper + ".json")),
+            R"({"error":"非法恢复意图参数","ok":false,"request_id":")" + upper + "\"}");
+  EXPECT_FALSE(fs::exists(data() / ("install-result-" + upper + ".json.tmp")));
+
+  bool asked_on = false;
+  handlers.set_recovery_intent = [&](bool on) {
+    asked_on = on;
+    return corbel_gui::Outcome{};
+  };
+  const std::string lower = "0123456789abcdef0123456789abcdef";
+  auto ok = cmd({"--request-id", lower.c_str(), "--recovery-intent", "on"});
+  EXPECT_EQ(corbel_gui::run_program(ok, handlers), 0);
+  EXPECT_TRUE(asked_on);
+  EXPECT_EQ(slurp(data() / ("install-result-" + lower + ".json")),
+            R"({"error":null,"ok":true,"request_id":")" + lower + "\"}");
+
+  // A bad id: no file, but the status still says how the role went.
+  fs::remove_all(data());
+  auto bad_id = cmd({"--recovery-intent", "off", "--request-id", "0123"});
+  EXPECT_EQ(corbel_gui::run_program(bad_id, handlers), 0);
+  auto failed = cmd({"--install-service", "--request-id", "0123"});
+  EXPECT_EQ(corbel_gui::run_program(failed, handlers), 1);
+  EXPECT_TRUE(fs::is_directory(data()));
+  EXPECT_TRUE(fs::is_empty(data()));
+}
+
+TEST(ConfigPayload, DecodedTrimmedAndChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::expected<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {cmd({"--apply-config", "7B2261223A317D"}), R"({"a":1})"},
+      {cmd({"--apply-config", "  7b7d \n"}), "{}"},
+      {cmd({"--apply-config"}), ""},
+      {cmd({"--apply-config", "7b7"}), std::unexpected(std::string("配置载荷解码失败: Odd number of digits"))},
+      {cmd({"--apply-config", "7bz7"}),
+       std::unexpected(std::string("配置载荷解码失败: Invalid character 'z' at position 2"))},
+      {cmd({"--apply-config", "7bff"}),
+       std::unexpected(std::string("配置载荷不是合法 UTF-8: invalid utf-8 sequence of 1 bytes from index 1"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corbel_gui::decode_config_payload(c.args), c.want) << c.args.back();
+}
+
+TEST_F(RolesTest, DataFolderIsMadeOnceAndAFileInItsPlaceIsAccepted) {
+  EXPECT_EQ(corbel_gui::data_dir_path(), data());
+  auto made = corbel_gui::ensure_data_dir();
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(data()));
+  fs::remove(data());
+  std::ofstream(data()) << "x";
+  EXPECT_EQ(corbel_gui::ensure_data_dir(), data());
+
+  // A file where a parent folder should be (root ignores permissions).
+  std::ofstream(base_ / "blocker") << "x";
+  ::setenv("ProgramData", (base_ / "blocker" / "sub").c_str(), 1);
+  auto blocked = corbel_gui::ensure_data_dir();
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("创建数据目录失败: ")) << blocked.error();
+
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(corbel_gui::data_dir_path(), fs::path("/var/lib/VANTREL"));
+}
+
+TEST_F(RolesTest, PanicAppendsToTheLogAndEndsWith101) {
+  fs::path log = base_ / "panic.log";
+  corbel_gui::write_panic_log(log, "first");
+  EXPECT_EXIT(
+      {
+        corbel_gui::install_panic_hook(log);
+        // Out of the test framework's reach, as an escaping exception would be.
+        std::thread([] { throw std::runtime_error("boom"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "");
+  std::string text = slurp(log);
+  EXPECT_TRUE(text.starts_with("PANIC first\n")) << text;
+  EXPECT_NE(text.find("\nPANIC uncaught exception: boom\n"), std::string::npos) << text;
+}
+
+TEST(WindowRole, SaysItIsNotBuiltYet) {
+  auto r = linkrill::testing::run_command(std::string(CORBEL_GUI));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_NE(r.output.find("窗口尚未构建"), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "server/service.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "net/common/test_command.hpp"
+#include "net/transport/test_support.hpp"
+#include "platform/service_manager/service_manager.hpp"
+#include "platform/service_manager/test_manager.hpp"
+
+namespace sm = linkrill::service_manager;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+uint32_t code_of(const sm::ScResult<T>& r) {
+  return r ? 0u : r.error().code;
+}
+
+// The service role under the real service manager, with the data folder in
+// a temporary ProgramData.
+class ServiceRoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(sm::kSocketVariable, (dir_ / "sm.sock").c_str(), 1);
+    manager_.emplace(dir_, LINKRILL_SM_DAEMON);
+    manager_->stop();
+    manager_->start({"--env", "ProgramData=" + dir_.string()});
+  }
+
+  sm::ServiceHandle install(const fs::path& program, std::vector<std::string> args) {
+    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+    EXPECT_TRUE(scm);
+    sm::ServiceConfig c;
+    c.name = corbel_gui::kServiceName;
+    c.display_name = "VANTREL 文件服务器";
+    c.start_type = sm::kStartAuto;
+    c.program = program;
+    c.args = std::move(args);
+    auto h = scm->create_service(c, sm::access::kServiceAll);
+    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    return std::move(*h);
+  }
+
+  // Polls until `state`; the largest check point seen on the way.
+  static std::optional<sm::ServiceStatus> wait_for(sm::ServiceHandle& h, sm::ServiceState state,
+                                                   uint32_t* max_check_point = nullptr,
+                                                   std::chrono::milliseconds budget = 10s) {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+      auto st = h.query_status();
+      if (st && max_check_point) *max_check_point = std::max(*max_check_point, st->check_point);
+      if (st && st->state == state) return *st;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string status_errors() {
+    std::ifstream in(dir_ / "VANTREL" / "status-errors.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
+  std::optional<sm::testing::Manager> manager_;
+};
+
+TEST_F(ServiceRoleTest, TheProgramRunsUnderTheManagerAndStopsCleanly) {
+  auto h = install(CORBEL_GUI, {"--service"});
+  ASSERT_EQ(code_of(h.start()), 0u);
+  auto running = wait_for(h, sm::ServiceState::Running);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->controls_accepted, sm::kAcceptStop | sm::kAcceptShutdown);
+  EXPECT_TRUE(fs::is_directory(dir_ / "VANTREL"));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto taken = h.control(sm::control::kStop);
+  ASSERT_TRUE(taken) << taken.error().message();
+  auto stopped = wait_for(h, sm::ServiceState::Stopped);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  // Control codes it does not know are refused by its handler.
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+  EXPECT_EQ(code_of(h.control(200)), sm::code::kInvalidServiceControl);
+  EXPECT_EQ(code_of(h.control(sm::control::kInterrogate)), 0u);
+}
+
+TEST_F(ServiceRoleTest, ACoreThatIgnoresTheStopIsGivenUpAfterTheBudget) {
+  auto h = install(CORBEL_SERVICE_TEST_HOST, {"ignore"});
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+  auto taken = h.control(sm::control::kStop);
+  ASSERT_TRUE(taken);
+  uint32_t max_check_point = 0;
+  auto pending = wait_for(h, sm::ServiceState::StopPending, &max_check_point);
+  ASSERT_TRUE(pending);
+  // Budget 300 ms + runtime 300 ms + one 50 ms pass.
+  EXPECT_EQ(pending->wait_hint, 650u);
+  auto stopped = wait_for(h, sm::ServiceState::Stopped, &max_check_point);
+  ASSERT_TRUE(stopped);
+  EXPECT_GT(max_check_point, 2u);  // the check point rose while it waited
+  EXPECT_EQ(stopped->win32_exit_code, 1u);
+  EXPECT_EQ(status_errors(), "文件服务核心未能在超时内收尾\n");
+}
+
+TEST_F(ServiceRoleTest, ACoreThatEndsBadlyStopsTheServiceWithExitCodeOne) {
+  struct Case {
+    const char* mode;
+    const char* status_error;
+  };
+  for (const Case& c : {Case{"panic", "文件服务核心异常退出：文件服务核心任务意外丢失\n"},
+                        Case{"fail", "文件服务核心异常退出：节点启动失败: 端口被占用\n"}}) {
+    fs::remove(dir_ / "VANTREL" / "status-errors.txt");
+    {
+      auto h = install(CORBEL_SERVICE_TEST_HOST, {c.mode});
+      ASSERT_EQ(code_of(h.start()), 0u);
+      auto stopped = wait_for(h, sm::ServiceState::Stopped);
+      ASSERT_TRUE(stopped) << c.mode;
+      EXPECT_EQ(stopped->win32_exit_code, 1u) << c.mode;
+      EXPECT_EQ(status_errors(), c.status_error);
+      ASSERT_TRUE(h.delete_service());
+    }
+    // Gone once stopped and closed.
+    auto scm = sm::ScManager::connect();
+    for (int i = 0; i < 400 && scm->open_service(corbel_gui::kServiceName, sm::access::kQueryStatus); ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(ServiceRoleTest, OutsideTheManagerTheServiceRoleFails) {
+  auto r = linkrill::testing::run_command(std::string(CORBEL_GUI) + " --service");
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.output, "服务运行失败: 服务调度失败: 服务进程无法连接到服务控制器上。 (os error 1063)\n");
+}
+
+TEST(ShutdownFlag, EveryWaiterWakesAndLaterWaitsEndAtOnce) {
+  EXPECT_FALSE(corbel_gui::shutdown_requested());
+  linkrill::Runtime rt(2);
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(rt.executor(), [&]() -> linkrill::Task<void> {
+      co_await corbel_gui::service_shutdown_wait();
+      ++woken;
+    }, asio::detached);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), 0);
+  corbel_gui::request_shutdown();
+  for (int i = 0; i < 500 && woken.load() < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_TRUE(corbel_gui::shutdown_requested());
+  rt.block_on(corbel_gui::service_shutdown_wait());
+}
+
+TEST(ControlHandler, AnswersKnownCodesAndRefusesUnknownOnes) {
+  for (uint32_t c : {2u, 3u, 4u, 6u, 15u, 32u}) EXPECT_EQ(corbel_gui::service_control_handler(c), 0u) << c;
+  for (uint32_t c : {0u, 11u, 17u, 128u, 255u}) EXPECT_EQ(corbel_gui::service_control_handler(c), 120u) << c;
+  EXPECT_EQ(corbel_gui::service_control_handler(1), 0u);
+}
+
+}  // namespace
