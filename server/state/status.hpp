@@ -1,21 +1,17 @@
 // The service's status file "service-status.json" in the data folder: the
 // record the service publishes for its window, written through a temporary
 // sibling and a rename so that a reader in another process sees either the
-// old or the new whole record, and the two tasks that keep it fresh.
+// old or the new whole record. The tasks that keep it fresh are in
+// status_tasks.hpp.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/clock.hpp"
 #include "net/common/error.hpp"
 
@@ -50,9 +46,6 @@ struct ServiceStatusData {
   bool operator==(const ServiceStatusData&) const = default;
 };
 
-// The record and the status lock that the core and both tasks share.
-using SharedStatus = std::shared_ptr<linkrill::Locked<ServiceStatusData>>;
-
 // Compact JSON, keys in the record's order, `error` null when absent.
 std::string service_status_to_json(const ServiceStatusData& status);
 
@@ -70,31 +63,9 @@ Result<void> write_service_status(const std::filesystem::path& data_dir, const S
 std::optional<ServiceStatusData> read_service_status(const std::filesystem::path& data_dir);
 
 // Records a fatal error: phase "error", online false, `text` as the error,
-// the file's other fields kept. Used only while the core and the tasks
-// below are not running, so it takes no lock.
+// the file's other fields kept. Used only while the core and the status
+// tasks are not running, so it takes no lock.
 void mark_status_error(const std::filesystem::path& data_dir, std::string_view text,
                        const linkrill::Clock& clock = *linkrill::real_clock());
-
-struct StatusTimings {
-  std::chrono::nanoseconds period = std::chrono::seconds(2);
-};
-
-// Completes once the service is asked to stop; must honour cancellation.
-using ShutdownWait = std::function<linkrill::Task<Result<void>>()>;
-
-// The local port of the node's shared socket; nothing when unknown.
-using LocalPort = std::function<std::optional<uint16_t>()>;
-
-// Rewrites the status file every period, changing no field, until stopped.
-linkrill::Task<void> status_heartbeat_task(SharedStatus status, std::filesystem::path data_dir, ShutdownWait shutdown,
-                                           StatusTimings timings = {},
-                                           std::shared_ptr<const linkrill::Clock> clock = linkrill::real_clock());
-
-// At once and then every period: phase "online" or "offline" from the
-// online flag, with the mounts, the port and the matching error text.
-linkrill::Task<void> status_monitor_task(std::vector<std::string> mounts, std::filesystem::path data_dir,
-                                         std::shared_ptr<std::atomic<bool>> online, LocalPort local_port,
-                                         SharedStatus status, ShutdownWait shutdown, StatusTimings timings = {},
-                                         std::shared_ptr<const linkrill::Clock> clock = linkrill::real_clock());
 
 }  // namespace corbel_gui::status
