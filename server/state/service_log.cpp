@@ -1,0 +1,118 @@
+#include "server/state/service_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "net/common/log.hpp"
+#include "server/state/text.hpp"
+
+namespace corbel_gui::service_log {
+
+using linkrill::Error;
+using linkrill::fail;
+
+namespace {
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return " INFO";
+    case spdlog::level::warn: return " WARN";
+    default: return "ERROR";
+  }
+}
+
+// The writer does its own locking, so the sink needs none.
+class ServiceLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit ServiceLogSink(std::shared_ptr<RotatingLogWriter> writer) : writer_(std::move(writer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    (void)writer_->write_line(
+        format_log_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size())));
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<RotatingLogWriter> writer_;
+};
+
+}  // namespace
+
+std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                            std::string_view message) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto seconds = micros / 1'000'000;
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    --seconds;
+  }
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
+  std::string line;
+  line.reserve(40 + message.size());
+  line += stamp;
+  line += level_name(level);
+  line += ' ';
+  line += message;
+  line += '\n';
+  return line;
+}
+
+RotatingLogWriter::RotatingLogWriter(std::filesystem::path path, std::uint64_t rotate_bytes)
+    : path_(std::move(path)), rotate_bytes_(rotate_bytes) {
+  old_path_ = path_;
+  old_path_.replace_extension("log.old");
+}
+
+Result<void> RotatingLogWriter::write_line(std::string_view line) {
+  if (line.empty()) return {};
+  std::lock_guard lock(mutex_);
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rotate_bytes_)
+    (void)::rename(path_.c_str(), old_path_.c_str());
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::from_errno(errno, path_.string()));
+  Result<void> result = write_all_fd(fd, line, path_);
+  ::close(fd);
+  return result;
+}
+
+spdlog::sink_ptr make_service_log_sink(std::shared_ptr<RotatingLogWriter> writer) {
+  return std::make_shared<ServiceLogSink>(std::move(writer));
+}
+
+void install_service_logging(const std::filesystem::path& data_dir) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) {
+    std::fputs("service logging installed twice\n", stderr);
+    std::abort();
+  }
+  // The environment's filter, and spdlog's default logger on the shared
+  // sink; then the file takes the place of standard output.
+  linkrill::log::init_logging();
+  auto writer = std::make_shared<RotatingLogWriter>(data_dir / kLogFileName);
+  linkrill::log::set_log_sinks({make_service_log_sink(std::move(writer))});
+}
+
+}  // namespace corbel_gui::service_log
