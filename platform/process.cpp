@@ -138,16 +138,22 @@ std::optional<Fd> Child::take_stdout() { return std::exchange(stdout_, std::null
 std::optional<Fd> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
-  if (reaped_) return status_;
-  int st = 0;
-  pid_t r;
+  if (status_) return status_;
+  // Looked at, not reaped: the leader stays a zombie, so its process group
+  // id cannot be reused and kill() still reaches what it left running.
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(pid_, &st, WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail(Error::from_errno(errno, "查询子进程状态失败"));
-  if (r == 0) return std::optional<ExitStatus>();
-  reaped_ = true;
-  status_ = decode_status(st);
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED)
+    st.code = info.si_status;
+  else
+    st.signal = info.si_status;
+  status_ = st;
   return status_;
 }
 
@@ -160,7 +166,7 @@ Result<ExitStatus> Child::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail(Error::from_errno(errno, "等待子进程失败"));
   reaped_ = true;
-  status_ = decode_status(st);
+  if (!status_) status_ = decode_status(st);
   return *status_;
 }
 

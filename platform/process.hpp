@@ -61,18 +61,20 @@ class Child {
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
-  // A child that was not reaped yet is killed and reaped here.
+  // A child that was not reaped yet is killed with its group and reaped here.
   ~Child();
 
   pid_t pid() const { return pid_; }
   std::optional<Fd> take_stdout();
   std::optional<Fd> take_stderr();
 
-  // nullopt while the child runs.
+  // nullopt while the child runs. An ended child is not reaped here, so
+  // kill() can still end the rest of its process group.
   Result<std::optional<ExitStatus>> try_wait();
-  // Blocks until the child has ended.
+  // Blocks until the child has ended, and reaps it.
   Result<ExitStatus> wait();
-  // SIGKILL to the child's process group; harmless once it was reaped.
+  // SIGKILL to the child's process group, also after the child itself has
+  // ended (until wait() reaps it); harmless once it was reaped.
   Result<void> kill();
 
  private:

@@ -8,14 +8,14 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "net/common/socket_addr.hpp"
+
 namespace linkrill::config {
 
 using SocketAddr = asio::ip::udp::endpoint;
 
-// "a.b.c.d:port" or "[ipv6]:port" (a numeric scope id may follow the IPv6
-// address after '%'); no host names, no blanks, no leading zeros in IPv4.
-std::optional<SocketAddr> parse_socket_addr(std::string_view text);
-std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text);
+using linkrill::parse_ipv4;
+using linkrill::parse_socket_addr;
 
 // Dotted IPv4 and port; IPv6 in its RFC 5952 form inside brackets, then the port.
 std::string socket_addr_text(const SocketAddr& addr);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "net/port_mapping/gateway.hpp"
 #include "net/transport/endpoint_setup.hpp"
@@ -13,15 +15,10 @@ namespace linkrill::config {
 namespace {
 
 // Look-ups are few (one per configured STUN host name) but may hang for as
-// long as the system resolver likes; they get a pool of their own and a cap
-// on how many may be outstanding, so hung ones never pile up without bound.
-constexpr unsigned kResolverThreads = 4;
+// long as the system resolver likes. Each runs at once on a thread of its
+// own, so slow names never delay a fast one, and a cap on how many may be
+// outstanding (across calls) keeps hung ones from piling up without bound.
 constexpr int kMaxOutstanding = 64;
-
-asio::thread_pool& resolver_pool() {
-  static asio::thread_pool pool(kResolverThreads);
-  return pool;
-}
 
 std::atomic<int>& outstanding() {
   static std::atomic<int> count{0};
@@ -66,8 +63,7 @@ Task<std::vector<SocketAddr>> resolve_stun_servers(const NetworkConfig& config, 
       outstanding().fetch_sub(1);
       continue;  // too many hung look-ups already: this host contributes nothing
     }
-    ++started;
-    asio::post(resolver_pool(), [finished, host, resolver = options.resolver] {
+    auto lookup = [finished, host, resolver = options.resolver] {
       Result<std::vector<SocketAddr>> r = fail(ErrorKind::Other, "resolver failed");
       try {
         r = resolver(host);
@@ -79,7 +75,13 @@ Task<std::vector<SocketAddr>> resolve_stun_servers(const NetworkConfig& config, 
         finished->results.push_back(std::move(r));
       }
       finished->notify.notify_one();
-    });
+    };
+    try {
+      std::thread(std::move(lookup)).detach();  // abandoned at the deadline, never awaited
+      ++started;
+    } catch (const std::system_error&) {
+      outstanding().fetch_sub(1);  // no thread to be had: this host contributes nothing
+    }
   }
 
   for (std::size_t taken = 0; taken < started;) {

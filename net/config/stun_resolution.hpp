@@ -25,9 +25,10 @@ struct StunResolveOptions {
   BlockingHostResolver resolver = resolve_host_port_blocking;
 };
 
-// Never fails; returns by the deadline. Name look-ups run on a small pool of
-// their own, so one that never returns costs that pool a thread, not the
-// caller its deadline; look-ups still unfinished at the deadline are dropped.
+// Never fails; returns by the deadline. Every name is looked up at once, each
+// on a thread of its own, so one that never returns costs a thread, not the
+// caller its deadline nor another name its turn; look-ups still unfinished
+// at the deadline are dropped.
 Task<std::vector<SocketAddr>> resolve_stun_servers(const NetworkConfig& config, StunResolveOptions options = {});
 
 }  // namespace linkrill::config

@@ -95,6 +95,23 @@ TEST(StunResolution, DeadlineHoldsWhileAResolverHangs) {
   EXPECT_LT(took, 3s);
 }
 
+TEST(StunResolution, HungNamesNeverHoldUpAnotherNameNorTheNextCall) {
+  Runtime rt(2);
+  FakeResolver r({{"hang1:1", {{"203.0.113.1:3478"}, 0ms, true}},
+                  {"hang2:1", {{"203.0.113.2:3478"}, 0ms, true}},
+                  {"hang3:1", {{"203.0.113.3:3478"}, 0ms, true}},
+                  {"hang4:1", {{"203.0.113.4:3478"}, 0ms, true}},
+                  {"hang5:1", {{"203.0.113.5:3478"}, 0ms, true}},
+                  {"fast:1", {{"192.0.2.7:3478"}}}});
+  NetworkConfig c;
+  c.stun_hosts = {"hang1:1", "hang2:1", "hang3:1", "hang4:1", "hang5:1", "fast:1"};
+  EXPECT_EQ(resolve(rt, c, r, 500ms), addrs({"192.0.2.7:3478"}));
+  // The first call's look-ups still hang.
+  NetworkConfig next;
+  next.stun_hosts = {"fast:1"};
+  EXPECT_EQ(resolve(rt, next, r, 500ms), addrs({"192.0.2.7:3478"}));
+}
+
 TEST(StunResolution, CapsAtSixteen) {
   Runtime rt(2);
   FakeResolver r({{"six:1", {{"192.0.2.1:1", "192.0.2.2:1", "192.0.2.3:1", "192.0.2.4:1", "192.0.2.5:1", "192.0.2.6:1"}}}});

@@ -1,29 +1,12 @@
 #include "net/config/text.hpp"
 
+#include "net/common/utf8.hpp"
+
 #include <algorithm>
-#include <cstdint>
 
 namespace linkrill::config {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i` (0 when malformed) and its
-// code point.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  std::uint32_t v = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  cp = v;
-  return len;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -38,7 +21,7 @@ std::string_view trim(std::string_view text) {
   bool seen = false;
   char32_t cp = 0;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = decode(text, i, cp);
+    std::size_t n = decode_utf8(text, i, cp);
     if (n == 0) {  // not text: nothing to trim around it
       n = 1;
       cp = 0xFFFD;
@@ -61,16 +44,6 @@ std::string ascii_lower(std::string_view text) {
 
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-bool is_utf8(std::string_view text) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace linkrill::config

@@ -89,6 +89,9 @@ struct QueryTiming {
   // started (whole seconds exceeding 7, i.e. 8 s).
   std::chrono::milliseconds limit{8000};
   std::chrono::milliseconds poll{10};
+  // Once the child's process group is ended, how long its output readers
+  // may take to finish; a pipe still held open after that is left behind.
+  std::chrono::milliseconds drain{500};
 };
 
 // The fixed diagnosis script; the examined program reaches it only through

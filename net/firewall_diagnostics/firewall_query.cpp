@@ -1,10 +1,13 @@
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "net/common/utf8.hpp"
 #include "net/firewall_diagnostics/firewall_diagnostics.hpp"
-#include "net/firewall_diagnostics/internal.hpp"
 
 namespace linkrill::firewall_diagnostics {
 
@@ -65,23 +68,40 @@ std::unexpected<Error> key(ErrorKind kind, const char* k) { return fail(kind, k)
 
 using Overflow = std::shared_ptr<std::atomic<bool>>;
 
-// One reader thread and what it produced; the result is read only after join.
-struct Reader {
-  std::thread thread;
-  Result<std::string> result = fail(ErrorKind::Other, "reader did not finish");
-
+// One reader thread and what it produced. The thread owns its state with
+// the caller, so a reader whose pipe a stray process keeps open can be left
+// behind at the deadline instead of holding the query up.
+class Reader {
+ public:
   void start(platform::Fd pipe, Overflow overflow) {
-    thread = std::thread([this, pipe = std::move(pipe), overflow = std::move(overflow)]() mutable {
+    std::thread([st = state_, pipe = std::move(pipe), overflow = std::move(overflow)]() mutable {
+      Result<std::string> r = fail(ErrorKind::Other, "reader ended abnormally");
       try {
-        result = read_pipe_capped(std::move(pipe), overflow);
+        r = read_pipe_capped(std::move(pipe), overflow);
       } catch (...) {
-        result = fail(ErrorKind::Other, "reader ended abnormally");
       }
-    });
+      std::lock_guard lk(st->mu);
+      st->result = std::move(r);
+      st->done = true;
+      st->cv.notify_all();
+    }).detach();
   }
-  void join() {
-    if (thread.joinable()) thread.join();
+  // True once the reader has ended; false when `until` came first.
+  bool wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_until(lk, until, [&] { return state_->done; });
   }
+  // Only after wait_until said true.
+  const Result<std::string>& result() const { return state_->result; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::string> result = fail(ErrorKind::Other, "reader did not finish");
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace
@@ -98,7 +118,7 @@ Result<FirewallReport> run_firewall_query(std::string_view program, const QueryT
   LR_TRY_ASSIGN(std::string normalised, check_program_path(program));
   const char* root = std::getenv("SystemRoot");
   // A relative (or empty) value would start whatever sits below the current folder.
-  if (root == nullptr || !detail::is_utf8(root) || !std::filesystem::path(root).is_absolute())
+  if (root == nullptr || !is_utf8(root) || !std::filesystem::path(root).is_absolute())
     return key(ErrorKind::NotFound, "system_root_unknown");
 
   platform::SpawnRequest request{
@@ -114,21 +134,25 @@ Result<FirewallReport> run_firewall_query(std::string_view program, const QueryT
 
   auto overflow = std::make_shared<std::atomic<bool>>(false);
   Reader out_reader, err_reader;
-  // Killing the child and joining the readers ends every path past this point.
-  auto stop = [&] {
+  // Ending the child's whole process group closes every write end its
+  // descendants hold, so the readers see the end of their pipes; one that a
+  // process outside the group keeps open is not waited for past `until`.
+  auto end_group = [&](std::chrono::steady_clock::time_point until) {
     (void)child->kill();
     (void)child->wait();
-    out_reader.join();
-    err_reader.join();
+    bool out_done = out_reader.wait_until(until);
+    bool err_done = err_reader.wait_until(until);
+    return out_done && err_done;
   };
   try {
     out_reader.start(std::move(*out), overflow);
     err_reader.start(std::move(*err), overflow);
   } catch (const std::system_error& e) {
-    stop();
+    end_group(std::chrono::steady_clock::now() + timing.drain);
     return fail(ErrorKind::Other, std::string("防火墙诊断读取线程无法启动: ") + e.what());
   }
   const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timing.limit;
 
   std::optional<platform::ExitStatus> status;
   for (;;) {
@@ -136,7 +160,7 @@ Result<FirewallReport> run_firewall_query(std::string_view program, const QueryT
     if (std::chrono::steady_clock::now() - started >= timing.limit) break;
     auto polled = child->try_wait();
     if (!polled) {
-      stop();
+      end_group(std::chrono::steady_clock::now() + timing.drain);
       return key(ErrorKind::Io, "query_wait_failed");
     }
     if (*polled) {
@@ -146,22 +170,20 @@ Result<FirewallReport> run_firewall_query(std::string_view program, const QueryT
     std::this_thread::sleep_for(timing.poll);
   }
   if (!status) {
-    stop();
+    end_group(std::chrono::steady_clock::now() + timing.drain);
     if (overflow->load()) return key(ErrorKind::InvalidData, "output_limit");
     return key(ErrorKind::TimedOut, "query_timeout");
   }
 
-  out_reader.join();
-  if (!out_reader.result) {
-    err_reader.join();
-    return key(ErrorKind::Io, "capture_failed");
-  }
-  err_reader.join();
-  if (!err_reader.result) return key(ErrorKind::Io, "capture_failed");
-  if (out_reader.result->size() > kOutputCap || err_reader.result->size() > kOutputCap)
+  // The script has ended: what it started goes with it, and its output is
+  // complete in the pipes.
+  if (!end_group(std::max(deadline, std::chrono::steady_clock::now()) + timing.drain))
+    return key(ErrorKind::TimedOut, "query_timeout");
+  if (!out_reader.result() || !err_reader.result()) return key(ErrorKind::Io, "capture_failed");
+  if (out_reader.result()->size() > kOutputCap || err_reader.result()->size() > kOutputCap)
     return key(ErrorKind::InvalidData, "output_limit");
   if (!status->success()) return key(ErrorKind::Other, "firewall_query_failed");
-  return parse_firewall_output(normalised, *out_reader.result);
+  return parse_firewall_output(normalised, *out_reader.result());
 }
 
 }  // namespace linkrill::firewall_diagnostics

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "net/firewall_diagnostics/firewall_diagnostics.hpp"
 
@@ -22,7 +24,8 @@ namespace {
 //
 // Store: {"profiles": [...], "filters": [{"program": ..., "rules": [{...,
 // "ports": ["UDP", ...]}]}], "mode": {"sleep_ms", "exit_code", "error",
-// "stdout_bytes", "stderr_bytes", "linger_ms", "raw"}}
+// "stdout_bytes", "stderr_bytes", "linger_ms", "raw", "grandchild_ms",
+// "escape"}}
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -60,6 +63,18 @@ std::string lower(std::string s) {
   auto number = [&](const char* k) { return mode.value(k, 0LL); };
 
   if (number("sleep_ms") > 0) usleep(static_cast<useconds_t>(number("sleep_ms") * 1000));
+  if (number("grandchild_ms") > 0) {
+    // Something the script started that keeps both output pipes open; with
+    // "escape" it leaves the script's process group.
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (mode.value("escape", false)) setsid();
+      std::ofstream(std::string(store_path) + ".grandchild") << getpid();
+      usleep(static_cast<useconds_t>(number("grandchild_ms") * 1000));
+      _exit(0);
+    }
+    while (!fs::exists(std::string(store_path) + ".grandchild")) usleep(1000);
+  }
   if (number("stderr_bytes") > 0) write_all(stderr, std::string(number("stderr_bytes"), 'e'));
 
   std::string out;
@@ -208,6 +223,47 @@ TEST_F(FirewallQuery, ChildStillRunningAtTheLimitIsKilled) {
   EXPECT_EQ(outcome(r), "query_timeout");
   // Killed, not waited out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for its reaper).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(FirewallQuery, WhatTheScriptLeftRunningNeitherHoldsTheCallNorOutlivesIt) {
+  struct Case {
+    const char* name;
+    bool escape;
+    std::string expected;
+  } cases[] = {
+      // Its process group ends with the script, so its output is complete.
+      {"inside the script's group", false, "report"},
+      // Out of reach: its pipes are not waited for past the limit.
+      {"escaped the group", true, "query_timeout"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(store_.string() + ".grandchild");
+    write_store({{"grandchild_ms", 20000}, {"escape", c.escape}});
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_firewall_query(kProgram, {std::chrono::milliseconds(1000), std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(200)});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome(r), c.expected) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    pid_t grandchild = 0;
+    std::ifstream(store_.string() + ".grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0) << c.name;
+    if (c.escape) {
+      ::kill(grandchild, SIGKILL);  // ours to clean up
+    } else {
+      for (int i = 0; i < 100 && !ended(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(ended(grandchild)) << c.name;
+    }
+  }
 }
 
 TEST_F(FirewallQuery, EnvironmentAndPathFailures) {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "net/common/utf8.hpp"
 #include "net/firewall_diagnostics/firewall_diagnostics.hpp"
-#include "net/firewall_diagnostics/internal.hpp"
 
 namespace linkrill::firewall_diagnostics {
 
@@ -21,17 +21,10 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
 // Decodes one UTF-8 sequence at `i`; false for malformed text (which a path
 // turned into text can never hold, so it is refused like a control character).
 bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  char32_t c = 0;
+  const std::size_t len = decode_utf8(s, i, c);
+  if (len == 0) return false;
+  cp = c;
   i += len;
   return true;
 }
@@ -46,17 +39,6 @@ bool has_forbidden_character(std::string_view path) {
   }
   return false;
 }
-
-}  // namespace
-
-bool detail::is_utf8(std::string_view text) {
-  std::uint32_t cp = 0;
-  for (std::size_t i = 0; i < text.size();)
-    if (!next_code_point(text, i, cp)) return false;
-  return true;
-}
-
-namespace {
 
 bool is_reserved_device(std::string_view component) {
   std::string stem(component.substr(0, component.find('.')));

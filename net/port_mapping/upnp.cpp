@@ -10,6 +10,7 @@
 
 #include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/utf8.hpp"
 #include "net/port_mapping/xml.hpp"
 
 namespace linkrill::port_mapping {
@@ -83,25 +84,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-    if (n == 4 || i + n >= s.size()) return false;
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 bool allowed_path_byte(char c) { return c >= 0x21 && c <= 0x7e && c != '#' && c != '\\'; }
@@ -215,7 +197,7 @@ Result<SoapReply> parse_http_response(std::string_view response, std::string_vie
   std::string_view head = response.substr(0, split);
   std::string_view body = response.substr(split + 4);
   if (head.size() > kUpnpHeaderLimit) return bad("UPnP headers exceed bound");
-  if (!valid_utf8(head)) return bad("invalid HTTP headers");
+  if (!is_utf8(head)) return bad("invalid HTTP headers");
   std::vector<std::string_view> lines;
   for (std::size_t at = 0;;) {
     auto end = head.find("\r\n", at);

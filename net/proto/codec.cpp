@@ -1,43 +1,15 @@
 #include "net/proto/codec.hpp"
 
+#include "net/common/utf8.hpp"
 
 namespace linkrill::proto::wire {
 
 std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t len = s.size();
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < len) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= len) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const unsigned char c = p[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : cont(c);
-      if (!ok) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-    }
-    i += width;
-  }
-  return std::nullopt;
+  auto fault = first_utf8_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(fault->index);
+  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->index);
 }
 
 std::string invalid_variant_text(std::uint64_t index, std::uint32_t count) {

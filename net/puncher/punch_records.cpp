@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/stun/stun.hpp"
+
 namespace linkrill::puncher {
 
 WireSocketAddr to_wire_addr(const asio::ip::udp::endpoint& ep) {
@@ -47,12 +49,14 @@ std::vector<TypedCandidate> typed_candidates(const CandidateInfo& info,
     out.push_back(TypedCandidate{a, kind, network_epoch, expires_at_ms});
   };
   for (const auto& a : info.candidates) {
-    auto ep = from_wire_addr(a);
+    // The shared socket reports IPv4 peers as IPv4-mapped IPv6 addresses:
+    // they are typed and compared as the IPv4 addresses they stand for.
+    const auto ep = stun::canonical_socket_addr(from_wire_addr(a));
+    const auto same = [&](const asio::ip::udp::endpoint& other) { return stun::same_socket_addr(other, ep); };
     CandidateKind kind = CandidateKind::Reflexive;
-    if (std::find(local_interfaces.begin(), local_interfaces.end(), ep) != local_interfaces.end() ||
-        ep.address().is_loopback())
+    if (ep.address().is_loopback() || std::any_of(local_interfaces.begin(), local_interfaces.end(), same))
       kind = CandidateKind::Host;
-    else if (mapped && *mapped == ep)
+    else if (mapped && same(*mapped))
       kind = CandidateKind::Mapped;
     add(a, kind);
   }

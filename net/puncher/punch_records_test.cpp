@@ -142,5 +142,45 @@ TEST(PunchRecords, TypedListQuotas) {
   EXPECT_EQ(typed.size(), kTypedTotal);
 }
 
+TEST(PunchRecords, MappedIPv4AddressesAreTypedAsTheirIPv4Address) {
+  udp::endpoint lan(make_address("192.168.1.10"), 5000);
+  udp::endpoint mapped(make_address("198.51.100.1"), 7000);
+  struct Case {
+    const char* candidate;
+    std::uint16_t port;
+    CandidateKind kind;
+  } cases[] = {
+      {"::ffff:192.168.1.10", 5000, CandidateKind::Host},
+      {"::ffff:127.0.0.1", 6000, CandidateKind::Host},
+      {"::ffff:198.51.100.1", 7000, CandidateKind::Mapped},
+      {"::ffff:203.0.113.7", 7000, CandidateKind::Reflexive},
+      {"192.168.1.10", 5000, CandidateKind::Host},
+  };
+  for (const auto& c : cases) {
+    CandidateInfo info;
+    info.candidates.push_back(to_wire_addr(udp::endpoint(make_address(c.candidate), c.port)));
+    auto typed = typed_candidates(info, {lan}, mapped, 1, 2);
+    ASSERT_EQ(typed.size(), 1u) << c.candidate;
+    EXPECT_EQ(typed[0].kind, c.kind) << c.candidate;
+  }
+  // Interfaces and the mapping given in mapped form match plain IPv4 candidates.
+  CandidateInfo plain;
+  plain.candidates = {to_wire_addr(lan), to_wire_addr(mapped)};
+  auto typed = typed_candidates(plain, {udp::endpoint(make_address("::ffff:192.168.1.10"), 5000)},
+                                udp::endpoint(make_address("::ffff:198.51.100.1"), 7000), 1, 2);
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0].kind, CandidateKind::Host);
+  EXPECT_EQ(typed[1].kind, CandidateKind::Mapped);
+  // Mapped host addresses count against the Host quota, not the Reflexive one.
+  CandidateInfo many;
+  std::vector<udp::endpoint> local;
+  for (int i = 0; i < 20; ++i) {
+    local.emplace_back(make_address("192.168.1." + std::to_string(i + 1)), 5000);
+    many.candidates.push_back(to_wire_addr(udp::endpoint(make_address("::ffff:192.168.1." + std::to_string(i + 1)), 5000)));
+  }
+  typed = typed_candidates(many, local, std::nullopt, 1, 2);
+  EXPECT_EQ(typed.size(), 20u);
+}
+
 }  // namespace
 }  // namespace linkrill::puncher

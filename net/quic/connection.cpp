@@ -100,6 +100,12 @@ Task<Result<proto::BiStream>> Connection::accept_bi() {
       if (!st->accept_queue.empty()) {
         auto s = std::move(st->accept_queue.front());
         st->accept_queue.pop_front();
+        s->unaccepted = false;
+        // Closed while it waited: its slot was kept for this moment.
+        if (!s->ng_open && st->ng) {
+          ngtcp2_conn_extend_max_streams_bidi(st->ng, 1);
+          ep->kick(*st);
+        }
         co_return make_bi(shared_from_this(), s);
       }
       if (!conn_usable(*st)) co_return fail(conn_error(*st));

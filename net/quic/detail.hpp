@@ -141,6 +141,9 @@ struct StreamState {
   std::int64_t id = -1;
   ConnState* conn = nullptr;
   bool ng_open = true;  // ngtcp2 still holds the stream
+  // A stream of the peer's waiting in the accept queue: its stream credit is
+  // returned only once it has left the queue and ngtcp2 has closed it.
+  bool unaccepted = false;
 
   // Receive half: guarded by rx_mu, not by the endpoint's mutex, so a
   // reader never waits for the driver's batches. Where both are held, the

@@ -129,12 +129,15 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, v
 int on_stream_open(ngtcp2_conn* ng, int64_t id, void* user_data) {
   auto* c = conn_of(user_data);
   if (!ngtcp2_is_bidi_stream(id)) {
-    ngtcp2_conn_shutdown_stream_read(ng, id, 0);  // nothing here uses unidirectional streams
+    // Nothing here uses unidirectional streams; should ngtcp2 close one (a
+    // reset after the stop), its credit comes back then.
+    ngtcp2_conn_shutdown_stream_read(ng, id, 0);
     return 0;
   }
   auto s = std::make_shared<StreamState>();
   s->id = id;
   s->conn = c;
+  s->unaccepted = true;
   ngtcp2_conn_set_stream_user_data(ng, id, s.get());
   c->streams[id] = s;
   c->accept_queue.push_back(s);
@@ -144,8 +147,10 @@ int on_stream_open(ngtcp2_conn* ng, int64_t id, void* user_data) {
 
 int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_data, void* stream_user_data) {
   auto* c = conn_of(user_data);
+  bool credit_now = true;
   if (auto* s = static_cast<StreamState*>(stream_user_data)) {
     s->ng_open = false;
+    credit_now = !s->unaccepted;
     if (!s->fin_sent && !s->tx_reset) s->tx_shut = true;
     drop_tx(*c, *s);
     {
@@ -156,8 +161,15 @@ int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_
     s->tx_waiters.notify_all();
   }
   c->streams.erase(id);
-  // The peer's stream credit comes back as soon as a stream of its is gone.
-  if (!ngtcp2_conn_is_local_stream(ng, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(ng, 1);
+  // The peer's stream credit comes back once a stream of its is gone; one
+  // still waiting for accept_bi keeps its slot (accept_bi returns it), so at
+  // most the advertised number of streams wait there.
+  if (!ngtcp2_conn_is_local_stream(ng, id)) {
+    if (!ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_uni(ng, 1);
+    else if (credit_now)
+      ngtcp2_conn_extend_max_streams_bidi(ng, 1);
+  }
   return 0;
 }
 

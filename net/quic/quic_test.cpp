@@ -7,6 +7,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "net/demux/demux.hpp"
+#include "net/quic/detail.hpp"
 #include "net/quic/quic.hpp"
 #include "net/quic/test_support.hpp"
 
@@ -299,6 +300,48 @@ TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
   EXPECT_EQ(got, 7);
   ASSERT_TRUE(rt.run(open.front().send->finish()));
   acc->send.reset();
+  ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(extra.get());
+}
+
+// Opens a stream on `c` within `limit`; nothing when no credit came in time.
+std::optional<proto::BiStream> open_within(Runtime& rt, const std::shared_ptr<Connection>& c,
+                                           std::chrono::milliseconds limit) {
+  auto r = rt.run([c, limit]() -> Task<std::optional<proto::BiStream>> {
+    auto res = co_await (c->open_bi() || testing::sleep(limit));
+    if (res.index() == 1 || !std::get<0>(res)) co_return std::nullopt;
+    co_return std::move(*std::get<0>(res));
+  }());
+  return r;
+}
+
+TEST_F(QuicTest, StreamsNeverAcceptedHoldThePeersCreditUntilAccepted) {
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair);
+  // Open, write, reset and stop: the stream closes on both sides without the
+  // server's application ever seeing it.
+  std::uint8_t byte = 1;
+  int opened = 0;
+  for (; opened < 130; ++opened) {
+    auto bi = open_within(rt, pair->client, 1s);
+    if (!bi) break;
+    ASSERT_TRUE(rt.run(bi->send->write_all({&byte, 1})));
+    bi->send->reset(0);
+    bi->recv->stop(0);
+  }
+  EXPECT_EQ(opened, 100);
+  {
+    auto& st = pair->server->state();
+    std::lock_guard lk(st.ep->mu);
+    EXPECT_LE(st.accept_queue.size(), 100u);
+  }
+  // Accepting one of the closed streams hands its slot back.
+  auto c = pair->client;
+  auto extra = asio::co_spawn(rt.strand(), c->open_bi(), asio::use_future);
+  auto acc = rt.run(pair->server->accept_bi());
+  ASSERT_TRUE(acc);
   ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(extra.get());
 }

@@ -11,6 +11,7 @@
 
 #include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/utf8.hpp"
 #include "net/server/context.hpp"
 #include "net/server/service_log.hpp"
 
@@ -108,22 +109,7 @@ UniqueFd open_target_dir(const ResolvedPath& p) {
 bool listable_name(std::string_view name) {
   auto segs = parse_request_path(name);
   if (!segs || segs->size() != 1 || (*segs)[0] != name) return false;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    auto c = static_cast<unsigned char>(name[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > name.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(name[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
+  return is_utf8(name);
 }
 
 // Copies the bytes of one open regular file into another.

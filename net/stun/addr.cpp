@@ -1,6 +1,5 @@
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "net/stun/stun.hpp"
@@ -86,28 +85,6 @@ std::vector<std::uint16_t> predict_ports(std::uint16_t base, std::uint16_t step,
     out.push_back(p);
   }
   return out;
-}
-
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view port_text = text.substr(colon + 1);
-  std::uint16_t port = 0;
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size()) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::error_code bad;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::string inner(host.substr(1, host.size() - 2));
-    if (inner.empty() || inner.find_first_of("[]") != std::string::npos) return std::nullopt;
-    auto v6 = asio::ip::make_address_v6(inner, bad);
-    if (bad) return std::nullopt;
-    return SocketAddr(v6, port);
-  }
-  auto v4 = asio::ip::make_address_v4(std::string(host), bad);
-  if (bad) return std::nullopt;
-  return SocketAddr(v4, port);
 }
 
 std::string socket_addr_text(const SocketAddr& addr) {

@@ -65,6 +65,11 @@ TEST_F(ServerListTest, FileFormsAndRefusals) {
       {"not strings", R"({"servers": [3478]})", {}, 1, "解析失败"},
       {"positional with two elements", R"([[], []])", {}, 1, "解析失败"},
       {"empty text", "", {}, 1, "解析失败"},
+      {"scope ids: numeric only",
+       R"({"servers": ["[fe80::1%lo]:1", "[fe80::1%nosuchif]:1", "[::1%]:1", "[fe80::1%2]:1"]})",
+       {SocketAddr(asio::ip::address_v6(make_address("fe80::1").to_v6().to_bytes(), 2), 1)},
+       3,
+       "[fe80::1%lo]:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,6 +17,7 @@
 
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/socket_addr.hpp"
 #include "net/demux/demux.hpp"
 
 namespace linkrill::stun {
@@ -84,7 +85,7 @@ std::vector<std::uint16_t> predict_ports(std::uint16_t base, std::uint16_t step,
 
 // "a.b.c.d:port" or "[ipv6]:port" (a numeric scope id may follow '%');
 // no host names.
-std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+using linkrill::parse_socket_addr;
 // The usual text form: "a.b.c.d:port" or "[ipv6]:port".
 std::string socket_addr_text(const SocketAddr& addr);
 

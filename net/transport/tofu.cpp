@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "net/common/utf8.hpp"
 #include "net/transport/durable.hpp"
 
 namespace linkrill::transport {
@@ -16,53 +17,6 @@ constexpr const char* kDamaged = "TOFU 信任库格式损坏";
 constexpr const char* kDuplicate = "TOFU 信任库有重复主机";
 constexpr const char* kInvalidArgs = "无效 TOFU 主机/指纹";
 constexpr const char* kCommitFailed = "提交 TOFU 信任库失败";
-
-// Decodes the UTF-8 sequence at s[i] into `cp`; returns its length, or 0 for
-// an ill-formed sequence (overlong forms, surrogates and values beyond
-// U+10FFFF included).
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t at) { return static_cast<unsigned char>(s[at]); };
-  const unsigned char lead = b(i);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char c = b(i + k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -156,7 +110,7 @@ Result<std::vector<TofuEntry>> load_tofu_store(const fs::path& store_path) {
   auto bytes = read_file_bytes(store);
   if (!bytes) return fail(std::move(bytes).error().context(kReadFailed));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!valid_utf8(text)) {
+  if (!is_utf8(text)) {
     return fail(Error(ErrorKind::InvalidData, kReadFailed,
                       Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
@@ -184,7 +138,7 @@ Result<std::optional<std::string>> tofu_lookup(const fs::path& store, std::strin
 Result<void> commit_tofu_store(const fs::path& store, std::string_view host, std::string_view fingerprint) {
   // Before touching the disk. A host that is not UTF-8 would make the store
   // unreadable for good, so it is refused like one with white space.
-  if (host.empty() || !valid_utf8(host) || has_white_space(host) || !is_fingerprint(fingerprint)) {
+  if (host.empty() || !is_utf8(host) || has_white_space(host) || !is_fingerprint(fingerprint)) {
     return fail(ErrorKind::InvalidInput, kInvalidArgs);
   }
   const fs::path base = store_file(store);
