@@ -102,7 +102,6 @@ TEST_F(Connect, SilentCandidatesEachCostTheHandshakeLimit) {
   EXPECT_TRUE(m.starts_with("所有共享endpoint候选失败: 127.0.0.1:")) << m;
   EXPECT_EQ(std::count(m.begin(), m.end(), ';'), 1) << m;
   EXPECT_NE(m.find(std::to_string(b.local_endpoint().port())), std::string::npos) << m;
-  teardown_grace = 4s;
 }
 
 TEST_F(Connect, FailuresBeforeAnyDial) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -57,16 +58,22 @@ class SignalingTest : public ::testing::Test {
   }
 
   // Runs after the members of a derived fixture are gone, so the endpoints
-  // and sockets end while the runtime still runs.
+  // and sockets end while the runtime still runs. A connection in its
+  // closing period keeps its endpoint and socket until the period is over.
   ~SignalingTest() override {
-    for (auto& n : nodes_) n.endpoint->close(0, "test over");
+    std::vector<std::weak_ptr<demux::DemuxSocket>> sockets;
+    for (auto& n : nodes_) {
+      n.endpoint->close(0, "test over");
+      sockets.push_back(n.socket);
+    }
     nodes_.clear();
-    rt.run(quic::testing::sleep(teardown_grace));
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    auto alive = [&] {
+      return std::any_of(sockets.begin(), sockets.end(), [](const auto& w) { return !w.expired(); });
+    };
+    while (alive() && std::chrono::steady_clock::now() < give_up) rt.run(quic::testing::sleep(20ms));
+    rt.run(quic::testing::sleep(100ms));  // the socket's loops stop
   }
-
-  // How long the endpoints get to end; an abandoned handshake keeps its
-  // endpoint through the closing period.
-  std::chrono::milliseconds teardown_grace = 200ms;
 
  private:
   std::vector<TestNode> nodes_;

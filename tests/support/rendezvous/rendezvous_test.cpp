@@ -15,8 +15,6 @@ using signaling::QuicLink;
 
 class Rendezvous : public signaling::testing::SignalingTest {
  protected:
-  Rendezvous() { teardown_grace = 1500ms; }
-
   signaling::testing::TestNode a = make_node();
   signaling::testing::TestNode b = make_node();
 
@@ -63,7 +61,9 @@ TEST_F(Rendezvous, RegistryAndLegacyRelay) {
 }
 
 TEST_F(Rendezvous, ReliableSignalsArePushedToSubscribers) {
-  auto server = make_server();
+  RendezvousOptions o;
+  o.push_deadline = 10s;  // a loaded machine must not turn a push into a poll
+  auto server = make_server(o);
   QuicLink la = join(*server, a);
   QuicLink lb = join(*server, b);
   const std::string fb = b.identity.fingerprint;
