@@ -54,6 +54,16 @@ Task<CloseInfo> Connection::closed() {
   co_return info ? *info : CloseInfo{CloseInfo::Kind::EndpointClosed, false, 0, {}};
 }
 
+Task<Result<void>> Connection::handshake_confirmed() {
+  auto st = st_;
+  bool ok = co_await wait_on(st->ep->mu, st->state_waiters, st,
+                             [&] { return st->handshake_confirmed || st->phase != Phase::Open; });
+  if (!ok) co_return fail(cancelled());
+  std::lock_guard lk(st->ep->mu);
+  if (st->phase != Phase::Open) co_return fail(conn_error(*st));
+  co_return Result<void>{};
+}
+
 SocketAddr Connection::remote_address() const {
   std::lock_guard lk(st_->ep->mu);
   return st_->remote;

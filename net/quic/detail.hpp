@@ -199,6 +199,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<CloseInfo> close_info;
   bool reset_received = false;
   bool alpn_missing = false;
+  bool handshake_confirmed = false;
   std::vector<Der> peer_certs;
   std::string alpn;
   SocketAddr remote;

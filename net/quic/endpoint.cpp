@@ -87,6 +87,13 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
+int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  auto* c = conn_of(user_data);
+  c->handshake_confirmed = true;
+  c->state_waiters.notify_all();
+  return 0;
+}
+
 int on_recv_stream_data(ngtcp2_conn* ng, uint32_t flags, int64_t, uint64_t, const uint8_t* data, size_t len,
                         void*, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
@@ -244,6 +251,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

@@ -254,6 +254,10 @@ class Connection final : public proto::Connection, public std::enable_shared_fro
   bool is_closed() const { return close_info().has_value(); }
   // Waits until the connection has ended.
   Task<CloseInfo> closed();
+  // Waits until the peer has confirmed the handshake (at once on a server).
+  // Before that a client's close cannot carry its application code and
+  // reason (the peer sees a transport-level APPLICATION_ERROR instead).
+  Task<Result<void>> handshake_confirmed();
 
   // The peer's certificate chain as the TLS stack received it, end-entity first.
   const std::vector<Der>& peer_certificates() const { return peer_certs_; }

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "net/common/log.hpp"
+#include "net/common/test_log.hpp"
 #include "net/proto/frame.hpp"
 #include "net/proto/memory_stream.hpp"
 #include "net/server/server_details.hpp"
@@ -24,25 +24,7 @@ using proto::Response;
 using testing::slurp;
 using testing::TempTree;
 
-// Everything the loggers write during a test.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    log::set_log_sinks({sink_});
-  }
-  ~LogCapture() { log::set_log_sinks({}); }
-  std::string text() {
-    sink_->flush();
-    std::lock_guard<std::mutex> g(mutex_);
-    return out_.str();
-  }
-
- private:
-  std::mutex mutex_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using linkrill::testing::LogCapture;
 
 class Serving : public ::testing::Test {
  protected:

@@ -1,0 +1,92 @@
+// Signalling carriers. A QUIC link to a rendezvous server carries control
+// calls on streams of its own and the signals the server pushes; the push
+// receiver queues those for the link's dispatcher. `SignalingLink` is the
+// carrier a node's signalling runs over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "net/common/async.hpp"
+#include "net/proto/records.hpp"
+#include "net/quic/quic.hpp"
+
+namespace linkrill::signaling {
+
+// Each push queue takes at most this many entries.
+inline constexpr std::size_t kPushQueueCapacity = 512;
+
+// A first-in first-out queue of pushed signals with room for 512; each call
+// holds its lock only for the one step.
+template <class T>
+class PushFifo {
+ public:
+  // False, and nothing queued, when the queue is full.
+  bool push(T item) {
+    return queue_.with([&](auto& q) {
+      if (q.size() >= kPushQueueCapacity) return false;
+      q.push_back(std::move(item));
+      return true;
+    });
+  }
+  std::optional<T> pop() {
+    return queue_.with([](auto& q) -> std::optional<T> {
+      if (q.empty()) return std::nullopt;
+      T out = std::move(q.front());
+      q.pop_front();
+      return out;
+    });
+  }
+  std::vector<T> take_all() {
+    return queue_.with([](auto& q) {
+      std::vector<T> out(std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
+      q.clear();
+      return out;
+    });
+  }
+  std::size_t size() const {
+    return queue_.with([](const auto& q) { return q.size(); });
+  }
+
+ private:
+  Locked<std::deque<T>> queue_;
+};
+
+// Pushed legacy signals, and the wake-up notice that every accepted push of
+// the link (legacy or reliable) raises.
+class LegacyPushQueue : public PushFifo<proto::SignalMsg> {
+ public:
+  // Wakes the tasks waiting at that moment and is not stored for a task that
+  // starts waiting later: read epoch() before looking at the queues, then
+  // wait_since() it.
+  Notify& wake_up() { return wake_up_; }
+
+ private:
+  Notify wake_up_;
+};
+
+// Pushed reliable signals.
+class ReliablePushQueue : public PushFifo<proto::ReliableSignal> {};
+
+// A signalling connection to a rendezvous server with its push receiver.
+// Copies share everything; when the last copy goes, the receiver is aborted.
+struct QuicLink {
+  std::string server_node_id;  // the server's accepted fingerprint, lower case
+  quic::SocketAddr server_addr;
+  std::shared_ptr<quic::Connection> connection;
+  std::shared_ptr<LegacyPushQueue> legacy;
+  std::shared_ptr<ReliablePushQueue> reliable;
+  std::shared_ptr<ScopedTask<void>> receiver;
+  // The node endpoint's UDP port when the link was opened over that endpoint.
+  std::optional<std::uint16_t> local_port;
+};
+
+using SignalingLink = std::variant<QuicLink>;
+
+}  // namespace linkrill::signaling
