@@ -73,7 +73,9 @@ Task<Result<Response>> read_response_timed(RecvStream& recv, std::chrono::nanose
 Task<Result<Response>> rpc_round_trip(Connection& conn, Request req, FrameDeadlines deadlines) {
   LR_CO_TRY_ASSIGN(BiStream stream, co_await conn.open_bi());
   LR_CO_TRY(co_await send_frame_timed(*stream.send, req, deadlines.write));
-  LR_CO_TRY(co_await stream.send->finish());
+  // A peer that has read its request may stop our send half before finish()
+  // runs; its reply still comes, and a real failure shows in the read.
+  (void)co_await stream.send->finish();
   co_return co_await read_response_timed(*stream.recv, deadlines.read);
 }
 

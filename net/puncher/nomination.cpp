@@ -26,6 +26,11 @@ bool NominationTicketTable::contains(const std::string& key) const {
   return tickets_.contains(key);
 }
 
+void NominationTicketTable::clear() {
+  std::lock_guard<std::mutex> g(mutex_);
+  tickets_.clear();
+}
+
 std::size_t NominationTicketTable::size() const {
   std::lock_guard<std::mutex> g(mutex_);
   return tickets_.size();

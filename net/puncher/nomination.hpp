@@ -35,6 +35,8 @@ class NominationTicketTable {
   bool take(const std::string& key, std::uint64_t now_ms);
   bool contains(const std::string& key) const;
   std::size_t size() const;
+  // Forgets every ticket (a network change); their holders release nothing then.
+  void clear();
 
  private:
   friend class NominationTicket;

@@ -1,0 +1,328 @@
+#include "net/node/node.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "net/demux/demux.hpp"
+#include "net/proto/hub_push.hpp"
+#include "net/puncher/nomination.hpp"
+#include "net/server/hub.hpp"
+#include "net/server/mailboxes.hpp"
+#include "net/server/server_details.hpp"
+#include "net/server/upload_sessions.hpp"
+#include "net/transport/tls_config.hpp"
+
+namespace linkrill::node {
+
+std::uint64_t unix_now_ms() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto ms = duration_cast<milliseconds>(since).count();
+  return static_cast<std::uint64_t>(ms);
+}
+
+std::string fingerprint_key(std::string_view fingerprint) {
+  std::string out(fingerprint);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> connection_fingerprint(const quic::Connection& conn) {
+  const auto& chain = conn.peer_certificates();
+  if (chain.empty() || chain.front().empty()) return std::nullopt;
+  return transport::identity_fingerprint(chain.front());
+}
+
+// ---------------------------------------------------------------------------
+
+void NominatingPeers::mark(std::string_view fingerprint) {
+  std::string key = fingerprint_key(fingerprint);
+  state_.with([&](State& s) {
+    if (s.set.contains(key) || bound_ == 0) return;
+    while (s.set.size() >= bound_) {
+      s.set.erase(s.order.front());
+      s.order.pop_front();
+    }
+    s.set.insert(key);
+    s.order.push_back(std::move(key));
+  });
+}
+
+bool NominatingPeers::contains(std::string_view fingerprint) const {
+  std::string key = fingerprint_key(fingerprint);
+  return state_.with([&](const State& s) { return s.set.contains(key); });
+}
+
+std::size_t NominatingPeers::size() const {
+  return state_.with([](const State& s) { return s.set.size(); });
+}
+
+// ---------------------------------------------------------------------------
+
+AdmissionWindow::AdmissionWindow(std::string peer, std::uint64_t attempt, std::shared_ptr<Locked<WindowTable>> windows,
+                                 std::shared_ptr<Locked<PeerSet>> admitted, std::function<std::uint64_t()> clock)
+    : peer_(std::move(peer)),
+      attempt_(attempt),
+      windows_(std::move(windows)),
+      admitted_(std::move(admitted)),
+      clock_(std::move(clock)) {}
+
+AdmissionWindow& AdmissionWindow::operator=(AdmissionWindow&& o) noexcept {
+  if (this != &o) {
+    release();
+    peer_ = std::move(o.peer_);
+    attempt_ = o.attempt_;
+    windows_ = std::move(o.windows_);
+    admitted_ = std::move(o.admitted_);
+    clock_ = std::move(o.clock_);
+  }
+  return *this;
+}
+
+void expire_admission(Locked<WindowTable>& windows, Locked<PeerSet>& admitted, const std::string& peer,
+                    std::optional<std::uint64_t> attempt, std::uint64_t now_ms) {
+  windows.with([&](WindowTable& table) {
+    auto it = table.find(peer);
+    if (it == table.end()) return;
+    if (attempt) it->second.erase(*attempt);
+    std::erase_if(it->second, [&](const auto& entry) { return entry.second <= now_ms; });
+    if (!it->second.empty()) return;
+    table.erase(it);
+    admitted.with([&](PeerSet& set) { set.erase(peer); });
+  });
+}
+
+namespace {
+
+std::uint64_t random_u64() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+}  // namespace
+
+void AdmissionWindow::release() {
+  if (!windows_) return;
+  expire_admission(*windows_, *admitted_, peer_, attempt_, clock_());
+  windows_.reset();
+  admitted_.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+TaskOwner& TaskOwner::operator=(TaskOwner&& o) noexcept {
+  if (this != &o) {
+    release();
+    ex_ = std::move(o.ex_);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+bool TaskOwner::spawn(Task<void> task) {
+  if (!state_) return false;
+  return state_->with([&](State& s) {
+    if (s.closed) return false;
+    std::erase_if(s.tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
+    s.tasks.push_back(linkrill::spawn(ex_, std::move(task)));
+    return true;
+  });
+}
+
+void TaskOwner::release() {
+  if (!state_) return;
+  auto tasks = state_->with([](State& s) {
+    s.closed = true;
+    return std::move(s.tasks);
+  });
+  for (auto& t : tasks) t.abort();
+}
+
+ConnectionOwner& ConnectionOwner::operator=(ConnectionOwner&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+void ConnectionOwner::release() {
+  if (!conn_) return;
+  conn_->close(server::kConnectionOwnerCancelledCode, server::kConnectionOwnerCancelled);
+  conn_.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor ex, transport::NodeIdentity identity,
+                                                      std::vector<SocketAddr> stun_servers, NodeOptions options) {
+  LR_TRY_ASSIGN(auto demux, demux::bind_demux_socket(ex, SocketAddr(asio::ip::address_v6::any(), 0)));
+  LR_TRY_ASSIGN(auto server_cfg, transport::server_tls_config(identity));
+  quic::Endpoint::Options eo;
+  eo.server = std::move(server_cfg);
+  auto endpoint = quic::Endpoint::create(ex, quic::demux_datagram_socket(demux), std::move(eo));
+  if (!endpoint) return std::unexpected(std::move(endpoint).error().context(std::string(kTextEndpointFailed)));
+  LR_TRY_ASSIGN(auto client_cfg, transport::client_tls_config_with_cert(identity));
+  (*endpoint)->set_default_client_config(std::move(client_cfg));
+
+  std::shared_ptr<PeerNode> node(new PeerNode());
+  node->ex_ = ex;
+  node->options_ = std::move(options);
+  node->identity_ = std::move(identity);
+  node->initial_stun_servers_ = std::move(stun_servers);
+  node->demux_ = std::move(demux);
+  node->endpoint_ = *endpoint;
+  node->network_epoch_->value.store(1);
+  node->server_details_ = std::make_shared<server::ServerDetails>();
+  auto& s = node->shared_;
+  s.endpoint = node->endpoint_;
+  s.own_fingerprint = node->identity_.fingerprint;
+  s.incoming_routes = std::make_shared<Locked<RouteTable>>();
+  s.file_service = std::make_shared<Locked<std::shared_ptr<server::FileServiceContext>>>();
+  s.admitted_peers = std::make_shared<Locked<PeerSet>>();
+  s.admission_windows = std::make_shared<Locked<WindowTable>>();
+  s.nominating_peers = std::make_shared<NominatingPeers>(node->options_.limits.nominating_peers);
+  s.nomination_tickets = std::make_shared<puncher::NominationTicketTable>();
+  s.limits = node->options_.limits;
+  s.timing = node->options_.timing;
+  s.unix_clock = node->options_.unix_clock;
+  return node;
+}
+
+PeerNode::~PeerNode() {
+  if (endpoint_) endpoint_->close(kOwnerGoneCode, kNodeOwnerDropped);
+  auto owned = owned_tasks_.with([](auto& v) { return std::move(v); });
+  for (auto& t : owned) t.abort();
+  auto serving = serving_task_.with([](auto& t) { return std::exchange(t, std::nullopt); });
+  if (serving) serving->abort();
+}
+
+std::uint64_t PeerNode::set_stun_servers(std::vector<SocketAddr> servers) {
+  if (servers.size() > options_.limits.stun_servers) servers.resize(options_.limits.stun_servers);
+  stun_servers_.with([&](auto& v) { v = std::move(servers); });
+  return reset_network_caches();
+}
+
+std::vector<SocketAddr> PeerNode::stun_servers() const {
+  return stun_servers_.with([&](const auto& v) { return v ? *v : initial_stun_servers_; });
+}
+
+void PeerNode::set_prediction_servers(std::vector<SocketAddr> servers) {
+  prediction_servers_.with([&](auto& v) { v = std::move(servers); });
+}
+
+std::vector<SocketAddr> PeerNode::prediction_servers() const {
+  return prediction_servers_.with([](const auto& v) { return v; });
+}
+
+void PeerNode::set_mapping_confirm_servers(std::vector<SocketAddr> servers) {
+  if (servers.size() > options_.limits.mapping_confirm_servers)
+    servers.resize(options_.limits.mapping_confirm_servers);
+  mapping_confirm_servers_.with([&](auto& v) { v = std::move(servers); });
+}
+
+std::vector<SocketAddr> PeerNode::mapping_confirm_servers() const {
+  return mapping_confirm_servers_.with([](const auto& v) { return v; });
+}
+
+void PeerNode::set_server_details(proto::Response::ServerInfo info) { server_details_->set(std::move(info)); }
+
+std::uint64_t PeerNode::reset_network_caches() {
+  peer_address_cache_.with([](auto& c) { c.clear(); });
+  confirmed_->clear();
+  shared_.nomination_tickets->clear();
+  // Raised last, so a reader of the new epoch finds nothing of the old network.
+  return network_epoch_->value.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+std::uint64_t PeerNode::current_network_epoch() const { return port_mapping::node_network_epoch(*network_epoch_); }
+
+Result<std::uint16_t> PeerNode::demux_local_port() const {
+  LR_TRY_ASSIGN(auto addr, demux_->local_addr());
+  return addr.port();
+}
+
+std::optional<SocketAddr> PeerNode::confirmed_mapping() const {
+  auto entry = confirmed_->get();
+  if (!entry || entry->epoch != current_network_epoch()) return std::nullopt;
+  if (entry->expiry <= std::chrono::steady_clock::now()) return std::nullopt;
+  return entry->mapped;
+}
+
+namespace {
+
+// The hub's mailboxes push to a subscriber over its own connection and see
+// a closed connection as gone.
+server::MailboxOptions wired_mailbox_options() {
+  server::MailboxOptions o;
+  o.push = [](std::shared_ptr<proto::Connection> conn, proto::ReliableSignal signal) -> Task<Result<bool>> {
+    co_return co_await proto::serve_reliable_signal(*conn, signal);
+  };
+  o.is_open = [](const proto::Connection& conn) {
+    auto* quic_conn = dynamic_cast<const quic::Connection*>(&conn);
+    return quic_conn == nullptr || !quic_conn->is_closed();
+  };
+  return o;
+}
+
+}  // namespace
+
+void PeerNode::apply_share_config(std::vector<server::Share> shares, std::vector<std::string> read_only_aliases,
+                                  std::optional<std::filesystem::path> default_shared_dir) {
+  shares_.with([&](auto& v) { v = shares; });
+  read_only_aliases_.with([&](auto& v) { v = read_only_aliases; });
+  default_shared_dir_.with([&](auto& v) { v = default_shared_dir; });
+  auto ctx = server::build_file_service_context(default_shared_dir ? default_shared_dir->string() : std::string(),
+                                                std::move(shares), read_only_aliases, server_details_);
+  ctx->signaling_hub->reliable_mailboxes = std::make_shared<server::ReliableMailboxes>(wired_mailbox_options());
+  signaling_hub_.with([&](auto& hub) {
+    hub = ctx->signaling_hub;
+    upload_sessions_.with([&](auto& uploads) { uploads = ctx->upload_sessions; });
+  });
+  shared_.file_service->with([&](auto& slot) { slot = ctx; });
+  ensure_serving_task();
+}
+
+std::shared_ptr<server::FileServiceContext> PeerNode::file_service() const {
+  return shared_.file_service->with([](const auto& slot) { return slot; });
+}
+
+AdmissionWindow PeerNode::open_admission_window(std::string_view peer) {
+  std::string key = fingerprint_key(peer);
+  const std::uint64_t attempt = random_u64();
+  const std::uint64_t now = options_.unix_clock();
+  const std::uint64_t window = options_.timing.admission_window_ms;
+  const std::uint64_t expiry = now > std::numeric_limits<std::uint64_t>::max() - window
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : now + window;
+  shared_.admission_windows->with([&](WindowTable& t) { t[key][attempt] = expiry; });
+  shared_.admitted_peers->with([&](PeerSet& s) { s.insert(key); });
+  return AdmissionWindow(std::move(key), attempt, shared_.admission_windows, shared_.admitted_peers,
+                         options_.unix_clock);
+}
+
+bool PeerNode::is_admitted(std::string_view peer) const {
+  std::string key = fingerprint_key(peer);
+  return shared_.admitted_peers->with([&](const PeerSet& s) { return s.contains(key); });
+}
+
+Result<void> PeerNode::spawn_owned_task(Task<void> task) {
+  return owned_tasks_.with([&](std::vector<TaskHandle<void>>& tasks) -> Result<void> {
+    std::erase_if(tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
+    if (tasks.size() >= options_.limits.owned_tasks)
+      return fail(ErrorKind::WouldBlock, std::string(kTextOwnedTaskLimit));
+    tasks.push_back(linkrill::spawn(ex_, std::move(task)));
+    return {};
+  });
+}
+
+void PeerNode::ensure_serving_task() {
+  serving_task_.with([&](std::optional<TaskHandle<void>>& slot) {
+    if (!slot) slot = linkrill::spawn(ex_, accept_loop(shared_));
+  });
+}
+
+}  // namespace linkrill::node

@@ -1,0 +1,284 @@
+// The peer node: the one network presence of a file server. It owns the
+// shared UDP socket, the QUIC endpoint on it (accepting and dialling), the
+// node identity and the tables that admission, punching and the file service
+// share; the small guard objects here undo one registration each when they
+// are released. Dropping the node closes its endpoint and aborts its tasks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/common/async.hpp"
+#include "net/common/error.hpp"
+#include "net/port_mapping/node_services.hpp"
+#include "net/proto/records.hpp"
+#include "net/quic/quic.hpp"
+#include "net/server/context.hpp"
+#include "net/server/serve.hpp"
+#include "net/transport/identity.hpp"
+
+namespace linkrill::demux {
+class DemuxSocket;
+}
+namespace linkrill::puncher {
+class NominationTicketTable;
+}
+
+namespace linkrill::node {
+
+using SocketAddr = quic::SocketAddr;
+using ConnectionPtr = std::shared_ptr<quic::Connection>;
+
+inline constexpr std::uint64_t kRefusedCode = 4;
+inline constexpr std::uint64_t kOwnerGoneCode = 6;
+inline constexpr std::string_view kIdentityMissing = "identity missing";
+inline constexpr std::string_view kNotAdmitted = "not admitted";
+inline constexpr std::string_view kNoFileService = "no file service";
+inline constexpr std::string_view kInvalidNomination = "invalid session nomination";
+inline constexpr std::string_view kRouteFull = "incoming route full";
+inline constexpr std::string_view kRouteCancelled = "session route cancelled";
+inline constexpr std::string_view kNodeOwnerDropped = "node owner dropped";
+inline constexpr std::string_view kTextOwnedTaskLimit = "节点owned task超限";
+inline constexpr std::string_view kTextEndpointFailed = "构造节点端点失败";
+
+struct NodeLimits {
+  std::size_t admissions = 64;
+  std::size_t owned_tasks = 128;
+  std::size_t nominating_peers = 1'024;
+  std::size_t stun_servers = 64;
+  std::size_t mapping_confirm_servers = 8;
+};
+
+struct NodeTiming {
+  std::chrono::nanoseconds handshake = std::chrono::seconds(3);
+  std::chrono::nanoseconds nomination = std::chrono::seconds(3);
+  std::uint64_t admission_window_ms = 30'000;
+  server::ServeTiming serve;
+};
+
+// Wall-clock milliseconds since 1970: 0 before 1970, saturating at the top.
+std::uint64_t unix_now_ms();
+
+struct NodeOptions {
+  NodeLimits limits;
+  NodeTiming timing;
+  // The wall clock every stored expiry is read against.
+  std::function<std::uint64_t()> unix_clock = unix_now_ms;
+};
+
+// The peer's identity: the fingerprint of the first certificate it presented.
+std::optional<std::string> connection_fingerprint(const quic::Connection& conn);
+
+// Fingerprint texts are compared without regard to ASCII case; tables keep
+// them in lower case.
+std::string fingerprint_key(std::string_view fingerprint);
+
+// Peers whose incoming connections must first present a nomination. Bounded:
+// once full, marking a new peer forgets the one marked longest ago (a peer is
+// marked again by its next verified punch message).
+class NominatingPeers {
+ public:
+  explicit NominatingPeers(std::size_t bound) : bound_(bound) {}
+  void mark(std::string_view fingerprint);
+  bool contains(std::string_view fingerprint) const;
+  std::size_t size() const;
+
+ private:
+  struct State {
+    std::set<std::string> set;
+    std::deque<std::string> order;
+  };
+  std::size_t bound_;
+  Locked<State> state_;
+};
+
+// Peer -> (attempt id -> expiry, Unix ms).
+using WindowTable = std::map<std::string, std::map<std::uint64_t, std::uint64_t>>;
+using PeerSet = std::set<std::string>;
+// A waiting receiver of incoming connections; admission only offers into it.
+using IncomingRoute = BoundedQueue<ConnectionPtr>;
+using RouteTable = std::map<std::string, IncomingRoute>;
+
+// Admits a peer's incoming connections until released or expired.
+class AdmissionWindow {
+ public:
+  AdmissionWindow(std::string peer, std::uint64_t attempt, std::shared_ptr<Locked<WindowTable>> windows,
+                  std::shared_ptr<Locked<PeerSet>> admitted, std::function<std::uint64_t()> clock);
+  AdmissionWindow(AdmissionWindow&& o) noexcept = default;
+  AdmissionWindow& operator=(AdmissionWindow&& o) noexcept;
+  ~AdmissionWindow() { release(); }
+  void release();
+
+ private:
+  std::string peer_;
+  std::uint64_t attempt_ = 0;
+  std::shared_ptr<Locked<WindowTable>> windows_;
+  std::shared_ptr<Locked<PeerSet>> admitted_;
+  std::function<std::uint64_t()> clock_;
+};
+
+// Tasks that die with their owner; none starts once it is released.
+class TaskOwner {
+ public:
+  explicit TaskOwner(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<Locked<State>>()) {}
+  TaskOwner(TaskOwner&&) noexcept = default;
+  TaskOwner& operator=(TaskOwner&& o) noexcept;
+  ~TaskOwner() { release(); }
+  // False (the task never starts) once released.
+  bool spawn(Task<void> task);
+  void release();
+
+ private:
+  struct State {
+    std::vector<TaskHandle<void>> tasks;
+    bool closed = false;
+  };
+  Executor ex_;
+  std::shared_ptr<Locked<State>> state_;
+};
+
+// Closes its connection with 6 "connection owner cancelled" when released.
+class ConnectionOwner {
+ public:
+  explicit ConnectionOwner(ConnectionPtr conn) : conn_(std::move(conn)) {}
+  ConnectionOwner(ConnectionOwner&&) noexcept = default;
+  ConnectionOwner& operator=(ConnectionOwner&& o) noexcept;
+  ~ConnectionOwner() { release(); }
+  const ConnectionPtr& connection() const { return conn_; }
+  void release();
+
+ private:
+  ConnectionPtr conn_;
+};
+
+// Withdraws a confirmed mapping unless a newer confirmation replaced it.
+using MappingConfirmation = port_mapping::MappingConfirmationGuard;
+
+// What the accept loop and every admission task share with the node.
+struct AdmissionShared {
+  std::shared_ptr<quic::Endpoint> endpoint;
+  std::string own_fingerprint;
+  std::shared_ptr<Locked<RouteTable>> incoming_routes;
+  std::shared_ptr<Locked<std::shared_ptr<server::FileServiceContext>>> file_service;
+  std::shared_ptr<Locked<PeerSet>> admitted_peers;
+  std::shared_ptr<Locked<WindowTable>> admission_windows;
+  std::shared_ptr<NominatingPeers> nominating_peers;
+  std::shared_ptr<puncher::NominationTicketTable> nomination_tickets;
+  NodeLimits limits;
+  NodeTiming timing;
+  std::function<std::uint64_t()> unix_clock;
+};
+
+// Drops the peer's expired attempts (and `attempt` when given) under the
+// windows lock; a peer left without any leaves the admitted set, whose lock
+// is taken inside the windows lock (the one order used).
+void expire_admission(Locked<WindowTable>& windows, Locked<PeerSet>& admitted, const std::string& peer,
+                      std::optional<std::uint64_t> attempt, std::uint64_t now_ms);
+
+// Takes connection attempts until the endpoint closes, with at most
+// `limits.admissions` admissions at once (surplus attempts are refused);
+// at its end every admission, served connections included, is aborted.
+Task<void> accept_loop(AdmissionShared shared);
+// The admission of one attempt, to its end (serving included).
+Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared);
+
+class PeerNode {
+ public:
+  ~PeerNode();  // closes the endpoint with 6 "node owner dropped", aborts what the node owns
+  PeerNode(const PeerNode&) = delete;
+  PeerNode& operator=(const PeerNode&) = delete;
+
+  const transport::NodeIdentity& identity() const { return identity_; }
+  const std::shared_ptr<quic::Endpoint>& endpoint() const { return endpoint_; }
+  const std::shared_ptr<demux::DemuxSocket>& demux() const { return demux_; }
+  Executor executor() const { return ex_; }
+
+  std::uint64_t set_stun_servers(std::vector<SocketAddr> servers);
+  // The replacement list once set, else the list given at construction.
+  std::vector<SocketAddr> stun_servers() const;
+  void set_prediction_servers(std::vector<SocketAddr> servers);
+  std::vector<SocketAddr> prediction_servers() const;
+  void set_mapping_confirm_servers(std::vector<SocketAddr> servers);
+  std::vector<SocketAddr> mapping_confirm_servers() const;
+  void set_server_details(proto::Response::ServerInfo info);
+
+  std::uint64_t reset_network_caches();
+  std::uint64_t current_network_epoch() const;
+  const std::shared_ptr<port_mapping::NetworkEpoch>& network_epoch() const { return network_epoch_; }
+  Result<std::uint16_t> demux_local_port() const;
+
+  // The confirmed public address while its epoch is current and its lease runs.
+  std::optional<SocketAddr> confirmed_mapping() const;
+  const std::shared_ptr<port_mapping::ConfirmedMapping>& confirmed_mapping_slot() const { return confirmed_; }
+
+  // Installs the shares and a new file-service context (fresh hub and upload
+  // table); connections being served keep theirs. Starts the accept loop.
+  void apply_share_config(std::vector<server::Share> shares, std::vector<std::string> read_only_aliases,
+                          std::optional<std::filesystem::path> default_shared_dir);
+  std::shared_ptr<server::FileServiceContext> file_service() const;
+
+  AdmissionWindow open_admission_window(std::string_view peer);
+  bool is_admitted(std::string_view peer) const;
+
+  Result<void> spawn_owned_task(Task<void> task);
+  void ensure_serving_task();
+
+  const std::shared_ptr<NominatingPeers>& nominating_peers() const { return shared_.nominating_peers; }
+  const std::shared_ptr<puncher::NominationTicketTable>& nomination_tickets() const {
+    return shared_.nomination_tickets;
+  }
+  const std::shared_ptr<Locked<RouteTable>>& incoming_routes() const { return shared_.incoming_routes; }
+  const std::shared_ptr<std::atomic<bool>>& legacy_enabled() const { return legacy_enabled_; }
+  using AddressCache = std::map<std::string, std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>>;
+  Locked<AddressCache>& peer_address_cache() { return peer_address_cache_; }
+
+  std::uint64_t unix_now() const { return options_.unix_clock(); }
+
+ private:
+  friend Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor, transport::NodeIdentity,
+                                                               std::vector<SocketAddr>, NodeOptions);
+  PeerNode() = default;
+
+  Executor ex_;
+  NodeOptions options_;
+  transport::NodeIdentity identity_;
+  std::vector<SocketAddr> initial_stun_servers_;
+  std::shared_ptr<demux::DemuxSocket> demux_;
+  std::shared_ptr<quic::Endpoint> endpoint_;
+  AdmissionShared shared_;
+  std::shared_ptr<server::ServerDetails> server_details_;
+  std::shared_ptr<std::atomic<bool>> legacy_enabled_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<port_mapping::NetworkEpoch> network_epoch_ = std::make_shared<port_mapping::NetworkEpoch>();
+  std::shared_ptr<port_mapping::ConfirmedMapping> confirmed_ = std::make_shared<port_mapping::ConfirmedMapping>();
+  Locked<std::vector<TaskHandle<void>>> owned_tasks_;
+  Locked<std::optional<std::vector<SocketAddr>>> stun_servers_;
+  Locked<std::vector<SocketAddr>> prediction_servers_;
+  Locked<std::optional<std::filesystem::path>> default_shared_dir_;
+  Locked<std::vector<server::Share>> shares_;
+  Locked<std::vector<std::string>> read_only_aliases_;
+  Locked<std::shared_ptr<server::SignalHub>> signaling_hub_;
+  Locked<std::shared_ptr<server::UploadSessions>> upload_sessions_;
+  Locked<AddressCache> peer_address_cache_;
+  Locked<std::vector<SocketAddr>> mapping_confirm_servers_;
+  Locked<std::optional<TaskHandle<void>>> serving_task_;
+};
+
+// Binds the node's socket on [::]:0, builds its endpoint (server settings
+// from the identity, client settings presenting it) and empty tables with
+// epoch 1. Starts no task.
+Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor ex, transport::NodeIdentity identity,
+                                                      std::vector<SocketAddr> stun_servers, NodeOptions options = {});
+
+}  // namespace linkrill::node

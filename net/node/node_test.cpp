@@ -1,0 +1,346 @@
+// The node over real QUIC connections on loopback.
+#include "net/node/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "net/node/test_support.hpp"
+#include "net/proto/frame.hpp"
+#include "net/puncher/nomination.hpp"
+#include "net/rpc/rpc.hpp"
+
+namespace linkrill::node {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using proto::Request;
+using proto::Response;
+
+std::vector<std::string> list_names(Runtime& rt, const ConnectionPtr& conn, std::string path) {
+  auto listed = rpc::expect_response<Response::Entries>(rt.run(rpc::rpc_with_timeout(conn, Request::List{path})));
+  std::vector<std::string> names;
+  if (!listed) return {"error: " + listed.error().message()};
+  for (const auto& e : listed->entries) names.push_back(e.name);
+  return names;
+}
+
+void expect_closed(Runtime& rt, const ConnectionPtr& conn, std::uint64_t code, std::string_view reason) {
+  auto info = wait_closed(rt, conn);
+  ASSERT_TRUE(info) << "connection stayed open";
+  EXPECT_TRUE(info->by_peer);
+  EXPECT_EQ(info->code, code);
+  EXPECT_EQ(info->reason, reason);
+}
+
+TEST(Admission, RefusalsAndServingAsTheClientSeesThem) {
+  Runtime rt;
+  std::uint64_t now = 1'000'000;
+  NodeOptions options;
+  options.unix_clock = [&now] { return now; };
+  options.timing.nomination = 200ms;
+  ServerNode server(rt, options);
+  auto client = make_node(rt);
+  const std::string peer = client->identity().fingerprint;
+
+  // Before any share configuration nothing accepts; then no window: refused.
+  server.share();
+  auto conn = dial(rt, *client, *server.node);
+  ASSERT_TRUE(conn) << conn.error().message();
+  expect_closed(rt, *conn, 4, "not admitted");
+
+  {
+    // A window admits (fingerprints compare without regard to case).
+    std::string upper = peer;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto window = server.node->open_admission_window(upper);
+    conn = dial(rt, *client, *server.node);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(list_names(rt, *conn, "docs"), std::vector<std::string>{"a.txt"});
+    (*conn)->close(0, "done");
+
+    // A window that expired a moment ago admits no more and is cleared.
+    now += 30'000;
+    conn = dial(rt, *client, *server.node);
+    ASSERT_TRUE(conn);
+    expect_closed(rt, *conn, 4, "not admitted");
+    EXPECT_FALSE(server.node->is_admitted(peer));
+  }
+
+  auto window = server.node->open_admission_window(peer);
+  // A nominating peer that sends no nomination.
+  server.node->nominating_peers()->mark(peer);
+  conn = dial(rt, *client, *server.node);
+  ASSERT_TRUE(conn);
+  expect_closed(rt, *conn, 6, "invalid session nomination");
+}
+
+TEST(Admission, NoFileServiceAndNoCertificate) {
+  Runtime rt;
+  ServerNode server(rt);
+  auto client = make_node(rt);
+  auto window = server.node->open_admission_window(client->identity().fingerprint);
+  // The accept loop runs, but no context is installed yet.
+  server.node->ensure_serving_task();
+  auto conn = dial(rt, *client, *server.node);
+  ASSERT_TRUE(conn);
+  expect_closed(rt, *conn, 4, "no file service");
+
+  // The system's server settings require a client certificate; with
+  // settings that let a client without one through, the admission refuses it.
+  auto relaxed = *transport::server_tls_config(server.node->identity());
+  auto tls = relaxed.tls->options();
+  tls.require_client_certificate = false;
+  relaxed.tls = *quic::TlsConfig::create(tls);
+  server.node->endpoint()->set_server_config(relaxed);
+  conn = dial_without_certificate(rt, *client, *server.node);
+  ASSERT_TRUE(conn) << conn.error().message();
+  expect_closed(rt, *conn, 4, "identity missing");
+}
+
+TEST(Admission, IncomingRoutesTakeTheConnectionOrRefuseIt) {
+  Runtime rt;
+  ServerNode server(rt);
+  server.share();
+  auto client = make_node(rt);
+  const std::string peer = client->identity().fingerprint;
+  auto window = server.node->open_admission_window(peer);
+  IncomingRoute route(1);
+  server.node->incoming_routes()->with([&](RouteTable& t) { t.emplace(peer, route); });
+
+  auto first = dial(rt, *client, *server.node);
+  ASSERT_TRUE(first);
+  auto handed = rt.run(route.recv());
+  ASSERT_TRUE(handed && *handed);
+  EXPECT_EQ(connection_fingerprint(***handed), client->identity().fingerprint);
+
+  // Queue full, then receiver gone: both refused the same way.
+  IncomingRoute full(1);
+  server.node->incoming_routes()->with([&](RouteTable& t) { t.insert_or_assign(peer, full); });
+  auto second = dial(rt, *client, *server.node);
+  ASSERT_TRUE(second);
+  auto third = dial(rt, *client, *server.node);
+  ASSERT_TRUE(third);
+  expect_closed(rt, *third, 6, "incoming route full");
+  full.close();
+  auto fourth = dial(rt, *client, *server.node);
+  ASSERT_TRUE(fourth);
+  expect_closed(rt, *fourth, 6, "incoming route full");
+}
+
+TEST(Admission, AtMost64AtOnceTheSurplusRefusedAtTheQuicLevel) {
+  Runtime rt;
+  ServerNode server(rt);
+  server.share();
+  auto client = make_node(rt);
+  auto window = server.node->open_admission_window(client->identity().fingerprint);
+  std::vector<ConnectionPtr> served;
+  for (int i = 0; i < 64; ++i) {
+    auto conn = dial(rt, *client, *server.node);
+    ASSERT_TRUE(conn) << i << ": " << conn.error().message();
+    served.push_back(*conn);
+  }
+  // Every one of the 64 is being served.
+  EXPECT_EQ(list_names(rt, served.back(), "docs"), std::vector<std::string>{"a.txt"});
+  // The refused attempt dials from a node of its own. An endpoint whose dial
+  // was refused is not freed by the QUIC layer yet (a reference cycle), so
+  // that node is kept reachable to the end of the process.
+  static auto* refused_dialers = new std::vector<std::shared_ptr<PeerNode>>();
+  refused_dialers->push_back(make_node(rt));
+  auto refused = dial(rt, *refused_dialers->back(), *server.node);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server.node->endpoint()->stats().refused, 1u);
+
+  served.front()->close(0, "done");
+  served.erase(served.begin());
+  Result<ConnectionPtr> next = fail(ErrorKind::Other, "not tried");
+  for (int i = 0; i < 50 && !next; ++i) {
+    rt.run(quic::testing::sleep(20ms));
+    next = dial(rt, *client, *server.node);
+  }
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(list_names(rt, *next, "docs"), std::vector<std::string>{"a.txt"});
+  served.push_back(*next);
+  for (auto& c : served) c->close(0, "done");
+  served.clear();
+  rt.run(quic::testing::sleep(300ms));
+}
+
+TEST(Admission, SeventyStreamsOnOneConnection64ServedAtOnce) {
+  Runtime rt;
+  ServerNode server(rt);
+  server.share();
+  auto client = make_node(rt);
+  auto window = server.node->open_admission_window(client->identity().fingerprint);
+  auto conn = dial(rt, *client, *server.node);
+  ASSERT_TRUE(conn);
+  // 70 long polls of 600 ms each: 64 run together, 6 wait for a place.
+  auto ends = rt.run([](ConnectionPtr c) -> Task<std::vector<std::chrono::milliseconds>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<TaskHandle<std::chrono::milliseconds>> calls;
+    for (int i = 0; i < 70; ++i) {
+      calls.push_back(spawn(ex, [](ConnectionPtr c, auto start) -> Task<Result<std::chrono::milliseconds>> {
+        Request req = Request::PollReliable{600};
+        auto r = co_await rpc::rpc_with_timeout(c, std::move(req));
+        if (!r) co_return std::unexpected(r.error());
+        co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }(c, start)));
+    }
+    std::vector<std::chrono::milliseconds> out;
+    for (auto& h : calls) {
+      auto r = co_await h.join();
+      out.push_back(r ? *r : std::chrono::milliseconds(-1));
+    }
+    co_return out;
+  }(*conn));
+  std::sort(ends.begin(), ends.end());
+  // The first 64 end together, the last 6 one poll later.
+  EXPECT_GE(ends.front(), 500ms);
+  EXPECT_LT(ends[63] - ends.front(), 400ms);
+  EXPECT_GE(ends[64] - ends.front(), 500ms);
+}
+
+TEST(ShareConfig, ASecondConfigurationLeavesARunningDownloadAlone) {
+  Runtime rt;
+  ServerNode server(rt);
+  const std::string big(4'000'000, 'b');
+  server.tree.file("docs/big.bin", big);
+  server.share();
+  auto client = make_node(rt);
+  auto window = server.node->open_admission_window(client->identity().fingerprint);
+  auto old_conn = *dial(rt, *client, *server.node);
+
+  auto stream = rt.run(old_conn->open_bi());
+  ASSERT_TRUE(stream);
+  Request read = Request::Read{"docs/big.bin", 0, std::nullopt};
+  ASSERT_TRUE(rt.run(proto::send_frame_timed(*stream->send, read)));
+  auto head = rt.run(proto::read_response_timed(*stream->recv));
+  ASSERT_TRUE(head && head->is<Response::ReadLength>());
+  std::vector<std::uint8_t> got(big.size());
+  ASSERT_TRUE(rt.run(stream->recv->read_exact(std::span(got).first(1000))));
+
+  const std::string other = server.tree.dir("other");
+  server.tree.file("other/new.txt", "n");
+  server.node->apply_share_config({{"other", other}}, {}, std::nullopt);
+
+  ASSERT_TRUE(rt.run(stream->recv->read_exact(std::span(got).subspan(1000))));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+  auto digest = rt.run(proto::read_response_timed(*stream->recv));
+  EXPECT_TRUE(digest && digest->is<Response::ReadDigest>());
+  // The old connection keeps its shares; a new one sees the new ones.
+  EXPECT_EQ(list_names(rt, old_conn, "docs").size(), 2u);
+  auto new_conn = *dial(rt, *client, *server.node);
+  EXPECT_EQ(list_names(rt, new_conn, "other"), std::vector<std::string>{"new.txt"});
+  EXPECT_NE(list_names(rt, new_conn, "docs"), list_names(rt, old_conn, "docs"));
+}
+
+TEST(PeerNode, DroppingTheNodeClosesItsConnections) {
+  Runtime rt;
+  auto server = std::make_unique<ServerNode>(rt);
+  server->share();
+  auto client = make_node(rt);
+  auto window = server->node->open_admission_window(client->identity().fingerprint);
+  auto conn = *dial(rt, *client, *server->node);
+  EXPECT_EQ(list_names(rt, conn, "docs"), std::vector<std::string>{"a.txt"});
+  window.release();
+  server.reset();
+  expect_closed(rt, conn, 6, "node owner dropped");
+  conn.reset();
+  rt.run(quic::testing::sleep(300ms));
+}
+
+TEST(PeerNode, AdmissionWindowLifetimes) {
+  Runtime rt;
+  std::uint64_t now = 5'000;
+  NodeOptions options;
+  options.unix_clock = [&now] { return now; };
+  auto node = make_node(rt, options);
+  const std::string peer(64, 'a');
+
+  auto first = node->open_admission_window(peer);
+  auto second = node->open_admission_window(peer);
+  first.release();
+  EXPECT_TRUE(node->is_admitted(peer));
+  second.release();
+  EXPECT_FALSE(node->is_admitted(peer));
+
+  // A release whose other attempts have all expired removes the peer at once.
+  auto old = node->open_admission_window(peer);
+  now += 10'000;
+  auto fresh = node->open_admission_window(peer);
+  now += 25'000;  // `old` expired, `fresh` not yet
+  { AdmissionWindow moved = std::move(old); }
+  EXPECT_TRUE(node->is_admitted(peer));
+  now += 10'000;
+  fresh.release();
+  EXPECT_FALSE(node->is_admitted(peer));
+}
+
+TEST(PeerNode, NetworkChangeEmptiesTheCachesAndRaisesTheEpoch) {
+  Runtime rt;
+  auto node = make_node(rt);
+  EXPECT_EQ(node->current_network_epoch(), 1u);
+  std::array<std::uint8_t, 16> session{};
+  auto ticket = puncher::issue_nomination_ticket(node->nomination_tickets(), "peer", session, 1, 1, 0, unix_now_ms());
+  ASSERT_TRUE(ticket);
+  SocketAddr mapped(asio::ip::make_address("203.0.113.7"), 4000);
+  node->confirmed_mapping_slot()->set({mapped, 1, std::chrono::steady_clock::now() + 1h});
+  node->peer_address_cache().with([&](auto& c) { c["x"] = {{mapped}, {}}; });
+  EXPECT_EQ(node->confirmed_mapping(), mapped);
+
+  std::vector<SocketAddr> many(70, mapped);
+  EXPECT_EQ(node->set_stun_servers(many), 2u);
+  EXPECT_EQ(node->stun_servers().size(), 64u);
+  EXPECT_EQ(node->nomination_tickets()->size(), 0u);
+  EXPECT_FALSE(node->confirmed_mapping());
+  EXPECT_TRUE(node->peer_address_cache().with([](auto& c) { return c.empty(); }));
+  EXPECT_EQ(node->set_stun_servers({}), 3u);
+  EXPECT_TRUE(node->stun_servers().empty());
+
+  // A confirmation of the current epoch counts until a change.
+  node->confirmed_mapping_slot()->set({mapped, 3, std::chrono::steady_clock::now() + 1h});
+  EXPECT_EQ(node->confirmed_mapping(), mapped);
+  EXPECT_EQ(node->reset_network_caches(), 4u);
+  EXPECT_FALSE(node->confirmed_mapping());
+
+  node->set_mapping_confirm_servers(std::vector<SocketAddr>(10, mapped));
+  EXPECT_EQ(node->mapping_confirm_servers().size(), 8u);
+}
+
+TEST(PeerNode, OwnedTasksAreBounded) {
+  Runtime rt;
+  auto node = make_node(rt);
+  auto gate = std::make_shared<Notify>();
+  auto waiter = [](std::shared_ptr<Notify> g) -> Task<void> { (void)co_await g->wait(); };
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(node->spawn_owned_task(waiter(gate))) << i;
+  auto refused = node->spawn_owned_task(waiter(gate));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "节点owned task超限");
+  gate->notify_one();
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    rt.run(quic::testing::sleep(10ms));
+    taken = node->spawn_owned_task(waiter(gate)).has_value();
+  }
+  EXPECT_TRUE(taken);
+  node.reset();  // aborts the rest; let them end before the runtime does
+  rt.run(quic::testing::sleep(50ms));
+}
+
+TEST(NominatingPeers, AFullSetForgetsItsOldestEntry) {
+  NominatingPeers peers(3);
+  for (const char* p : {"a", "b", "c"}) peers.mark(p);
+  peers.mark("B");  // already present: nothing moves
+  peers.mark("d");
+  EXPECT_EQ(peers.size(), 3u);
+  EXPECT_FALSE(peers.contains("a"));
+  for (const char* p : {"b", "c", "d"}) EXPECT_TRUE(peers.contains(p)) << p;
+  peers.mark("a");  // marked again by its next message
+  EXPECT_TRUE(peers.contains("a"));
+  EXPECT_FALSE(peers.contains("b"));
+}
+
+}  // namespace
+}  // namespace linkrill::node
