@@ -261,7 +261,9 @@ struct PageBridge::Impl : platform::Shell, std::enable_shared_from_this<Impl> {
     std::string path = "/" + target.substr(prefix.size());
     if (path == "/ws") co_return co_await websocket(conn, id, *request);
     if (path == "/") path = "/index.html";
-    const platform::PageFiles& files = path == "/host.js" ? bridge_host_files() : page;
+    const bool host_script = path == "/host.js";
+    const platform::PageFiles& files = host_script ? bridge_host_files() : page;
+    if (host_script) path = "/bridge_host.js";
     auto body = files.read(path);
     if (!body) co_return co_await reply(conn, http_response("404 Not Found", "text/plain", "not found"));
     co_await reply(conn, http_response("200 OK", *files.mime(path), *body,
