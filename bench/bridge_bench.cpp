@@ -14,29 +14,6 @@
 using asio::ip::tcp;
 using namespace linkrill;
 
-namespace {
-
-std::string read_frame(tcp::socket& s) {
-  uint8_t h[2];
-  asio::read(s, asio::buffer(h));
-  uint64_t len = h[1] & 0x7f;
-  if (len == 126) {
-    uint8_t b[2];
-    asio::read(s, asio::buffer(b));
-    len = (b[0] << 8) | b[1];
-  } else if (len == 127) {
-    uint8_t b[8];
-    asio::read(s, asio::buffer(b));
-    len = 0;
-    for (uint8_t x : b) len = (len << 8) | x;
-  }
-  std::string payload(len, '\0');
-  asio::read(s, asio::buffer(payload));
-  return payload;
-}
-
-}  // namespace
-
 int main() {
   Runtime runtime(2);
   auto bridge = testing::PageBridge::start(runtime.executor(), platform::PageFiles(),
@@ -71,7 +48,7 @@ int main() {
                                      {"args", {{"path", "/共享/文件.txt"}}}}.dump();
     auto t0 = std::chrono::steady_clock::now();
     asio::write(s, asio::buffer(testing::encode_ws_frame(1, msg, 0x5a5a5a5au)));
-    std::string answer = read_frame(s);
+    std::string answer = testing::read_ws_frame(s).second;
     auto t1 = std::chrono::steady_clock::now();
     if (answer.find("\"ok\":true") == std::string::npos) {
       std::fprintf(stderr, "bad answer: %s\n", answer.c_str());

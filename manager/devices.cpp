@@ -43,14 +43,20 @@ uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+// The stored record, keys in file order.
+ordered_json record(const Device& d) {
+  ordered_json v;
+  v["id"] = d.id;
+  v["fingerprint"] = d.fingerprint;
+  v["note"] = d.note;
+  v["added_at"] = d.added_at;
+  return v;
+}
+
 ordered_json views(const std::vector<Device>& list, const std::string* active_fp) {
   ordered_json out = ordered_json::array();
   for (const auto& d : list) {
-    ordered_json v;
-    v["id"] = d.id;
-    v["fingerprint"] = d.fingerprint;
-    v["note"] = d.note;
-    v["added_at"] = d.added_at;
+    ordered_json v = record(d);
     v["active"] = active_fp && d.fingerprint == *active_fp;
     out.push_back(std::move(v));
   }
@@ -125,14 +131,7 @@ Result<std::vector<Device>> parse_devices(std::string_view text) {
 std::string serialize_devices(const std::vector<Device>& list) {
   if (list.empty()) return "[]";
   ordered_json arr = ordered_json::array();
-  for (const auto& d : list) {
-    ordered_json v;
-    v["id"] = d.id;
-    v["fingerprint"] = d.fingerprint;
-    v["note"] = d.note;
-    v["added_at"] = d.added_at;
-    arr.push_back(std::move(v));
-  }
+  for (const auto& d : list) arr.push_back(record(d));
   return arr.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 

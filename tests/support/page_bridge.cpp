@@ -464,6 +464,29 @@ std::string encode_ws_frame(uint8_t opcode, std::string_view payload, std::optio
   return out;
 }
 
+std::pair<int, std::string> read_ws_frame(tcp::socket& socket) {
+  std::error_code ec;
+  auto read = [&](void* to, size_t n) {
+    asio::read(socket, asio::buffer(to, n), ec);
+    return !ec;
+  };
+  uint8_t h[2];
+  if (!read(h, 2)) return {-1, ""};
+  uint64_t len = h[1] & 0x7f;
+  uint8_t b[8];
+  if (len == 126) {
+    if (!read(b, 2)) return {-1, ""};
+    len = (uint64_t(b[0]) << 8) | b[1];
+  } else if (len == 127) {
+    if (!read(b, 8)) return {-1, ""};
+    len = 0;
+    for (uint8_t x : b) len = (len << 8) | x;
+  }
+  std::string payload(len, '\0');
+  if (len > 0 && !read(payload.data(), len)) return {-1, ""};
+  return {h[0] & 0x0f, payload};
+}
+
 std::string ws_accept_key(std::string_view key) {
   std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[20];

@@ -57,6 +57,9 @@ class PageBridge {
 // are masked with `mask`.
 std::string encode_ws_frame(uint8_t opcode, std::string_view payload, std::optional<uint32_t> mask = std::nullopt,
                             bool fin = true);
+// Reads one frame the bridge sent (unmasked), blocking: its opcode and
+// payload, or opcode -1 when the connection ended; for test clients.
+std::pair<int, std::string> read_ws_frame(asio::ip::tcp::socket& socket);
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key.
 std::string ws_accept_key(std::string_view key);
 

@@ -32,26 +32,7 @@ struct Client {
   }
   void send_raw(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
   // The next frame: opcode and payload (server frames are not masked).
-  std::pair<int, std::string> frame() {
-    uint8_t h[2];
-    std::error_code ec;
-    asio::read(socket, asio::buffer(h), ec);
-    if (ec) return {-1, ""};
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126) {
-      uint8_t b[2];
-      asio::read(socket, asio::buffer(b));
-      len = (b[0] << 8) | b[1];
-    } else if (len == 127) {
-      uint8_t b[8];
-      asio::read(socket, asio::buffer(b));
-      len = 0;
-      for (uint8_t x : b) len = (len << 8) | x;
-    }
-    std::string payload(len, '\0');
-    asio::read(socket, asio::buffer(payload));
-    return {h[0] & 0x0f, payload};
-  }
+  std::pair<int, std::string> frame() { return read_ws_frame(socket); }
   json message() {
     auto [op, payload] = frame();
     EXPECT_EQ(op, 1) << payload;
