@@ -60,3 +60,19 @@ function(linkrill_module_here name)
   linkrill_module(${name} SOURCES ${_src} DEPS ${M_DEPS} TESTS ${_tests}
     TEST_DEPS ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
 endfunction()
+
+# linkrill_embed_pages(TARGET FUNCTION DIR FILE...): compiles the files of DIR
+# into TARGET as `const linkrill::platform::PageFiles& FUNCTION()`.
+function(linkrill_embed_pages target function dir)
+  set(_inputs)
+  foreach(_f IN LISTS ARGN)
+    list(APPEND _inputs ${dir}/${_f})
+  endforeach()
+  string(MAKE_C_IDENTIFIER "${function}" _id)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${_id}_pages.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND $<TARGET_FILE:linkrill_embed_pages> ${_out} ${function} ${dir} ${ARGN}
+    DEPENDS linkrill_embed_pages ${_inputs}
+    COMMENT "Embedding pages for ${function}")
+  target_sources(${target} PRIVATE ${_out})
+endfunction()

@@ -1,0 +1,203 @@
+#include "manager/commands.hpp"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/devices.hpp"
+
+namespace ferrant_gui {
+
+using linkrill::platform::Answer;
+using linkrill::platform::DialogKind;
+using linkrill::platform::DialogRequest;
+using linkrill::platform::PageCall;
+using linkrill::platform::Shell;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+enum class Kind { Text, U64, Bool };
+struct Arg {
+  std::string_view key;
+  Kind kind;
+};
+using ArgValue = std::variant<std::string, uint64_t, bool>;
+
+// The answer of a command whose handler has not been built yet.
+std::string not_built(std::string_view command) { return "此功能尚未实现: " + std::string(command); }
+
+// One argument by key; a missing key or a value of another type is the
+// shell's argument failure, naming the command and the key.
+std::expected<ArgValue, std::string> extract(std::string_view command, const json& args, const Arg& arg) {
+  auto prefix = "command `" + std::string(command) + "`: argument `" + std::string(arg.key) + "` ";
+  auto it = args.find(arg.key);
+  if (it == args.end()) return std::unexpected(prefix + "is missing");
+  switch (arg.kind) {
+    case Kind::Text:
+      if (it->is_string()) return ArgValue(it->get<std::string>());
+      return std::unexpected(prefix + "must be a string");
+    case Kind::Bool:
+      if (it->is_boolean()) return ArgValue(it->get<bool>());
+      return std::unexpected(prefix + "must be a boolean");
+    case Kind::U64:
+      // Only integer tokens: 1.5, 2^64 (read as a float), negatives and
+      // strings are refused.
+      if (it->is_number_unsigned()) return ArgValue(it->get<uint64_t>());
+      if (it->is_number_integer() && it->get<int64_t>() >= 0) return ArgValue(static_cast<uint64_t>(it->get<int64_t>()));
+      return std::unexpected(prefix + "must be an unsigned 64-bit integer");
+  }
+  return std::unexpected(prefix + "has an unknown type");
+}
+
+struct Args {
+  std::vector<ArgValue> v;
+  const std::string& text(size_t i) const { return std::get<std::string>(v[i]); }
+  uint64_t u64(size_t i) const { return std::get<uint64_t>(v[i]); }
+};
+
+using Handler = std::function<void(App&, Shell&, const Args&, const linkrill::platform::Responder&)>;
+
+struct Command {
+  std::string_view name;
+  std::vector<Arg> args;
+  bool spawned;
+  Handler handler;
+};
+
+// The call's arguments in table order; at the first bad one the call is
+// answered with its failure and nothing else runs.
+std::optional<Args> take_args(const Command& command, const PageCall& call);
+
+void answer(const linkrill::platform::Responder& respond, const CommandResult& r) {
+  respond(r ? Answer::value(*r) : Answer::failure(r.error()));
+}
+
+Handler not_built_handler(std::string_view name) {
+  return [name](App&, Shell&, const Args&, const linkrill::platform::Responder& respond) {
+    respond(Answer::failure(not_built(name)));
+  };
+}
+
+// Dialogs answer when the user closes them; nothing waits for them here.
+Handler dialog_handler(DialogKind kind) {
+  return [kind](App&, Shell& shell, const Args& a, const linkrill::platform::Responder& respond) {
+    DialogRequest request{kind, {}, {}};
+    if (kind == DialogKind::SaveFile) request.file_name = a.text(0);
+    if (kind == DialogKind::OpenFile) request.filters = {{"所有文件", {"*"}}};
+    shell.file_dialog(std::move(request), [respond](std::optional<std::string> path) {
+      respond(Answer::value(path ? json(*path) : json(nullptr)));
+    });
+  };
+}
+
+const std::vector<Command>& commands() {
+  using K = Kind;
+  static const std::vector<Command> table = [] {
+    std::vector<Command> t = {
+        {"device_list", {}, false,
+         [](App& app, Shell&, const Args&, const auto& respond) { answer(respond, device_list(app)); }},
+        {"device_add", {{"fingerprint", K::Text}, {"note", K::Text}}, false,
+         [](App& app, Shell&, const Args& a, const auto& respond) {
+           answer(respond, device_add(app, a.text(0), a.text(1)));
+         }},
+        {"device_update_note", {{"id", K::U64}, {"note", K::Text}}, false,
+         [](App& app, Shell&, const Args& a, const auto& respond) {
+           answer(respond, device_update_note(app, a.u64(0), a.text(1)));
+         }},
+        {"device_remove", {{"id", K::U64}}, false,
+         [](App& app, Shell&, const Args& a, const auto& respond) { answer(respond, device_remove(app, a.u64(0))); }},
+        {"connect_device", {{"deviceId", K::U64}}, true, nullptr},
+        {"client_disconnect", {}, true, nullptr},
+        {"connection_status", {}, false,
+         [](App& app, Shell&, const Args&, const auto& respond) { respond(Answer::value(status_snapshot(app.state))); }},
+        {"connection_metrics", {}, false, nullptr},
+        {"firewall_diagnostic", {}, true, nullptr},
+        {"list", {{"path", K::Text}}, true, nullptr},
+        {"mkdir", {{"path", K::Text}}, true, nullptr},
+        {"remove", {{"path", K::Text}, {"recursive", K::Bool}}, true, nullptr},
+        {"move_entry", {{"from", K::Text}, {"to", K::Text}}, true, nullptr},
+        {"copy_entry", {{"from", K::Text}, {"to", K::Text}}, true, nullptr},
+        {"upload", {{"local", K::Text}, {"remote", K::Text}}, true, nullptr},
+        {"upload_dir", {{"localDir", K::Text}, {"remoteDir", K::Text}}, true, nullptr},
+        {"download", {{"remote", K::Text}, {"savePath", K::Text}, {"expectedGeneration", K::U64}}, true, nullptr},
+        {"download_dir", {{"remoteDir", K::Text}, {"saveDir", K::Text}, {"expectedGeneration", K::U64}}, true, nullptr},
+        {"cancel_transfer", {{"id", K::U64}}, false, nullptr},
+        {"pick_directory", {}, true, dialog_handler(DialogKind::PickFolder)},
+        {"open_dialog", {}, true, dialog_handler(DialogKind::OpenFile)},
+        {"save_dialog", {{"fileName", K::Text}}, true, dialog_handler(DialogKind::SaveFile)},
+        {"open_website", {}, false, nullptr},
+        {"check_update", {}, true, nullptr},
+        {"apply_update", {}, true, nullptr},
+    };
+    for (auto& c : t) {
+      if (!c.handler) c.handler = not_built_handler(c.name);
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::optional<Args> take_args(const Command& command, const PageCall& call) {
+  Args args;
+  for (const auto& arg : command.args) {
+    auto v = extract(command.name, *call.args, arg);
+    if (!v) {
+      call.respond(Answer::failure(v.error()));
+      return std::nullopt;
+    }
+    args.v.push_back(std::move(*v));
+  }
+  return args;
+}
+
+// Runs a spawned command on the runtime: its arguments are taken there, and
+// the call is answered when the handler ends.
+void spawn_async_command(App& app, Shell& shell, const Command& command, PageCall call) {
+  auto body = [](App* app, Shell* shell, const Command* command, PageCall call) -> linkrill::Task<void> {
+    if (auto args = take_args(*command, call)) command->handler(*app, *shell, *args, call.respond);
+    co_return;
+  };
+  linkrill::spawn(app.executor, body(&app, &shell, &command, std::move(call)));
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> n;
+    for (const auto& c : commands()) n.push_back(c.name);
+    return n;
+  }();
+  return names;
+}
+
+bool dispatch_command(App& app, Shell& shell, PageCall& call) {
+  const Command* found = nullptr;
+  for (const auto& c : commands()) {
+    if (c.name == call.command) {
+      found = &c;
+      break;
+    }
+  }
+  if (!found) return false;
+  if (!call.args) call.args = std::make_shared<const json>(json::object());
+  if (found->spawned) {
+    spawn_async_command(app, shell, *found, std::move(call));
+    return true;
+  }
+  if (auto args = take_args(*found, call)) found->handler(app, shell, *args, call.respond);
+  return true;
+}
+
+linkrill::platform::Dispatcher make_dispatcher(App& app) {
+  return [&app](Shell& shell, PageCall& call) { return dispatch_command(app, shell, call); };
+}
+
+}  // namespace ferrant_gui

@@ -1,0 +1,38 @@
+#include "manager/run.hpp"
+
+#include <cstdio>
+
+#include "manager/app_state.hpp"
+#include "manager/commands.hpp"
+#include "manager/logging.hpp"
+#include "manager/update_notifier.hpp"
+#include "net/common/async.hpp"
+#include "platform/webview/window.hpp"
+
+namespace ferrant_gui {
+
+int run_manager() {
+  init_manager_logging();
+  // Never torn down: the process ends with the window, connections and
+  // transfers included.
+  auto* state = new AppState();
+  auto* runtime = new linkrill::Runtime();
+  auto* app = new App{*state, runtime->executor(), std::nullopt};
+
+  linkrill::platform::WindowSpec spec;
+  spec.title = std::string(kWindowTitle);
+  linkrill::platform::WindowOptions options;
+  options.on_setup = [app](linkrill::platform::Shell& shell) {
+    // The release check joins with the self-updater; until then there is
+    // nothing to ask.
+    setup_update_notifier(app->executor, shell, UpdateCheck{});
+  };
+  auto ran = linkrill::platform::run_window(spec, page_files(), make_dispatcher(*app), std::move(options));
+  if (!ran) {
+    std::fprintf(stderr, "管理端 GUI 运行失败: %s\n", ran.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ferrant_gui
