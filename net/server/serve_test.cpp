@@ -206,16 +206,28 @@ TEST_F(Serving, ReadOnlyByFolderIdentity) {
 // metadata nor folder creation waiting.
 TEST_F(Serving, MetadataWorkDoesNotWaitBehindLongJobs) {
   const unsigned busy = std::max(4u, std::thread::hardware_concurrency());
-  std::atomic<unsigned> started{0};
-  std::atomic<bool> release{false};
+  // The pool outlives the test: its jobs share their flags with it, and the
+  // test lets them go and waits for them to end, whatever way it ends.
+  struct Gate {
+    std::atomic<unsigned> started{0};
+    std::atomic<unsigned> ended{0};
+    std::atomic<bool> release{false};
+  };
+  auto gate = std::make_shared<Gate>();
   struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = true; }
-  } released{release};
+    std::shared_ptr<Gate> gate;
+    unsigned busy;
+    ~Release() {
+      gate->release = true;
+      while (gate->ended < busy) std::this_thread::sleep_for(1ms);
+    }
+  } released{gate, busy};
+  auto& started = gate->started;
   for (unsigned i = 0; i < busy; ++i) {
-    asio::post(blocking_pool(), [&] {
-      ++started;
-      while (!release) std::this_thread::sleep_for(1ms);
+    asio::post(blocking_pool(), [gate] {
+      ++gate->started;
+      while (!gate->release) std::this_thread::sleep_for(1ms);
+      ++gate->ended;
     });
   }
   while (started < busy) std::this_thread::sleep_for(1ms);
@@ -243,6 +255,9 @@ TEST_F(Serving, AbortedHashingStopsBetweenPieces) {
   auto r = rt.block_on(with_timeout(10s, task.join(), Error(ErrorKind::TimedOut, "hashing ran on")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().message();
+  // The pool thread that ran the job lets go of its copy of the runtime's
+  // executor just after it resumed us; the runtime must outlive that.
+  std::this_thread::sleep_for(200ms);
 }
 
 TEST_F(Serving, FailedRequestsResetTheStream) {
