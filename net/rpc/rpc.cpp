@@ -22,7 +22,7 @@ Task<Result<proto::Response>> rpc_with_timeout(std::shared_ptr<proto::Connection
                                                RpcTiming timing) {
   const auto deadline = rpc_deadline(req, timing);
   // The round trip holds the connection through `conn`, which lives in this frame.
-  auto result = co_await with_timeout(deadline, proto::rpc_round_trip(*conn, std::move(req)),
+  auto result = co_await with_timeout(deadline, proto::rpc_round_trip(*conn, std::move(req), timing.frames),
                                       Error(ErrorKind::TimedOut, std::string(kTextRpcTimeout)));
   // A call dropped by its caller ends as cancelled, never as a time-out: the
   // cancelled timer may win the race above.

@@ -13,6 +13,7 @@
 
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/proto/frame.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 #include "net/proto/stream.hpp"
@@ -27,6 +28,9 @@ struct RpcTiming {
   // Added to a long poll's own wait, which is capped first.
   std::chrono::nanoseconds poll_margin = std::chrono::seconds(2);
   std::uint32_t poll_wait_cap_ms = proto::kMaxPollWaitMs;
+  // Each frame's own limit inside the call; a caller that gives a call more
+  // than 30 s to answer raises the read limit with it.
+  proto::FrameDeadlines frames{};
 };
 
 // The deadline of one call: min(wait_ms, cap) + margin for the two long

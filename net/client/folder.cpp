@@ -1,0 +1,156 @@
+#include "net/client/folder.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace linkrill::client {
+
+namespace fs = std::filesystem;
+
+Result<void> check_cancelled(const CancelFlag& flag) {
+  if (flag && flag->load(std::memory_order_relaxed)) return std::unexpected(Cancelled::error());
+  return {};
+}
+
+std::string join_remote_path(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).append("/").append(name);
+  return out;
+}
+
+bool validate_entry_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c == ':' || c < 32) return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9')
+    return false;
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    // Length of the sequence a lead byte opens, and the range its second
+    // byte must lie in (overlong forms, surrogates and values past U+10FFFF
+    // are invalid there).
+    int need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    int have = 0;
+    while (have < need && j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (have == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+      ++j;
+      ++have;
+    }
+    if (need != 0 && have == need) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+namespace {
+
+// The path below the root with "/" between components (the separator here
+// already); the whole path when the root is not a prefix of it.
+std::string relative_text(const fs::path& root, const fs::path& entry) {
+  std::string_view rest = entry.native();
+  const std::string_view r = root.native();
+  if (!r.empty() && rest.starts_with(r) && (r.back() == '/' || rest.size() == r.size() || rest[r.size()] == '/')) {
+    rest.remove_prefix(r.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+  }
+  return utf8_lossy(rest);
+}
+
+Result<fs::directory_iterator> open_listing(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(Error::from_error_code(ec).context("读取目录 " + folder.string()));
+  return it;
+}
+
+}  // namespace
+
+Result<void> walk_local_dir(const fs::path& root, const fs::path& folder, std::vector<std::string>& folders,
+                            std::vector<LocalFile>& files) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
+  std::vector<fs::directory_iterator> open;
+  LR_TRY_ASSIGN(auto first, open_listing(folder));
+  open.push_back(std::move(first));
+  while (!open.empty()) {
+    if (open.back() == fs::directory_iterator()) {
+      open.pop_back();
+      continue;
+    }
+    const fs::path entry = open.back()->path();
+    std::error_code ec;
+    open.back().increment(ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    if (::stat(entry.c_str(), &st) != 0) continue;  // a dangling link, or gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
+      folders.push_back(relative_text(root, entry));
+      if (open.size() >= kMaxWalkDepth)
+        return fail(ErrorKind::InvalidData, std::string(kTextWalkTooDeep) + " " + entry.string());
+      LR_TRY_ASSIGN(auto inner, open_listing(entry));
+      open.push_back(std::move(inner));
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back({relative_text(root, entry), static_cast<std::uint64_t>(st.st_size)});
+    }
+  }
+  return {};
+}
+
+Result<LocalTree> list_local_tree(const fs::path& root) {
+  LocalTree tree;
+  LR_TRY(walk_local_dir(root, root, tree.folders, tree.files));
+  return tree;
+}
+
+Task<Result<void>> mkdir_with_failover(TransferClient& client, std::string path, CallTiming timing) {
+  auto op = [&path, &timing](Session s) { return mkdir_rpc(std::move(s), path, timing); };
+  co_return co_await run_with_failover(client, std::move(op));
+}
+
+Task<Result<std::vector<proto::EntryMeta>>> list_dir_for_tree(Session session, std::string path, CallTiming timing) {
+  co_return co_await list_dir_rpc(std::move(session), std::move(path), timing);
+}
+
+}  // namespace linkrill::client
