@@ -8,7 +8,7 @@ target_precompile_headers(linkrill_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp
 # makes the static library linkrill_NAME and, when TESTS are given, the test
 # program linkrill_NAME_tests registered test by test with CTest.
 function(linkrill_module name)
-  cmake_parse_arguments(M "SERIAL" "TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(M_SOURCES)
     add_library(linkrill_${name} STATIC ${M_SOURCES})
     target_precompile_headers(linkrill_${name} REUSE_FROM linkrill_pch)
@@ -20,18 +20,13 @@ function(linkrill_module name)
   target_include_directories(linkrill_${name} ${_scope} ${CMAKE_SOURCE_DIR})
   target_link_libraries(linkrill_${name} ${_scope} linkrill_asio ${M_DEPS})
   if(LINKRILL_TESTS AND M_TESTS)
-    set(_serial)
-    if(M_SERIAL)
-      set(_serial SERIAL)
-    endif()
-    linkrill_test(${name} SOURCES ${M_TESTS} DEPS linkrill_${name} ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT} ${_serial})
+    linkrill_test(${name} SOURCES ${M_TESTS} DEPS linkrill_${name} ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
   endif()
 endfunction()
 
-# linkrill_test(NAME SOURCES ... DEPS ... [SERIAL]): a GoogleTest program
-# linkrill_NAME_tests; SERIAL tests run with nothing else beside them.
+# linkrill_test(NAME SOURCES ... DEPS ...): a GoogleTest program linkrill_NAME_tests.
 function(linkrill_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -41,18 +36,14 @@ function(linkrill_test name)
   target_link_libraries(linkrill_${name}_tests PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(linkrill_${name}_tests PRIVATE
     LINKRILL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LINKRILL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(_props TIMEOUT ${T_TIMEOUT})
-  if(T_SERIAL)
-    list(APPEND _props RUN_SERIAL TRUE)
-  endif()
   gtest_discover_tests(linkrill_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${_props})
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # linkrill_module_here(NAME DEPS ... TEST_DEPS ...): a module made of every
 # *.cpp in the calling folder, its tests the *_test.cpp files among them.
 function(linkrill_module_here name)
-  cmake_parse_arguments(M "SERIAL" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src)
   set(_tests)
@@ -66,12 +57,8 @@ function(linkrill_module_here name)
       list(APPEND _src ${_f})
     endif()
   endforeach()
-  set(_serial)
-  if(M_SERIAL)
-    set(_serial SERIAL)
-  endif()
   linkrill_module(${name} SOURCES ${_src} DEPS ${M_DEPS} TESTS ${_tests}
-    TEST_DEPS ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT} ${_serial})
+    TEST_DEPS ${M_TEST_DEPS} TIMEOUT ${M_TIMEOUT})
 endfunction()
 
 # linkrill_embed_pages(TARGET FUNCTION DIR FILE...): compiles the files of DIR

@@ -29,7 +29,7 @@ std::vector<std::string> list_names(Runtime& rt, const ConnectionPtr& conn, std:
 void expect_closed(Runtime& rt, const ConnectionPtr& conn, std::uint64_t code, std::string_view reason) {
   auto info = wait_closed(rt, conn);
   ASSERT_TRUE(info) << "connection stayed open";
-  EXPECT_TRUE(info->by_peer) << "kind " << static_cast<int>(info->kind);
+  EXPECT_TRUE(info->by_peer) << "close kind " << static_cast<int>(info->kind);
   EXPECT_EQ(info->code, code);
   EXPECT_EQ(info->reason, reason);
 }
@@ -39,7 +39,7 @@ TEST(Admission, RefusalsAndServingAsTheClientSeesThem) {
   std::uint64_t now = 1'000'000;
   NodeOptions options;
   options.unix_clock = [&now] { return now; };
-  options.timing.nomination = 1s;
+  options.timing.nomination = 200ms;
   ServerNode server(rt, options);
   auto client = make_node(rt);
   const std::string peer = client->identity().fingerprint;

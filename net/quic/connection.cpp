@@ -49,16 +49,26 @@ std::optional<CloseInfo> Connection::close_info() const {
 
 Task<CloseInfo> Connection::closed() {
   auto st = st_;
-  co_await wait_on(st->ep->mu, st->state_waiters, st, [&] { return st->phase != Phase::Open; });
+  // A wake-up says only that the state moved (the handshake's confirmation
+  // wakes this list too): wait again until the connection has left Open.
+  auto open = [&] {
+    std::lock_guard lk(st->ep->mu);
+    return st->phase == Phase::Open;
+  };
+  while (open())
+    if (!co_await wait_on(st->ep->mu, st->state_waiters, st, [&] { return st->phase != Phase::Open; })) break;
   auto info = close_info();
   co_return info ? *info : CloseInfo{CloseInfo::Kind::EndpointClosed, false, 0, {}};
 }
 
 Task<Result<void>> Connection::handshake_confirmed() {
   auto st = st_;
-  bool ok = co_await wait_on(st->ep->mu, st->state_waiters, st,
-                             [&] { return st->handshake_confirmed || st->phase != Phase::Open; });
-  if (!ok) co_return fail(cancelled());
+  auto ready = [&] { return st->handshake_confirmed || st->phase != Phase::Open; };
+  for (;;) {
+    if (!co_await wait_on(st->ep->mu, st->state_waiters, st, ready)) co_return fail(cancelled());
+    std::lock_guard lk(st->ep->mu);
+    if (ready()) break;
+  }
   std::lock_guard lk(st->ep->mu);
   if (st->phase != Phase::Open) co_return fail(conn_error(*st));
   co_return Result<void>{};

@@ -5,6 +5,8 @@
 #include "net/proto/frame.hpp"
 #include "net/signaling/test_support.hpp"
 
+#include <thread>
+
 namespace linkrill::testing {
 namespace {
 
@@ -74,8 +76,14 @@ TEST_F(Rendezvous, ReliableSignalsArePushedToSubscribers) {
   auto got = lb.reliable->take_all();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].from, a.identity.fingerprint);
-  // Acknowledged by the push, so a poll finds nothing; a dropped push waits for the poll.
-  EXPECT_EQ(call(lb, Request::PollReliable{0}), Response(Response::ReliableSignals{}));
+  // Acknowledged by the push, so a poll finds nothing once the receiver's
+  // acknowledgement has reached the server; a dropped push waits for the poll.
+  Response after_ack = call(lb, Request::PollReliable{0});
+  for (int i = 0; i < 100 && !(after_ack == Response(Response::ReliableSignals{})); ++i) {
+    std::this_thread::sleep_for(20ms);
+    after_ack = call(lb, Request::PollReliable{0});
+  }
+  EXPECT_EQ(after_ack, Response(Response::ReliableSignals{}));
   server->drop_next_pushes(1);
   send.id = "s2";
   EXPECT_EQ(call(la, send), Response(Response::SendStatus{proto::SendStatus::Accepted}));
