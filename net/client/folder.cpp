@@ -38,51 +38,6 @@ bool validate_entry_name(std::string_view name) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    // Length of the sequence a lead byte opens, and the range its second
-    // byte must lie in (overlong forms, surrogates and values past U+10FFFF
-    // are invalid there).
-    int need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    int have = 0;
-    while (have < need && j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (have == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-      ++j;
-      ++have;
-    }
-    if (need != 0 && have == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
 namespace {
 
 // The path below the root with "/" between components (the separator here

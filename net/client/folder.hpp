@@ -5,6 +5,8 @@
 // the failover rule.
 #pragma once
 
+#include "net/common/utf8.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +38,9 @@ std::string join_remote_path(std::string_view folder, std::string_view name);
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case) before the first dot.
 bool validate_entry_name(std::string_view name);
 
-// The text of bytes that should be UTF-8, each maximal invalid part
+// Names read from disk are shown with each maximal invalid UTF-8 part
 // replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using linkrill::utf8_lossy;
 
 struct LocalFile {
   std::string path;  // relative, "/"-separated

@@ -62,4 +62,23 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
 
 bool is_utf8(std::string_view text) { return !first_utf8_fault(text); }
 
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (std::size_t n = decode_utf8(text, i, cp)) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The fault is here; a sequence cut off by the end is one part too.
+    auto fault = first_utf8_fault(text.substr(i));
+    i += (fault && fault->length != 0) ? fault->length : text.size() - i;
+    out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
 }  // namespace linkrill

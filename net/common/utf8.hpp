@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace linkrill {
@@ -22,5 +23,9 @@ struct Utf8Fault {
 std::optional<Utf8Fault> first_utf8_fault(std::string_view text);
 
 bool is_utf8(std::string_view text);
+
+// The text of bytes that should be UTF-8, each maximal ill-formed part
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace linkrill

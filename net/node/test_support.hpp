@@ -20,10 +20,24 @@ namespace linkrill::node::testing {
 using server::testing::TempTree;
 
 // A test runtime that, when it goes, first lets the tasks of the nodes
-// dropped before it see their aborts and end.
+// dropped before it see their aborts and end: it waits until every node it
+// made is gone (a loaded machine takes longer), at most a few seconds.
 class Runtime : public quic::testing::Runtime {
  public:
-  ~Runtime() { run(quic::testing::sleep(std::chrono::milliseconds(500))); }
+  ~Runtime() {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 100 && !all_gone(); ++i) run(quic::testing::sleep(50ms));
+    run(quic::testing::sleep(500ms));
+  }
+  void watch(const std::shared_ptr<PeerNode>& node) { nodes_.push_back(node); }
+
+ private:
+  bool all_gone() const {
+    for (const auto& w : nodes_)
+      if (!w.expired()) return false;
+    return true;
+  }
+  std::vector<std::weak_ptr<PeerNode>> nodes_;
 };
 
 inline std::shared_ptr<PeerNode> make_node(Runtime& rt, NodeOptions options = {}) {
@@ -31,6 +45,7 @@ inline std::shared_ptr<PeerNode> make_node(Runtime& rt, NodeOptions options = {}
   EXPECT_TRUE(identity) << identity.error().message();
   auto node = build_node_endpoint(rt.executor(), *identity, {}, std::move(options));
   EXPECT_TRUE(node) << node.error().message();
+  rt.watch(*node);
   return *node;
 }
 

@@ -10,7 +10,6 @@
 namespace corbel_gui {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The UTF-8 sequence at the start of `s` (RFC 3629: no overlongs, no
 // surrogates, nothing above U+10FFFF): its length when it is well formed;
@@ -71,23 +70,6 @@ std::size_t last_sequence_length(std::string_view s) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t bad = 1;
-    std::size_t n = sequence_length(bytes, &bad);
-    if (n == 0) {
-      out += kReplacement;
-      bytes.remove_prefix(bad);
-      continue;
-    }
-    out.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "net/common/error.hpp"
+#include "net/common/utf8.hpp"
 
 namespace corbel_gui {
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Texts with every invalid UTF-8 part replaced by U+FFFD.
+using linkrill::utf8_lossy;
 
 // `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
