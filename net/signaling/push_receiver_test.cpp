@@ -6,6 +6,8 @@
 #include "net/signaling/test_support.hpp"
 #include "net/transport/tls_config.hpp"
 
+#include <thread>
+
 namespace linkrill::signaling {
 namespace {
 
@@ -122,7 +124,11 @@ TEST_F(PushReceiver, LegacyPushesQueueUntilFull) {
   for (std::size_t i = 0; i < kPushQueueCapacity; ++i) ASSERT_TRUE(link.legacy->push(SignalMsg{"x", {}}));
   auto full = push(RendezvousServer::legacy_frame(SignalMsg{"peer", {10}}));
   EXPECT_EQ(full.reset_code, kResetLegacyQueueFull);
-  EXPECT_NE(logs.text().find("legacy signal queue full: backpressure, delivery not acknowledged"), std::string::npos);
+  // The receiver resets the stream, then logs: the warning may land a moment later.
+  const std::string warning = "legacy signal queue full: backpressure, delivery not acknowledged";
+  for (int i = 0; i < 100 && logs.text().find(warning) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(logs.text().find(warning), std::string::npos);
   ASSERT_TRUE(pop_legacy_signal(link));
   EXPECT_TRUE(push(RendezvousServer::legacy_frame(SignalMsg{"peer", {11}})).finished);
   EXPECT_EQ(link.legacy->size(), kPushQueueCapacity);
