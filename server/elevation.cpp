@@ -1,0 +1,159 @@
+#include "server/elevation.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "net/common/hash.hpp"
+#include "platform/process.hpp"
+#include "server/roles.hpp"
+
+namespace corbel_gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Enough for any role's error text; the elevated run prints nothing we use.
+constexpr std::size_t kOutputLimit = 1 << 20;
+// A result record is a few hundred bytes; a larger file is not ours.
+constexpr std::size_t kResultLimit = 64 * 1024;
+
+std::mutex g_exe_mutex;
+std::optional<fs::path> g_exe;
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::expected<fs::path, std::string> executable_path() {
+  if (auto& s = elevation_settings(); s.executable) return *s.executable;
+  std::lock_guard lock(g_exe_mutex);
+  if (g_exe) return *g_exe;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("无法定位程序: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return exe;
+}
+
+// The whole file when it exists and is small enough; nothing otherwise.
+std::optional<std::string> read_result_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kResultLimit) return std::string("\x01");  // reads as a damaged record
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+Elevator elevator_from_text(std::string_view text) {
+  Elevator e;
+  e.prefix = words(text);
+  if (e.prefix.empty()) return e;
+  std::string name = fs::path(e.prefix.front()).filename().string();
+  if (name == "sudo") {
+    e.env = Elevator::Env::Assignments;
+    e.refused = {1};
+  } else {
+    e.env = Elevator::Env::EnvProgram;
+    if (name == "pkexec") e.refused = {126, 127};
+  }
+  return e;
+}
+
+Elevator default_elevator() {
+  if (const char* v = std::getenv("VANTREL_ELEVATOR")) return elevator_from_text(v);
+  return ::geteuid() == 0 ? Elevator{} : elevator_from_text("pkexec");
+}
+
+ElevationSettings& elevation_settings() {
+  static ElevationSettings s;
+  return s;
+}
+
+void remember_executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  std::lock_guard lock(g_exe_mutex);
+  if (!g_exe) g_exe = exe;
+}
+
+Outcome run_elevated(std::string_view argument_text) {
+  auto dir = ensure_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto raw = linkrill::random_array<16>();
+  const std::string id = linkrill::to_hex(raw);
+  const fs::path result_path = *dir / ("install-result-" + id + ".json");
+  auto exe = executable_path();
+  if (!exe) return std::unexpected(exe.error());
+
+  const ElevationSettings& settings = elevation_settings();
+  const Elevator elevator = settings.elevator ? *settings.elevator : default_elevator();
+
+  // Elevators reset the environment, so what the roles read is passed on
+  // explicitly. No shell is involved: every word stays one argument.
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : kElevatedEnvironment) {
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  }
+  std::vector<std::string> command = elevator.prefix;
+  if (elevator.env == Elevator::Env::EnvProgram) command.push_back("/usr/bin/env");
+  if (elevator.env != Elevator::Env::Inherit) {
+    for (const auto& [k, v] : env) command.push_back(k + "=" + v);
+  }
+  command.push_back(exe->string());
+  for (auto& w : words(argument_text)) command.push_back(std::move(w));
+  command.push_back("--request-id");
+  command.push_back(id);
+
+  auto start_failed = [](const linkrill::Error& error) {
+    const linkrill::Error* root = &error;
+    while (root->cause() != nullptr) root = root->cause();
+    return std::unexpected("启动管理员权限失败: " + root->text());
+  };
+  auto program = linkrill::platform::find_program(command.front());
+  if (!program) return start_failed(program.error());
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  auto child = linkrill::platform::Child::spawn(
+      {.program = *program, .args = args, .extra_env = elevator.env == Elevator::Env::Inherit ? env : decltype(env){}});
+  if (!child) return start_failed(child.error());
+  std::string out, err;
+  auto drained = linkrill::platform::drain_outputs(*child->take_stdout(), *child->take_stderr(), out, err, kOutputLimit);
+  if (!drained || !*drained) (void)child->kill();
+  auto status = child->wait();
+  if (!status) return start_failed(status.error());
+
+  // What the role recorded counts first, whatever the exit status: a failed
+  // role's own text is more use than a guess about consent.
+  if (!status->success()) {
+    if (auto bytes = read_result_file(result_path)) return read_elevation_result(id, bytes);
+    bool refused = status->code && std::find(elevator.refused.begin(), elevator.refused.end(), *status->code) !=
+                                       elevator.refused.end();
+    if (refused) return std::unexpected(std::string("需要管理员权限——未确认授权"));
+    return read_elevation_result(id, std::nullopt);
+  }
+  for (int i = 0; i < settings.result_reads; ++i) {
+    if (auto bytes = read_result_file(result_path)) return read_elevation_result(id, bytes);
+    std::this_thread::sleep_for(settings.read_pause);
+  }
+  return read_elevation_result(id, std::nullopt);
+}
+
+}  // namespace corbel_gui

@@ -1,0 +1,191 @@
+#include "server/service_control.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "net/common/log.hpp"
+#include "server/elevation.hpp"
+#include "server/service.hpp"
+
+namespace corbel_gui {
+
+namespace sm = linkrill::service_manager;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> failed(std::string_view prefix, const sm::ScError& e) {
+  return std::unexpected(std::string(prefix) + e.message());
+}
+
+std::string os_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+// Query with the rights and texts of query_service_state / query_service_pid.
+std::expected<std::optional<sm::ServiceStatus>, std::string> query_status(std::string_view open_text,
+                                                                         std::string_view query_text) {
+  auto scm = sm::ScManager::connect(sm::access::kManagerConnect);
+  if (!scm) return failed(open_text, scm.error());
+  auto h = scm->open_service(kServiceName, sm::access::kQueryStatus);
+  if (!h) {
+    if (h.error().code == sm::code::kServiceDoesNotExist) return std::optional<sm::ServiceStatus>{};
+    return failed(open_text, h.error());
+  }
+  auto st = h->query_status();
+  if (!st) return failed(query_text, st.error());
+  return std::optional<sm::ServiceStatus>(*st);
+}
+
+}  // namespace
+
+ServiceControlTimings& service_control_timings() {
+  static ServiceControlTimings t;
+  return t;
+}
+
+std::expected<std::optional<ServiceState>, std::string> query_service_state() {
+  auto st = query_status("打开服务查询失败: ", "查询服务状态失败: ");
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return std::optional<ServiceState>{};
+  return std::optional<ServiceState>((*st)->state);
+}
+
+std::expected<std::optional<uint32_t>, std::string> query_service_pid() {
+  auto st = query_status("打开服务PID查询失败: ", "查询服务PID失败: ");
+  if (!st) return std::unexpected(st.error());
+  if (!*st || (*st)->state != ServiceState::Running) return std::optional<uint32_t>{};
+  return std::optional<uint32_t>((*st)->process_id);
+}
+
+Outcome start_service() {
+  auto scm = sm::ScManager::connect(sm::access::kManagerConnect);
+  if (!scm) return failed("连接服务管理器失败: ", scm.error());
+  auto h = scm->open_service(kServiceName, sm::access::kStart);
+  if (!h) return failed("打开服务失败: ", h.error());
+  if (auto r = h->start(); !r) return failed("启动服务失败: ", r.error());
+  return {};
+}
+
+Outcome stop_service() {
+  auto scm = sm::ScManager::connect(sm::access::kManagerConnect);
+  if (!scm) return failed("连接服务管理器失败: ", scm.error());
+  auto h = scm->open_service(kServiceName, sm::access::kStop | sm::access::kQueryStatus);
+  if (!h) return failed("打开服务失败: ", h.error());
+  auto st = h->query_status();
+  if (!st) return failed("查询服务状态失败: ", st.error());
+  if (st->state == ServiceState::Stopped) return {};
+  if (auto r = h->control(sm::control::kStop); !r) return failed("停止服务失败: ", r.error());
+  return {};
+}
+
+Outcome wait_service_stopped(std::chrono::milliseconds budget) {
+  const auto step = service_control_timings().stop_poll;
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    auto state = query_service_state();
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return std::unexpected(std::string("等待停止时服务消失"));
+    if (**state == ServiceState::Stopped) return {};
+    if (waited >= budget) return std::unexpected(std::string("等待服务停止超时"));
+    auto sleep = std::min(step, budget - waited);
+    std::this_thread::sleep_for(sleep);
+    waited += sleep;
+  }
+}
+
+std::expected<bool, std::string> stop_for_maintenance(std::chrono::milliseconds budget) {
+  auto state = query_service_state();
+  if (!state) return std::unexpected(state.error());
+  if (!*state || **state == ServiceState::Stopped) return false;
+  if (**state != ServiceState::Running) return std::unexpected(std::string("服务正在过渡中，请稍后重试"));
+  if (auto r = request_recovery_intent(true); !r) return std::unexpected(r.error());
+
+  Outcome stopped = stop_service();
+  if (stopped) stopped = wait_service_stopped(budget);
+  if (stopped) return true;
+  const std::string& e = stopped.error();
+  if (auto restored = restore_service_state(); !restored)
+    return std::unexpected(e + "；" + restored.error() + "；恢复意图已保留");
+  return std::unexpected(e + "；已恢复原运行状态");
+}
+
+Outcome restore_service_state() {
+  const auto& t = service_control_timings();
+  for (int pass = 0; pass < t.restore_passes; ++pass) {
+    if (pass > 0) std::this_thread::sleep_for(t.restore_pause);
+    auto state = query_service_state();
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return std::unexpected(std::string("恢复时服务不存在"));
+    switch (**state) {
+      case ServiceState::Stopped:
+        if (auto r = start_service(); !r) return r;
+        return request_recovery_intent(false);
+      case ServiceState::StartPending:
+      case ServiceState::Running: return request_recovery_intent(false);
+      default: break;  // pending or paused: never forced, looked at again
+    }
+  }
+  return std::unexpected(std::string("有界恢复观测超时，未对过渡状态盲目启动"));
+}
+
+Outcome finish_maintenance(bool was_running, Outcome result) {
+  if (!was_running) return result;
+  auto restored = restore_service_state();
+  if (restored) return result;
+  std::string what = result ? std::string("操作已完成") : result.error();
+  return std::unexpected(what + "；恢复服务失败: " + restored.error() + "；恢复意图已保留");
+}
+
+Outcome set_recovery_intent(bool on) {
+  auto dir = ensure_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path marker = *dir / kRestartMarker;
+  int err = 0;
+  if (on) {
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      if (::write(fd, "1", 1) != 1) err = errno != 0 ? errno : EIO;
+      if (::close(fd) != 0 && err == 0) err = errno;
+    }
+  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  if (err == EACCES || err == EPERM || err == EROFS) return std::unexpected("恢复意图权限不足: " + os_text(err));
+  return std::unexpected("恢复意图落盘失败: " + os_text(err));
+}
+
+Outcome request_recovery_intent(bool on) {
+  auto r = set_recovery_intent(on);
+  if (r || r.error().find("权限") == std::string::npos) return r;
+  return run_elevated(on ? "--recovery-intent on" : "--recovery-intent off");
+}
+
+void restore_service_after_update(const std::function<void(const std::string&)>& server_log) {
+  auto dir = ensure_data_dir();
+  if (!dir) return;
+  fs::path marker = *dir / kRestartMarker;
+  std::error_code ec;
+  (void)fs::symlink_status(marker, ec);
+  if (ec) return;
+  auto state = query_service_state();
+  if (!state || !*state) return;  // the marker stays for the next start
+  if (**state == ServiceState::Stopped) {
+    linkrill::log::get("corbel_gui::service_control")->info("更新完成，自动恢复文件服务器服务…");
+    if (server_log) server_log("更新完成，正在恢复服务运行…");
+    if (!start_service()) return;
+    (void)fs::remove(marker, ec);
+  } else if (**state == ServiceState::Running) {
+    (void)fs::remove(marker, ec);
+  }
+}
+
+}  // namespace corbel_gui
