@@ -1,12 +1,15 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -192,6 +195,54 @@ Result<std::string> read_up_to(Fd fd, std::size_t max_bytes) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::filesystem::path> find_program(std::string_view program) {
+  if (program.empty()) return fail(Error::from_errno(ENOENT));
+  if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
+  const char* env = std::getenv("PATH");
+  std::string_view search = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
+  int last_error = ENOENT;
+  while (true) {
+    std::size_t colon = search.find(':');
+    std::string_view dir = search.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return fail(Error::from_errno(last_error));
+}
+
+Result<bool> drain_outputs(Fd out, Fd err, std::string& out_text, std::string& err_text, std::size_t limit) {
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* texts[2] = {&out_text, &err_text};
+  int open = 2;
+  char buf[16384];
+  while (open > 0) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      if (texts[i]->size() + static_cast<std::size_t>(n) > limit) return false;
+      texts[i]->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
 }
 
 }  // namespace linkrill::platform

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,15 @@ class Child {
   std::optional<Fd> stdout_;
   std::optional<Fd> stderr_;
 };
+
+// The program as execvp would find it: a name with a slash as it is,
+// otherwise the first executable regular file of that name on PATH.
+Result<std::filesystem::path> find_program(std::string_view program);
+
+// Drains both pipes together until both end, so that a child filling one of
+// them while we wait on the other cannot stall; false as soon as a stream
+// would pass `limit` bytes. Closes both.
+Result<bool> drain_outputs(Fd out, Fd err, std::string& out_text, std::string& err_text, std::size_t limit);
 
 // Reads `fd` until end of stream or until `max_bytes` are held, whichever
 // comes first, then closes it.

@@ -3,9 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "server/elevation.hpp"
 #include "server/roles.hpp"
+#include "server/service_control.hpp"
 
 int main(int argc, char** argv) {
+  corbel_gui::remember_executable_path();
   std::vector<std::string> args(argv, argv + argc);
-  return corbel_gui::run_program(args, corbel_gui::RoleHandlers{});
+  corbel_gui::RoleHandlers handlers;
+  handlers.set_recovery_intent = corbel_gui::set_recovery_intent;
+  return corbel_gui::run_program(args, handlers);
 }

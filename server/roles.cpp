@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/common/hash.hpp"
+#include "net/common/json.hpp"
 #include "net/proto/codec.hpp"
 #include "net/transport/durable.hpp"
 #include "server/service.hpp"
@@ -72,6 +73,23 @@ std::string elevation_result_json(std::string_view id, const Outcome& result) {
   nlohmann::json error = result ? nlohmann::json(nullptr) : nlohmann::json(result.error());
   return "{\"error\":" + error.dump() + ",\"ok\":" + (result ? "true" : "false") +
          ",\"request_id\":" + nlohmann::json(std::string(id)).dump() + "}";
+}
+
+Outcome read_elevation_result(std::string_view id, const std::optional<std::string>& bytes) {
+  if (!bytes) return std::unexpected(std::string("提权操作未返回结果"));
+  auto parsed = linkrill::parse_strict_json(*bytes);
+  if (!parsed) return std::unexpected(std::string("提权结果损坏"));
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return std::unexpected(std::string("提权结果请求编号不匹配"));
+  auto rid = j.find("request_id");
+  if (rid == j.end() || !rid->is_string() || rid->get<std::string>() != id)
+    return std::unexpected(std::string("提权结果请求编号不匹配"));
+  auto ok = j.find("ok");
+  if (ok == j.end() || !ok->is_boolean()) return std::unexpected(std::string("提权结果缺少成功判定"));
+  if (ok->get<bool>()) return {};
+  auto error = j.find("error");
+  if (error != j.end() && error->is_string()) return std::unexpected(error->get<std::string>());
+  return std::unexpected(std::string("提权操作失败"));
 }
 
 int write_elevation_result(std::span<const std::string> args, const Outcome& result) {

@@ -53,6 +53,10 @@ std::optional<std::string> request_id(std::span<const std::string> args);
 // {"error":null|text,"ok":bool,"request_id":id}, compact, in that key order.
 std::string elevation_result_json(std::string_view id, const Outcome& result);
 
+// The outcome a result file records for request `id`; `bytes` is the file's
+// content, nothing when no file could be read.
+Outcome read_elevation_result(std::string_view id, const std::optional<std::string>& bytes);
+
 // Writes the result file when a valid request id is present (failures to
 // write are ignored); returns the process status: 1 when the role failed.
 int write_elevation_result(std::span<const std::string> args, const Outcome& result);

@@ -75,6 +75,35 @@ TEST(ElevationResult, CompactRecordInKeyOrder) {
             R"({"error":"复制服务组件失败: \"x\"","ok":false,"request_id":"ab"})");
 }
 
+TEST(ElevationResult, ReadBackByNameWithEveryFailure) {
+  const std::string id = "0123456789abcdef0123456789ABCDEF";
+  struct Case {
+    std::optional<std::string> bytes;
+    const char* failure;  // nullptr: success
+  };
+  const Case cases[] = {
+      {corbel_gui::elevation_result_json(id, {}), nullptr},
+      {R"({"extra":1,"request_id":"0123456789abcdef0123456789ABCDEF","ok":true})", nullptr},
+      {corbel_gui::elevation_result_json(id, std::unexpected(std::string("安装失败"))), "安装失败"},
+      {std::nullopt, "提权操作未返回结果"},
+      {"{\"ok\":tru", "提权结果损坏"},
+      {R"({"ok":true,"ok":true,"request_id":"0123456789abcdef0123456789ABCDEF"})", "提权结果损坏"},
+      {R"({"ok":true,"request_id":"0123456789abcdef0123456789abcdef"})", "提权结果请求编号不匹配"},
+      {R"({"ok":true,"request_id":7})", "提权结果请求编号不匹配"},
+      {R"([1])", "提权结果请求编号不匹配"},
+      {R"({"ok":"true","request_id":"0123456789abcdef0123456789ABCDEF"})", "提权结果缺少成功判定"},
+      {R"({"ok":false,"error":null,"request_id":"0123456789abcdef0123456789ABCDEF"})", "提权操作失败"},
+  };
+  for (const Case& c : cases) {
+    auto r = corbel_gui::read_elevation_result(id, c.bytes);
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(r) << c.bytes.value_or("<none>") << ": " << r.error();
+    } else {
+      EXPECT_EQ(r ? std::string("<ok>") : r.error(), c.failure) << c.bytes.value_or("<none>");
+    }
+  }
+}
+
 TEST_F(RolesTest, ResultFileIsWrittenOnlyForAValidIdAndTheStatusFollowsTheRole) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
   auto args = cmd({"--recovery-intent", "ON", "--request-id", upper.c_str()});

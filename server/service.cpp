@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/service_manager/service_manager.hpp"
+#include "server/service_control.hpp"
 
 namespace corbel_gui {
 
@@ -92,6 +93,11 @@ void service_main(std::vector<std::string>) {
     return;
   }
   report(*handle, sm::ServiceState::StartPending, 0);
+  // Back running: a maintenance that stopped us needs no restore any more.
+  // The window cannot delete in the data folder, so this is the one place
+  // that reliably clears the marker; a failure leaves it to the window.
+  std::error_code marker_ec;
+  (void)fs::remove(dir / kRestartMarker, marker_ec);
   report(*handle, sm::ServiceState::Running, 0);
 
   linkrill::Runtime* runtime = nullptr;

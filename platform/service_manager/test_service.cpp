@@ -3,6 +3,7 @@
 //   clean         reports RUNNING, stops on STOP with STOP_PENDING then STOPPED
 //   crash         reports RUNNING, then ends without reporting STOPPED
 //   stop-pending  reports RUNNING, answers STOP with STOP_PENDING and stays there
+//   start-pending stays START_PENDING until STOP, then reports STOPPED
 //   silent        never contacts the manager
 //   no-stop       reports RUNNING without accepting STOP
 //   probe NAME OP a client: runs OP (query, interrogate, start, stop, create,
@@ -54,7 +55,7 @@ void service_main(std::vector<std::string> args) {
   g_handle = *h;
   uint32_t accepted = g_mode == "no-stop" ? 0 : sm::kAcceptStop | sm::kAcceptShutdown;
   report(sm::ServiceState::StartPending, accepted, 1, 3000);
-  report(sm::ServiceState::Running, accepted);
+  if (g_mode != "start-pending") report(sm::ServiceState::Running, accepted);
   if (g_mode == "crash") {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::_Exit(7);

@@ -1,0 +1,217 @@
+#include "server/elevation.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "net/common/test_command.hpp"
+#include "net/transport/test_support.hpp"
+#include "server/roles.hpp"
+#include "server/service_control.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using linkrill::testing::run_command;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<fs::path> result_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("install-result-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+class ElevationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.c_str(), 0755);
+    ::setenv("ProgramData", dir_.c_str(), 1);
+    fs::create_directories(data_);
+    ::chmod(data_.c_str(), 0755);
+  }
+  void TearDown() override {
+    auto& s = corbel_gui::elevation_settings();
+    s = {};
+    ::unsetenv("ProgramData");
+  }
+
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
+  fs::path data_ = dir_ / "VANTREL";
+};
+
+// A stand-in for the program, run without an elevator: it behaves as its
+// first argument says and records the arguments it got.
+TEST_F(ElevationTest, TheResultFileDecidesWhateverTheExitStatus) {
+  fs::path script = dir_ / "stand-in";
+  std::ofstream(script) << R"(#!/bin/sh
+echo "$@" > "$ProgramData/args.txt"
+mode=$1
+while [ $# -gt 0 ]; do [ "$1" = --request-id ] && id=$2; shift; done
+out="$ProgramData/VANTREL/install-result-$id.json"
+case $mode in
+  late) (sleep 0.1; printf '{"error":null,"ok":true,"request_id":"%s"}' "$id" > "$out") & exit 0 ;;
+  other-id) printf '{"error":null,"ok":true,"request_id":"%s"}' 0123456789abcdef0123456789abcdef > "$out" ;;
+  failed) printf '{"error":"共享配置写入失败","ok":false,"request_id":"%s"}' "$id" > "$out"; exit 1 ;;
+  damaged) printf '{"ok":true,"ok":true,"request_id":"%s"}' "$id" > "$out" ;;
+  crashed) exit 3 ;;
+esac
+exit 0
+)";
+  ::chmod(script.c_str(), 0755);
+  auto& s = corbel_gui::elevation_settings();
+  s.elevator = corbel_gui::Elevator{};
+  s.executable = script;
+  s.read_pause = 20ms;
+  s.result_reads = 25;
+
+  struct Case {
+    const char* mode;
+    corbel_gui::Outcome expected;
+  };
+  const Case cases[] = {
+      {"late", {}},
+      {"other-id", std::unexpected(std::string("提权结果请求编号不匹配"))},
+      {"failed", std::unexpected(std::string("共享配置写入失败"))},
+      {"damaged", std::unexpected(std::string("提权结果损坏"))},
+      {"crashed", std::unexpected(std::string("提权操作未返回结果"))},
+      {"silent", std::unexpected(std::string("提权操作未返回结果"))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(corbel_gui::run_elevated(std::string(c.mode) + " --x  y"), c.expected) << c.mode;
+  }
+  // One word per argument, the request id last, a fresh one each time.
+  std::ifstream in(dir_ / "args.txt");
+  std::string args(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(args.size(), std::string("silent --x y --request-id ").size() + 32 + 1) << args;
+  EXPECT_TRUE(args.starts_with("silent --x y --request-id ")) << args;
+  EXPECT_EQ(result_files(data_).size(), 4u);
+}
+
+TEST_F(ElevationTest, AnElevatorThatCannotStartIsReported) {
+  auto& s = corbel_gui::elevation_settings();
+  s.elevator = corbel_gui::elevator_from_text("/nonexistent/elevator -n");
+  auto r = corbel_gui::run_elevated("--recovery-intent on");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("启动管理员权限失败: ")) << r.error();
+}
+
+TEST(Elevator, KnownElevatorsAndHowTheyRefuse) {
+  using Env = corbel_gui::Elevator::Env;
+  auto sudo = corbel_gui::elevator_from_text(" sudo  -n ");
+  EXPECT_EQ(sudo.prefix, (std::vector<std::string>{"sudo", "-n"}));
+  EXPECT_EQ(sudo.env, Env::Assignments);
+  EXPECT_EQ(sudo.refused, std::vector<int>{1});
+  auto pkexec = corbel_gui::elevator_from_text("/usr/bin/pkexec");
+  EXPECT_EQ(pkexec.env, Env::EnvProgram);
+  EXPECT_EQ(pkexec.refused, (std::vector<int>{126, 127}));
+  auto none = corbel_gui::elevator_from_text("");
+  EXPECT_TRUE(none.prefix.empty());
+  EXPECT_EQ(none.env, Env::Inherit);
+}
+
+// The real elevator: sudo -n with an entry the test writes, the caller an
+// ordinary user (nobody) who cannot write in the data folder.
+class SudoElevationTest : public ElevationTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: writes a sudoers entry and runs the caller as nobody";
+    if (run_command("command -v sudo visudo setpriv").status != 0) GTEST_SKIP() << "sudo, visudo or setpriv missing";
+    ElevationTest::SetUp();
+  }
+  void TearDown() override {
+    if (!sudoers_.empty()) fs::remove(sudoers_);
+    ElevationTest::TearDown();
+  }
+
+  // Lets nobody run `program` as root without a password, setting variables.
+  void allow(const fs::path& program) {
+    sudoers_ = "/etc/sudoers.d/linkrill-svcctl-" + std::to_string(::getpid());
+    std::string escaped;
+    for (char c : program.string()) {
+      if (c == ',' || c == ':' || c == '=' || c == '\\' || c == ' ') escaped += '\\';
+      escaped += c;
+    }
+    fs::path draft = dir_ / "sudoers.draft";
+    std::ofstream(draft) << "nobody ALL=(root) NOPASSWD:SETENV: " << escaped << "\n";
+    auto check = run_command("visudo -cf " + quoted(draft.string()));
+    ASSERT_EQ(check.status, 0) << check.output;
+    ASSERT_EQ(run_command("install -m 0440 -o root -g root " + quoted(draft.string()) + " " + sudoers_).status, 0);
+  }
+
+  // The host run as nobody; its printed line and exit status.
+  linkrill::testing::CommandResult as_nobody(const fs::path& host, const std::string& what, const std::string& value) {
+    return run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + quoted(dir_.string()) +
+                       " VANTREL_ELEVATOR='sudo -n' setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                       quoted(host.string()) + " " + what + " " + quoted(value));
+  }
+
+  // Entries are machine-wide: each test allows only a copy of its own, so
+  // that tests running side by side never allow one another's callers.
+  fs::path own_copy(const std::string& folder) {
+    fs::path dir = dir_ / folder;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    fs::path host = dir / "corbel_gui";
+    fs::copy_file(CORBEL_ELEVATION_TEST_HOST, host);
+    ::chmod(host.c_str(), 0755);
+    return host;
+  }
+
+  fs::path marker() const { return data_ / corbel_gui::kRestartMarker; }
+  std::string sudoers_;
+};
+
+TEST_F(SudoElevationTest, TheRecoveryIntentFallsBackToAnElevatedRun) {
+  fs::path host = own_copy("bin");
+  allow(host);
+  auto on = as_nobody(host, "--call-recovery", "on");
+  EXPECT_EQ(on.output, "ok\n");
+  EXPECT_EQ(WEXITSTATUS(on.status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(marker().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // written by the elevated run
+  EXPECT_EQ(result_files(data_).size(), 1u);
+
+  auto off = as_nobody(host, "--call-recovery", "off");
+  EXPECT_EQ(off.output, "ok\n");
+  EXPECT_FALSE(fs::exists(marker()));
+  // Nothing left to delete: no elevated run at all.
+  EXPECT_EQ(as_nobody(host, "--call-recovery", "off").output, "ok\n");
+  EXPECT_EQ(result_files(data_).size(), 2u);
+
+  // A role that fails: its own text, not a consent failure.
+  auto bad = as_nobody(host, "--call-elevated", "--recovery-intent ON");
+  EXPECT_EQ(bad.output, "非法恢复意图参数\n");
+  EXPECT_EQ(WEXITSTATUS(bad.status), 1);
+}
+
+TEST_F(SudoElevationTest, ARefusedElevationIsAConsentFailureAndLeavesNoResult) {
+  auto r = as_nobody(own_copy("bin"), "--call-recovery", "on");
+  EXPECT_EQ(r.output, "需要管理员权限——未确认授权\n");
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(result_files(data_).empty());
+}
+
+TEST_F(SudoElevationTest, AProgramPathWithAQuoteStillRuns) {
+  fs::path host = own_copy("it's here");
+  allow(host);
+  auto r = as_nobody(host, "--call-recovery", "on");
+  EXPECT_EQ(r.output, "ok\n");
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
+}  // namespace
