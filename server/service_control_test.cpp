@@ -194,6 +194,11 @@ TEST_F(ServiceControlTest, AStartingServiceIsNotStoppedForMaintenance) {
   auto r = corbel_gui::stop_for_maintenance(1s);
   EXPECT_EQ(r.error(), "服务正在过渡中，请稍后重试");
   EXPECT_FALSE(fs::exists(marker()));
+  // Asked directly, the manager refuses the control.
+  auto stop = corbel_gui::stop_service();
+  ASSERT_FALSE(stop);
+  EXPECT_TRUE(stop.error().starts_with("停止服务失败: ")) << stop.error();
+  EXPECT_TRUE(stop.error().ends_with("(os error 1061)")) << stop.error();
   // Restoring a starting service only clears the intent.
   put_marker();
   EXPECT_TRUE(corbel_gui::restore_service_state());
