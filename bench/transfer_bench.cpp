@@ -55,9 +55,13 @@ Result<std::string> local_blake3_hex(const std::string& path) {
 Task<Result<void>> check_version(client::Session session, std::string remote, std::string local, std::uint64_t size) {
   using namespace asio::experimental::awaitable_operators;
   auto hash_here = [](std::string path) -> Task<Result<std::string>> {
-    co_return co_await spawn_blocking([path] { return local_blake3_hex(path); });
+    auto work = [path] { return local_blake3_hex(path); };
+    auto digest = co_await spawn_blocking(std::move(work));
+    co_return digest;
   };
-  auto [theirs, ours] = co_await (client::file_version_rpc(session, remote, size) && hash_here(local));
+  auto remote_version = client::file_version_rpc(session, remote, size);
+  auto local_version = hash_here(local);
+  auto [theirs, ours] = co_await (std::move(remote_version) && std::move(local_version));
   LR_CO_TRY(theirs);
   LR_CO_TRY(ours);
   if (*theirs != *ours) co_return fail(ErrorKind::InvalidData, "file version differs after the transfer");
@@ -71,14 +75,16 @@ Task<Result<void>> our_download(client::Session session, std::string remote, std
   int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) co_return fail(Error::from_errno(errno, "create " + local));
   auto conn = session.connection;
-  auto moved = co_await parallel_chunks(size, [&](std::uint32_t, std::uint64_t off, std::uint64_t len,
-                                                  std::vector<std::uint8_t>& buf) {
+  auto chunks = parallel_chunks(size, [&](std::uint32_t, std::uint64_t off, std::uint64_t len,
+                                          std::vector<std::uint8_t>& buf) {
     return download_chunk(*conn, remote, fd, off, len, buf);
   });
+  auto moved = co_await std::move(chunks);
   ::fsync(fd);
   ::close(fd);
   LR_CO_TRY(moved);
-  co_return co_await check_version(session, remote, local, size);
+  auto check = check_version(session, remote, local, size);
+  co_return co_await std::move(check);
 }
 
 Task<Result<void>> our_upload(client::Session session, std::string local, std::string remote, std::uint64_t size) {
@@ -86,13 +92,15 @@ Task<Result<void>> our_upload(client::Session session, std::string local, std::s
   if (fd < 0) co_return fail(Error::from_errno(errno, "open " + local));
   auto conn = session.connection;
   const auto count = static_cast<std::uint32_t>((size + kChunk - 1) / kChunk);
-  auto moved = co_await parallel_chunks(size, [&](std::uint32_t i, std::uint64_t off, std::uint64_t len,
-                                                  std::vector<std::uint8_t>& buf) {
+  auto chunks = parallel_chunks(size, [&](std::uint32_t i, std::uint64_t off, std::uint64_t len,
+                                          std::vector<std::uint8_t>& buf) {
     return upload_chunk(*conn, remote, "bench-transfer-up", fd, i, count, size, off, len, buf);
   });
+  auto moved = co_await std::move(chunks);
   ::close(fd);
   LR_CO_TRY(moved);
-  co_return co_await check_version(session, remote, local, size);
+  auto check = check_version(session, remote, local, size);
+  co_return co_await std::move(check);
 }
 
 // ---- the ssh side ----

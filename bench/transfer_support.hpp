@@ -120,7 +120,9 @@ struct LoopbackPair {
 };
 
 // Accepts every connection attempt on `ep` and spawns serve(connection)
-// for each one that completes its handshake.
+// for each one that completes its handshake. (g++ 12 destroys temporaries
+// made inside a co_await expression twice: the bench coroutines name their
+// arguments and tasks before awaiting them.)
 template <class Serve>
 Task<void> accept_all(std::shared_ptr<quic::Endpoint> ep, Serve serve) {
   for (;;) {
@@ -128,7 +130,8 @@ Task<void> accept_all(std::shared_ptr<quic::Endpoint> ep, Serve serve) {
     if (!incoming) co_return;
     auto conn = co_await incoming->accept();
     if (!conn) continue;
-    spawn(co_await asio::this_coro::executor, serve(*conn));
+    auto ex = co_await asio::this_coro::executor;
+    spawn(ex, serve(*conn));
   }
 }
 
