@@ -17,6 +17,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "net/common/log.hpp"
+#include "net/demux/udp_batch.hpp"
 
 namespace linkrill::demux {
 
@@ -99,8 +100,6 @@ bool is_connection_reset(int err) { return err == ECONNRESET || err == ECONNREFU
 
 constexpr std::size_t kRecvSlots = 8;
 constexpr std::size_t kSendBatch = 128;
-constexpr std::size_t kMaxGsoSegments = 64;
-constexpr std::size_t kMaxGsoBytes = 65000;
 
 }  // namespace
 
@@ -192,14 +191,8 @@ Task<bool> cancelled() {
 Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   co_await asio::this_coro::throw_if_cancelled(false);
   OnExit close_stun{[stun = s->stun_tx]() mutable { stun.close(); }};
-  std::vector<std::uint8_t> buffer(kRecvSlots * kRecvBufferSize);
-  std::array<mmsghdr, kRecvSlots> msgs{};
-  std::array<iovec, kRecvSlots> iov{};
-  std::array<sockaddr_in6, kRecvSlots> names{};
-  struct alignas(cmsghdr) Control {
-    char bytes[CMSG_SPACE(sizeof(int))];
-  };
-  std::array<Control, kRecvSlots> control{};
+  UdpBatchReceiver receiver(kRecvSlots);
+  std::vector<DatagramView> views;
   std::vector<PacketIn> quic;
   RateLimitedWarning warning(s->timing.warn_interval, s->hooks.recv_warnings);
   const int fd = s->recv_sock.native_handle();
@@ -208,21 +201,10 @@ Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   for (;;) {
     if (co_await cancelled()) break;
     int err = take_injected(s->hooks.fail_recv_count, s->hooks.fail_recv_errno);
-    int n = 0;
     if (err == 0) {
-      for (std::size_t i = 0; i < kRecvSlots; ++i) {
-        iov[i] = {buffer.data() + i * kRecvBufferSize, kRecvBufferSize};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = control[i].bytes;
-        msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
-        msgs[i].msg_len = 0;
-      }
-      n = ::recvmmsg(fd, msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
-      if (n < 0) err = errno;
+      views.clear();
+      int n = receiver.receive(fd, views, kRecvSlots);
+      if (n < 0) err = -n;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
       busy_rounds = 0;
@@ -239,28 +221,9 @@ Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
       continue;
     }
 
-    for (int i = 0; i < n; ++i) {
-      const std::uint8_t* base = buffer.data() + static_cast<std::size_t>(i) * kRecvBufferSize;
-      std::size_t len = msgs[i].msg_len;
-      SocketAddr from = from_sockaddr(names[i]);
-      // A coalesced (GRO) read carries equal-sized segments, the last maybe
-      // shorter; each is classified as the datagram it was on the wire.
-      std::size_t segment = len;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int gso = 0;
-          std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
-          if (gso > 0) segment = static_cast<std::size_t>(gso);
-        }
-      }
-      if (len == 0) {
-        classify(*s, base, 0, from, quic);
-        continue;
-      }
-      for (std::size_t off = 0; off < len; off += segment) {
-        classify(*s, base + off, std::min(segment, len - off), from, quic);
-      }
-    }
+    // Each segment of a coalesced read is classified as the datagram it was
+    // on the wire.
+    for (auto& v : views) classify(*s, v.data.data(), v.data.size(), v.from, quic);
     push_to_inbox(s->inbox, quic);
     // A flood never makes the socket wait; yield now and then so that an
     // abort posted to this strand gets its turn.
@@ -268,167 +231,36 @@ Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   }
 }
 
-// One sendmmsg entry: a run of datagrams to one destination, sent as one
-// GSO message when it has more than one segment.
-struct SendMsg {
-  std::size_t first = 0;
-  std::size_t count = 0;
-};
-
-// One datagram of a batch as the system call sees it.
-struct OutView {
-  std::span<const std::uint8_t> data;
-  const SocketAddr* to = nullptr;
-};
-
-class SendBatch {
- public:
-  // Groups views[from..] into messages; GSO runs only when `gso` is set.
-  void build(const std::vector<OutView>& views, const std::vector<bool>& skip, std::size_t from, bool gso) {
-    msgs_.clear();
-    hdrs_.clear();
-    iov_.clear();
-    names_.clear();
-    control_.clear();
-    std::size_t n = views.size();
-    iov_.reserve(n);
-    names_.reserve(n);
-    control_.reserve(n);
-    std::size_t i = from;
-    while (i < n) {
-      if (skip[i]) {
-        ++i;
-        continue;
-      }
-      SendMsg m{i, 1};
-      std::size_t seg = views[i].data.size();
-      std::size_t total = seg;
-      if (gso && seg > 0) {
-        while (i + m.count < n && m.count < kMaxGsoSegments) {
-          std::size_t j = i + m.count;
-          if (skip[j] || *views[j].to != *views[i].to) break;
-          std::size_t len = views[j].data.size();
-          if (len == 0 || len > seg || total + len > kMaxGsoBytes) break;
-          total += len;
-          m.count++;
-          if (len < seg) break;  // a shorter segment can only be the last
-        }
-      }
-      msgs_.push_back(m);
-      i += m.count;
-    }
-    for (auto& m : msgs_) {
-      names_.push_back(to_sockaddr(to_mapped_v6(*views[m.first].to)));
-      std::size_t iov_start = iov_.size();
-      for (std::size_t k = 0; k < m.count; ++k) {
-        auto d = views[m.first + k].data;
-        iov_.push_back({const_cast<std::uint8_t*>(d.data()), d.size()});
-      }
-      mmsghdr h{};
-      h.msg_hdr.msg_name = &names_.back();
-      h.msg_hdr.msg_namelen = sizeof(sockaddr_in6);
-      h.msg_hdr.msg_iov = iov_.data() + iov_start;
-      h.msg_hdr.msg_iovlen = m.count;
-      control_.emplace_back();
-      if (m.count > 1) {
-        auto& ctl = control_.back();
-        h.msg_hdr.msg_control = ctl.bytes;
-        h.msg_hdr.msg_controllen = sizeof ctl.bytes;
-        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t seg = static_cast<std::uint16_t>(views[m.first].data.size());
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
-      hdrs_.push_back(h);
-    }
-  }
-  std::vector<mmsghdr>& hdrs() { return hdrs_; }
-  const std::vector<SendMsg>& msgs() const { return msgs_; }
-
- private:
-  struct alignas(cmsghdr) Control {
-    char bytes[CMSG_SPACE(sizeof(std::uint16_t))]{};
-  };
-  std::vector<SendMsg> msgs_;
-  std::vector<mmsghdr> hdrs_;
-  std::vector<iovec> iov_;
-  std::vector<sockaddr_in6> names_;
-  std::vector<Control> control_;
-};
-
-// Sends a batch without waiting, continuing from where an earlier call
-// stopped. Returns true when every datagram was handed to the system (or
-// failed and was counted); false when the socket's buffer is full, with
-// `sent_upto` the first view not yet sent.
-class SendRun {
- public:
-  void start(DemuxSocket::Shared& s, const std::vector<OutView>& views) {
-    views_ = &views;
-    skip_.assign(views.size(), false);
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      if (int err = take_injected(s.hooks.fail_send_count, s.hooks.fail_send_errno)) {
-        skip_[i] = true;
-        s.errors.send.fetch_add(1, std::memory_order_relaxed);
-        s.send_warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
-      }
-    }
-    gso_ = s.gso.load(std::memory_order_relaxed);
-    batch_.build(views, skip_, 0, gso_);
-    at_ = 0;
-  }
-
-  bool resume(DemuxSocket::Shared& s) {
-    const int fd = s.send_sock.native_handle();
-    while (at_ < batch_.hdrs().size()) {
-      int r = ::sendmmsg(fd, batch_.hdrs().data() + at_, static_cast<unsigned>(batch_.hdrs().size() - at_),
-                         MSG_DONTWAIT);
-      if (r > 0) {
-        at_ += static_cast<std::size_t>(r);
-        continue;
-      }
-      int err = r < 0 ? errno : EIO;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return false;
-      const SendMsg failed = batch_.msgs()[at_];
-      if (failed.count > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
-        // The device or path cannot segment: send the rest one by one.
-        if (err != EINVAL) s.gso = false;
-        gso_ = false;
-        for (std::size_t k = 0; k < failed.first; ++k) skip_[k] = true;
-        batch_.build(*views_, skip_, failed.first, gso_);
-        at_ = 0;
-        continue;
-      }
-      s.errors.send.fetch_add(failed.count, std::memory_order_relaxed);
+// Starts a run over `views`, taking the injected failures first.
+void start_run(DemuxSocket::Shared& s, const std::vector<OutView>& views, UdpSendRun& run) {
+  thread_local std::vector<bool> skip;
+  skip.assign(views.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (int err = take_injected(s.hooks.fail_send_count, s.hooks.fail_send_errno)) {
+      skip[i] = any = true;
+      s.errors.send.fetch_add(1, std::memory_order_relaxed);
       s.send_warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
-      ++at_;
     }
-    return true;
   }
+  run.start(views, s.gso.load(std::memory_order_relaxed), any ? &skip : nullptr);
+}
 
-  // The first datagram not yet handed to the system.
-  std::size_t pending_from() const {
-    return at_ < batch_.msgs().size() ? batch_.msgs()[at_].first : views_->size();
-  }
-
- private:
-  const std::vector<OutView>* views_ = nullptr;
-  std::vector<bool> skip_;
-  SendBatch batch_;
-  std::size_t at_ = 0;
-  bool gso_ = true;
-};
+bool resume_run(DemuxSocket::Shared& s, UdpSendRun& run) {
+  return run.resume(s.send_sock.native_handle(), s.gso, [&s](int err, std::size_t count) {
+    s.errors.send.fetch_add(count, std::memory_order_relaxed);
+    s.send_warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
+  });
+}
 
 // Hands one batch of queued datagrams to the socket, waiting while its
 // buffer is full. False when the loop was cancelled.
 Task<bool> send_batch(DemuxSocket::Shared& s, const std::vector<Outgoing>& items, std::vector<OutView>& views,
-                      SendRun& run) {
+                      UdpSendRun& run) {
   views.clear();
   for (auto& item : items) views.push_back(OutView{item.data, &item.to});
-  run.start(s, views);
-  while (!run.resume(s)) {
+  start_run(s, views, run);
+  while (!resume_run(s, run)) {
     auto [ec] = co_await s.send_sock.async_wait(asio::socket_base::wait_write, use_tuple);
     if (ec == asio::error::operation_aborted) co_return false;
   }
@@ -440,7 +272,7 @@ Task<void> send_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   OnExit close_queue{[queue = s->send_tx]() mutable { queue.close(); }};
   std::vector<Outgoing> items;
   std::vector<OutView> views;
-  SendRun run;
+  UdpSendRun run;
   for (;;) {
     auto ready = co_await s->send_tx.wait_nonempty();
     if (!ready || !*ready) break;  // cancelled, or closed and drained
@@ -567,11 +399,11 @@ Result<std::size_t> DemuxSocket::send_now(std::span<const std::span<const std::u
     // Only one thread sends here at a time (the send lock): its buffers can
     // be reused across calls.
     thread_local std::vector<OutView> views;
-    thread_local SendRun run;
+    thread_local UdpSendRun run;
     views.clear();
     for (auto d : datagrams) views.push_back(OutView{d, &to});
-    run.start(s, views);
-    if (run.resume(s)) return datagrams.size();
+    start_run(s, views, run);
+    if (resume_run(s, run)) return datagrams.size();
     from = run.pending_from();
   }
   std::size_t taken = from;
@@ -722,8 +554,7 @@ Result<DemuxSocketPtr> bind_demux_socket(Executor executor, const SocketAddr& li
   sockaddr_in6 sa = to_sockaddr(listen);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return close_with(Error::from_errno(errno));
   // Coalesced receive is only an optimisation: the loop splits it again.
-  int on = 1;
-  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  enable_udp_gro(fd);
 
   int send_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (send_fd < 0) return close_with(Error::from_errno(errno));

@@ -13,9 +13,9 @@ class DemuxAdapter final : public DatagramSocket {
   explicit DemuxAdapter(demux::DemuxSocketPtr sock) : sock_(std::move(sock)), poller_(sock_->make_send_poller()) {}
 
   std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
-    scratch_.clear();
+    scratch_.clear();  // the views handed out last time end here
     std::size_t n = sock_->take_batch(scratch_, max, waker);
-    for (auto& p : scratch_) out.push_back(Datagram{std::move(p.data), p.from});
+    for (auto& p : scratch_) out.push_back(Datagram{p.data, p.from});
     return n;
   }
 

@@ -45,14 +45,17 @@ using Waker = std::function<void()>;
 // Every call comes from the owning endpoint's strand, one at a time.
 class DatagramSocket {
  public:
+  // A view into the socket's own receive buffers.
   struct Datagram {
-    std::vector<std::uint8_t> data;
+    std::span<const std::uint8_t> data;
     SocketAddr from;
   };
   virtual ~DatagramSocket() = default;
-  // Moves up to `max` waiting datagrams into `out`, oldest first, and says
-  // how many. 0 when none waits: `waker` is then called once one may have
-  // arrived. Receive errors (ICMP and the like) are skipped.
+  // Appends waiting datagrams to `out`, oldest first, and says how many:
+  // about `max` (a coalesced read is handed over whole, so it may be more).
+  // Their bytes stay valid until the next call. 0 when none
+  // waits: `waker` is then called once one may have arrived. Receive errors
+  // (ICMP and the like) are skipped.
   virtual std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) = 0;
   // Hands datagrams for `to` over in order without waiting and says how many
   // were taken; fewer than given when the outlet is full (the rest are not
@@ -66,7 +69,8 @@ class DatagramSocket {
 };
 
 // A UDP socket of its own bound to `local`: dual-stack (IPv6-only off) for an
-// IPv6 address. The system's error on failure.
+// IPv6 address. Datagrams move in batches (recvmmsg, sendmmsg with
+// segmentation offload where the path has it). The system's error on failure.
 Result<std::shared_ptr<DatagramSocket>> bind_udp_socket(asio::any_io_executor executor,
                                                         const SocketAddr& local);
 

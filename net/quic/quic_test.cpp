@@ -3,6 +3,8 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -541,4 +543,46 @@ TEST_F(QuicTest, StrayDatagramsDrawNoReplyButFullSizeUnknownVersionsDo) {
 }
 
 }  // namespace
+// The transport's own socket sends a run of equal datagrams and a shorter
+// last one as one batch (segmented where the path can) and hands them back
+// one by one with their bytes and boundaries, the sender's address as it
+// is; a dual-stack sender reaches an IPv4 peer through the mapped form.
+TEST(PlainSocket, BatchesKeepDatagramBoundaries) {
+  Runtime rt;
+  for (const char* sender_ip : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(sender_ip);
+    auto rx = *bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    auto tx = *bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address(sender_ip), 0));
+    const SocketAddr to(asio::ip::make_address("127.0.0.1"), rx->local_addr()->port());
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 20; ++i) sent.emplace_back(i == 19 ? 300 : 1200, static_cast<std::uint8_t>(i));
+    std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
+    auto taken = tx->try_send_many(spans, to);
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_EQ(*taken, sent.size());
+
+    std::vector<std::vector<std::uint8_t>> got;
+    std::uint16_t from_port = 0;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+      std::promise<void> woken;
+      auto fut = woken.get_future();
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      std::vector<DatagramSocket::Datagram> batch;
+      if (rx->try_recv_many(batch, 64, [flag, p = std::make_shared<std::promise<void>>(std::move(woken))] {
+            if (!flag->exchange(true)) p->set_value();
+          }) == 0) {
+        fut.wait_for(1s);
+        continue;
+      }
+      for (auto& d : batch) {
+        got.emplace_back(d.data.begin(), d.data.end());
+        from_port = d.from.port();
+      }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(from_port, tx->local_addr()->port());
+  }
+}
+
 }  // namespace linkrill::quic

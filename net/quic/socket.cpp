@@ -1,57 +1,61 @@
-// A UDP socket of the endpoint's own, driven without waiting: reads and
-// writes are tried directly and readiness is awaited through the reactor.
-#include <array>
+// A UDP socket of the endpoint's own, driven without waiting: datagrams are
+// read and written in batches directly and readiness is awaited through the
+// reactor.
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "net/demux/udp_batch.hpp"
 #include "net/quic/quic.hpp"
 
 namespace linkrill::quic {
 
 namespace {
 
+// Receive slots per call: each takes one datagram, or one coalesced run.
+constexpr std::size_t kRecvSlots = 16;
+
 class UdpSocket final : public DatagramSocket, public std::enable_shared_from_this<UdpSocket> {
  public:
-  explicit UdpSocket(asio::ip::udp::socket sock) : sock_(std::move(sock)) {}
+  explicit UdpSocket(asio::ip::udp::socket sock)
+      : sock_(std::move(sock)), receiver_(kRecvSlots), run_(sock_.local_endpoint().protocol().family()) {}
   ~UdpSocket() override {
     std::error_code ec;
     sock_.close(ec);
   }
 
   std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
-    std::size_t n = 0;
-    while (n < max) {
-      std::error_code ec;
-      SocketAddr from;
-      auto len = sock_.receive_from(asio::buffer(buf_), from, 0, ec);
-      if (!ec) {
-        out.push_back(Datagram{std::vector<std::uint8_t>(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(len)),
-                               from});
-        ++n;
-        continue;
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        if (n == 0) arm(asio::socket_base::wait_read, read_armed_, waker);
-        break;
+    views_.clear();  // the views handed out last time end here
+    for (;;) {
+      int n = receiver_.receive(sock_.native_handle(), views_, max);
+      if (n >= 0) break;
+      if (n == -EAGAIN || n == -EWOULDBLOCK) {
+        arm(asio::socket_base::wait_read, read_armed_, waker);
+        return 0;
       }
       // ICMP errors and the like: the socket goes on.
     }
-    return n;
+    // A coalesced read may bring more than `max`: all are handed over.
+    for (auto& v : views_) out.push_back(Datagram{v.data, v.from});
+    return views_.size();
   }
 
   Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
                                     const SocketAddr& to) override {
-    std::size_t n = 0;
-    for (auto d : datagrams) {
-      std::error_code ec;
-      sock_.send_to(asio::buffer(d.data(), d.size()), to, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::bad_descriptor) return fail(Error::from_error_code(ec, "UDP send"));
-      ++n;  // other failures lose the datagram; QUIC recovers it
-    }
-    return n;
+    out_.clear();
+    for (auto d : datagrams) out_.push_back(demux::OutView{d, &to});
+    run_.start(out_, gso_.load(std::memory_order_relaxed));
+    int fatal = 0;
+    // Other failures lose the datagram; QUIC recovers it.
+    bool all = run_.resume(sock_.native_handle(), gso_, [&fatal](int err, std::size_t) {
+      if (err == EBADF) fatal = err;
+    });
+    if (fatal) return fail(Error::from_errno(fatal, "UDP send"));
+    return all ? datagrams.size() : run_.pending_from();
   }
 
   bool poll_writable(const Waker& waker) override {
@@ -82,7 +86,12 @@ class UdpSocket final : public DatagramSocket, public std::enable_shared_from_th
   Flag read_armed_ptr(std::atomic<bool>& armed) { return &armed == &read_armed_ ? &UdpSocket::read_armed_ : &UdpSocket::write_armed_; }
 
   asio::ip::udp::socket sock_;
-  std::array<std::uint8_t, 65536> buf_{};
+  // Only the endpoint's strand calls in: the buffers are reused.
+  demux::UdpBatchReceiver receiver_;
+  std::vector<demux::DatagramView> views_;
+  demux::UdpSendRun run_;
+  std::vector<demux::OutView> out_;
+  std::atomic<bool> gso_{true};
   std::atomic<bool> read_armed_{false}, write_armed_{false};
 };
 
@@ -96,6 +105,7 @@ Result<std::shared_ptr<DatagramSocket>> bind_udp_socket(asio::any_io_executor ex
   if (!ec) sock.bind(local, ec);
   if (!ec) sock.non_blocking(true, ec);
   if (ec) return fail(Error::from_error_code(ec, "bind UDP socket"));
+  demux::enable_udp_gro(sock.native_handle());
   return std::shared_ptr<DatagramSocket>(std::make_shared<UdpSocket>(std::move(sock)));
 }
 

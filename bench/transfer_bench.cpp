@@ -1,0 +1,314 @@
+// One file (2 GiB by default) in a tmpfs folder, moved on loopback in one
+// run: our download and upload against the real request server (file
+// server on the node's demultiplexed socket, client on the transport's own
+// socket, as the programs run them), then scp, sftp and rsync both ways
+// over an sshd started for the run (loopback port, throwaway host and user
+// keys and configuration), and a plain TCP copy. Prints each one's MB/s,
+// then download_vs_scp, upload_vs_scp and last the smaller of the two.
+//
+//   bench_transfer [--size-mib N] [--dir PATH]
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "bench/transfer_support.hpp"
+#include "net/client/calls.hpp"
+#include "net/server/context.hpp"
+#include "net/server/serve.hpp"
+
+extern char** environ;
+
+using namespace linkrill;
+using namespace linkrill::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> local_blake3_hex(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return fail(Error::from_errno(errno, "open " + path));
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      ::close(fd);
+      return fail(Error::from_errno(errno, "read " + path));
+    }
+    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return to_hex(hasher.finalize());
+}
+
+// The whole-file check every transfer ends with: the server's version of
+// `remote` against the BLAKE3 of `local`, computed side by side.
+Task<Result<void>> check_version(client::Session session, std::string remote, std::string local, std::uint64_t size) {
+  using namespace asio::experimental::awaitable_operators;
+  auto hash_here = [](std::string path) -> Task<Result<std::string>> {
+    auto work = [path] { return local_blake3_hex(path); };
+    auto digest = co_await spawn_blocking(std::move(work));
+    co_return digest;
+  };
+  auto remote_version = client::file_version_rpc(session, remote, size);
+  auto local_version = hash_here(local);
+  auto [theirs, ours] = co_await (std::move(remote_version) && std::move(local_version));
+  LR_CO_TRY(theirs);
+  LR_CO_TRY(ours);
+  if (*theirs != *ours) co_return fail(ErrorKind::InvalidData, "file version differs after the transfer");
+  co_return Result<void>{};
+}
+
+// Our side of the comparison. For now these run the chunked Read and Write
+// requests of the client library's level directly; they are where the
+// library's own download_file and upload_file go once it has them.
+Task<Result<void>> our_download(client::Session session, std::string remote, std::string local, std::uint64_t size) {
+  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) co_return fail(Error::from_errno(errno, "create " + local));
+  auto conn = session.connection;
+  auto chunks = parallel_chunks(size, [&](std::uint32_t, std::uint64_t off, std::uint64_t len,
+                                          std::vector<std::uint8_t>& buf) {
+    return download_chunk(*conn, remote, fd, off, len, buf);
+  });
+  auto moved = co_await std::move(chunks);
+  ::fsync(fd);
+  ::close(fd);
+  LR_CO_TRY(moved);
+  auto check = check_version(session, remote, local, size);
+  co_return co_await std::move(check);
+}
+
+Task<Result<void>> our_upload(client::Session session, std::string local, std::string remote, std::uint64_t size) {
+  int fd = ::open(local.c_str(), O_RDONLY);
+  if (fd < 0) co_return fail(Error::from_errno(errno, "open " + local));
+  auto conn = session.connection;
+  const auto count = static_cast<std::uint32_t>((size + kChunk - 1) / kChunk);
+  auto chunks = parallel_chunks(size, [&](std::uint32_t i, std::uint64_t off, std::uint64_t len,
+                                          std::vector<std::uint8_t>& buf) {
+    return upload_chunk(*conn, remote, "bench-transfer-up", fd, i, count, size, off, len, buf);
+  });
+  auto moved = co_await std::move(chunks);
+  ::close(fd);
+  LR_CO_TRY(moved);
+  auto check = check_version(session, remote, local, size);
+  co_return co_await std::move(check);
+}
+
+// ---- the ssh side ----
+
+int run(const std::vector<std::string>& argv, bool quiet = true) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+bool can_connect(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+// The run's sshd, stopped by its pid however the run ends.
+pid_t g_sshd = -1;
+void stop_sshd() {
+  if (g_sshd > 0) {
+    ::kill(g_sshd, SIGTERM);
+    ::waitpid(g_sshd, nullptr, 0);
+    g_sshd = -1;
+  }
+}
+
+// An sshd of the run's own, on a loopback port with keys made for the run;
+// stopped when this goes.
+class Sshd {
+ public:
+  explicit Sshd(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    fs::create_directories("/run/sshd");  // sshd's privilege separation folder
+    for (const char* key : {"host_key", "user_key"})
+      if (run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/" + key}) != 0) die("ssh-keygen");
+    fs::copy_file(dir_ + "/user_key.pub", dir_ + "/authorized_keys");
+    port_ = free_tcp_port();
+    std::ofstream cfg(dir_ + "/sshd_config");
+    cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host_key\n"
+        << "AuthorizedKeysFile " << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\n"
+        << "StrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+        << "KbdInteractiveAuthentication no\nUsePAM no\nSubsystem sftp internal-sftp\n";
+    cfg.close();
+    std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (int rc = posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
+      die(std::string("cannot start sshd: ") + std::strerror(rc));
+    g_sshd = pid_;
+    std::atexit(stop_sshd);
+    for (int i = 0; i < 100 && !can_connect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!can_connect(port_)) die("sshd did not start");
+    const passwd* pw = ::getpwuid(::getuid());
+    user_ = pw ? pw->pw_name : "root";
+  }
+  ~Sshd() { stop_sshd(); }
+
+  // The options every client command shares.
+  std::vector<std::string> ssh_options() const {
+    return {"-F", "/dev/null", "-i", dir_ + "/user_key", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
+  }
+  std::string remote(const std::string& path) const { return user_ + "@127.0.0.1:" + path; }
+  std::string port() const { return std::to_string(port_); }
+
+  double scp(const std::string& from, const std::string& to) const {
+    std::vector<std::string> argv{"scp", "-q", "-P", port()};
+    for (auto& o : ssh_options()) argv.push_back(o);
+    argv.push_back(from);
+    argv.push_back(to);
+    return timed(argv, "scp");
+  }
+  double sftp(const std::string& command) const {
+    const std::string batch = dir_ + "/sftp_batch";
+    std::ofstream(batch) << command << "\n";
+    std::vector<std::string> argv{"sftp", "-q", "-P", port(), "-b", batch};
+    for (auto& o : ssh_options()) argv.push_back(o);
+    argv.push_back(user_ + "@127.0.0.1");
+    return timed(argv, "sftp");
+  }
+  double rsync(const std::string& from, const std::string& to) const {
+    std::string e = "ssh -p " + port();
+    for (auto& o : ssh_options()) e += " " + o;
+    return timed({"rsync", "-e", e, from, to}, "rsync");
+  }
+
+ private:
+  static double timed(const std::vector<std::string>& argv, const char* what) {
+    auto t0 = Steady::now();
+    if (run(argv) != 0) die(std::string(what) + " failed");
+    return seconds_since(t0);
+  }
+
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string user_;
+};
+
+void expect_size(const std::string& path, std::uint64_t size) {
+  if (!fs::exists(path) || fs::file_size(path) != size) die(path + " has the wrong size");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 2048;
+  std::string dir = "/dev/shm/linkrill-bench-transfer-" + std::to_string(::getpid());
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--size-mib") == 0) size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+  }
+  const std::uint64_t size = size_mib << 20;
+  fs::remove_all(dir);
+  const std::string share = dir + "/share", local = dir + "/local";
+  fs::create_directories(share);
+  fs::create_directories(local);
+  const std::string src = share + "/src.bin";
+  make_file(src, size);
+  const double mb = static_cast<double>(size) / 1e6;
+  auto rate = [&](double secs) { return mb / secs; };
+
+  double ours_down_s = 0, ours_up_s = 0;
+  {
+    Runtime rt(4);
+    LoopbackPair pair(rt.executor(), SocketKind::Demux, SocketKind::Plain);
+    auto ctx = server::build_file_service_context(share, {}, {}, nullptr);
+    spawn(rt.executor(), accept_all(pair.server, [ctx](std::shared_ptr<quic::Connection> c) {
+            server::ConnectionCloser close = [c](std::uint64_t code, std::string_view reason) { c->close(code, reason); };
+            return server::accept_request_streams(c, "bench", ctx, std::move(close));
+          }));
+    client::Session session;
+    session.remote = pair.server_addr;
+    session.connection = must(rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
+
+    auto t0 = Steady::now();
+    must(rt.block_on(our_download(session, "src.bin", local + "/ours.bin", size)), "download");
+    ours_down_s = seconds_since(t0);
+    t0 = Steady::now();
+    must(rt.block_on(our_upload(session, local + "/ours.bin", "ours_up.bin", size)), "upload");
+    ours_up_s = seconds_since(t0);
+    fs::remove(local + "/ours.bin");
+    fs::remove(share + "/ours_up.bin");
+    session.connection->close(0, "done");
+    pair.server->close(0, "done");
+    rt.shutdown();
+  }
+
+  Sshd sshd(dir + "/ssh");
+  // Each tool fetches the source and sends its copy back; both are checked.
+  struct Tool {
+    const char* name;
+    std::function<double(const std::string& here, const std::string& there)> down, up;
+    double down_s = 0, up_s = 0;
+  };
+  std::vector<Tool> tools{
+      {"scp", [&](auto& here, auto& there) { return sshd.scp(sshd.remote(there), here); },
+       [&](auto& here, auto& there) { return sshd.scp(here, sshd.remote(there)); }},
+      {"sftp", [&](auto& here, auto& there) { return sshd.sftp("get " + there + " " + here); },
+       [&](auto& here, auto& there) { return sshd.sftp("put " + here + " " + there); }},
+      {"rsync", [&](auto& here, auto& there) { return sshd.rsync(sshd.remote(there), here); },
+       [&](auto& here, auto& there) { return sshd.rsync(here, sshd.remote(there)); }},
+  };
+  for (auto& t : tools) {
+    const std::string here = local + "/" + t.name + ".bin", back = share + "/" + t.name + "_up.bin";
+    t.down_s = t.down(here, src);
+    expect_size(here, size);
+    t.up_s = t.up(here, back);
+    expect_size(back, size);
+    fs::remove(here);
+    fs::remove(back);
+  }
+  const double scp_down = tools[0].down_s, scp_up = tools[0].up_s;
+
+  const CopyTimes tcp = tcp_copy(src, local + "/tcp.bin");
+  expect_size(local + "/tcp.bin", size);
+
+  std::printf("size_mib: %llu\n", static_cast<unsigned long long>(size_mib));
+  std::printf("ours_download_mb_s: %.1f\n", rate(ours_down_s));
+  std::printf("ours_upload_mb_s: %.1f\n", rate(ours_up_s));
+  for (auto& t : tools) {
+    std::printf("%s_download_mb_s: %.1f\n", t.name, rate(t.down_s));
+    std::printf("%s_upload_mb_s: %.1f\n", t.name, rate(t.up_s));
+  }
+  std::printf("tcp_copy_mb_s: %.1f\n", rate(tcp.transfer_s + tcp.fsync_s));
+  const double down_vs = scp_down / ours_down_s, up_vs = scp_up / ours_up_s;
+  std::printf("download_vs_scp: %.3f\n", down_vs);
+  std::printf("upload_vs_scp: %.3f\n", up_vs);
+  std::printf("vs_scp: %.3f\n", std::min(down_vs, up_vs));
+  fs::remove_all(dir);
+  return 0;
+}
