@@ -232,6 +232,8 @@ void PeerNode::set_server_details(proto::Response::ServerInfo info) { server_det
 
 std::uint64_t PeerNode::reset_network_caches() {
   peer_address_cache_.with([](auto& c) { c.clear(); });
+  // Waiting punches see their inboxes close.
+  punch_sessions_->clear();
   confirmed_->clear();
   shared_.nomination_tickets->clear();
   // Raised last, so a reader of the new epoch finds nothing of the old network.

@@ -23,6 +23,7 @@
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
 #include "net/port_mapping/node_services.hpp"
+#include "net/punch_session/punch_session.hpp"
 #include "net/proto/records.hpp"
 #include "net/quic/quic.hpp"
 #include "net/server/context.hpp"
@@ -240,6 +241,7 @@ class PeerNode {
     return shared_.nomination_tickets;
   }
   const std::shared_ptr<Locked<RouteTable>>& incoming_routes() const { return shared_.incoming_routes; }
+  const std::shared_ptr<punch_session::PunchSessionTable>& punch_sessions() const { return punch_sessions_; }
   const std::shared_ptr<std::atomic<bool>>& legacy_enabled() const { return legacy_enabled_; }
   using AddressCache = std::map<std::string, std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>>;
   Locked<AddressCache>& peer_address_cache() { return peer_address_cache_; }
@@ -259,6 +261,8 @@ class PeerNode {
   std::shared_ptr<quic::Endpoint> endpoint_;
   AdmissionShared shared_;
   std::shared_ptr<server::ServerDetails> server_details_;
+  std::shared_ptr<punch_session::PunchSessionTable> punch_sessions_ =
+      std::make_shared<punch_session::PunchSessionTable>();
   std::shared_ptr<std::atomic<bool>> legacy_enabled_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<port_mapping::NetworkEpoch> network_epoch_ = std::make_shared<port_mapping::NetworkEpoch>();
   std::shared_ptr<port_mapping::ConfirmedMapping> confirmed_ = std::make_shared<port_mapping::ConfirmedMapping>();

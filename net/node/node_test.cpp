@@ -289,11 +289,16 @@ TEST(PeerNode, NetworkChangeEmptiesTheCachesAndRaisesTheEpoch) {
   node->confirmed_mapping_slot()->set({mapped, 1, std::chrono::steady_clock::now() + 1h});
   node->peer_address_cache().with([&](auto& c) { c["x"] = {{mapped}, {}}; });
   EXPECT_EQ(node->confirmed_mapping(), mapped);
+  auto punch = punch_session::register_punch_session(node->punch_sessions(),
+                                                     punch_session::PunchSessionKey::legacy("peer", 2));
+  ASSERT_TRUE(punch);
 
   std::vector<SocketAddr> many(70, mapped);
   EXPECT_EQ(node->set_stun_servers(many), 2u);
   EXPECT_EQ(node->stun_servers().size(), 64u);
   EXPECT_EQ(node->nomination_tickets()->size(), 0u);
+  EXPECT_EQ(node->punch_sessions()->size(), 0u);
+  EXPECT_TRUE(punch->inbox().is_closed());
   EXPECT_FALSE(node->confirmed_mapping());
   EXPECT_TRUE(node->peer_address_cache().with([](auto& c) { return c.empty(); }));
   EXPECT_EQ(node->set_stun_servers({}), 3u);

@@ -1,6 +1,7 @@
 #include "net/puncher/punch_records.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "net/stun/stun.hpp"
 
@@ -23,7 +24,7 @@ PunchEnvelope new_punch_envelope(const std::array<std::uint8_t, 16>& session_id,
   env.session_id = session_id;
   env.round = round;
   env.network_epoch = network_epoch;
-  env.expires_at_ms = now_ms + kPunchEnvelopeTtlMs;
+  env.expires_at_ms = now_ms > UINT64_MAX - kPunchEnvelopeTtlMs ? UINT64_MAX : now_ms + kPunchEnvelopeTtlMs;
   env.message = std::move(message);
   return env;
 }

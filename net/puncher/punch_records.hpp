@@ -104,7 +104,8 @@ struct PunchEnvelope {
                  typed_candidates)
 };
 
-// A new envelope for `message`, expiring kPunchEnvelopeTtlMs after now.
+// A new envelope for `message` without typed candidates, expiring
+// kPunchEnvelopeTtlMs after now (saturating).
 PunchEnvelope new_punch_envelope(const std::array<std::uint8_t, 16>& session_id, std::uint32_t round,
                                  std::uint64_t network_epoch, std::uint64_t now_ms, PunchMsg message);
 

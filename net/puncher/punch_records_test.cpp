@@ -35,6 +35,7 @@ TEST(PunchRecords, Sizes) {
   EXPECT_EQ(proto::encoded_len(v6), 42u);
   PunchEnvelope env = new_punch_envelope({}, 1, 3, 1000, PunchMsg::Go{});
   EXPECT_EQ(env.expires_at_ms, 31'000u);
+  EXPECT_EQ(new_punch_envelope({}, 1, 3, UINT64_MAX - 10, PunchMsg::Go{}).expires_at_ms, UINT64_MAX);
   EXPECT_EQ(proto::encoded_len(env), 54u + 4u);
   env.typed_candidates = {v4, v6};
   EXPECT_EQ(proto::encoded_len(env), 54u + 4u + 72u);
