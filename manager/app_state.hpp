@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "platform/updater/updater.hpp"
 
 namespace ferrant_gui {
 
@@ -75,12 +78,25 @@ inline constexpr std::string_view kAttemptCancelled = "连接尝试已取消";
 // fingerprint, mode, generation}, in that order.
 nlohmann::ordered_json status_snapshot(AppState& state);
 
+// The self-updater's settings and what the update commands call out to.
+struct UpdateHooks {
+  // The build's manifest URL ("/client/latest.json") and release key.
+  linkrill::platform::updater::UpdaterSettings settings =
+      linkrill::platform::updater::configured_settings("/client/latest.json", kVersion);
+  // The deployment configuration's `update_servers` when unset.
+  std::function<std::vector<std::string>()> update_servers;
+  // restart_program when unset.
+  std::function<linkrill::Result<void>()> restart;
+  std::chrono::milliseconds restart_delay{1200};
+};
+
 // What a page command reaches besides its arguments.
 struct App {
   AppState& state;
   linkrill::Executor executor;  // the runtime that spawned commands run on
   // Replaces the per-user application data folder (tests).
   std::optional<std::filesystem::path> data_dir_override;
+  UpdateHooks updates;
 
   // <roaming application data>/com.orvelle.ferrant
   linkrill::Result<std::filesystem::path> data_dir() const;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/devices.hpp"
+#include "manager/updates.hpp"
 
 namespace ferrant_gui {
 
@@ -133,8 +134,19 @@ const std::vector<Command>& commands() {
         {"open_dialog", {}, true, dialog_handler(DialogKind::OpenFile)},
         {"save_dialog", {{"fileName", K::Text}}, true, dialog_handler(DialogKind::SaveFile)},
         {"open_website", {}, false, nullptr},
-        {"check_update", {}, true, nullptr},
-        {"apply_update", {}, true, nullptr},
+        {"check_update", {}, true,
+         [](App& app, Shell&, const Args&, const auto& respond) {
+           auto body = [](App* app, linkrill::platform::Responder respond) -> linkrill::Task<void> {
+             auto found = co_await check_update(*app);
+             if (!found) co_return respond(Answer::failure(found.error()));
+             respond(Answer::value(*found ? updater::notes_json(**found) : ordered_json(nullptr)));
+           };
+           linkrill::spawn(app.executor, body(&app, respond));
+         }},
+        {"apply_update", {}, true,
+         [](App& app, Shell& shell, const Args&, const auto& respond) {
+           linkrill::spawn(app.executor, apply_update(app, shell, respond));
+         }},
     };
     for (auto& c : t) {
       if (!c.handler) c.handler = not_built_handler(c.name);

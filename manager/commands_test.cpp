@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/devices.hpp"
-#include "manager/update_notifier.hpp"
+#include "manager/updates.hpp"
+#include "platform/updater/test_release_server.hpp"
 
 namespace ferrant_gui {
 namespace {
@@ -158,24 +159,124 @@ TEST_F(Commands, CancelledDialogAnswersNull) {
   EXPECT_EQ(a->body, "null");
 }
 
-TEST_F(Commands, UpdateNotifierEmitsOnlyWhenAReleaseExists) {
-  auto check = [](std::optional<UpdateNotes> found) {
-    return [found]() -> linkrill::Task<linkrill::Result<std::optional<UpdateNotes>>> { co_return found; };
-  };
-  setup_update_notifier(app.executor, shell, check(UpdateNotes{"3.0.7", std::nullopt}), {std::chrono::milliseconds(1)});
-  setup_update_notifier(app.executor, shell, check(std::nullopt), {std::chrono::milliseconds(1)});
+// Waits until `n` events arrived, then a little longer for any extra one.
+void wait_for_events(FakeShell& shell, size_t n) {
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard g(shell.mutex);
-      if (!shell.events.empty()) break;
+      if (shell.events.size() >= n) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(Commands, UpdateNotifierEmitsOnlyWhenAReleaseExists) {
+  auto check = [](updater::Outcome<std::optional<updater::UpdateNotes>> found) {
+    return [found]() -> linkrill::Task<updater::Outcome<std::optional<updater::UpdateNotes>>> { co_return found; };
+  };
+  updater::NotifierTimings fast{std::chrono::milliseconds(1)};
+  updater::spawn_update_notifier(app.executor, shell, check(updater::UpdateNotes{"3.0.7", std::nullopt}), fast);
+  updater::spawn_update_notifier(app.executor, shell, check(std::nullopt), fast);
+  updater::spawn_update_notifier(app.executor, shell, check(std::unexpected("检查更新失败: x")), fast);
+  wait_for_events(shell, 1);
   std::lock_guard g(shell.mutex);
   ASSERT_EQ(shell.events.size(), 1u);
   EXPECT_EQ(shell.events[0].first, "update-available");
   EXPECT_EQ(shell.events[0].second, (nlohmann::json{{"version", "3.0.7"}, {"notes", nullptr}}));
+}
+
+using linkrill::updater_testing::ReleaseServer;
+using linkrill::updater_testing::read_file;
+using linkrill::updater_testing::write_file;
+
+class UpdateCommands : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    ASSERT_TRUE(server.ready());
+    fs::create_directories(server.dir() / "app");
+    target = server.dir() / "app" / "ferrant_gui";
+    write_file(target, "old manager");
+    app.updates.settings = server.settings(target);
+    app.updates.update_servers = [this] { return servers; };
+    app.updates.restart = [this]() -> linkrill::Result<void> {
+      restarted_with = read_file(target);
+      return linkrill::fail(linkrill::ErrorKind::Other, "stand-in restart");
+    };
+    app.updates.restart_delay = std::chrono::milliseconds(1);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::lock_guard g(shell.mutex);
+    return shell.events;
+  }
+
+  ReleaseServer server;
+  fs::path target;
+  std::vector<std::string> servers;
+  std::string restarted_with;
+};
+
+TEST_F(UpdateCommands, CheckAnswersNotesOrNullAndHonoursUpdateServers) {
+  server.publish("latest.json", "pkg", "package", "3.1.0", std::nullopt);
+  auto a = call("check_update", "{}");
+  EXPECT_TRUE(a->ok) << a->body;
+  EXPECT_EQ(a->body, R"({"version":"3.1.0","notes":null})");
+
+  server.publish("same.json", "pkg", "package", "3.0.6");
+  servers = {" " + server.url("same.json") + " ", "not a url"};
+  a = call("check_update", "{}");
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->body, "null");
+
+  servers = {"http://127.0.0.1:1/latest.json"};
+  for (const char* command : {"check_update", "apply_update"}) {
+    a = call(command, "{}");
+    EXPECT_FALSE(a->ok);
+    EXPECT_TRUE(a->body.starts_with("更新服务器地址无效: ")) << a->body;
+  }
+  setup_update_notifier(app, shell, {std::chrono::milliseconds(1)});
+  servers = {"https://127.0.0.1:1/latest.json"};
+  a = call("check_update", "{}");
+  EXPECT_TRUE(a->body.starts_with("检查更新失败: ")) << a->body;
+  a = call("apply_update", "{}");
+  EXPECT_TRUE(a->body.starts_with("检查更新失败: ")) << a->body;
+  wait_for_events(shell, 1);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(read_file(target), "old manager");
+}
+
+TEST_F(UpdateCommands, ApplyInstallsWithProgressThenRestarts) {
+  std::string package(200000, 'm');
+  server.publish("latest.json", "pkg", package, "3.1.0", "n", std::nullopt);
+  auto a = call("apply_update", "{}");
+  // Only the stand-in restart's failure answers at all.
+  EXPECT_EQ(a->body, "更新已安装，但重启失败: stand-in restart");
+  EXPECT_EQ(restarted_with, package) << "installed before the restart";
+  auto seen = events();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.back().first, "update-installed");
+  EXPECT_TRUE(seen.back().second.is_null());
+  uint64_t last = 0;
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, "update-progress");
+    EXPECT_TRUE(seen[i].second.at("total").is_null());
+    EXPECT_GT(seen[i].second.at("downloaded").get<uint64_t>(), last);
+    last = seen[i].second.at("downloaded").get<uint64_t>();
+  }
+  EXPECT_EQ(last, package.size());
+
+  // Now current: nothing to install.
+  app.updates.settings.current_version = "3.1.0";
+  a = call("apply_update", "{}");
+  EXPECT_EQ(a->body, "已是最新版本");
+  // A package that fails its check installs nothing.
+  app.updates.settings.current_version = "3.0.6";
+  write_file(target, "old manager");
+  server.serve("pkg", package + "x");
+  a = call("apply_update", "{}");
+  EXPECT_TRUE(a->body.starts_with("更新安装失败: ")) << a->body;
+  EXPECT_EQ(read_file(target), "old manager");
 }
 
 }  // namespace

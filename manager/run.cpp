@@ -5,7 +5,7 @@
 #include "manager/app_state.hpp"
 #include "manager/commands.hpp"
 #include "manager/logging.hpp"
-#include "manager/update_notifier.hpp"
+#include "manager/updates.hpp"
 #include "net/common/async.hpp"
 #include "platform/webview/window.hpp"
 
@@ -23,9 +23,7 @@ int run_manager() {
   spec.title = std::string(kWindowTitle);
   linkrill::platform::WindowOptions options;
   options.on_setup = [app](linkrill::platform::Shell& shell) {
-    // The release check joins with the self-updater; until then there is
-    // nothing to ask.
-    setup_update_notifier(app->executor, shell, UpdateCheck{});
+    setup_update_notifier(*app, shell);
   };
   auto ran = linkrill::platform::run_window(spec, page_files(), make_dispatcher(*app), std::move(options));
   if (!ran) {

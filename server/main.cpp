@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "server/elevation.hpp"
+#include "platform/updater/updater.hpp"
 #include "server/roles.hpp"
 #include "server/service_control.hpp"
 
 int main(int argc, char** argv) {
+  // The restart after an update runs this same start again; elevated runs use the same path.
   corbel_gui::remember_executable_path();
+  linkrill::platform::updater::record_start(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
   corbel_gui::RoleHandlers handlers;
   handlers.set_recovery_intent = corbel_gui::set_recovery_intent;
