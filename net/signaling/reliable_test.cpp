@@ -1,5 +1,7 @@
 #include "net/signaling/reliable.hpp"
 
+#include "net/common/hash.hpp"
+
 #include "net/signaling/test_support.hpp"
 #include "tests/support/relay/relay.hpp"
 
@@ -13,7 +15,7 @@ using R = hcc::HttpsControlRequest;
 
 proto::Bytes envelope_for(const transport::NodeIdentity& from, const std::string& to, std::size_t payload = 32) {
   std::vector<std::uint8_t> bytes(payload, 0x42);
-  auto c = proto::sign_control(from, to, random_array<16>(), 0, bytes, *hcc::unix_millis_now() + 30'000);
+  auto c = proto::sign_control(from, to, linkrill::random_array<16>(), 0, bytes, *hcc::unix_millis_now() + 30'000);
   EXPECT_TRUE(c) << c.error().message();
   return *proto::encode_control(*c);
 }
@@ -65,7 +67,7 @@ TEST_F(HttpsReliableTest, DeliverPollAcknowledge) {
   // With its lease gone at the relay, B's next acknowledgement is refused there.
   auto refused = rt.run(reliable_ack_https(lb, {"msg-1"}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), hcc::kTextUnexpectedHttpsAck);
+  EXPECT_EQ(refused.error().message(), kTextUnexpectedHttpsAck);
   // A recipient without a lease is reported offline.
   auto offline = rt.run(reliable_send_https(la, envelope_for(a, b.fingerprint), b.fingerprint, "msg-2", 10'000));
   ASSERT_TRUE(offline) << offline.error().message();
@@ -102,7 +104,9 @@ TEST_F(HttpsReliableTest, QuicLinkHasNoCarrierBudget) {
   auto link = connect(node, server->target(), server->fingerprint(), std::nullopt);
   ASSERT_TRUE(link) << link.error().message();
   auto sent = rt.run(reliable_send_https(*link, proto::Bytes(8'193, 1), b.fingerprint, "m", 1'000));
-  if (!sent) EXPECT_NE(sent.error().message(), kTextEnvelopeOverBudget);
+  if (!sent) {
+    EXPECT_NE(sent.error().message(), kTextEnvelopeOverBudget);
+  }
   auto acked = rt.run(reliable_ack_https(*link, {"m"}));
   EXPECT_TRUE(acked) << acked.error().message();
 }

@@ -84,7 +84,7 @@ Result<std::pair<std::string, hcc::HttpsControlRequest>> decode_body(std::string
   const std::string kind = v.begin().key();
   const json& f = v.begin().value();
   if (!f.is_object()) return fail(ErrorKind::InvalidData, "request fields must be an object");
-  R out;
+  R out{R::DirectoryInfo{}};
   if (kind == "Register") {
     LR_TRY_ASSIGN(auto owner, owner_of(f));
     LR_TRY_ASSIGN(auto lease, u32_of(f, "lease_ms"));
