@@ -12,11 +12,6 @@ namespace {
 
 Error control_error(std::string_view text) { return Error(ErrorKind::InvalidData, std::string(text)); }
 
-bool is_canonical_node_id(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 template <std::size_t N>
 bool all_zero(const std::array<std::uint8_t, N>& a) {
   return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
@@ -29,8 +24,13 @@ void put_be(std::uint8_t*& p, T v) {
 
 }  // namespace
 
+bool is_canonical_node_text(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<std::array<std::uint8_t, 32>> control_node_id_bytes(std::string_view node_id) {
-  if (!is_canonical_node_id(node_id)) return std::unexpected(control_error("invalid canonical control NodeID"));
+  if (!is_canonical_node_text(node_id)) return std::unexpected(control_error("invalid canonical control NodeID"));
   std::array<std::uint8_t, 32> out{};
   auto nibble = [](char c) -> std::uint8_t { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (std::size_t i = 0; i < 32; ++i)
@@ -50,7 +50,7 @@ Result<std::uint64_t> control_now_ms() {
 
 Result<void> check_control_shape(const SignedControl& c, std::uint64_t now_ms, bool signature_required) {
   if (c.version != 1) return std::unexpected(control_error("unsupported control version"));
-  if (!is_canonical_node_id(c.from) || !is_canonical_node_id(c.to))
+  if (!is_canonical_node_text(c.from) || !is_canonical_node_text(c.to))
     return std::unexpected(control_error("invalid canonical control NodeID"));
   if (all_zero(c.session_id) || all_zero(c.nonce)) return std::unexpected(control_error("invalid control session/nonce"));
   if (c.expiry <= now_ms || c.expiry - now_ms > kMaxControlTtlMs)
@@ -145,7 +145,7 @@ Result<SignedControl> decode_control(std::span<const std::uint8_t> bytes, std::u
 
 Result<Bytes> verify_control(const SignedControl& c, std::string_view expected_from, std::string_view expected_to,
                              std::uint64_t now_ms) {
-  if (!is_canonical_node_id(expected_from) || !is_canonical_node_id(expected_to))
+  if (!is_canonical_node_text(expected_from) || !is_canonical_node_text(expected_to))
     return std::unexpected(control_error("invalid canonical control NodeID"));
   LR_TRY(check_control_shape(c, now_ms, true));
   if (c.from != expected_from) return std::unexpected(control_error("control sender mismatch"));

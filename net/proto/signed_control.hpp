@@ -44,6 +44,8 @@ struct SignedControl {
 
 using ControlSessionId = std::array<std::uint8_t, 16>;
 
+// Exactly 64 characters, each 0-9 or a-f.
+bool is_canonical_node_text(std::string_view s);
 Result<std::array<std::uint8_t, 32>> control_node_id_bytes(std::string_view node_id);
 Result<std::uint64_t> control_now_ms();
 Result<void> check_control_shape(const SignedControl& c, std::uint64_t now_ms, bool signature_required);

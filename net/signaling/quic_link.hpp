@@ -1,7 +1,8 @@
 // Signalling carriers. A QUIC link to a rendezvous server carries control
 // calls on streams of its own and the signals the server pushes; the push
-// receiver queues those for the link's dispatcher. `SignalingLink` is the
-// carrier a node's signalling runs over.
+// receiver queues those for the link's dispatcher. An HTTPS link reaches a
+// relay one signed request at a time. `SignalingLink` is the carrier a
+// node's signalling runs over.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/common/async.hpp"
+#include "net/https_control_client/https_control_client.hpp"
 #include "net/proto/records.hpp"
 #include "net/quic/quic.hpp"
 
@@ -87,6 +89,7 @@ struct QuicLink {
   std::optional<std::uint16_t> local_port;
 };
 
-using SignalingLink = std::variant<QuicLink>;
+using https_control_client::HttpsLink;
+using SignalingLink = std::variant<QuicLink, HttpsLink>;
 
 }  // namespace linkrill::signaling

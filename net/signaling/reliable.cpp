@@ -1,0 +1,45 @@
+#include "net/signaling/reliable.hpp"
+
+namespace linkrill::signaling {
+
+namespace hcc = https_control_client;
+using proto::Request;
+using proto::Response;
+
+Task<Result<proto::SendStatus>> reliable_send_https(SignalingLink link, proto::Bytes envelope, std::string recipient,
+                                                    std::string message_id, std::uint32_t ttl_ms,
+                                                    rpc::RpcTiming timing) {
+  if (auto* quic = std::get_if<QuicLink>(&link)) {
+    auto reply = co_await rpc::rpc_with_timeout(
+        quic->connection, Request{Request::V2SignalSend{std::move(recipient), std::move(message_id), std::move(envelope), ttl_ms}},
+        timing);
+    LR_CO_TRY_ASSIGN(auto status, rpc::expect_response<Response::SendStatus>(std::move(reply), kTextUnsupportedReliableSend));
+    co_return status.status;
+  }
+  auto& https = std::get<HttpsLink>(link);
+  LR_CO_TRY(hcc::ensure_https_registered(https));
+  if (envelope.size() > hcc::kMaxForwardedEnvelope) co_return fail(ErrorKind::InvalidInput, std::string(kTextEnvelopeOverBudget));
+  LR_CO_TRY_ASSIGN(auto reply,
+                   co_await hcc::https_typed_request(
+                       https.client,
+                       {hcc::HttpsControlRequest::Deliver{std::move(recipient), std::move(message_id), std::move(envelope), ttl_ms}},
+                       https.client->connect_budget()));
+  if (auto* status = reply.get<Response::SendStatus>()) co_return status->status;
+  co_return fail(ErrorKind::Other, std::string(kTextUnexpectedHttpsSend));
+}
+
+Task<Result<void>> reliable_ack_https(SignalingLink link, std::vector<std::string> ids, rpc::RpcTiming timing) {
+  if (auto* quic = std::get_if<QuicLink>(&link)) {
+    auto reply = co_await rpc::rpc_with_timeout(quic->connection, Request{Request::AckSignals{std::move(ids)}}, timing);
+    LR_CO_TRY(rpc::expect_response<Response::Acked>(std::move(reply), kTextUnsupportedReliableAck));
+    co_return Result<void>{};
+  }
+  auto& https = std::get<HttpsLink>(link);
+  LR_CO_TRY(hcc::ensure_https_registered(https));
+  LR_CO_TRY_ASSIGN(auto reply, co_await hcc::https_typed_request(https.client, {hcc::HttpsControlRequest::Ack{std::move(ids)}},
+                                                                 https.client->connect_budget()));
+  if (reply.get<Response::Acked>() == nullptr) co_return fail(ErrorKind::Other, std::string(kTextUnexpectedHttpsAck));
+  co_return Result<void>{};
+}
+
+}  // namespace linkrill::signaling
