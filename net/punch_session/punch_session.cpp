@@ -159,7 +159,10 @@ std::uint64_t signal_link_id(const signaling::SignalingLink& link) {
   return std::visit(
       [](const auto& l) -> std::uint64_t {
         using L = std::remove_cvref_t<decltype(l)>;
-        if constexpr (std::is_same_v<L, signaling::QuicLink>) return quic_link_id(l.connection->stable_id());
+        if constexpr (std::is_same_v<L, signaling::QuicLink>)
+          return quic_link_id(l.connection->stable_id());
+        else
+          return https_link_id(l.instance_id);
       },
       link);
 }
