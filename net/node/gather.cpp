@@ -107,8 +107,11 @@ Task<Result<std::optional<SocketAddr>>> observed_address(const PeerNode& node, c
   if (*quic_link->local_port != port) co_return std::optional<SocketAddr>();
   rpc::RpcTiming timing;
   timing.call = deadline;
-  auto reply = co_await rpc::rpc_with_timeout(quic_link->connection,
-                                              proto::Request::LookupNode{node.identity().fingerprint}, timing);
+  // Built before the call: g++ 12 destroys aggregate temporaries inside a
+  // co_await expression twice.
+  proto::Request lookup = proto::Request::LookupNode{node.identity().fingerprint};
+  std::shared_ptr<proto::Connection> conn = quic_link->connection;
+  auto reply = co_await rpc::rpc_with_timeout(std::move(conn), std::move(lookup), timing);
   // Every failure here only costs this one candidate.
   auto online = rpc::expect_response<proto::Response::OnlineNode>(std::move(reply));
   if (!online || !online->node) co_return std::optional<SocketAddr>();
