@@ -198,6 +198,14 @@ PeerNode::~PeerNode() {
   for (auto& t : owned) t.abort();
   auto serving = serving_task_.with([](auto& t) { return std::exchange(t, std::nullopt); });
   if (serving) serving->abort();
+  // Aborted, not stopped: the lease is left to run out at the gateway.
+  auto lease = mapping_task_.running.with([](auto& t) { return std::exchange(t, std::nullopt); });
+  if (lease) {
+    lease->task.abort();
+    // The stop sender stays alive until the task has ended, so the abort is
+    // not taken for a stop (which would delete the mapping).
+    linkrill::spawn(ex_, [](MappingTask t) -> Task<void> { (void)co_await t.task.join(); }(std::move(*lease)));
+  }
 }
 
 std::uint64_t PeerNode::set_stun_servers(std::vector<SocketAddr> servers) {
@@ -208,6 +216,14 @@ std::uint64_t PeerNode::set_stun_servers(std::vector<SocketAddr> servers) {
 
 std::vector<SocketAddr> PeerNode::stun_servers() const {
   return stun_servers_.with([&](const auto& v) { return v ? *v : initial_stun_servers_; });
+}
+
+std::optional<std::vector<SocketAddr>> PeerNode::chosen_stun_servers() const {
+  return stun_servers_.with([&](const auto& v) -> std::optional<std::vector<SocketAddr>> {
+    if (v) return *v;
+    if (!initial_stun_servers_.empty()) return initial_stun_servers_;
+    return std::nullopt;
+  });
 }
 
 void PeerNode::set_prediction_servers(std::vector<SocketAddr> servers) {

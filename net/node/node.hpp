@@ -209,6 +209,10 @@ class PeerNode {
   std::uint64_t set_stun_servers(std::vector<SocketAddr> servers);
   // The replacement list once set, else the list given at construction.
   std::vector<SocketAddr> stun_servers() const;
+  // The list a gathering probes: the replacement list once set (even empty),
+  // else the construction list when it has entries, else none (the caller
+  // falls back to the server file).
+  std::optional<std::vector<SocketAddr>> chosen_stun_servers() const;
   void set_prediction_servers(std::vector<SocketAddr> servers);
   std::vector<SocketAddr> prediction_servers() const;
   void set_mapping_confirm_servers(std::vector<SocketAddr> servers);
@@ -248,6 +252,18 @@ class PeerNode {
 
   std::uint64_t unix_now() const { return options_.unix_clock(); }
 
+  // The slot of the port-mapping lease task; start and stop serialise on its
+  // asynchronous lock, which they hold across their waits.
+  struct MappingTask {
+    TaskHandle<void> task;
+    port_mapping::MappingStopSender stop;
+  };
+  struct MappingTaskSlot {
+    AsyncMutex lock;
+    Locked<std::optional<MappingTask>> running;
+  };
+  MappingTaskSlot& mapping_task() { return mapping_task_; }
+
  private:
   friend Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor, transport::NodeIdentity,
                                                                std::vector<SocketAddr>, NodeOptions);
@@ -277,6 +293,7 @@ class PeerNode {
   Locked<AddressCache> peer_address_cache_;
   Locked<std::vector<SocketAddr>> mapping_confirm_servers_;
   Locked<std::optional<TaskHandle<void>>> serving_task_;
+  MappingTaskSlot mapping_task_;
 };
 
 // Binds the node's socket on [::]:0, builds its endpoint (server settings

@@ -2,10 +2,6 @@
 // tests/lab/port_mapping_lab.sh: miniupnpd (PCP, NAT-PMP, UPnP IGD) on a
 // masquerading router and coturn as the confirmation STUN server behind it.
 // The node runs in the LAN namespace: this thread joins it for the test.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +13,7 @@
 #include "net/demux/demux.hpp"
 #include "net/port_mapping/lease.hpp"
 #include "net/port_mapping/stun_confirmation.hpp"
+#include "net/port_mapping/lab_support.hpp"
 #include "net/port_mapping/test_support.hpp"
 
 namespace linkrill::port_mapping {
@@ -25,40 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_sync;
 
-const Endpoint kStun(asio::ip::make_address("10.99.0.2"), 3478);
-const auto kRouterLan = asio::ip::make_address("192.168.77.1");
-const auto kNodeIp = asio::ip::make_address_v4("192.168.77.2");
-const auto kPublicIp = asio::ip::make_address("11.0.0.1");
-
-std::string run_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
-
-// A plain RFC 5389 binding request over the node's shared socket, standing in
-// for the STUN client: XOR-MAPPED-ADDRESS of the answer, IPv4 only.
+const Endpoint kStun = testing::kLabStun;
+const auto kRouterLan = testing::kLabRouterLan;
+const auto kNodeIp = testing::kLabNodeIp;
+const auto kPublicIp = testing::kLabPublicIp;
 
 class NamespaceLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the namespace lab needs root";
-    static int counter = 0;
-    prefix_ = "pm" + std::to_string(getpid() % 100000) + static_cast<char>('a' + counter++ % 26);
-    dir_ = std::filesystem::temp_directory_path() / ("linkrill-lab-" + prefix_);
-    script_ = std::string(LINKRILL_SOURCE_DIR) + "/tests/lab/port_mapping_lab.sh";
-    started_ = true;
-    if (std::system((script_ + " up " + prefix_ + " " + dir_.string() + " > " + dir_.string() + ".up.log 2>&1").c_str()) != 0)
-      GTEST_SKIP() << "cannot build the namespace lab: " << run_output("cat " + dir_.string() + ".up.log");
-    home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int lan = open(("/var/run/netns/" + prefix_ + "-l").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lan, 0);
-    ASSERT_EQ(setns(lan, CLONE_NEWNET), 0);
-    close(lan);
+    std::string why;
+    if (!lab_.up("pm", why)) GTEST_SKIP() << why;
     auto sock = demux::bind_demux_socket(io.get_executor(), Endpoint(asio::ip::address_v6::any(), 0));
     ASSERT_TRUE(sock) << sock.error().message();
     node_ = *sock;
@@ -69,19 +42,9 @@ class NamespaceLab : public ::testing::Test {
     // Let the socket's cancelled loops finish.
     io.restart();
     io.run_for(100ms);
-    if (home_ns_ >= 0) {
-      setns(home_ns_, CLONE_NEWNET);
-      close(home_ns_);
-    }
-    if (started_) {
-      std::system((script_ + " down " + prefix_ + " " + dir_.string()).c_str());
-      std::filesystem::remove_all(dir_);
-      std::filesystem::remove(dir_.string() + ".up.log");
-    }
+    lab_.down();
   }
-  std::string router_nat() {
-    return run_output("ip netns exec " + prefix_ + "-r nft list chain inet filter prerouting_miniupnpd 2>&1");
-  }
+  std::string router_nat() { return lab_.router_nat(); }
   bool router_forwards_node() {
     auto rules = router_nat();
     return rules.find("dnat") != std::string::npos &&
@@ -142,10 +105,7 @@ class NamespaceLab : public ::testing::Test {
   std::uint16_t node_port_ = 0;
 
  private:
-  std::string prefix_, script_;
-  std::filesystem::path dir_;
-  int home_ns_ = -1;
-  bool started_ = false;
+  testing::NamespaceLabNetwork lab_;
 };
 
 TEST_F(NamespaceLab, PcpRoundTrip) { gateway_round_trip(GatewayProtocol::Pcp); }

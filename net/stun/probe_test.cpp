@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "net/stun/stun.hpp"
+#include "net/stun/test_support.hpp"
 #include "tests/support/stun_responder.hpp"
 
 extern char** environ;
@@ -135,49 +136,10 @@ TEST_F(ProbeTest, ProbesAListOnceEachFastestFirst) {
   EXPECT_LT(took, 2s);  // at the same time, not one after another
 }
 
-// coturn, started here on loopback ports of its own, tells us our address.
-class Coturn {
- public:
-  static std::optional<Coturn> start(const std::filesystem::path& dir) {
-    std::uint16_t port = free_udp_port();
-    std::string p = std::to_string(port);
-    std::vector<std::string> args = {"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-L", "::1",
-                                     "--listening-port", p, "--no-cli", "--no-tls", "--no-dtls",
-                                     "--log-file", (dir / "turn.log").string(), "--simple-log",
-                                     "--pidfile", (dir / "turn.pid").string(), "--userdb",
-                                     (dir / "turndb").string(), "--no-stdout-log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "turnserver", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    return Coturn(pid, port);
-  }
-  Coturn(Coturn&& o) noexcept : pid_(std::exchange(o.pid_, 0)), port_(o.port_) {}
-  ~Coturn() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  Coturn(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
-  static std::uint16_t free_udp_port() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, ep("127.0.0.1", 0));
-    asio::ip::udp::socket s6(io, ep("::1", s.local_endpoint().port()));
-    return s.local_endpoint().port();
-  }
-  pid_t pid_;
-  std::uint16_t port_;
-};
-
 TEST_F(ProbeTest, RealServerReturnsOurAddress) {
   auto dir = std::filesystem::temp_directory_path() / ("coturn-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto turn = Coturn::start(dir);
+  auto turn = testing::Coturn::start(dir);
   ASSERT_TRUE(turn) << "turnserver could not be started";
   // It needs a moment to listen; probe until it answers.
   Result<StunProbeResult> r = fail(ErrorKind::TimedOut, "not started");

@@ -136,6 +136,7 @@ struct RendezvousServer::State {
     std::map<std::string, Legacy> legacy;
   };
   Locked<Shared> shared;
+  Locked<std::optional<std::string>> observed_override;
   ScopedTask<void> accept_task;
 
   std::shared_ptr<quic::Connection> node(const std::string& fingerprint) const {
@@ -148,6 +149,7 @@ struct RendezvousServer::State {
 
   std::optional<proto::OnlineNode> online(const std::string& fingerprint, const quic::Connection& c) const {
     if (c.is_closed()) return std::nullopt;
+    if (auto text = observed_override.with([](const auto& o) { return o; })) return proto::OnlineNode{fingerprint, *text};
     return proto::OnlineNode{fingerprint, stun::socket_addr_text(stun::canonical_socket_addr(c.remote_address()))};
   }
 
@@ -343,6 +345,7 @@ Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(Executor execu
     LR_TRY_ASSIGN(st->identity, transport::generate_identity());
   }
   st->options = std::move(options);
+  st->observed_override.with([&](auto& o) { o = st->options.observed_override; });
   st->executor = executor;
   st->shared.with([&](State::Shared& s) {
     s.caps = st->options.reliable ? proto::kFileServiceCapabilities : proto::SignalCapabilities{1, false, false};
@@ -424,6 +427,9 @@ Task<Result<std::vector<ClosedConnection>>> RendezvousServer::wait_for_closed(st
 
 void RendezvousServer::set_capabilities(proto::SignalCapabilities caps) {
   state_->shared.with([&](State::Shared& s) { s.caps = caps; });
+}
+void RendezvousServer::set_observed_override(std::optional<std::string> text) {
+  state_->observed_override.with([&](auto& o) { o = std::move(text); });
 }
 void RendezvousServer::set_directory(proto::SignalDirectoryInfo info) {
   state_->shared.with([&](State::Shared& s) { s.directory = std::move(info); });

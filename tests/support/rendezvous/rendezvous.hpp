@@ -34,6 +34,8 @@ struct RendezvousOptions {
   // The whole exchange of one push the server makes for a send.
   std::chrono::nanoseconds push_deadline = std::chrono::seconds(2);
   std::chrono::nanoseconds request_deadline = std::chrono::seconds(30);
+  // Reported as every node's observed address in place of its real one.
+  std::optional<std::string> observed_override;
 };
 
 // How a node answered one push.
@@ -76,6 +78,7 @@ class RendezvousServer {
   // Knobs, by request number (the request's wire index).
   void set_capabilities(proto::SignalCapabilities caps);
   void set_directory(proto::SignalDirectoryInfo info);
+  void set_observed_override(std::optional<std::string> text);
   void answer_error(std::uint32_t request, std::string text);
   void answer_nothing(std::uint32_t request);
   void answer_normally(std::uint32_t request);
