@@ -96,7 +96,11 @@ class Transfer : public ::testing::Test {
   Session connect() {
     auto conn = node::testing::dial(rt, *client, *server.node);
     EXPECT_TRUE(conn) << conn.error().message();
-    return Session{server.node->identity().fingerprint, (*conn)->remote_address(), *conn};
+    Session s;
+    s.peer_fingerprint = server.node->identity().fingerprint;
+    s.remote = (*conn)->remote_address();
+    s.connection = *conn;
+    return s;
   }
 
   TransferClient transfer_client() { return TransferClient{connect(), std::nullopt}; }
@@ -199,8 +203,11 @@ TEST_F(Transfer, EdgeSizesBothWays) {
     EXPECT_EQ(record_seen, k.record_during_download);
     EXPECT_FALSE(part_exists(target));
     EXPECT_FALSE(record_exists(target));
-    if (k.size == 0) EXPECT_TRUE(reports.empty());
-    if (k.size > 0) EXPECT_EQ(reports.back(), std::make_pair(k.size, k.size));
+    if (k.size == 0) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      EXPECT_EQ(reports.back(), std::make_pair(k.size, k.size));
+    }
     for (auto [done, total] : reports) EXPECT_LE(done, total);
 
     const std::string up_name = "up" + std::to_string(k.size);
