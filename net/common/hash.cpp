@@ -3,7 +3,14 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "net/common/fd.hpp"
 
 namespace linkrill {
 
@@ -92,6 +99,28 @@ Result<void> secure_random(std::span<uint8_t> out) {
   int rc = gnutls_rnd(GNUTLS_RND_KEY, out.data(), out.size());
   if (rc < 0) return fail(ErrorKind::Other, std::string("secure random generator failed: ") + gnutls_strerror(rc));
   return {};
+}
+
+Result<std::string> blake3_hex_of_fd(int fd, std::stop_token stop) {
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buf(262'144);
+  for (;;) {
+    if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "cancelled");
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return to_hex(hasher.finalize());
+}
+
+Result<std::string> blake3_hex_of_file(const std::string& path, std::stop_token stop) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::from_errno(errno));
+  return blake3_hex_of_fd(fd.get(), std::move(stop));
 }
 
 }  // namespace linkrill

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ class Xxh3Hasher {
 std::string to_hex(std::span<const uint8_t> data);
 // Accepts upper and lower case; an odd length or any other character is refused.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
+
+// 64 lower-case hex digits of the BLAKE3-256 digest of what is left to read
+// from `fd`. A requested stop ends it between pieces with kind Cancelled.
+Result<std::string> blake3_hex_of_fd(int fd, std::stop_token stop = {});
+// The same for a local file, opened for reading and following links.
+Result<std::string> blake3_hex_of_file(const std::string& path, std::stop_token stop = {});
 
 // Bytes from the TLS library's key-grade generator.
 Result<void> secure_random(std::span<uint8_t> out);

@@ -4,11 +4,15 @@
 // apart from the members that carry their own locks.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "net/proto/request.hpp"
 #include "net/server/hub.hpp"
 #include "net/server/upload_sessions.hpp"
 
@@ -22,6 +26,14 @@ struct Share {
 // The server information record (server_details.hpp), shared with the node.
 class ServerDetails;
 
+// A seam for tests only, never set by the programs: sees each request as it
+// is served, and may change the bytes of a Read after they were hashed, as a
+// faulty path between the peers would.
+struct ServeTestHooks {
+  std::function<void(const proto::Request&)> on_request;
+  std::function<void(std::uint64_t file_offset, std::span<std::uint8_t> bytes)> alter_read;
+};
+
 struct FileServiceContext {
   std::string default_shared_dir;
   std::vector<Share> shares;
@@ -29,6 +41,7 @@ struct FileServiceContext {
   std::shared_ptr<SignalHub> signaling_hub;
   std::shared_ptr<UploadSessions> upload_sessions = std::make_shared<UploadSessions>();
   std::shared_ptr<ServerDetails> server_details;
+  std::shared_ptr<const ServeTestHooks> test_hooks;
 };
 
 // Keeps the shares whose alias is exactly one request-path segment, in order;

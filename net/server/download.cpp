@@ -50,7 +50,8 @@ std::expected<Opened, std::string> open_for_read(const FileServiceContext& ctx, 
 
 // Reads up to `want` bytes at `pos` into buffer `slot` and hashes them; 0
 // means the file ended early (it shrank).
-Result<std::size_t> read_piece(ReadState& s, int slot, std::uint64_t pos, std::size_t want) {
+Result<std::size_t> read_piece(ReadState& s, const ServeTestHooks* hooks, int slot, std::uint64_t pos,
+                               std::size_t want) {
   auto& buf = s.buf[static_cast<std::size_t>(slot)];
   ssize_t n;
   do {
@@ -58,13 +59,15 @@ Result<std::size_t> read_piece(ReadState& s, int slot, std::uint64_t pos, std::s
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(Error::from_errno(errno, "读取文件失败"));
   s.hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  if (hooks && hooks->alter_read) hooks->alter_read(pos, std::span<std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   return static_cast<std::size_t>(n);
 }
 
 // Blocking jobs capture only plain pointers and numbers: g++ 12 mishandles
 // closures with owning members handed to coroutines by value.
-Task<Result<std::size_t>> read_piece_blocking(ReadState* s, int slot, std::uint64_t pos, std::size_t want) {
-  co_return co_await spawn_blocking([s, slot, pos, want] { return read_piece(*s, slot, pos, want); });
+Task<Result<std::size_t>> read_piece_blocking(ReadState* s, const ServeTestHooks* hooks, int slot, std::uint64_t pos,
+                                              std::size_t want) {
+  co_return co_await spawn_blocking([s, hooks, slot, pos, want] { return read_piece(*s, hooks, slot, pos, want); });
 }
 
 }  // namespace
@@ -89,6 +92,7 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   }
   std::shared_ptr<ReadState> state = std::move(opened->state);
   const ReadRange range = read_range(opened->size, req.offset, req.len);
+  const ServeTestHooks* hooks = ctx->test_hooks.get();
 
   const Response length{Response::ReadLength{range.count}};
   LR_CO_TRY(co_await proto::send_response_timed(send, length));
@@ -100,7 +104,7 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   int slot = 0;
   std::size_t have = 0;
   if (remaining > 0) {
-    LR_CO_TRY_ASSIGN(have, co_await read_piece_blocking(state.get(), slot, pos,
+    LR_CO_TRY_ASSIGN(have, co_await read_piece_blocking(state.get(), hooks, slot, pos,
                                                         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPiece))));
   }
   while (have > 0) {
@@ -113,7 +117,7 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
     }
     const int next = 1 - slot;
     auto [sent, got] = co_await (send.write_all(out) &&
-                                 read_piece_blocking(state.get(), next, pos,
+                                 read_piece_blocking(state.get(), hooks, next, pos,
                                                      static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPiece))));
     LR_CO_TRY(sent);
     LR_CO_TRY_ASSIGN(have, got);

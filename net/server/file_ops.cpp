@@ -452,20 +452,7 @@ Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std
 
 Result<std::string> hash_file_blake3(const ResolvedPath& path, std::stop_token stop) {
   LR_TRY_ASSIGN(UniqueFd fd, open_regular_file(path));
-  Blake3Hasher hasher;
-  std::vector<std::uint8_t> buf(kIoBuffer);
-  for (;;) {
-    if (stop.stop_requested()) return stopped();
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  Blake3Digest digest = hasher.finalize();
-  return to_hex(digest);
+  return blake3_hex_of_fd(fd.get(), std::move(stop));
 }
 
 }  // namespace linkrill::server

@@ -7,6 +7,8 @@
 // outside the share.
 #pragma once
 
+#include "net/common/fd.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,27 +48,7 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // that keep it inside the served directories.
 PathResult<std::vector<std::string>> parse_request_path(std::string_view text);
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using linkrill::UniqueFd;
 
 // What identifies a file or folder whatever it is called: two names of one
 // folder (or a folder that was renamed) have the same identity.

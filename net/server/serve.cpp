@@ -215,6 +215,7 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
     if (refused) co_return co_await proto::send_response_timed(send, error_response(std::string(kReadOnlyRefusal)));
   }
   log_request(*req);
+  if (ctx->test_hooks && ctx->test_hooks->on_request) ctx->test_hooks->on_request(*req);
   // Read and Write carry raw data between their frames; the reliable
   // mailboxes need the requester and, for Subscribe, this connection.
   if (auto* r = req->get<Request::Read>()) {

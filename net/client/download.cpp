@@ -1,0 +1,394 @@
+#include "net/client/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/fmt/fmt.h>
+
+#include "net/common/fd.hpp"
+#include "net/common/hash.hpp"
+#include "net/common/json.hpp"
+#include "net/common/log.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
+
+namespace linkrill::client {
+
+namespace fs = std::filesystem;
+using proto::Request;
+using proto::Response;
+
+std::vector<ChunkRange> plan_chunks(std::uint64_t size) {
+  std::vector<ChunkRange> plan;
+  if (size == 0) return plan;
+  const std::uint64_t len = std::max(size / kMaxChunkCount + (size % kMaxChunkCount != 0), kMinChunkLen);
+  for (std::uint64_t off = 0; off < size; off += len) plan.push_back({off, std::min(len, size - off)});
+  return plan;
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view text) {
+  std::string raw = path.native();
+  raw.append(text);
+  return fs::path(std::move(raw));
+}
+
+std::string encode_download_progress(const DownloadProgress& p) {
+  nlohmann::ordered_json j;
+  j["size"] = p.size;
+  j["done"] = nlohmann::ordered_json::array();
+  for (std::uint32_t i : p.done) j["done"].push_back(i);
+  j["fingerprint"] = p.fingerprint;
+  j["remote"] = p.remote;
+  j["version"] = p.version;
+  return j.dump();
+}
+
+std::optional<DownloadProgress> parse_download_progress(std::string_view text) {
+  static constexpr std::string_view kFields[] = {"size", "done", "fingerprint", "remote", "version"};
+  auto doc = parse_json_document(text);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  auto f = json_record_fields(doc->root(), kFields, {.name = "struct DownloadProgress"}, &*doc);
+  if (!f) return std::nullopt;
+  for (const json* v : *f)
+    if (!v) return std::nullopt;
+  DownloadProgress p;
+  auto size = json_u64(*(*f)[0]);
+  if (!size || !(*f)[1]->is_array()) return std::nullopt;
+  p.size = *size;
+  for (const json& v : *(*f)[1]) {
+    auto i = json_u32(v);
+    if (!i) return std::nullopt;
+    p.done.insert(*i);
+  }
+  auto fp = json_string(*(*f)[2]);
+  auto remote = json_string(*(*f)[3]);
+  auto version = json_string(*(*f)[4]);
+  if (!fp || !remote || !version) return std::nullopt;
+  p.fingerprint = std::move(*fp);
+  p.remote = std::move(*remote);
+  p.version = std::move(*version);
+  return p;
+}
+
+namespace {
+Task<Result<Result<void>>> keep_result(Task<Result<void>> worker) {
+  Result<void> r = co_await std::move(worker);
+  co_return Result<Result<void>>(std::move(r));
+}
+}  // namespace
+
+ChunkTask spawn_chunk_worker(Executor ex, Task<Result<void>> worker) {
+  return ChunkTask(spawn(std::move(ex), keep_result(std::move(worker))));
+}
+
+Task<Result<void>> join_chunk_tasks(std::vector<ChunkTask> tasks) {
+  std::optional<Error> first;
+  for (const auto& t : tasks) {
+    Result<Result<void>> ended = co_await t.join();
+    if (first) continue;
+    if (!ended)
+      first = Error(ErrorKind::Other, std::string(kTextJoinFailed), std::move(ended).error());
+    else if (!*ended)
+      first = std::move(*ended).error();
+  }
+  if (first) co_return fail(std::move(*first));
+  co_return Result<void>{};
+}
+
+Task<Executor> worker_executor() {
+  Executor ex = co_await asio::this_coro::executor;
+  // Each task runs on a strand of its own; workers get theirs from the
+  // runtime underneath, so they run in parallel.
+  if (auto* strand = ex.target<asio::strand<Executor>>()) co_return strand->get_inner_executor();
+  co_return ex;
+}
+
+std::chrono::nanoseconds retry_delay(const TransferTiming& timing, int n) {
+  return timing.retry_backoff * (1 << std::max(n - 2, 0));
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % milliseconds(1) == nanoseconds(0)) return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+  if (d % microseconds(1) == nanoseconds(0)) return std::to_string(duration_cast<microseconds>(d).count()) + "µs";
+  return std::to_string(d.count()) + "ns";
+}
+
+void report(const ProgressFn& progress, std::uint64_t done, std::uint64_t total) {
+  if (progress) progress(std::min(done, total), total);
+}
+
+// Writes directly over the old record: the lock keeps the writes whole and
+// in order, and a torn record only costs a fresh start.
+void write_record(const fs::path& record, const std::string& text) {
+  std::ofstream out(record, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+namespace {
+
+Result<void> write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t pos) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(pos + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(Error::from_errno(errno));
+    if (w == 0) return fail(ErrorKind::WriteZero, "write zero");
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// One attempt at one chunk: the Read exchange, its bytes written at their
+// offset in the part file and forced to storage, the digest compared.
+Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& remote, const fs::path& part,
+                                    std::uint64_t o, std::uint64_t len, const TransferTiming& t) {
+  LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn.open_bi());
+  const Request req{Request::Read{remote, o, len}};
+  LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, t.frames.write));
+  LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, t.frames.read));
+  if (auto* e = first.get<Response::Error>()) co_return fail(ErrorKind::Other, e->text);
+  auto* length = first.get<Response::ReadLength>();
+  if (!length) co_return fail(ErrorKind::InvalidData, std::string(proto::kTextUnexpectedResponse));
+  if (length->len != len)
+    co_return fail(ErrorKind::InvalidData, fmt::format("分片大小不符: 请求 {} 实际 {}", len, length->len));
+
+  const std::string* path = &part.native();
+  auto opened = co_await spawn_blocking([path]() -> Result<UniqueFd> {
+    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::from_errno(errno));
+    return fd;
+  });
+  if (!opened) co_return fail(std::move(opened).error());
+  const UniqueFd fd = std::move(*opened);
+  const int raw = fd.get();
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, kTransferPiece)));
+  Xxh3Hasher hasher;
+  std::uint64_t pos = o;
+  for (std::uint64_t left = len; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece));
+    std::span<std::uint8_t> piece(buf.data(), n);
+    LR_CO_TRY(co_await stream.recv->read_exact(piece));
+    hasher.update(piece);
+    const std::uint8_t* data = buf.data();
+    LR_CO_TRY(co_await spawn_blocking([raw, data, n, pos] { return write_all_at(raw, data, n, pos); }));
+    pos += n;
+    left -= n;
+  }
+  LR_CO_TRY(co_await spawn_blocking([raw]() -> Result<void> {
+    if (::fsync(raw) != 0) return fail(Error::from_errno(errno));
+    return {};
+  }));
+  LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, t.frames.read));
+  if (auto* e = last.get<Response::Error>()) co_return fail(ErrorKind::Other, e->text);
+  auto* digest = last.get<Response::ReadDigest>();
+  if (!digest) co_return fail(ErrorKind::InvalidData, "意外尾帧类型");
+  const std::uint64_t local = hasher.finalize();
+  if (digest->xxh3 != local)
+    co_return fail(ErrorKind::InvalidData,
+                   fmt::format("分片校验失败（offset {}：XXH3 不符: 本地 {:#x} 服务器 {:#x}）", o, local, digest->xxh3));
+  co_return Result<void>{};
+}
+
+struct DownloadShared {
+  Session session;
+  std::string remote;
+  fs::path part;
+  fs::path record;
+  std::uint64_t size = 0;
+  std::string version;
+  std::vector<ChunkRange> plan;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> bytes_done{0};
+  Locked<std::set<std::uint32_t>> done;  // the progress lock
+  ProgressFn progress;
+  CancelFlag cancel;
+  TransferTiming timing;
+};
+
+Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
+  const std::uint64_t n = s->plan.size();
+  for (;;) {
+    LR_CO_TRY(check_cancelled(s->cancel));
+    const std::uint64_t i = s->next.fetch_add(1);
+    if (i >= n) co_return Result<void>{};
+    const auto index = static_cast<std::uint32_t>(i);
+    if (s->done.with([index](const auto& set) { return set.contains(index); })) continue;
+    const ChunkRange c = s->plan[i];
+    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part, c.offset, c.len, s->timing));
+    DownloadShared* st = s.get();
+    co_await spawn_blocking([st, index] {
+      st->done.with([&](auto& set) {
+        set.insert(index);
+        DownloadProgress rec{st->size, set, st->session.peer_fingerprint, st->remote, st->version};
+        write_record(st->record, encode_download_progress(rec));
+      });
+    });
+    report(s->progress, s->bytes_done.fetch_add(c.len) + c.len, s->size);
+  }
+}
+
+std::unexpected<Error> discard(const fs::path& part, const fs::path& record) {
+  remove_quietly(part);
+  remove_quietly(record);
+  return fail(ErrorKind::InvalidData, std::string(kTextDownloadDiscarded));
+}
+
+}  // namespace
+
+Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote, fs::path part,
+                                  std::uint64_t offset, std::uint64_t len, TransferTiming timing) {
+  if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
+  auto log = log::get(kLogTarget);
+  std::optional<Error> last;
+  for (int n = 1; n <= kChunkAttempts; ++n) {
+    if (n >= 2) {
+      const auto d = retry_delay(timing, n);
+      log->debug("块 [{}+{}) 第 {} 次尝试（退避 {} 后重传）", offset, len, n, duration_text(d));
+      LR_CO_TRY(co_await sleep_for(d));
+    }
+    Result<void> r = co_await fetch_chunk_once(*connection, remote, part, offset, len, timing);
+    if (r) co_return r;
+    log->debug("块 [{}+{}) 第 {} 次尝试失败: {}", offset, len, n, r.error().message());
+    last = std::move(r).error();
+  }
+  // A fresh kind: a stream that was cancelled underneath is not the user's cancel.
+  co_return fail(Error(ErrorKind::Other, fmt::format("块 [{}+{}) 重传 {} 次仍失败", offset, len, kChunkAttempts),
+                       std::move(*last)));
+}
+
+Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, fs::path target,
+                                                  ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  Session for_stat = session;
+  LR_CO_TRY_ASSIGN(proto::EntryMeta meta, co_await stat_rpc(std::move(for_stat), remote, timing.calls));
+  if (meta.kind == proto::EntryKind::Dir) co_return fail(ErrorKind::InvalidInput, std::string(kTextNotAFileEntry));
+  const std::uint64_t size = meta.size;
+  Session for_version = session;
+  LR_CO_TRY_ASSIGN(std::string v0, co_await file_version_rpc(std::move(for_version), remote, size, timing.calls));
+
+  auto s = std::make_shared<DownloadShared>();
+  s->session = session;
+  s->remote = remote;
+  s->part = path_with_suffix(target, ".download-part");
+  s->record = path_with_suffix(target, ".download-part.json");
+  s->size = size;
+  s->version = v0;
+  s->plan = plan_chunks(size);
+  s->progress = std::move(progress);
+  s->cancel = std::move(cancel);
+  s->timing = timing;
+
+  DownloadShared* st = s.get();
+  const fs::path* tgt = &target;
+  // Resume decision, or a fresh start; all on the pool.
+  auto prepared = co_await spawn_blocking([st, tgt]() -> Result<void> {
+    std::error_code ec;
+    if (tgt->has_parent_path() && !tgt->parent_path().empty()) fs::create_directories(tgt->parent_path(), ec);
+    std::optional<DownloadProgress> rec;
+    if (auto text = read_text(st->record)) rec = parse_download_progress(*text);
+    struct ::stat pst {};
+    const bool usable = rec && rec->size == st->size && rec->fingerprint == st->session.peer_fingerprint &&
+                        rec->remote == st->remote && rec->version == st->version &&
+                        ::stat(st->part.c_str(), &pst) == 0 && S_ISREG(pst.st_mode) &&
+                        static_cast<std::uint64_t>(pst.st_size) == st->size;
+    if (usable) {
+      const std::uint64_t n = st->plan.size();
+      std::uint64_t bytes = 0;
+      st->done.with([&](auto& set) {
+        for (std::uint32_t i : rec->done)
+          if (i < n) {
+            set.insert(i);
+            bytes += st->plan[i].len;
+          }
+      });
+      st->bytes_done = bytes;
+      return {};
+    }
+    // A record left from an earlier start would match the zero-filled part
+    // file made here, and the next attempt would trust its chunks.
+    remove_quietly(st->record);
+    UniqueFd fd(::open(st->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(Error::from_errno(errno));
+    if (st->size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(st->size)) != 0) return fail(Error::from_errno(errno));
+    return {};
+  });
+  if (!prepared) co_return fail(std::move(prepared).error());
+
+  if (size >= kChunkThreshold) {
+    report(s->progress, s->bytes_done.load(), size);
+    Executor ex = co_await worker_executor();
+    const std::size_t workers = std::min<std::size_t>(s->plan.size(), kMaxChunkWorkers);
+    std::vector<ChunkTask> tasks;
+    for (std::size_t w = 0; w < workers; ++w) tasks.push_back(spawn_chunk_worker(ex, download_chunk_worker(s)));
+    Result<void> joined = co_await join_chunk_tasks(std::move(tasks));
+    if (!joined) {
+      if (is_cancelled(joined.error())) {
+        remove_quietly(s->part);
+        remove_quietly(s->record);
+      }
+      co_return fail(std::move(joined).error());
+    }
+  } else if (size > 0) {
+    LR_CO_TRY(check_cancelled(s->cancel));
+    LR_CO_TRY(co_await download_chunk(s->session.connection, remote, s->part, 0, size, timing));
+    report(s->progress, size, size);
+  }
+
+  const std::string* part = &s->part.native();
+  auto digest = co_await spawn_blocking([part] { return blake3_hex_of_file(*part); });
+  if (!digest) co_return fail(std::move(digest).error());
+  if (*digest != v0) co_return discard(s->part, s->record);
+  Session for_check = session;
+  LR_CO_TRY_ASSIGN(std::string v1, co_await file_version_rpc(std::move(for_check), remote, size, timing.calls));
+  if (v1 != v0) co_return discard(s->part, s->record);
+  const fs::path* from = &s->part;
+  auto renamed = co_await spawn_blocking([from, tgt]() -> Result<void> {
+    std::error_code ec;
+    fs::rename(*from, *tgt, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    return {};
+  });
+  if (!renamed) co_return fail(std::move(renamed).error());
+  remove_quietly(s->record);
+  co_return meta;
+}
+
+Task<Result<proto::EntryMeta>> download_with_progress(Session session, std::string remote, fs::path target,
+                                                      ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  co_return co_await download_resumable(std::move(session), std::move(remote), std::move(target), std::move(progress),
+                                        std::move(cancel), std::move(timing));
+}
+
+Task<Result<proto::EntryMeta>> download_file(TransferClient& client, std::string remote, fs::path target,
+                                             ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  auto op = [&](Session s) { return download_with_progress(std::move(s), remote, target, progress, cancel, timing); };
+  co_return co_await run_with_failover(client, std::move(op));
+}
+
+}  // namespace linkrill::client

@@ -1,0 +1,130 @@
+// Resumable download of one remote file: the file's version is fixed first,
+// the bytes go into a part file beside the target (in checked chunks over up
+// to four parallel streams from 2 MiB on), a resume record lists the chunks
+// already written, and the part file becomes the target only when its
+// BLAKE3 digest and the server's version still agree. The chunk plan and the
+// joining of chunk workers are shared with the upload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/client/calls.hpp"
+#include "net/client/folder.hpp"
+#include "net/client/session.hpp"
+#include "net/common/async.hpp"
+#include "net/common/error.hpp"
+#include "net/proto/frame.hpp"
+#include "net/proto/records.hpp"
+
+namespace linkrill::client {
+
+inline constexpr std::uint64_t kChunkThreshold = 2'097'152;
+inline constexpr std::uint64_t kMinChunkLen = 4'194'304;
+inline constexpr std::uint64_t kMaxChunkCount = 4'096;
+inline constexpr std::size_t kMaxChunkWorkers = 4;
+inline constexpr int kChunkAttempts = 3;
+inline constexpr std::size_t kTransferPiece = 262'144;
+
+inline constexpr std::string_view kTextNotAFileEntry = "不是文件";
+inline constexpr std::string_view kTextDownloadDiscarded = "文件版本已变化或续传内容校验失败，请重新下载";
+inline constexpr std::string_view kTextJoinFailed = "分片任务 join 失败";
+
+// (bytes done, bytes total); may be called from several workers at once and
+// its values may arrive out of order. Empty: no reports.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+struct TransferTiming {
+  // Before the second attempt of a chunk; doubled before the third.
+  std::chrono::nanoseconds retry_backoff = std::chrono::milliseconds(200);
+  // Opening the stream of a single-stream upload.
+  std::chrono::nanoseconds open_stream = std::chrono::seconds(30);
+  proto::FrameDeadlines frames{};
+  CallTiming calls{};
+};
+
+struct ChunkRange {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+  bool operator==(const ChunkRange&) const = default;
+};
+
+// Chunks of max(ceil(S / 4096), 4 MiB) bytes, only the last one shorter;
+// none for an empty file.
+std::vector<ChunkRange> plan_chunks(std::uint64_t size);
+
+// `text` appended to the last component of the path, as raw path bytes.
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view text);
+
+// The resume record beside a download's target.
+struct DownloadProgress {
+  std::uint64_t size = 0;
+  std::set<std::uint32_t> done;
+  std::string fingerprint;
+  std::string remote;
+  std::string version;
+  bool operator==(const DownloadProgress&) const = default;
+};
+// Compact JSON, keys in the order size, done, fingerprint, remote, version.
+std::string encode_download_progress(const DownloadProgress& p);
+// nullopt for anything that is not exactly such a record.
+std::optional<DownloadProgress> parse_download_progress(std::string_view text);
+
+// A chunk worker as a task of its own: the outer result says how the task
+// ended (an abort or an escaped exception fails it), the inner one is the
+// worker's own.
+using ChunkTask = ScopedTask<Result<void>>;
+ChunkTask spawn_chunk_worker(Executor ex, Task<Result<void>> worker);
+
+// Waits for the tasks in the order they were started; the first failure in
+// that order wins. A task that ended without a result of its own gives
+// "分片任务 join 失败" over the reason.
+Task<Result<void>> join_chunk_tasks(std::vector<ChunkTask> tasks);
+
+// One chunk into the part file, at most three attempts with back-off;
+// after the third "块 [{o}+{L}) 重传 3 次仍失败: {last failure}".
+Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote,
+                                  std::filesystem::path part, std::uint64_t offset, std::uint64_t len,
+                                  TransferTiming timing = {});
+
+// One attempt of the download on one session; the entry from the stat at
+// its start. Cancelling a chunked download removes the part file and the
+// record; any other failure keeps them for the next attempt.
+Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, std::filesystem::path target,
+                                                  ProgressFn progress = {}, CancelFlag cancel = {},
+                                                  TransferTiming timing = {});
+
+// One attempt of download_file: download_resumable with the caller's
+// progress callback and cancel flag.
+Task<Result<proto::EntryMeta>> download_with_progress(Session session, std::string remote,
+                                                      std::filesystem::path target, ProgressFn progress,
+                                                      CancelFlag cancel, TransferTiming timing = {});
+
+// The download under the failover rule.
+Task<Result<proto::EntryMeta>> download_file(TransferClient& client, std::string remote, std::filesystem::path target,
+                                             ProgressFn progress = {}, CancelFlag cancel = {},
+                                             TransferTiming timing = {});
+
+// Chunk-worker plumbing shared with the upload: the executor new workers
+// run on (the runtime's, not the current task's strand).
+Task<Executor> worker_executor();
+// The back-off before attempt `n` (2 or 3).
+std::chrono::nanoseconds retry_delay(const TransferTiming& timing, int n);
+// A duration as "200ms", for log lines.
+std::string duration_text(std::chrono::nanoseconds d);
+// A progress report with the done figure capped at the total.
+void report(const ProgressFn& progress, std::uint64_t done, std::uint64_t total);
+// Resume records: read whole (nullopt when unreadable), written directly
+// over the old one (a failure only costs a fresh start), removed quietly.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+void write_record(const std::filesystem::path& record, const std::string& text);
+void remove_quietly(const std::filesystem::path& p);
+
+}  // namespace linkrill::client

@@ -1,0 +1,435 @@
+// Resumable download and upload over real QUIC on loopback to a real server
+// node sharing a scratch folder; the server's test seam counts the Read and
+// Write requests it serves and can alter the bytes a Read sends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "net/client/download.hpp"
+#include "net/client/upload.hpp"
+#include "net/node/test_support.hpp"
+#include "net/proto/frame.hpp"
+#include "net/server/transfer_test_support.hpp"
+
+namespace linkrill::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using node::testing::ServerNode;
+using server::testing::b3sum;
+using server::testing::TempTree;
+
+constexpr std::uint64_t k4M = 4'194'304;
+
+// What the server saw: the offsets of the Reads, the chunk indexes (or -1
+// for a single stream) of the Writes; and how many Read pieces starting at
+// `corrupt_at` still get one byte flipped (negative: all of them).
+struct Watch {
+  std::mutex mutex;
+  std::vector<std::uint64_t> reads;
+  std::vector<std::int64_t> writes;
+  std::uint64_t corrupt_at = ~std::uint64_t{0};
+  std::atomic<int> corrupt_left{0};
+  std::function<void()> on_first_read;
+
+  std::vector<std::uint64_t> read_offsets() {
+    std::lock_guard g(mutex);
+    return reads;
+  }
+  std::vector<std::int64_t> written_chunks() {
+    std::lock_guard g(mutex);
+    return writes;
+  }
+  void clear() {
+    std::lock_guard g(mutex);
+    reads.clear();
+    writes.clear();
+  }
+};
+
+void write_file(const std::string& path, std::uint64_t size, std::uint8_t salt = 0) {
+  auto bytes = server::testing::pattern_bytes(static_cast<std::size_t>(size), salt);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  node::testing::Runtime rt;
+  ServerNode server{rt};
+  std::shared_ptr<node::PeerNode> client = node::testing::make_node(rt);
+  std::optional<node::AdmissionWindow> window;
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+  TempTree local;
+  TransferTiming fast{.retry_backoff = 1ms};
+
+  void SetUp() override {
+    server.share();
+    auto hooks = std::make_shared<server::ServeTestHooks>();
+    hooks->on_request = [w = watch](const proto::Request& req) {
+      std::function<void()> first;
+      {
+        std::lock_guard g(w->mutex);
+        if (auto* r = req.get<proto::Request::Read>()) {
+          w->reads.push_back(r->offset);
+          if (w->reads.size() == 1) first = w->on_first_read;
+        } else if (auto* wr = req.get<proto::Request::Write>()) {
+          w->writes.push_back(wr->chunk ? std::int64_t{wr->chunk->index} : -1);
+        }
+      }
+      if (first) first();
+    };
+    hooks->alter_read = [w = watch](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+      if (offset != w->corrupt_at || bytes.empty()) return;
+      if (w->corrupt_left.load() == 0) return;
+      if (w->corrupt_left.load() > 0) --w->corrupt_left;
+      bytes[0] ^= 0xff;
+    };
+    server.node->file_service()->test_hooks = hooks;
+    window.emplace(server.node->open_admission_window(client->identity().fingerprint));
+    server.node->ensure_serving_task();
+  }
+
+  Session connect() {
+    auto conn = node::testing::dial(rt, *client, *server.node);
+    EXPECT_TRUE(conn) << conn.error().message();
+    Session s;
+    s.peer_fingerprint = server.node->identity().fingerprint;
+    s.remote = (*conn)->remote_address();
+    s.connection = *conn;
+    return s;
+  }
+
+  TransferClient transfer_client() { return TransferClient{connect(), std::nullopt}; }
+
+  Result<proto::EntryMeta> download(TransferClient& c, const std::string& remote, const fs::path& target,
+                                    ProgressFn progress = {}, CancelFlag cancel = {}) {
+    return rt.run(download_file(c, remote, target, std::move(progress), std::move(cancel), fast));
+  }
+  Result<proto::EntryMeta> upload(TransferClient& c, const fs::path& file, const std::string& remote,
+                                  ProgressFn progress = {}, CancelFlag cancel = {}) {
+    return rt.run(upload_file(c, file, remote, std::move(progress), std::move(cancel), fast));
+  }
+
+  std::string remote_file(const std::string& name, std::uint64_t size, std::uint8_t salt = 0) {
+    write_file(server.docs + "/" + name, size, salt);
+    return "docs/" + name;
+  }
+
+  static std::optional<DownloadProgress> record_of(const fs::path& target) {
+    auto text = read_text(path_with_suffix(target, ".download-part.json"));
+    if (!text) return std::nullopt;
+    return parse_download_progress(*text);
+  }
+  static bool part_exists(const fs::path& target) { return fs::exists(path_with_suffix(target, ".download-part")); }
+  static bool record_exists(const fs::path& target) {
+    return fs::exists(path_with_suffix(target, ".download-part.json"));
+  }
+};
+
+TEST(ChunkPlan, EdgesOfTheChunkLength) {
+  EXPECT_TRUE(plan_chunks(0).empty());
+  EXPECT_EQ(plan_chunks(2'097'152), (std::vector<ChunkRange>{{0, 2'097'152}}));
+  EXPECT_EQ(plan_chunks(k4M + 1), (std::vector<ChunkRange>{{0, k4M}, {k4M, 1}}));
+  const auto big = plan_chunks(17'179'869'185);
+  ASSERT_EQ(big.size(), 4096u);
+  EXPECT_EQ(big[0].len, 4'194'305u);
+  EXPECT_EQ(big.back().len, 4'190'210u);
+  EXPECT_EQ(plan_chunks(17'179'869'184).size(), 4096u);
+}
+
+TEST(ResumeRecords, ExactKeysAndStrictReading) {
+  DownloadProgress p{5, {2, 0}, "fp", "docs/a b", std::string(64, 'a')};
+  const std::string text = encode_download_progress(p);
+  EXPECT_EQ(text, R"({"size":5,"done":[0,2],"fingerprint":"fp","remote":"docs/a b","version":")" +
+                      std::string(64, 'a') + R"("})");
+  EXPECT_EQ(parse_download_progress(text), p);
+  for (std::string bad : {R"({"size":5,"done":[0],"fingerprint":"f","remote":"r"})",
+                          R"({"size":5,"size":5,"done":[],"fingerprint":"f","remote":"r","version":"v"})",
+                          R"({"size":-1,"done":[],"fingerprint":"f","remote":"r","version":"v"})",
+                          R"({"size":5,"done":[4294967296],"fingerprint":"f","remote":"r","version":"v"})", "{", ""})
+    EXPECT_FALSE(parse_download_progress(bad)) << bad;
+
+  UploadSession u{std::string(32, 'f'), 9, "fp:docs/x:" + std::string(64, '0')};
+  EXPECT_EQ(encode_upload_session(u),
+            R"({"upload_id":")" + u.upload_id + R"(","size":9,"binding":")" + u.binding + R"("})");
+  EXPECT_EQ(parse_upload_session(encode_upload_session(u)), u);
+  EXPECT_FALSE(parse_upload_session(R"({"upload_id":"x","size":"9","binding":"b"})"));
+}
+
+TEST(ResumeRecords, SuffixKeepsRawPathBytes) {
+  EXPECT_EQ(path_with_suffix("dir/report.pdf", ".download-part").native(), "dir/report.pdf.download-part");
+  EXPECT_EQ(path_with_suffix("a\xff", ".x").native(), "a\xff.x");
+}
+
+// Both directions at the sizes where the engines change their way.
+TEST_F(Transfer, EdgeSizesBothWays) {
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::uint64_t> reads;
+    std::vector<std::int64_t> writes;
+    bool record_during_download;
+  };
+  const Case cases[] = {
+      {0, {}, {-1}, false},
+      {2'097'151, {0}, {-1}, false},
+      {2'097'152, {0}, {0}, true},
+      {k4M + 1, {0, k4M}, {0, 1}, true},
+  };
+  TransferClient c = transfer_client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    watch->clear();
+    const std::string name = "f" + std::to_string(k.size);
+    const std::string remote = remote_file(name, k.size, 7);
+    const fs::path target = local.at("down/" + name);
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    bool record_seen = false;
+    auto got = download(c, remote, target, [&](std::uint64_t done, std::uint64_t total) {
+      std::lock_guard g(m);
+      reports.emplace_back(done, total);
+      if (done > 0) record_seen = record_seen || record_exists(target);
+    });
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size, k.size);
+    EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/" + name));
+    auto reads = watch->read_offsets();
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, k.reads);
+    EXPECT_EQ(record_seen, k.record_during_download);
+    EXPECT_FALSE(part_exists(target));
+    EXPECT_FALSE(record_exists(target));
+    if (k.size == 0) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      EXPECT_EQ(reports.back(), std::make_pair(k.size, k.size));
+    }
+    for (auto [done, total] : reports) EXPECT_LE(done, total);
+
+    const std::string up_name = "up" + std::to_string(k.size);
+    auto up = upload(c, target, "docs/" + up_name);
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(up->size, k.size);
+    EXPECT_EQ(b3sum(server.docs + "/" + up_name), b3sum(target.string()));
+    auto writes = watch->written_chunks();
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(writes, k.writes);
+    EXPECT_FALSE(fs::exists(path_with_suffix(target, ".upload-part.json")));
+  }
+}
+
+TEST_F(Transfer, DroppedConnectionResumesWithOnlyTheMissingChunks) {
+  const std::uint64_t size = 2 * k4M + 1;  // three chunks
+  const std::string remote = remote_file("big.bin", size, 3);
+  const fs::path target = local.at("big.bin");
+  {
+    TransferClient c = transfer_client();
+    auto conn = c.primary.connection;
+    auto got = download(c, remote, target, [conn](std::uint64_t done, std::uint64_t) {
+      if (done > 0) conn->close(0, "dropped by the test");
+    });
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(is_cancelled(got.error()));
+  }
+  ASSERT_TRUE(part_exists(target));
+  auto rec = record_of(target);
+  ASSERT_TRUE(rec);
+  ASSERT_FALSE(rec->done.empty());
+
+  watch->clear();
+  TransferClient again = transfer_client();
+  std::vector<std::uint64_t> first_reports;
+  std::mutex m;
+  auto got = download(again, remote, target, [&](std::uint64_t done, std::uint64_t) {
+    std::lock_guard g(m);
+    first_reports.push_back(done);
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  std::uint64_t recorded = 0;
+  std::vector<std::uint64_t> missing;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    if (rec->done.contains(i)) recorded += plan_chunks(size)[i].len;
+    else missing.push_back(plan_chunks(size)[i].offset);
+  }
+  auto reads = watch->read_offsets();
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, missing);
+  ASSERT_FALSE(first_reports.empty());
+  EXPECT_EQ(first_reports.front(), recorded);
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/big.bin"));
+  EXPECT_FALSE(part_exists(target));
+  EXPECT_FALSE(record_exists(target));
+}
+
+TEST_F(Transfer, AlteredChunkIsRetriedAndThreeFailuresKeepTheOthers) {
+  const std::uint64_t size = 2 * k4M + 1;
+  const std::string remote = remote_file("c.bin", size, 5);
+  const fs::path target = local.at("c.bin");
+  TransferClient c = transfer_client();
+
+  // Once: the second attempt brings the right bytes.
+  watch->corrupt_at = k4M;
+  watch->corrupt_left = 1;
+  auto got = download(c, remote, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/c.bin"));
+  auto reads = watch->read_offsets();
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), k4M), 2);
+
+  // Always: the chunk fails after three attempts, the others are recorded.
+  fs::remove(target);
+  watch->clear();
+  watch->corrupt_left = -1;
+  got = download(c, remote, target);
+  ASSERT_FALSE(got);
+  const std::string text = got.error().message();
+  EXPECT_TRUE(text.starts_with("块 [4194304+4194304) 重传 3 次仍失败: 分片校验失败（offset 4194304：XXH3 不符: 本地 0x"))
+      << text;
+  EXPECT_NE(text.find(" 服务器 0x"), std::string::npos) << text;
+  reads = watch->read_offsets();
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), k4M), 3);
+  auto rec = record_of(target);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->done, (std::set<std::uint32_t>{0, 2}));
+  EXPECT_TRUE(part_exists(target));
+
+  // The next attempt fetches only that chunk.
+  watch->clear();
+  watch->corrupt_left = 0;
+  got = download(c, remote, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(watch->read_offsets(), std::vector<std::uint64_t>{k4M});
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/c.bin"));
+}
+
+// A matching record beside a missing part file must not survive a fresh
+// start that finishes no chunk: the next attempt would trust zeros.
+TEST_F(Transfer, FreshStartDropsAStaleRecord) {
+  const std::uint64_t size = k4M + 1;
+  const std::string remote = remote_file("s.bin", size, 9);
+  const fs::path target = local.at("s.bin");
+  TransferClient c = transfer_client();
+  auto version = rt.run(file_version_rpc(c.primary, remote));
+  ASSERT_TRUE(version);
+  write_record(path_with_suffix(target, ".download-part.json"),
+               encode_download_progress({size, {0}, c.primary.peer_fingerprint, remote, *version}));
+
+  watch->corrupt_at = 0;
+  watch->corrupt_left = -1;
+  watch->clear();
+  auto got = download(c, remote, target);
+  ASSERT_FALSE(got);
+  auto rec = record_of(target);
+  EXPECT_TRUE(!rec || !rec->done.contains(0));
+
+  watch->corrupt_left = 0;
+  watch->clear();
+  got = download(c, remote, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(watch->read_offsets(), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/s.bin"));
+}
+
+TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
+  TransferClient c = transfer_client();
+  // The file changes (same size) once its first Read arrives.
+  const std::string changing = remote_file("v.bin", 1000, 1);
+  const std::string server_path = server.docs + "/v.bin";
+  watch->on_first_read = [server_path] { write_file(server_path, 1000, 2); };
+  const fs::path target = local.at("v.bin");
+  auto got = download(c, changing, target);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kTextDownloadDiscarded);
+  EXPECT_FALSE(part_exists(target));
+  EXPECT_FALSE(record_exists(target));
+  EXPECT_FALSE(fs::exists(target));
+  watch->on_first_read = nullptr;
+
+  // Cancelled after the first chunk: neither part file nor record stays.
+  const std::string big = remote_file("x.bin", 2 * k4M + 1, 4);
+  const fs::path x = local.at("x.bin");
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  got = download(c, big, x, [flag](std::uint64_t done, std::uint64_t) {
+    if (done > 0) *flag = true;
+  }, flag);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_cancelled(got.error()));
+  EXPECT_EQ(got.error().message(), Cancelled::kText);
+  EXPECT_FALSE(part_exists(x));
+  EXPECT_FALSE(record_exists(x));
+  EXPECT_FALSE(fs::exists(x));
+
+  // A folder is refused before anything local is touched.
+  got = download(c, "docs", local.at("d"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kTextNotAFileEntry);
+  EXPECT_FALSE(part_exists(local.at("d")));
+}
+
+// Sends chunk `index` of `file` under `upload_id` as the engine would.
+Task<Result<void>> send_raw_chunk(std::shared_ptr<quic::Connection> conn, std::string remote, std::string upload_id,
+                                  proto::Bytes data, std::uint32_t index, std::uint32_t count) {
+  const ChunkRange c = plan_chunks(data.size())[index];
+  LR_CO_TRY_ASSIGN(proto::BiStream s, co_await conn->open_bi());
+  const proto::Request req{
+      proto::Request::Write{remote, c.len, c.offset, proto::ChunkMeta{upload_id, index, count, data.size()}}};
+  LR_CO_TRY(co_await proto::send_frame_timed(*s.send, req));
+  LR_CO_TRY(co_await proto::read_response_timed(*s.recv));
+  LR_CO_TRY(co_await s.send->write_all(std::span<const std::uint8_t>(data.data() + c.offset, c.len)));
+  LR_CO_TRY(co_await s.send->finish());
+  LR_CO_TRY_ASSIGN(proto::Response last, co_await proto::read_response_timed(*s.recv));
+  if (!last.get<proto::Response::WriteDigest>()) co_return fail(ErrorKind::Other, "no digest");
+  co_return Result<void>{};
+}
+
+// The server's list arrives with the reply to a Write, so the first chunk of
+// each of the four workers goes again; every later chunk it lists is skipped.
+TEST_F(Transfer, UploadResumeSkipsChunksTheServerHolds) {
+  const std::uint64_t size = 4 * k4M + 1;  // five chunks
+  const std::string file = local.at("u.bin");
+  write_file(file, size, 6);
+  TransferClient c = transfer_client();
+  const std::string remote = "docs/u.bin";
+  const std::string id(32, 'a');
+  auto data = server::testing::pattern_bytes(size, 6);
+  for (std::uint32_t i : {0u, 2u, 4u})
+    ASSERT_TRUE(rt.run(send_raw_chunk(c.primary.connection, remote, id, data, i, 5)));
+  const std::string binding = c.primary.peer_fingerprint + ":" + remote + ":" + b3sum(file);
+  write_record(path_with_suffix(file, ".upload-part.json"), encode_upload_session({id, size, binding}));
+
+  watch->clear();
+  std::atomic<std::uint64_t> last{0};
+  auto got = upload(c, file, remote, [&last](std::uint64_t done, std::uint64_t) {
+    std::uint64_t seen = last.load();
+    while (done > seen && !last.compare_exchange_weak(seen, done)) {
+    }
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  auto writes = watch->written_chunks();
+  std::sort(writes.begin(), writes.end());
+  EXPECT_EQ(writes, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(last.load(), size);
+  EXPECT_EQ(b3sum(server.docs + "/u.bin"), b3sum(file));
+  EXPECT_FALSE(fs::exists(path_with_suffix(file, ".upload-part.json")));
+
+  // A changed local file draws a new upload id: every chunk goes again.
+  write_file(file, size, 8);
+  const std::string stale = encode_upload_session({id, size, binding});
+  write_record(path_with_suffix(file, ".upload-part.json"), stale);
+  watch->clear();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  got = upload(c, file, remote, [flag](std::uint64_t, std::uint64_t) { *flag = true; }, flag);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_cancelled(got.error()));
+  EXPECT_FALSE(fs::exists(path_with_suffix(file, ".upload-part.json")));
+  got = upload(c, file, remote);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(b3sum(server.docs + "/u.bin"), b3sum(file));
+}
+
+}  // namespace
+}  // namespace linkrill::client

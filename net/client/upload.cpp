@@ -1,0 +1,265 @@
+#include "net/client/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/fmt/fmt.h>
+
+#include "net/common/fd.hpp"
+#include "net/common/hash.hpp"
+#include "net/common/json.hpp"
+#include "net/common/log.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
+
+namespace linkrill::client {
+
+namespace fs = std::filesystem;
+using proto::Request;
+using proto::Response;
+
+std::string encode_upload_session(const UploadSession& s) {
+  nlohmann::ordered_json j;
+  j["upload_id"] = s.upload_id;
+  j["size"] = s.size;
+  j["binding"] = s.binding;
+  return j.dump();
+}
+
+std::optional<UploadSession> parse_upload_session(std::string_view text) {
+  static constexpr std::string_view kFields[] = {"upload_id", "size", "binding"};
+  auto doc = parse_json_document(text);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  auto f = json_record_fields(doc->root(), kFields, {.name = "struct UploadSession"}, &*doc);
+  if (!f) return std::nullopt;
+  for (const json* v : *f)
+    if (!v) return std::nullopt;
+  auto id = json_string(*(*f)[0]);
+  auto size = json_u64(*(*f)[1]);
+  auto binding = json_string(*(*f)[2]);
+  if (!id || !size || !binding) return std::nullopt;
+  return UploadSession{std::move(*id), *size, std::move(*binding)};
+}
+
+namespace {
+
+Result<std::size_t> read_at(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t pos) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(pos + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(Error::from_errno(errno));
+    if (r == 0) return fail(ErrorKind::UnexpectedEof, "early eof");
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+// Sends exactly `len` bytes of the local file from `offset` and finishes the
+// send side; the XXH3-64 of what was sent.
+Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
+                                            std::uint64_t len) {
+  const std::string* path = &local.native();
+  auto opened = co_await spawn_blocking([path]() -> Result<UniqueFd> {
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::from_errno(errno));
+    return fd;
+  });
+  if (!opened) co_return fail(std::move(opened).error());
+  const UniqueFd fd = std::move(*opened);
+  const int raw = fd.get();
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, kTransferPiece)));
+  Xxh3Hasher hasher;
+  std::uint64_t pos = offset;
+  for (std::uint64_t left = len; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece));
+    std::uint8_t* data = buf.data();
+    LR_CO_TRY(co_await spawn_blocking([raw, data, n, pos] { return read_at(raw, data, n, pos); }));
+    std::span<const std::uint8_t> piece(data, n);
+    hasher.update(piece);
+    LR_CO_TRY(co_await send.write_all(piece));
+    pos += n;
+    left -= n;
+  }
+  LR_CO_TRY(co_await send.finish());
+  co_return hasher.finalize();
+}
+
+// The UploadState reply that lets the data follow: its list of held chunks.
+Result<std::vector<std::uint32_t>> expect_upload_state(Response r) {
+  if (auto* e = r.get<Response::Error>()) return fail(ErrorKind::Other, e->text);
+  auto* state = r.get<Response::UploadState>();
+  if (!state) return fail(ErrorKind::InvalidData, std::string(proto::kTextUnexpectedResponse));
+  return std::move(state->have);
+}
+
+// The trailing reply: the server's digest of what it stored.
+Result<std::uint64_t> expect_write_digest(Response r) {
+  if (auto* e = r.get<Response::Error>()) return fail(ErrorKind::Other, e->text);
+  auto* d = r.get<Response::WriteDigest>();
+  if (!d) return fail(ErrorKind::InvalidData, std::string(kTextUnexpectedTrailer));
+  return d->xxh3;
+}
+
+Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
+                                             CancelFlag cancel, TransferTiming t) {
+  LR_CO_TRY(check_cancelled(cancel));
+  quic::Connection& conn = *session.connection;
+  LR_CO_TRY_ASSIGN(proto::BiStream stream,
+                   co_await with_timeout(t.open_stream, conn.open_bi(),
+                                         Error(ErrorKind::TimedOut, std::string(kTextOpenStreamTimeout))));
+  const Request req{Request::Write{remote, size, 0, std::nullopt}};
+  LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, t.frames.write));
+  LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, t.frames.read));
+  LR_CO_TRY(expect_upload_state(std::move(first)));
+  LR_CO_TRY_ASSIGN(std::uint64_t local_digest, co_await send_file_range(*stream.send, local, 0, size));
+  LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, t.frames.read));
+  LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
+  if (server_digest != local_digest)
+    co_return fail(ErrorKind::InvalidData,
+                   fmt::format("上传校验失败（XXH3 不符: 本地 {:#x} 服务器 {:#x}）", local_digest, server_digest));
+  co_return co_await stat_rpc(std::move(session), std::move(remote), t.calls);
+}
+
+struct UploadShared {
+  Session session;
+  fs::path local;
+  std::string remote;
+  std::string upload_id;
+  std::uint64_t size = 0;
+  std::vector<ChunkRange> plan;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> bytes_done{0};
+  Locked<std::set<std::uint32_t>> held;  // the resume lock
+  ProgressFn progress;
+  CancelFlag cancel;
+  TransferTiming timing;
+};
+
+Task<Result<std::vector<std::uint32_t>>> send_chunk_once(const UploadShared& s, std::uint32_t i) {
+  const ChunkRange c = s.plan[i];
+  const auto count = static_cast<std::uint32_t>(s.plan.size());
+  LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await s.session.connection->open_bi());
+  const Request req{Request::Write{s.remote, c.len, c.offset, proto::ChunkMeta{s.upload_id, i, count, s.size}}};
+  LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, s.timing.frames.write));
+  LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
+  LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, expect_upload_state(std::move(first)));
+  LR_CO_TRY_ASSIGN(std::uint64_t local_digest, co_await send_file_range(*stream.send, s.local, c.offset, c.len));
+  LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
+  LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
+  if (server_digest != local_digest)
+    co_return fail(ErrorKind::InvalidData, fmt::format("分片上传校验失败（offset {}：XXH3 不符: 本地 {:#x} 服务器 {:#x}）",
+                                                       c.offset, local_digest, server_digest));
+  co_return have;
+}
+
+Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::uint32_t i) {
+  auto log = log::get(kLogTarget);
+  const auto count = s.plan.size();
+  std::optional<Error> last;
+  for (int n = 1; n <= kChunkAttempts; ++n) {
+    if (n >= 2) {
+      const auto d = retry_delay(s.timing, n);
+      log->debug("上传块 #{}/{}/{} 第 {} 次尝试（退避 {} 后重传）", i, count, s.upload_id, n, duration_text(d));
+      LR_CO_TRY(co_await sleep_for(d));
+    }
+    auto r = co_await send_chunk_once(s, i);
+    if (r) co_return r;
+    log->debug("上传块 #{}/{}/{} 第 {} 次尝试失败: {}", i, count, s.upload_id, n, r.error().message());
+    last = std::move(r).error();
+  }
+  const ChunkRange c = s.plan[i];
+  co_return fail(Error(ErrorKind::Other,
+                       fmt::format("上传块 #{}/{}（{}+{}）重传 {} 次仍失败", i, count, c.offset, c.len, kChunkAttempts),
+                       std::move(*last)));
+}
+
+Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
+  const std::uint64_t n = s->plan.size();
+  for (;;) {
+    LR_CO_TRY(check_cancelled(s->cancel));
+    const std::uint64_t i = s->next.fetch_add(1);
+    if (i >= n) co_return Result<void>{};
+    const auto index = static_cast<std::uint32_t>(i);
+    const std::uint64_t len = s->plan[i].len;
+    if (!s->held.with([index](const auto& set) { return set.contains(index); })) {
+      LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, co_await send_chunk(*s, index));
+      s->held.with([&have](auto& set) { set.insert(have.begin(), have.end()); });
+    }
+    report(s->progress, s->bytes_done.fetch_add(len) + len, s->size);
+  }
+}
+
+}  // namespace
+
+Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local, std::string remote,
+                                                ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(local, ec);
+  if (ec) co_return fail(Error::from_error_code(ec));
+  if (size < kChunkThreshold)
+    co_return co_await upload_single(std::move(session), std::move(local), std::move(remote), size, std::move(cancel),
+                                     std::move(timing));
+
+  const std::string* path = &local.native();
+  auto version = co_await spawn_blocking([path] { return blake3_hex_of_file(*path); });
+  if (!version) co_return fail(std::move(version).error());
+  const std::string binding = session.peer_fingerprint + ":" + remote + ":" + *version;
+  const fs::path record = path_with_suffix(local, ".upload-part.json");
+
+  auto s = std::make_shared<UploadShared>();
+  const fs::path* rec = &record;
+  const std::string* bind = &binding;
+  auto id = co_await spawn_blocking([rec, bind, size]() -> std::string {
+    if (auto text = read_text(*rec))
+      if (auto old = parse_upload_session(*text); old && old->size == size && old->binding == *bind)
+        return old->upload_id;
+    UploadSession fresh{to_hex(random_array<16>()), size, *bind};
+    write_record(*rec, encode_upload_session(fresh));
+    return fresh.upload_id;
+  });
+  s->session = session;
+  s->local = local;
+  s->remote = remote;
+  s->upload_id = std::move(id);
+  s->size = size;
+  s->plan = plan_chunks(size);
+  s->progress = progress;
+  s->cancel = std::move(cancel);
+  s->timing = timing;
+
+  Executor ex = co_await worker_executor();
+  const std::size_t workers = std::min<std::size_t>(s->plan.size(), kMaxChunkWorkers);
+  std::vector<ChunkTask> tasks;
+  for (std::size_t w = 0; w < workers; ++w) tasks.push_back(spawn_chunk_worker(ex, upload_chunk_worker(s)));
+  Result<void> joined = co_await join_chunk_tasks(std::move(tasks));
+  if (!joined) {
+    if (is_cancelled(joined.error())) remove_quietly(record);
+    co_return fail(std::move(joined).error());
+  }
+  remove_quietly(record);
+  report(progress, size, size);
+  Session for_version = session;
+  LR_CO_TRY_ASSIGN(std::string remote_version,
+                   co_await file_version_rpc(std::move(for_version), remote, size, timing.calls));
+  if (remote_version != *version) co_return fail(ErrorKind::InvalidData, std::string(kTextUploadVersionMismatch));
+  co_return co_await stat_rpc(std::move(session), std::move(remote), timing.calls);
+}
+
+Task<Result<proto::EntryMeta>> upload_file(TransferClient& client, fs::path local, std::string remote,
+                                           ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  auto op = [&](Session s) { return upload_resumable(std::move(s), local, remote, progress, cancel, timing); };
+  co_return co_await run_with_failover(client, std::move(op));
+}
+
+}  // namespace linkrill::client
