@@ -189,10 +189,10 @@ TEST_F(RolesTest, PanicAppendsToTheLogAndEndsWith101) {
   EXPECT_NE(text.find("\nPANIC uncaught exception: boom\n"), std::string::npos) << text;
 }
 
-TEST(WindowRole, SaysItIsNotBuiltYet) {
-  auto r = linkrill::testing::run_command(std::string(CORBEL_GUI));
+TEST(WindowRole, WithoutADisplayFailsWithAClearText) {
+  auto r = linkrill::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(CORBEL_GUI));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  EXPECT_NE(r.output.find("窗口尚未构建"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("文件服务器窗口运行失败: cannot open a display"), std::string::npos) << r.output;
 }
 
 }  // namespace

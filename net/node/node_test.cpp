@@ -146,9 +146,8 @@ TEST(Admission, AtMost64AtOnceTheSurplusRefusedAtTheQuicLevel) {
   // The refused attempt dials from a node of its own. An endpoint whose dial
   // was refused is not freed by the QUIC layer yet (a reference cycle), so
   // that node is kept reachable to the end of the process.
-  static auto* refused_dialers = new std::vector<std::shared_ptr<PeerNode>>();
-  refused_dialers->push_back(make_node(rt));
-  auto refused = dial(rt, *refused_dialers->back(), *server.node);
+  auto refused_dialer = make_node(rt);
+  auto refused = dial(rt, *refused_dialer, *server.node);
   ASSERT_FALSE(refused);
   EXPECT_EQ(server.node->endpoint()->stats().refused, 1u);
 

@@ -21,7 +21,8 @@ using server::testing::TempTree;
 
 // A test runtime that, when it goes, first lets the tasks of the nodes
 // dropped before it see their aborts and end: it waits until every node it
-// made is gone (a loaded machine takes longer), at most a few seconds.
+// made is gone, its socket included (a loaded machine takes longer), at
+// most a few seconds.
 class Runtime : public quic::testing::Runtime {
  public:
   ~Runtime() {
@@ -29,15 +30,22 @@ class Runtime : public quic::testing::Runtime {
     for (int i = 0; i < 100 && !all_gone(); ++i) run(quic::testing::sleep(50ms));
     run(quic::testing::sleep(500ms));
   }
-  void watch(const std::shared_ptr<PeerNode>& node) { nodes_.push_back(node); }
+  void watch(const std::shared_ptr<PeerNode>& node) {
+    nodes_.push_back(node);
+    sockets_.push_back(node->demux());
+  }
 
  private:
+  // A node's socket outlives it while its endpoint still closes connections.
   bool all_gone() const {
     for (const auto& w : nodes_)
+      if (!w.expired()) return false;
+    for (const auto& w : sockets_)
       if (!w.expired()) return false;
     return true;
   }
   std::vector<std::weak_ptr<PeerNode>> nodes_;
+  std::vector<std::weak_ptr<demux::DemuxSocket>> sockets_;
 };
 
 inline std::shared_ptr<PeerNode> make_node(Runtime& rt, NodeOptions options = {}) {

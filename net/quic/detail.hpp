@@ -293,6 +293,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void kick(ConnState& c);
   void post_flush();
   void maybe_stop();
+  // Ends every draining connection at once (the Endpoint handle is gone).
+  void drop_draining();
   void refuse_attempt(Incoming::Attempt& a);
   SocketAddr normalize(const SocketAddr& addr) const;
   Result<std::shared_ptr<ConnState>> new_conn(bool server, const std::shared_ptr<const TlsConfig>& tls,

@@ -460,6 +460,13 @@ void EndpointState::shutdown() {
   self.reset();
 }
 
+void EndpointState::drop_draining() {
+  std::vector<std::shared_ptr<ConnState>> draining;
+  for (auto& [p, c] : conns)
+    if (c->phase == Phase::Draining) draining.push_back(c);
+  for (auto& c : draining) destroy(*c);
+}
+
 void EndpointState::maybe_stop() {
   if (user_gone && conns.empty() && self) {
     // Release the driver's own reference on the strand, after this call returns.
@@ -515,6 +522,10 @@ void EndpointState::handle_error(ConnState& c, int rv) {
       else
         info.kind = CloseInfo::Kind::TransportError;
       c.close_info = std::move(info);
+      if (user_gone) {
+        destroy(c);  // nobody is left to wait for (see ~Endpoint)
+        return;
+      }
       fail_waiters(c);
       kick(c);  // arms the draining timer
       return;
@@ -992,6 +1003,11 @@ Endpoint::~Endpoint() {
     if (!a->answered) st_->refuse_attempt(*a);
   st_->incoming.clear();
   st_->accept_waiters.notify_all();
+  // A draining connection only waits out stray packets and never sends
+  // again; kept, it would hold the endpoint and its socket for three PTOs,
+  // past the end of a runtime that stops meanwhile, whose strands then can
+  // no longer end the socket's loops.
+  st_->drop_draining();
   st_->maybe_stop();
 }
 
