@@ -17,9 +17,9 @@ namespace linkrill::stun {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StunReply;
-using testing::StunRequest;
-using testing::StunResponder;
+using linkrill::testing::StunReply;
+using linkrill::testing::StunRequest;
+using linkrill::testing::StunResponder;
 using asio::ip::make_address;
 
 SocketAddr ep(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
