@@ -35,8 +35,9 @@ bool HttpsControlClient::mark_closed() {
 Task<Result<void>> https_register(std::shared_ptr<HttpsControlClient> client) {
   LR_CO_TRY_ASSIGN(auto guard, co_await client->lease_lock().lock());
   if (client->closed()) co_return fail(ErrorKind::Closed, std::string(kTextClientClosed));
-  auto reply = co_await https_typed_request(
-      client, {HttpsControlRequest::Register{client->lease_owner(), kLeaseMs}}, client->connect_budget());
+  // Named before the co_await: g++ 12 can destroy braced temporaries there twice.
+  HttpsControlRequest request{HttpsControlRequest::Register{client->lease_owner(), kLeaseMs}};
+  auto reply = co_await https_typed_request(client, std::move(request), client->connect_budget());
   const bool ok = reply && reply->get<proto::Response::Ok>() != nullptr;
   client->set_registered(ok);
   if (!ok) co_return fail(ErrorKind::PermissionDenied, std::string(kTextRegistrationRejected));
@@ -45,8 +46,10 @@ Task<Result<void>> https_register(std::shared_ptr<HttpsControlClient> client) {
 
 Task<void> registration_refresh_task(std::shared_ptr<HttpsControlClient> client) {
   for (;;) {
-    if (!co_await sleep_for(client->timing().renewal_interval)) co_return;
-    if (!co_await https_register(client)) co_return;
+    auto slept = co_await sleep_for(client->timing().renewal_interval);
+    if (!slept) co_return;
+    auto renewed = co_await https_register(client);
+    if (!renewed) co_return;
   }
 }
 

@@ -44,7 +44,8 @@ struct TlsStream::Impl {
 
   Result<void> setup(unsigned flags) {
     if (int rv = gnutls_certificate_allocate_credentials(&creds); rv < 0) return fail(tls_error("TLS credentials", rv));
-    if (int rv = gnutls_init(&session, flags | GNUTLS_NONBLOCK); rv < 0) return fail(tls_error("TLS session", rv));
+    // No SIGPIPE when the peer has already gone: a write fails instead.
+    if (int rv = gnutls_init(&session, flags | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL); rv < 0) return fail(tls_error("TLS session", rv));
     if (int rv = gnutls_set_default_priority(session); rv < 0) return fail(tls_error("TLS priorities", rv));
     if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds); rv < 0)
       return fail(tls_error("TLS credentials", rv));

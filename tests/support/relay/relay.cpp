@@ -202,7 +202,8 @@ struct RelayServer::State {
       co_return Response{out};
     }
     if (auto* r = std::get_if<R::Poll>(&req.value)) {
-      auto polled = co_await mailboxes.poll_reliable(from, Request::PollReliable{r->wait_ms});
+      Request::PollReliable poll{r->wait_ms};
+      auto polled = co_await mailboxes.poll_reliable(from, std::move(poll));
       if (!polled) co_return Response{Response::Error{polled.error().text()}};
       co_return std::move(*polled);
     }
@@ -211,8 +212,9 @@ struct RelayServer::State {
         std::lock_guard lock(mutex);
         if (!leased(r->to, now)) co_return Response{Response::SendStatus{proto::SendStatus::RecipientOffline}};
       }
-      co_return co_await mailboxes.v2_signal_send(
-          from, Request::V2SignalSend{r->to, r->id, std::move(r->envelope), r->ttl_ms});
+      // Named before the co_await: g++ 12 can destroy braced temporaries there twice.
+      Request::V2SignalSend send{r->to, r->id, std::move(r->envelope), r->ttl_ms};
+      co_return co_await mailboxes.v2_signal_send(from, std::move(send));
     }
     if (auto* r = std::get_if<R::Ack>(&req.value)) {
       auto acked = mailboxes.ack_signals(from, Request::AckSignals{r->ids});
