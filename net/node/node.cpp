@@ -192,12 +192,43 @@ Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor ex, transport::No
   return node;
 }
 
+LinkRegistration& LinkRegistration::operator=(LinkRegistration&& o) noexcept {
+  if (this != &o) {
+    release();
+    links_ = std::move(o.links_);
+    sessions_ = std::move(o.sessions_);
+    link_id_ = o.link_id_;
+  }
+  return *this;
+}
+
+void LinkRegistration::release() {
+  if (sessions_) sessions_->remove_link(link_id_);
+  sessions_.reset();
+  auto links = links_.lock();
+  links_.reset();
+  if (!links) return;
+  // Taken out under the lock, dropped outside it.
+  auto entry = links->with([&](LinkTable& t) -> std::optional<LinkEntry> {
+    auto it = t.find(link_id_);
+    if (it == t.end()) return std::nullopt;
+    LinkEntry e = std::move(it->second);
+    t.erase(it);
+    return e;
+  });
+  if (entry && entry->requests) entry->requests->close();
+}
+
 PeerNode::~PeerNode() {
   if (endpoint_) endpoint_->close(kOwnerGoneCode, kNodeOwnerDropped);
   auto owned = owned_tasks_.with([](auto& v) { return std::move(v); });
   for (auto& t : owned) t.abort();
   auto serving = serving_task_.with([](auto& t) { return std::exchange(t, std::nullopt); });
   if (serving) serving->abort();
+  // The entries stay: each dispatcher's registration removes its own.
+  signaling_links_->with([](LinkTable& links) {
+    for (auto& [id, entry] : links) entry.dispatcher.abort();
+  });
   // Aborted, not stopped: the lease is left to run out at the gateway.
   auto lease = mapping_task_.running.with([](auto& t) { return std::exchange(t, std::nullopt); });
   if (lease) {

@@ -164,6 +164,37 @@ class ConnectionOwner {
   ConnectionPtr conn_;
 };
 
+// One signalling link with a running dispatcher, keyed by its link number.
+struct LinkEntry {
+  std::shared_ptr<signaling::SignalingLink> link;
+  TaskHandle<void> dispatcher;
+  // The receiving side of the link's request queue, until a listener takes it.
+  std::optional<punch_session::PunchRequestQueue> requests;
+  bool v2_enabled = false;
+};
+using LinkTable = std::map<std::uint64_t, LinkEntry>;
+
+// Held by a link's dispatcher: when it goes, the link's punch sessions go,
+// then its table entry (request queue closed, dispatcher handle let go
+// without an abort, since the dispatcher is the one ending).
+class LinkRegistration {
+ public:
+  LinkRegistration(std::weak_ptr<Locked<LinkTable>> links, std::shared_ptr<punch_session::PunchSessionTable> sessions,
+                   std::uint64_t link_id)
+      : links_(std::move(links)), sessions_(std::move(sessions)), link_id_(link_id) {}
+  LinkRegistration(LinkRegistration&& o) noexcept
+      : links_(std::move(o.links_)), sessions_(std::move(o.sessions_)), link_id_(o.link_id_) {}
+  LinkRegistration& operator=(LinkRegistration&& o) noexcept;
+  ~LinkRegistration() { release(); }
+  std::uint64_t link_id() const { return link_id_; }
+  void release();
+
+ private:
+  std::weak_ptr<Locked<LinkTable>> links_;
+  std::shared_ptr<punch_session::PunchSessionTable> sessions_;
+  std::uint64_t link_id_ = 0;
+};
+
 // Withdraws a confirmed mapping unless a newer confirmation replaced it.
 using MappingConfirmation = port_mapping::MappingConfirmationGuard;
 
@@ -246,6 +277,8 @@ class PeerNode {
   }
   const std::shared_ptr<Locked<RouteTable>>& incoming_routes() const { return shared_.incoming_routes; }
   const std::shared_ptr<punch_session::PunchSessionTable>& punch_sessions() const { return punch_sessions_; }
+  // One entry per link with a dispatcher; the signalling listener bounds it.
+  const std::shared_ptr<Locked<LinkTable>>& signaling_links() const { return signaling_links_; }
   const std::shared_ptr<std::atomic<bool>>& legacy_enabled() const { return legacy_enabled_; }
   using AddressCache = std::map<std::string, std::pair<std::vector<SocketAddr>, std::vector<SocketAddr>>>;
   Locked<AddressCache>& peer_address_cache() { return peer_address_cache_; }
@@ -279,6 +312,7 @@ class PeerNode {
   std::shared_ptr<server::ServerDetails> server_details_;
   std::shared_ptr<punch_session::PunchSessionTable> punch_sessions_ =
       std::make_shared<punch_session::PunchSessionTable>();
+  std::shared_ptr<Locked<LinkTable>> signaling_links_ = std::make_shared<Locked<LinkTable>>();
   std::shared_ptr<std::atomic<bool>> legacy_enabled_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<port_mapping::NetworkEpoch> network_epoch_ = std::make_shared<port_mapping::NetworkEpoch>();
   std::shared_ptr<port_mapping::ConfirmedMapping> confirmed_ = std::make_shared<port_mapping::ConfirmedMapping>();

@@ -333,6 +333,50 @@ TEST(PeerNode, OwnedTasksAreBounded) {
   rt.run(quic::testing::sleep(50ms));
 }
 
+TEST(PeerNode, ALinkRegistrationTakesItsSessionsAndEntryAndTheNodeAbortsDispatchers) {
+  Runtime rt;
+  auto node = make_node(rt);
+  auto gate = std::make_shared<Notify>();
+  auto waiter = [](std::shared_ptr<Notify> g) -> Task<void> { (void)co_await g->wait(); };
+  auto requests = punch_session::new_punch_request_queue();
+  auto add_link = [&](std::uint64_t id) {
+    node->signaling_links()->with([&](LinkTable& t) {
+      t[id] = LinkEntry{nullptr, linkrill::spawn(rt.executor(), waiter(gate)), requests, true};
+    });
+  };
+  add_link(2);
+  add_link(4);
+  auto mine = punch_session::register_punch_session(node->punch_sessions(),
+                                                    punch_session::PunchSessionKey::legacy("peer", 2));
+  auto other = punch_session::register_punch_session(node->punch_sessions(),
+                                                     punch_session::PunchSessionKey::legacy("peer", 4));
+  ASSERT_TRUE(mine && other);
+  auto dispatcher = node->signaling_links()->with([](LinkTable& t) { return t.at(2).dispatcher; });
+
+  std::optional<LinkRegistration> reg(std::in_place, std::weak_ptr(node->signaling_links()), node->punch_sessions(), 2);
+  reg.reset();
+  EXPECT_TRUE(mine->inbox().is_closed());
+  EXPECT_FALSE(other->inbox().is_closed());
+  EXPECT_EQ(node->punch_sessions()->size(), 1u);
+  EXPECT_EQ(node->signaling_links()->with([](LinkTable& t) { return t.size(); }), 1u);
+  EXPECT_TRUE(requests.is_closed());
+  rt.run(quic::testing::sleep(20ms));
+  EXPECT_FALSE(dispatcher.is_finished());  // let go, not aborted
+
+  // The node's release aborts the dispatchers it still lists; a registration
+  // that outlives the table still removes its sessions.
+  auto left = node->signaling_links()->with([](LinkTable& t) { return t.at(4).dispatcher; });
+  LinkRegistration late(std::weak_ptr(node->signaling_links()), node->punch_sessions(), 4);
+  auto sessions = node->punch_sessions();
+  node.reset();
+  for (int i = 0; i < 100 && !left.is_finished(); ++i) rt.run(quic::testing::sleep(10ms));
+  EXPECT_TRUE(left.is_finished());
+  late.release();
+  EXPECT_EQ(sessions->size(), 0u);
+  dispatcher.abort();
+  rt.run(quic::testing::sleep(50ms));
+}
+
 TEST(NominatingPeers, AFullSetForgetsItsOldestEntry) {
   NominatingPeers peers(3);
   for (const char* p : {"a", "b", "c"}) peers.mark(p);
