@@ -14,6 +14,7 @@
 
 #include "platform/updater/notifier.hpp"
 #include "platform/webview/shell.hpp"
+#include "server/service_control.hpp"
 
 namespace corbel_gui {
 
@@ -35,7 +36,8 @@ struct ServerUpdates {
   std::function<std::vector<std::string>()> update_servers;
   // restart_program when unset.
   std::function<linkrill::Result<void>()> restart;
-  MaintenanceBracket maintenance;
+  // The service's own maintenance bracket unless a caller swaps it.
+  MaintenanceBracket maintenance{stop_for_maintenance, finish_maintenance};
   std::chrono::milliseconds maintenance_budget{15000};
   std::chrono::milliseconds restart_delay{1200};
 };
