@@ -20,7 +20,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "bench/transfer_support.hpp"
-#include "net/client/calls.hpp"
+#include "net/client/download.hpp"
+#include "net/client/upload.hpp"
 #include "net/server/context.hpp"
 #include "net/server/serve.hpp"
 
@@ -32,75 +33,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> local_blake3_hex(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return fail(Error::from_errno(errno, "open " + path));
-  Blake3Hasher hasher;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      ::close(fd);
-      return fail(Error::from_errno(errno, "read " + path));
-    }
-    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return to_hex(hasher.finalize());
-}
-
-// The whole-file check every transfer ends with: the server's version of
-// `remote` against the BLAKE3 of `local`, computed side by side.
-Task<Result<void>> check_version(client::Session session, std::string remote, std::string local, std::uint64_t size) {
-  using namespace asio::experimental::awaitable_operators;
-  auto hash_here = [](std::string path) -> Task<Result<std::string>> {
-    auto work = [path] { return local_blake3_hex(path); };
-    auto digest = co_await spawn_blocking(std::move(work));
-    co_return digest;
-  };
-  auto remote_version = client::file_version_rpc(session, remote, size);
-  auto local_version = hash_here(local);
-  auto [theirs, ours] = co_await (std::move(remote_version) && std::move(local_version));
-  LR_CO_TRY(theirs);
-  LR_CO_TRY(ours);
-  if (*theirs != *ours) co_return fail(ErrorKind::InvalidData, "file version differs after the transfer");
+// Our side of the comparison: the client library's own resumable transfers,
+// whole-file version check included.
+Task<Result<void>> our_download(client::Session session, std::string remote, std::string local, std::uint64_t) {
+  LR_CO_TRY_ASSIGN(auto tc, client::build_transfer_client(std::move(session), std::nullopt));
+  auto r = co_await client::download_file(tc, remote, local);
+  LR_CO_TRY(r);
   co_return Result<void>{};
 }
 
-// Our side of the comparison. For now these run the chunked Read and Write
-// requests of the client library's level directly; they are where the
-// library's own download_file and upload_file go once it has them.
-Task<Result<void>> our_download(client::Session session, std::string remote, std::string local, std::uint64_t size) {
-  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) co_return fail(Error::from_errno(errno, "create " + local));
-  auto conn = session.connection;
-  auto chunks = parallel_chunks(size, [&](std::uint32_t, std::uint64_t off, std::uint64_t len,
-                                          std::vector<std::uint8_t>& buf) {
-    return download_chunk(*conn, remote, fd, off, len, buf);
-  });
-  auto moved = co_await std::move(chunks);
-  ::fsync(fd);
-  ::close(fd);
-  LR_CO_TRY(moved);
-  auto check = check_version(session, remote, local, size);
-  co_return co_await std::move(check);
-}
-
-Task<Result<void>> our_upload(client::Session session, std::string local, std::string remote, std::uint64_t size) {
-  int fd = ::open(local.c_str(), O_RDONLY);
-  if (fd < 0) co_return fail(Error::from_errno(errno, "open " + local));
-  auto conn = session.connection;
-  const auto count = static_cast<std::uint32_t>((size + kChunk - 1) / kChunk);
-  auto chunks = parallel_chunks(size, [&](std::uint32_t i, std::uint64_t off, std::uint64_t len,
-                                          std::vector<std::uint8_t>& buf) {
-    return upload_chunk(*conn, remote, "bench-transfer-up", fd, i, count, size, off, len, buf);
-  });
-  auto moved = co_await std::move(chunks);
-  ::close(fd);
-  LR_CO_TRY(moved);
-  auto check = check_version(session, remote, local, size);
-  co_return co_await std::move(check);
+Task<Result<void>> our_upload(client::Session session, std::string local, std::string remote, std::uint64_t) {
+  LR_CO_TRY_ASSIGN(auto tc, client::build_transfer_client(std::move(session), std::nullopt));
+  auto r = co_await client::upload_file(tc, local, remote);
+  LR_CO_TRY(r);
+  co_return Result<void>{};
 }
 
 // ---- the ssh side ----
