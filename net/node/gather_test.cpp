@@ -258,9 +258,7 @@ TEST_F(Gathering, NetworkChangeDuringGatheringFails) {
   EXPECT_EQ(info.error().message(), kTextGatherEpochChanged);
 }
 
-// Off for now: under the leak checker this test's node endpoint is now and
-// then still held when the runtime stops; the lookup itself passes.
-TEST_F(Gathering, DISABLED_SignallingObservedAddressComesLast) {
+TEST_F(Gathering, SignallingObservedAddressComesLast) {
   linkrill::testing::RendezvousOptions ro;
   ro.observed_override = "198.51.100.7:4242";
   auto hub = linkrill::testing::RendezvousServer::start(rt.executor(), ro);
