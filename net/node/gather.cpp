@@ -10,6 +10,7 @@
 #include "net/common/log.hpp"
 #include "net/demux/demux.hpp"
 #include "net/port_mapping/gateway.hpp"
+#include "net/punch_session/punch_session.hpp"
 #include "net/rpc/rpc.hpp"
 #include "net/stun/stun.hpp"
 
@@ -23,17 +24,6 @@ using port_mapping::same_endpoint_exact;
 
 bool contains_exact(const std::vector<SocketAddr>& list, const SocketAddr& addr) {
   return std::any_of(list.begin(), list.end(), [&](const SocketAddr& x) { return same_endpoint_exact(x, addr); });
-}
-
-bool usable_candidate(const SocketAddr& a) {
-  if (a.port() == 0) return false;
-  if (a.address().is_v4()) {
-    auto v4 = a.address().to_v4();
-    return !v4.is_unspecified() && !v4.is_multicast();
-  }
-  auto v6 = a.address().to_v6();
-  if (v6.is_unspecified() || v6.is_multicast()) return false;
-  return !(v6.is_link_local() && v6.scope_id() == 0);
 }
 
 }  // namespace
@@ -67,8 +57,9 @@ std::vector<asio::ip::address> local_interface_addresses() {
 std::vector<SocketAddr> filter_candidate_addr(const std::vector<SocketAddr>& addrs) {
   std::vector<SocketAddr> v6, v4, kept;
   for (const auto& raw : addrs) {
-    const SocketAddr a = stun::canonical_socket_addr(raw);
-    if (!usable_candidate(a) || contains_exact(kept, a)) continue;
+    auto usable = punch_session::usable_candidate_addr(raw);
+    if (!usable || contains_exact(kept, *usable)) continue;
+    const SocketAddr a = *usable;
     kept.push_back(a);
     (a.address().is_v6() ? v6 : v4).push_back(a);
   }
