@@ -34,6 +34,17 @@ void expect_closed(Runtime& rt, const ConnectionPtr& conn, std::uint64_t code, s
   EXPECT_EQ(info->reason, reason);
 }
 
+// A refusal right after the handshake can overtake the client's end of it:
+// then the dial itself fails with the same code and reason.
+void expect_refused(Runtime& rt, const Result<ConnectionPtr>& conn, std::uint64_t code, std::string_view reason) {
+  if (!conn) {
+    const std::string want = "(code " + std::to_string(code) + "): " + std::string(reason);
+    EXPECT_NE(conn.error().message().find(want), std::string::npos) << conn.error().message();
+    return;
+  }
+  expect_closed(rt, *conn, code, reason);
+}
+
 TEST(Admission, RefusalsAndServingAsTheClientSeesThem) {
   Runtime rt;
   std::uint64_t now = 1'000'000;
@@ -47,8 +58,7 @@ TEST(Admission, RefusalsAndServingAsTheClientSeesThem) {
   // Before any share configuration nothing accepts; then no window: refused.
   server.share();
   auto conn = dial(rt, *client, *server.node);
-  ASSERT_TRUE(conn) << conn.error().message();
-  expect_closed(rt, *conn, 4, "not admitted");
+  expect_refused(rt, conn, 4, "not admitted");
 
   {
     // A window admits (fingerprints compare without regard to case).
@@ -63,8 +73,7 @@ TEST(Admission, RefusalsAndServingAsTheClientSeesThem) {
     // A window that expired a moment ago admits no more and is cleared.
     now += 30'000;
     conn = dial(rt, *client, *server.node);
-    ASSERT_TRUE(conn);
-    expect_closed(rt, *conn, 4, "not admitted");
+    expect_refused(rt, conn, 4, "not admitted");
     EXPECT_FALSE(server.node->is_admitted(peer));
   }
 
@@ -84,8 +93,7 @@ TEST(Admission, NoFileServiceAndNoCertificate) {
   // The accept loop runs, but no context is installed yet.
   server.node->ensure_serving_task();
   auto conn = dial(rt, *client, *server.node);
-  ASSERT_TRUE(conn);
-  expect_closed(rt, *conn, 4, "no file service");
+  expect_refused(rt, conn, 4, "no file service");
 
   // The system's server settings require a client certificate; with
   // settings that let a client without one through, the admission refuses it.
@@ -95,8 +103,7 @@ TEST(Admission, NoFileServiceAndNoCertificate) {
   relaxed.tls = *quic::TlsConfig::create(tls);
   server.node->endpoint()->set_server_config(relaxed);
   conn = dial_without_certificate(rt, *client, *server.node);
-  ASSERT_TRUE(conn) << conn.error().message();
-  expect_closed(rt, *conn, 4, "identity missing");
+  expect_refused(rt, conn, 4, "identity missing");
 }
 
 TEST(Admission, IncomingRoutesTakeTheConnectionOrRefuseIt) {
