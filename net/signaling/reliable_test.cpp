@@ -36,9 +36,7 @@ class HttpsReliableTest : public testing::SignalingTest {
   }
 };
 
-// Disabled: the test relay's mailboxes count only push subscribers as online,
-// so a leased HTTPS recipient is refused as offline.
-TEST_F(HttpsReliableTest, DISABLED_DeliverPollAcknowledge) {
+TEST_F(HttpsReliableTest, DeliverPollAcknowledge) {
   auto la = link_of(a, 1);
   auto lb = link_of(b, 3);
   ASSERT_TRUE(rt.run(hcc::https_register(la.client)));

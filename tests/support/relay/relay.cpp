@@ -1,5 +1,6 @@
 #include "tests/support/relay/relay.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +25,28 @@ namespace hcc = https_control_client;
 using proto::Request;
 using proto::Response;
 using tcp = asio::ip::tcp;
+
+// Stands for a leased owner in the mailboxes, which count a recipient with a
+// recorded subscriber as online. Nothing is ever pushed through it: a relay's
+// recipients poll.
+class LeaseMark final : public proto::Connection {
+ public:
+  Task<Result<proto::BiStream>> open_bi() override { co_return fail(ErrorKind::Other, "a relay lease carries no streams"); }
+  Task<Result<proto::BiStream>> accept_bi() override {
+    co_return fail(ErrorKind::Other, "a relay lease carries no streams");
+  }
+  std::atomic<bool> open{true};
+};
+
+// An unregistered owner's mark no longer counts, so its mailbox can be pruned.
+server::MailboxOptions lease_mailbox_options() {
+  server::MailboxOptions options;
+  options.is_open = [](const proto::Connection& c) {
+    auto* mark = dynamic_cast<const LeaseMark*>(&c);
+    return mark == nullptr || mark->open.load();
+  };
+  return options;
+}
 
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxLeases = 4'096;
@@ -145,7 +168,7 @@ struct RelayServer::State {
   transport::NodeIdentity identity;
   transport::NodeIdentity other;  // for the certificate and signer knobs
   RelayOptions options;
-  server::ReliableMailboxes mailboxes;
+  server::ReliableMailboxes mailboxes{lease_mailbox_options()};
 
   mutable std::mutex mutex;
   RelayFault fault = RelayFault::None;
@@ -155,6 +178,7 @@ struct RelayServer::State {
   struct Lease {
     hcc::LeaseOwner owner{};
     std::uint64_t until_ms = 0;
+    std::shared_ptr<LeaseMark> mark;
   };
   std::map<std::string, Lease> leases;
   std::vector<RelayRequest> requests;
@@ -182,13 +206,26 @@ struct RelayServer::State {
       std::lock_guard lock(mutex);
       if (refuse_register) co_return Response{Response::Error{"registration refused"}};
       if (!leases.contains(from) && leases.size() >= kMaxLeases) co_return Response{Response::Error{"lease table full"}};
-      leases[from] = {r->owner, now + r->lease_ms};
+      auto& lease = leases[from];
+      if (!lease.mark) {
+        lease.mark = std::make_shared<LeaseMark>();
+        auto subscribed = mailboxes.subscribe_pushes(from, lease.mark);
+        if (subscribed.get<Response::Error>() != nullptr) {
+          leases.erase(from);
+          co_return subscribed;
+        }
+      }
+      lease.owner = r->owner;
+      lease.until_ms = now + r->lease_ms;
       co_return Response{Response::Ok{}};
     }
     if (auto* r = std::get_if<R::Unregister>(&req.value)) {
       std::lock_guard lock(mutex);
       auto it = leases.find(from);
-      if (it != leases.end() && it->second.owner == r->owner) leases.erase(it);
+      if (it != leases.end() && it->second.owner == r->owner) {
+        it->second.mark->open = false;
+        leases.erase(it);
+      }
       co_return Response{Response::Ok{}};
     }
     {
