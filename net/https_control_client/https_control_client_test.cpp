@@ -206,11 +206,6 @@ class RelayTest : public ::testing::Test {
   transport::NodeIdentity node = new_identity();
   std::unique_ptr<RelayServer> relay = *RelayServer::start(rt.executor());
 
-  ~RelayTest() override {
-    relay.reset();
-    rt.block_on(sleep_for(20ms));
-  }
-
   std::shared_ptr<HttpsControlClient> client(HttpsClientTiming timing = {}) {
     return HttpsControlClient::create(rt.executor(), relay->address(), relay->fingerprint(), node, timing);
   }
@@ -327,10 +322,7 @@ TEST_F(RelayTest, LeaseRenewsWhileTheTaskRuns) {
   EXPECT_EQ(again.error().message(), kTextRegistrationRejected);
 }
 
-// Disabled: now and then UBSan reports Asio's reactor touching a socket whose
-// descriptor state is gone while this test's relay shuts down; a teardown race
-// in the test relay, not yet found.
-TEST_F(RelayTest, DISABLED_ClosedClientSendsNothing) {
+TEST_F(RelayTest, ClosedClientSendsNothing) {
   auto c = client();
   ASSERT_TRUE(rt.block_on(https_register(c)));
   const auto before = relay->connections();
