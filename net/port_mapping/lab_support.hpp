@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <asio/ip/address.hpp>
@@ -35,16 +36,24 @@ inline std::string run_output(const std::string& cmd) {
   return out;
 }
 
+// A namespace prefix of at most 8 characters for `tag` (2 letters), unique
+// among the labs of parallel test programs; nothing when not root.
+inline std::optional<std::string> lab_prefix(const std::string& tag, std::string& why) {
+  if (geteuid() != 0) {
+    why = "the namespace lab needs root (network namespaces and nftables)";
+    return std::nullopt;
+  }
+  static int counter = 0;
+  return tag + std::to_string(getpid() % 100000) + static_cast<char>('a' + counter++ % 26);
+}
+
 class NamespaceLabNetwork {
  public:
   // Returns false (and says why in `why`) when the lab cannot be had here.
   bool up(const std::string& tag, std::string& why) {
-    if (geteuid() != 0) {
-      why = "the namespace lab needs root";
-      return false;
-    }
-    static int counter = 0;
-    prefix_ = tag + std::to_string(getpid() % 100000) + static_cast<char>('a' + counter++ % 26);
+    auto prefix = lab_prefix(tag, why);
+    if (!prefix) return false;
+    prefix_ = *prefix;
     dir_ = std::filesystem::temp_directory_path() / ("linkrill-lab-" + prefix_);
     script_ = std::string(LINKRILL_SOURCE_DIR) + "/tests/lab/port_mapping_lab.sh";
     started_ = true;
