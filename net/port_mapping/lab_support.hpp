@@ -19,6 +19,8 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "tests/lab/lab_support.hpp"
+
 namespace linkrill::port_mapping::testing {
 
 inline const asio::ip::udp::endpoint kLabStun(asio::ip::make_address("10.99.0.2"), 3478);
@@ -26,26 +28,8 @@ inline const auto kLabRouterLan = asio::ip::make_address("192.168.77.1");
 inline const auto kLabNodeIp = asio::ip::make_address_v4("192.168.77.2");
 inline const auto kLabPublicIp = asio::ip::make_address("11.0.0.1");
 
-inline std::string run_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
-
-// A namespace prefix of at most 8 characters for `tag` (2 letters), unique
-// among the labs of parallel test programs; nothing when not root.
-inline std::optional<std::string> lab_prefix(const std::string& tag, std::string& why) {
-  if (geteuid() != 0) {
-    why = "the namespace lab needs root (network namespaces and nftables)";
-    return std::nullopt;
-  }
-  static int counter = 0;
-  return tag + std::to_string(getpid() % 100000) + static_cast<char>('a' + counter++ % 26);
-}
+using linkrill::testing::lab_prefix;
+using linkrill::testing::run_output;
 
 class NamespaceLabNetwork {
  public:

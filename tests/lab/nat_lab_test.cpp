@@ -8,7 +8,7 @@
 #include "net/demux/demux.hpp"
 #include "net/quic/test_support.hpp"
 #include "net/stun/stun.hpp"
-#include "tests/lab/nat_lab.hpp"
+#include "tests/lab/lab_support.hpp"
 
 namespace linkrill::testing {
 namespace {

@@ -1,6 +1,7 @@
-// The NAT lab of tests/lab/nat_lab.sh for tests: builds it under a prefix of
-// its own, adds routers and hosts, runs programs inside the namespaces and
-// takes everything down again. Needs root; callers skip otherwise.
+// The namespace labs of tests/lab for tests and benchmarks: unique prefixes,
+// programs run inside a namespace, and the NAT lab of tests/lab/nat_lab.sh
+// (built under a prefix of its own, routers and hosts added, everything
+// taken down again). Needs root; callers skip otherwise.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,13 +24,30 @@
 #include <utility>
 #include <vector>
 
-#include "net/port_mapping/lab_support.hpp"
-
 extern char** environ;
 
 namespace linkrill::testing {
 
-using port_mapping::testing::run_output;
+inline std::string run_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+// A namespace prefix of at most 8 characters for `tag` (2 letters), unique
+// among the labs of parallel programs; nothing when not root.
+inline std::optional<std::string> lab_prefix(const std::string& tag, std::string& why) {
+  if (geteuid() != 0) {
+    why = "the namespace lab needs root (network namespaces and nftables)";
+    return std::nullopt;
+  }
+  static int counter = 0;
+  return tag + std::to_string(getpid() % 100000) + static_cast<char>('a' + counter++ % 26);
+}
 
 inline const char* kLabRendezvous = "10.99.0.1:7000";
 inline const char* kLabStun1 = "10.99.0.2:3478";
@@ -136,7 +155,7 @@ class NatLab {
 
   // Returns false (and says why in `why`) when the lab cannot be had here.
   bool up(const std::string& tag, std::string& why) {
-    auto prefix = port_mapping::testing::lab_prefix(tag, why);
+    auto prefix = lab_prefix(tag, why);
     if (!prefix) return false;
     prefix_ = *prefix;
     dir_ = std::filesystem::temp_directory_path() / ("linkrill-natlab-" + prefix_);
