@@ -127,6 +127,7 @@ struct RendezvousServer::State {
     std::map<std::string, std::shared_ptr<quic::Connection>> nodes;
     std::vector<ClosedConnection> closed;
     std::map<std::uint32_t, FaultRule> faults;
+    std::map<std::uint32_t, std::size_t> seen;  // requests read, by number
     proto::SignalCapabilities caps;
     proto::SignalDirectoryInfo directory;
     struct Legacy {
@@ -253,7 +254,8 @@ Task<Result<void>> serve_request(std::shared_ptr<State> st, std::shared_ptr<quic
     stream.send->reset(kStreamFailedCode);
     co_return Result<void>{};
   }
-  FaultRule rule = st->shared.with([&](const State::Shared& s) {
+  FaultRule rule = st->shared.with([&](State::Shared& s) {
+    ++s.seen[req->wire_index()];
     auto it = s.faults.find(req->wire_index());
     return it == s.faults.end() ? FaultRule{} : it->second;
   });
@@ -444,6 +446,12 @@ void RendezvousServer::answer_normally(std::uint32_t request) {
   state_->shared.with([&](State::Shared& s) { s.faults.erase(request); });
 }
 void RendezvousServer::drop_next_pushes(std::size_t n) { state_->drops->store(n); }
+std::size_t RendezvousServer::requests_seen(std::uint32_t request) const {
+  return state_->shared.with([&](const State::Shared& s) {
+    auto it = s.seen.find(request);
+    return it == s.seen.end() ? std::size_t{0} : it->second;
+  });
+}
 
 Task<Result<PushOutcome>> RendezvousServer::push_frame(std::string node, proto::Bytes frame,
                                                        std::chrono::nanoseconds limit) {
