@@ -39,10 +39,7 @@ void expect_answer(const proto::ReliableSignal& answer, const LinkedNode& peer, 
 }
 
 TEST_F(DispatchTest, SignedCapabilityQueryIsAnsweredAndItsReplayRefused) {
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d) << d.error().message();
-  ASSERT_TRUE(d->v2_enabled);
+  ASSERT_NE(reliable_link(), 0u);
   auto p = peer();
   const std::string me = node->identity().fingerprint;
 
@@ -62,10 +59,8 @@ TEST_F(DispatchTest, SignedCapabilityQueryIsAnsweredAndItsReplayRefused) {
 }
 
 TEST_F(DispatchTest, PunchOfferBecomesOneRequestAndItsSecondCopyIsOnlyAcknowledged) {
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d && d->v2_enabled);
-  auto requests = requests_of(d->link_id);
+  const std::uint64_t link_id = reliable_link();
+  auto requests = requests_of(link_id);
   auto p = peer();
   const std::string me = node->identity().fingerprint;
   const SessionId session{1, 2, 3};
@@ -78,7 +73,7 @@ TEST_F(DispatchTest, PunchOfferBecomesOneRequestAndItsSecondCopyIsOnlyAcknowledg
   ASSERT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == 1; }));
   auto request = requests.try_recv();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->key, (punch_session::PunchSessionKey{p.fingerprint(), d->link_id, session, 1, 1}));
+  EXPECT_EQ(request->key, (punch_session::PunchSessionKey{p.fingerprint(), link_id, session, 1, 1}));
 
   // The hub offers it once more, by push this time.
   const proto::ReliableSignal again{"o1", p.fingerprint(), payload, node::unix_now_ms() / 1'000 + 30};
@@ -89,14 +84,12 @@ TEST_F(DispatchTest, PunchOfferBecomesOneRequestAndItsSecondCopyIsOnlyAcknowledg
 }
 
 TEST_F(DispatchTest, MessageForAFullInboxWaitsUnacknowledgedAndIsDeliveredWhenOfferedAgain) {
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d && d->v2_enabled);
+  const std::uint64_t link_id = reliable_link();
   auto p = peer();
   const std::string me = node->identity().fingerprint;
   const SessionId session{4};
   auto registered = punch_session::register_punch_session(
-      node->punch_sessions(), punch_session::PunchSessionKey{p.fingerprint(), d->link_id, session, 1, 1});
+      node->punch_sessions(), punch_session::PunchSessionKey{p.fingerprint(), link_id, session, 1, 1});
   ASSERT_TRUE(registered);
   auto& inbox = registered->inbox();
   while (inbox.try_send(go()) == Offer::Ok) {
@@ -119,10 +112,8 @@ TEST_F(DispatchTest, MessageForAFullInboxWaitsUnacknowledgedAndIsDeliveredWhenOf
 }
 
 TEST_F(DispatchTest, UnsignedMessagesOfAPeerThatProvedCapabilityAreDropped) {
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d && d->v2_enabled);
-  auto requests = requests_of(d->link_id);
+  const std::uint64_t link_id = reliable_link();
+  auto requests = requests_of(link_id);
   auto marked = peer();
   auto plain = peer();
   const std::string me = node->identity().fingerprint;
@@ -138,7 +129,7 @@ TEST_F(DispatchTest, UnsignedMessagesOfAPeerThatProvedCapabilityAreDropped) {
   }
   ASSERT_TRUE(eventually([&] { return requests.size() == 1; }));
   auto request = requests.try_recv();
-  EXPECT_EQ(request->key, punch_session::PunchSessionKey::legacy(plain.fingerprint(), d->link_id));
+  EXPECT_EQ(request->key, punch_session::PunchSessionKey::legacy(plain.fingerprint(), link_id));
   EXPECT_EQ(requests.size(), 0u);
 }
 

@@ -86,6 +86,13 @@ class DispatchTest : public ::testing::Test {
     return rt.run(ensure_link_dispatcher(node, std::move(link), std::move(policy)));
   }
 
+  // A fresh link of the node whose dispatcher runs reliable rounds; its id.
+  std::uint64_t reliable_link() {
+    auto d = ensure(link_of(*node));
+    EXPECT_TRUE(d && d->v2_enabled) << (d ? "no reliable rounds" : d.error().message());
+    return d ? d->link_id : 0;
+  }
+
   // A second handle of the link's request queue, taken before a listener does.
   punch_session::PunchRequestQueue requests_of(std::uint64_t link_id) {
     return node->signaling_links()->with([&](node::LinkTable& t) { return *t.at(link_id).requests; });
