@@ -133,6 +133,64 @@ TEST_F(DispatchTest, UnsignedMessagesOfAPeerThatProvedCapabilityAreDropped) {
   EXPECT_EQ(requests.size(), 0u);
 }
 
+TEST_F(DispatchTest, RefusedPunchMessagesAreAcknowledgedAndNeverDelivered) {
+  const std::uint64_t link_id = reliable_link();
+  auto requests = requests_of(link_id);
+  auto p = peer();
+  const std::string me = node->identity().fingerprint;
+  const auto& id = p.node->identity();
+  const std::uint64_t now = node::unix_now_ms();
+
+  auto env = puncher::new_punch_envelope(SessionId{1}, 1, 1, now, offer());
+  auto sealed = *punch_session::seal_punch_envelope(env, now);
+  auto signed_with = [&](const SessionId& session, std::uint64_t epoch, std::uint64_t expiry, const std::string& to) {
+    return *proto::encode_control(*proto::sign_control(id, to, session, epoch, sealed, expiry));
+  };
+  struct Case {
+    const char* name;
+    proto::Bytes payload;
+  };
+  const Case cases[] = {
+      {"other session in the signature", signed_with(SessionId{2}, 1, env.expires_at_ms, me)},
+      {"other epoch in the signature", signed_with(SessionId{1}, 2, env.expires_at_ms, me)},
+      {"other expiry in the signature", signed_with(SessionId{1}, 1, env.expires_at_ms - 1, me)},
+      {"signed for another node", signed_with(SessionId{1}, 1, env.expires_at_ms, p.fingerprint())},
+      {"not signed", *proto::encode_to_vec(env)},
+  };
+  std::size_t acked = 0;
+  for (const auto& c : cases) {
+    send_reliable(p, me, c.name, c.payload);
+    EXPECT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == acked + 1; })) << c.name;
+    acked = hub->requests_seen(kAckSignals);
+    EXPECT_EQ(requests.size(), 0u) << c.name;
+  }
+  EXPECT_FALSE(node->nominating_peers()->contains(p.fingerprint()));
+}
+
+TEST_F(DispatchTest, LegacyCapabilityQueryIsAnsweredOnlyOnAReliableLink) {
+  auto p = peer();
+  const std::string me = node->identity().fingerprint;
+  for (const bool reliable : {false, true}) {
+    hub->set_capabilities(reliable ? proto::SignalCapabilities{2, true, true} : proto::SignalCapabilities{1, false, false});
+    // The newest connection of the node is the one the hub pushes to.
+    auto d = ensure(link_of(*node));
+    ASSERT_TRUE(d && d->v2_enabled == reliable);
+    const SessionId session{static_cast<std::uint8_t>(reliable ? 2 : 1)};
+    Request send{Request::SignalSend{me, signed_capability(p.node->identity(), me, kCapabilityQuery, session)}};
+    auto r = rt.run(rpc::rpc_with_timeout(p.link.connection, std::move(send)));
+    ASSERT_TRUE(r && r->is<Response::Delivered>());
+    if (reliable) {
+      ASSERT_TRUE(eventually([&] { return p.link.reliable->size() == 1; }));
+      expect_answer(p.link.reliable->take_all().at(0), p, me, session);
+      EXPECT_TRUE(node->nominating_peers()->contains(p.fingerprint()));
+    } else {
+      rt.run(quic::testing::sleep(400ms));
+      EXPECT_EQ(p.link.reliable->size(), 0u);
+      EXPECT_FALSE(node->nominating_peers()->contains(p.fingerprint()));
+    }
+  }
+}
+
 TEST_F(DispatchTest, CapabilityRepliesDecideReliableSignallingAndSubscription) {
   struct Case {
     const char* name;
