@@ -15,7 +15,6 @@ namespace hcc = https_control_client;
 
 constexpr std::uint32_t kGetCapabilities = Request::GetCapabilities::index;
 constexpr std::uint32_t kSubscribe = Request::Subscribe::index;
-constexpr std::uint32_t kAckSignals = Request::AckSignals::index;
 
 bool is_answer_id(const std::string& id) {
   return id.size() == 36 && id.starts_with("cap-") &&
@@ -49,11 +48,11 @@ TEST_F(DispatchTest, SignedCapabilityQueryIsAnsweredAndItsReplayRefused) {
   ASSERT_TRUE(eventually([&] { return p.link.reliable->size() == 1; }));
   expect_answer(p.link.reliable->take_all().at(0), p, me, session);
   EXPECT_TRUE(node->nominating_peers()->contains(p.fingerprint()));
-  ASSERT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == 1; }));
+  ASSERT_TRUE(eventually([&] { return acks_of("q1") >= 1; }));
 
   // The same signed query again, under a new id: acknowledged, never answered.
   send_reliable(p, me, "q2", query);
-  ASSERT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == 2; }));
+  ASSERT_TRUE(eventually([&] { return acks_of("q2") >= 1; }));
   rt.run(quic::testing::sleep(200ms));
   EXPECT_EQ(p.link.reliable->size(), 0u);
 }
@@ -70,7 +69,7 @@ TEST_F(DispatchTest, PunchOfferBecomesOneRequestAndItsSecondCopyIsOnlyAcknowledg
   hub->drop_next_pushes(1);
   send_reliable(p, me, "o1", payload);
   ASSERT_TRUE(eventually([&] { return requests.size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == 1; }));
+  ASSERT_TRUE(eventually([&] { return acks_of("o1") == 1; }));
   auto request = requests.try_recv();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->key, (punch_session::PunchSessionKey{p.fingerprint(), link_id, session, 1, 1}));
@@ -79,7 +78,7 @@ TEST_F(DispatchTest, PunchOfferBecomesOneRequestAndItsSecondCopyIsOnlyAcknowledg
   const proto::ReliableSignal again{"o1", p.fingerprint(), payload, node::unix_now_ms() / 1'000 + 30};
   auto pushed = rt.run(hub->push_frame(me, RendezvousServer::reliable_frame(again)));
   ASSERT_TRUE(pushed && pushed->ack) << (pushed ? "no ack" : pushed.error().message());
-  ASSERT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == 2; }));
+  ASSERT_TRUE(eventually([&] { return acks_of("o1") == 2; }));
   EXPECT_EQ(requests.size(), 0u);
 }
 
@@ -99,16 +98,16 @@ TEST_F(DispatchTest, MessageForAFullInboxWaitsUnacknowledgedAndIsDeliveredWhenOf
   send_reliable(p, me, "g1", signed_punch(p.node->identity(), me, session, go()));
   // Polled again every round, refused by the full inbox each time.
   rt.run(quic::testing::sleep(600ms));
-  EXPECT_EQ(hub->requests_seen(kAckSignals), 0u);
+  EXPECT_EQ(acks_of("g1"), 0u);
 
   const std::size_t filled = inbox.size();
   for (std::size_t i = 0; i < filled; ++i) ASSERT_TRUE(inbox.try_recv());
   // Its nonce is in the replay cache by now: only the verified copy kept
   // aside can still be delivered.
-  ASSERT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == 1; }));
+  ASSERT_TRUE(eventually([&] { return acks_of("g1") == 1; }));
   rt.run(quic::testing::sleep(300ms));
   EXPECT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(hub->requests_seen(kAckSignals), 1u);
+  EXPECT_EQ(acks_of("g1"), 1u);
 }
 
 TEST_F(DispatchTest, UnsignedMessagesOfAPeerThatProvedCapabilityAreDropped) {
@@ -157,11 +156,9 @@ TEST_F(DispatchTest, RefusedPunchMessagesAreAcknowledgedAndNeverDelivered) {
       {"signed for another node", signed_with(SessionId{1}, 1, env.expires_at_ms, p.fingerprint())},
       {"not signed", *proto::encode_to_vec(env)},
   };
-  std::size_t acked = 0;
   for (const auto& c : cases) {
     send_reliable(p, me, c.name, c.payload);
-    EXPECT_TRUE(eventually([&] { return hub->requests_seen(kAckSignals) == acked + 1; })) << c.name;
-    acked = hub->requests_seen(kAckSignals);
+    EXPECT_TRUE(eventually([&] { return acks_of(c.name) >= 1; })) << c.name;
     EXPECT_EQ(requests.size(), 0u) << c.name;
   }
   EXPECT_FALSE(node->nominating_peers()->contains(p.fingerprint()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -112,6 +113,12 @@ class DispatchTest : public ::testing::Test {
     auto sent = rt.run(signaling::reliable_send_https(from.link, std::move(payload), to, std::move(id), 30'000));
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(*sent, proto::SendStatus::Accepted);
+  }
+
+  // How often the node has acknowledged `id` to the hub.
+  std::size_t acks_of(std::string_view id) const {
+    auto ids = hub->acknowledged_ids();
+    return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), id));
   }
 
   template <class F>
