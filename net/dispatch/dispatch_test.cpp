@@ -1,6 +1,7 @@
 #include "net/dispatch/dispatch.hpp"
 
 #include "net/common/hash.hpp"
+#include "net/common/test_log.hpp"
 #include "net/dispatch/test_support.hpp"
 #include "tests/support/relay/relay.hpp"
 
@@ -186,6 +187,30 @@ TEST_F(DispatchTest, LegacyCapabilityQueryIsAnsweredOnlyOnAReliableLink) {
       EXPECT_FALSE(node->nominating_peers()->contains(p.fingerprint()));
     }
   }
+}
+
+TEST_F(DispatchTest, LegacySignalLeftAtTheHubIsPolled) {
+  const std::uint64_t link_id = reliable_link();
+  auto requests = requests_of(link_id);
+  auto p = peer();
+  const std::string me = node->identity().fingerprint;
+  hub->drop_next_pushes(1);
+  Request send{Request::SignalSend{me, *proto::encode_to_vec(offer())}};
+  auto r = rt.run(rpc::rpc_with_timeout(p.link.connection, std::move(send)));
+  ASSERT_TRUE(r && r->is<Response::Delivered>());
+  EXPECT_FALSE(r->get<Response::Delivered>()->delivered);
+  ASSERT_TRUE(eventually([&] { return requests.size() == 1; }));
+  EXPECT_EQ(requests.try_recv()->key, punch_session::PunchSessionKey::legacy(p.fingerprint(), link_id));
+}
+
+TEST_F(DispatchTest, AFailedReceiveEndsTheDispatcherAndRemovesItsEntry) {
+  linkrill::testing::LogCapture log;
+  hub->answer_error(Request::PollReliable::index, "poll refused");
+  const std::uint64_t link_id = reliable_link();
+  ASSERT_TRUE(eventually([&] {
+    return !node->signaling_links()->with([&](node::LinkTable& t) { return t.contains(link_id); });
+  }));
+  EXPECT_NE(log.text().find("V2 dispatcher结束: poll refused"), std::string::npos) << log.text();
 }
 
 TEST_F(DispatchTest, CapabilityRepliesDecideReliableSignallingAndSubscription) {
