@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
+
+#include "tests/lab/lab_support.hpp"
 
 namespace linkrill::port_mapping::testing {
 
@@ -25,26 +28,16 @@ inline const auto kLabRouterLan = asio::ip::make_address("192.168.77.1");
 inline const auto kLabNodeIp = asio::ip::make_address_v4("192.168.77.2");
 inline const auto kLabPublicIp = asio::ip::make_address("11.0.0.1");
 
-inline std::string run_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
+using linkrill::testing::lab_prefix;
+using linkrill::testing::run_output;
 
 class NamespaceLabNetwork {
  public:
   // Returns false (and says why in `why`) when the lab cannot be had here.
   bool up(const std::string& tag, std::string& why) {
-    if (geteuid() != 0) {
-      why = "the namespace lab needs root";
-      return false;
-    }
-    static int counter = 0;
-    prefix_ = tag + std::to_string(getpid() % 100000) + static_cast<char>('a' + counter++ % 26);
+    auto prefix = lab_prefix(tag, why);
+    if (!prefix) return false;
+    prefix_ = *prefix;
     dir_ = std::filesystem::temp_directory_path() / ("linkrill-lab-" + prefix_);
     script_ = std::string(LINKRILL_SOURCE_DIR) + "/tests/lab/port_mapping_lab.sh";
     started_ = true;

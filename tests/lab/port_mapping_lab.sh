@@ -10,6 +10,7 @@
 # PREFIX names the namespaces and links (keep it at most 8 characters); DIR
 # holds the configuration, logs and pid files. Needs root.
 set -eu
+. "$(dirname "$0")/lab_common.sh"
 cmd=$1
 P=$2
 D=$3
@@ -18,15 +19,7 @@ RTR=${P}-r
 WAN=${P}-w
 
 down() {
-  for f in "$D"/*.pid; do
-    [ -f "$f" ] || continue
-    pid=$(cat "$f")
-    kill "$pid" 2>/dev/null || true
-    i=0
-    while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$f"
-  done
+  lab_stop_all "$D"
   for ns in "$LAN" "$RTR" "$WAN"; do
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -60,65 +53,13 @@ up() {
   ip -n "$WAN" addr add 10.99.0.2/24 dev "${P}d"
   ip -n "$WAN" link set "${P}d" up
 
-  # The chains miniupnpd fills, plus masquerading on the WAN side.
-  cat > "$D/router.nft" <<NFT
-table inet filter {
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-    jump miniupnpd
-  }
-  chain miniupnpd {
-  }
-  chain prerouting {
-    type nat hook prerouting priority -100; policy accept;
-    jump prerouting_miniupnpd
-  }
-  chain postrouting {
-    type nat hook postrouting priority 100; policy accept;
-    jump postrouting_miniupnpd
-    oifname "${P}c" masquerade
-  }
-  chain prerouting_miniupnpd {
-  }
-  chain postrouting_miniupnpd {
-  }
-}
-NFT
+  lab_router_nft "$D/router.nft" "${P}c" cone
   ip netns exec "$RTR" nft -f "$D/router.nft"
+  lab_start_miniupnpd "$RTR" "$D" "${P}c" "${P}b" 192.168.77.0/24
+  lab_start_stun "$WAN" "$D" turnserver 10.99.0.2
 
-  cat > "$D/miniupnpd.conf" <<CONF
-ext_ifname=${P}c
-listening_ip=${P}b
-http_port=5555
-enable_natpmp=yes
-enable_upnp=yes
-secure_mode=yes
-system_uptime=no
-min_lifetime=120
-max_lifetime=86400
-lease_file=$D/upnp.leases
-uuid=3b6c1a52-8f0e-4d8e-9d55-0f1b2c3d4e5f
-allow 1024-65535 192.168.77.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-  # A pid file of its own: labs of parallel tests must not see each other.
-  ip netns exec "$RTR" miniupnpd -d -P "$D/miniupnpd.self.pid" -f "$D/miniupnpd.conf" > "$D/miniupnpd.log" 2>&1 &
-  echo $! > "$D/miniupnpd.pid"
-  ip netns exec "$WAN" turnserver --stun-only -L 10.99.0.2 --listening-port 3478 --no-cli --no-tls --no-dtls \
-    --log-file stdout --simple-log > "$D/turnserver.log" 2>&1 &
-  echo $! > "$D/turnserver.pid"
-
-  # Ready when both listen.
-  i=0
-  until ip netns exec "$RTR" ss -ltn | grep -q ':5555 ' && ip netns exec "$WAN" ss -lun | grep -q '10.99.0.2:3478 '; do
-    i=$((i + 1))
-    if [ $i -gt 100 ]; then
-      echo "lab peers did not start" >&2
-      cat "$D/miniupnpd.log" "$D/turnserver.log" >&2 || true
-      exit 1
-    fi
-    sleep 0.1
-  done
+  lab_wait "lab peers" "$D/miniupnpd.log $D/turnserver.log" sh -c \
+    "ip netns exec $RTR ss -ltn | grep -q ':5555 ' && ip netns exec $WAN ss -lun | grep -q '10.99.0.2:3478 '"
 }
 
 case "$cmd" in
