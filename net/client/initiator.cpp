@@ -185,7 +185,7 @@ Task<Result<RoundMode>> settle_round_mode(std::shared_ptr<node::PeerNode> node, 
   const auto& known = node->nominating_peers();
   if (link_v2 && !known->contains(peer)) {
     const auto payload =
-        std::span(reinterpret_cast<const std::uint8_t*>(kCapabilityQuery.data()), kCapabilityQuery.size());
+        std::span(reinterpret_cast<const std::uint8_t*>(dispatch::kCapabilityQuery.data()), dispatch::kCapabilityQuery.size());
     LR_CO_TRY_ASSIGN(auto query, proto::sign_control(node->identity(), peer, session_id, node->current_network_epoch(),
                                                      payload, saturating_add(node->unix_now(), timing.signal_ttl_ms)));
     LR_CO_TRY_ASSIGN(auto encoded, proto::encode_control(query));
@@ -306,6 +306,19 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
   }
   LR_CO_TRY(keep_incoming_route(*node, std::move(route), timing.keep_route));
   co_return connection;
+}
+
+Task<Result<node::ConnectionPtr>> client_signal_session(std::shared_ptr<node::PeerNode> node,
+                                                        signaling::SignalingLink link, std::string peer,
+                                                        punch_session::SessionId session_id, std::uint32_t round,
+                                                        FamilyFilter filter, InitiatorTiming timing) {
+  dispatch::LinkPolicy policy;
+  policy.capabilities = dispatch::CapabilityRule::Strict;
+  policy.rpc = timing.rpc;
+  policy.dispatch = timing.dispatch;
+  LR_CO_TRY_ASSIGN(auto settled, co_await dispatch::ensure_link_dispatcher(node, link, std::move(policy)));
+  co_return co_await run_initiator_round(std::move(node), std::move(link), settled.link_id, settled.v2_enabled,
+                                         std::move(peer), session_id, round, filter, std::move(timing));
 }
 
 }  // namespace linkrill::client

@@ -16,6 +16,7 @@
 
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/dispatch/dispatch.hpp"
 #include "net/node/gather.hpp"
 #include "net/node/node.hpp"
 #include "net/punch_session/punch_session.hpp"
@@ -47,8 +48,6 @@ inline constexpr std::uint64_t kRoundCloseCode = 6;
 inline constexpr std::string_view kReasonEpochChanged = "network epoch changed";
 inline constexpr std::string_view kReasonNominationFailed = "nomination failed";
 
-inline constexpr std::string_view kCapabilityQuery = "P2PCAP2?";
-
 // Which address family a round keeps (IPv4-mapped IPv6 counts as IPv4).
 enum class FamilyFilter : std::uint8_t { Ipv4 = 0, Ipv6 = 1, Any = 2 };
 
@@ -68,6 +67,8 @@ struct InitiatorTiming {
   std::chrono::nanoseconds keep_route = std::chrono::seconds(30);
   rpc::RpcTiming rpc;
   node::GatherOptions gather;
+  // The link's dispatcher, when the round starts one.
+  dispatch::DispatchTiming dispatch;
 };
 
 // The punch state of one round. In legacy mode session id, epoch and round
@@ -153,5 +154,13 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
                                                       bool link_v2, std::string peer,
                                                       punch_session::SessionId session_id, std::uint32_t round,
                                                       FamilyFilter filter, InitiatorTiming timing = {});
+
+// One round of the initiator: makes sure the link has its dispatcher (the
+// server's capability answer is taken strictly: an Error passes its text,
+// another reply fails "unsupported capabilities"), then runs the round.
+Task<Result<node::ConnectionPtr>> client_signal_session(std::shared_ptr<node::PeerNode> node,
+                                                        signaling::SignalingLink link, std::string peer,
+                                                        punch_session::SessionId session_id, std::uint32_t round,
+                                                        FamilyFilter filter, InitiatorTiming timing = {});
 
 }  // namespace linkrill::client

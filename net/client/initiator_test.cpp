@@ -10,6 +10,7 @@
 #include <future>
 
 #include "net/common/hash.hpp"
+#include "net/dispatch/dispatch.hpp"
 #include "net/common/test_log.hpp"
 #include "net/node/test_support.hpp"
 #include "net/proto/signed_control.hpp"
@@ -320,7 +321,7 @@ TEST_F(Round, SilentPeerOverQuicFallsBackToLegacyWithOneWarning) {
   ASSERT_TRUE(control);
   auto payload = proto::verify_control(*control, manager_fp, server_fp, node::unix_now_ms());
   ASSERT_TRUE(payload);
-  EXPECT_EQ(std::string(payload->begin(), payload->end()), kCapabilityQuery);
+  EXPECT_EQ(std::string(payload->begin(), payload->end()), dispatch::kCapabilityQuery);
 
   manager->legacy_enabled()->store(false);
   auto disabled = rt.run(settle_round_mode(manager, manager_link, true, server_fp, session_id, timing));
@@ -442,6 +443,99 @@ TEST_F(Round, ReadyFaultsEndTheRound) {
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message(), c.text);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Rounds through the links' dispatchers on both sides
+
+class Dispatched : public Round {
+ protected:
+  // The server's link gets its dispatcher; what it routes waits in the
+  // link's request queue.
+  punch_session::PunchRequestQueue serve_link() {
+    auto d = rt.run(dispatch::ensure_link_dispatcher(server, server_link));
+    EXPECT_TRUE(d && d->v2_enabled);
+    return server->signaling_links()->with([&](node::LinkTable& t) { return *t.at(d->link_id).requests; });
+  }
+
+  std::future<Result<node::ConnectionPtr>> start_session() {
+    return asio::co_spawn(rt.strand(),
+                          client_signal_session(manager, manager_link, server_fp, session_id, 1, FamilyFilter::Any,
+                                                timing),
+                          asio::use_future);
+  }
+
+  // The server's signed Ready, as its listening side sends it.
+  void send_ready(const punch_session::PunchRequest& request, puncher::PunchRole role) {
+    const auto& key = request.key;
+    const auto now = node::unix_now_ms();
+    puncher::CandidateInfo info;
+    info.candidates = server_candidates();
+    auto env = puncher::new_punch_envelope(key.session_id, key.round, key.network_epoch, now,
+                                           PunchMsg{PunchMsg::Ready{role, info}});
+    env.typed_candidates = node_typed_candidates(*server, info, key.network_epoch, env.expires_at_ms);
+    auto sealed = punch_session::seal_punch_envelope(env, now);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    auto control = proto::sign_control(server->identity(), manager_fp, key.session_id, key.network_epoch, *sealed,
+                                       env.expires_at_ms);
+    ASSERT_TRUE(control);
+    auto sent = rt.run(signaling::reliable_send_https(server_link, *proto::encode_control(*control), manager_fp,
+                                                      "ready-" + to_hex(random_array<8>()), 30'000));
+    ASSERT_TRUE(sent && *sent == proto::SendStatus::Accepted);
+  }
+
+  std::optional<punch_session::PunchRequest> next_request(punch_session::PunchRequestQueue& q) {
+    std::optional<punch_session::PunchRequest> got;
+    eventually([&] { return (got = q.try_recv()).has_value(); });
+    return got;
+  }
+};
+
+TEST_F(Dispatched, AnsweringPeerMakesASignedRoundAndTheLinkKeepsItsDispatcher) {
+  auto requests = serve_link();
+  auto round = start_session();
+  auto request = next_request(requests);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->key.peer, manager_fp);
+  EXPECT_EQ(request->key.session_id, session_id);
+  EXPECT_EQ(request->key.round, 1u);
+  EXPECT_TRUE(manager->nominating_peers()->contains(server_fp));
+  // Go reaches the server's punch session, which the test opens as its listener would.
+  auto session = punch_session::register_punch_session(server->punch_sessions(), request->key);
+  ASSERT_TRUE(session);
+  send_ready(*request, puncher::PunchRole::One);
+  auto incoming = [&]() -> node::ConnectionPtr {
+    auto go = rt.run(with_timeout(5s, session->recv(), Error(ErrorKind::TimedOut, "no Go")));
+    EXPECT_TRUE(go && *go && (*go)->is<PunchMsg::Go>());
+    auto conn = dial_back();
+    auto nominated = rt.run(puncher::nominate_connection(*conn, server->identity(), manager_fp, session_id,
+                                                         request->key.network_epoch, 1, 1));
+    EXPECT_TRUE(nominated) << nominated.error().message();
+    return conn;
+  }();
+  auto conn = outcome(round);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(node::connection_fingerprint(**conn), server_fp);
+
+  // A second round on the link asks no capability again: such a question
+  // would now fail.
+  hub->answer_error(proto::Request::GetCapabilities::index, "asked twice");
+  timing.ready_wait = 200ms;
+  session_id = random_array<16>();
+  auto second = start_session();
+  EXPECT_TRUE(next_request(requests));
+  auto again = outcome(second);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), kTextReadyTimeout);
+  EXPECT_EQ(manager->signaling_links()->with([](const node::LinkTable& t) { return t.size(); }), 1u);
+}
+
+TEST_F(Dispatched, CapabilityErrorOfTheLinkPassesItsText) {
+  hub->answer_error(proto::Request::GetCapabilities::index, "no capabilities here");
+  auto round = start_session();
+  auto failed = outcome(round);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no capabilities here");
 }
 
 }  // namespace
