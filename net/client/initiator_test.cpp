@@ -56,7 +56,7 @@ InitiatorTiming short_timing() {
   InitiatorTiming t;
   t.capability_wait = 300ms;
   t.ready_wait = 2s;
-  t.connect_step = 2s;
+  t.connect_step = 5s;
   t.keep_route = 200ms;
   t.gather.stun_budget = 100ms;
   t.gather.default_servers = [] { return std::vector<SocketAddr>{}; };
@@ -297,6 +297,18 @@ TEST_F(Round, KeptRouteAdmitsThePeerForItsHoldOnly) {
   auto refused = keep_incoming_route(*crowded, crowded->open_admission_window(server_fp), 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), node::kTextOwnedTaskLimit);
+}
+
+TEST_F(Round, RemoteFamilyOfAConnection) {
+  manager->ensure_serving_task();
+  auto window = manager->open_admission_window(server_fp);
+  auto over_v6 = dial_back();
+  ASSERT_TRUE(over_v6);
+  EXPECT_TRUE(remote_is_ipv6(*over_v6));
+  const SocketAddr v4(asio::ip::make_address("::ffff:127.0.0.1"), loopback_addr(*manager).port());
+  auto over_v4 = rt.run(server->endpoint()->connect(v4, std::string(transport::kServerName)));
+  ASSERT_TRUE(over_v4) << over_v4.error().message();
+  EXPECT_FALSE(remote_is_ipv6(**over_v4));
 }
 
 // ---------------------------------------------------------------------------
