@@ -6,7 +6,7 @@
 // keys and configuration), and a plain TCP copy. Prints each one's MB/s,
 // then download_vs_scp, upload_vs_scp and last the smaller of the two.
 //
-//   bench_transfer [--size-mib N] [--dir PATH]
+//   bench_transfer [--size-mib N] [--dir PATH] [--ours-only 1]
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -33,20 +34,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the time of one of our transfers went: until the first progress
+// report (stat, version, part file or local hash), until the last byte was
+// reported, and the rest (whole-file check, version call, rename).
+struct Phases {
+  Steady::time_point start, first, last;
+  std::mutex mu;
+  void begin() { start = first = last = Steady::now(); }
+  client::ProgressFn progress() {
+    return [this](std::uint64_t done, std::uint64_t total) {
+      const auto now = Steady::now();
+      std::lock_guard g(mu);
+      if (first == start) first = now;
+      if (done == total && last == start) last = now;
+    };
+  }
+};
+
 // Our side of the comparison: the client library's own resumable transfers,
 // whole-file version check included.
-Task<Result<void>> our_download(client::Session session, std::string remote, std::string local, std::uint64_t) {
+Task<Result<void>> our_download(client::Session session, std::string remote, std::string local, Phases* phases) {
   LR_CO_TRY_ASSIGN(auto tc, client::build_transfer_client(std::move(session), std::nullopt));
-  auto r = co_await client::download_file(tc, remote, local);
+  auto r = co_await client::download_file(tc, remote, local, phases->progress());
   LR_CO_TRY(r);
   co_return Result<void>{};
 }
 
-Task<Result<void>> our_upload(client::Session session, std::string local, std::string remote, std::uint64_t) {
+Task<Result<void>> our_upload(client::Session session, std::string local, std::string remote, Phases* phases) {
   LR_CO_TRY_ASSIGN(auto tc, client::build_transfer_client(std::move(session), std::nullopt));
-  auto r = co_await client::upload_file(tc, local, remote);
+  auto r = co_await client::upload_file(tc, local, remote, phases->progress());
   LR_CO_TRY(r);
   co_return Result<void>{};
+}
+
+void print_phases(const char* what, const Phases& p, Steady::time_point end) {
+  auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  std::printf("ours_%s_setup_s: %.3f\n", what, secs(p.start, p.first));
+  std::printf("ours_%s_data_s: %.3f\n", what, secs(p.first, p.last));
+  std::printf("ours_%s_finish_s: %.3f\n", what, secs(p.last, end));
 }
 
 // ---- the ssh side ----
@@ -173,10 +198,12 @@ void expect_size(const std::string& path, std::uint64_t size) {
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 2048;
+  bool ours_only = false;  // for quick comparisons of our own changes
   std::string dir = "/dev/shm/linkrill-bench-transfer-" + std::to_string(::getpid());
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) size_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--ours-only") == 0) ours_only = std::strcmp(argv[i + 1], "0") != 0;
   }
   const std::uint64_t size = size_mib << 20;
   fs::remove_all(dir);
@@ -189,6 +216,8 @@ int main(int argc, char** argv) {
   auto rate = [&](double secs) { return mb / secs; };
 
   double ours_down_s = 0, ours_up_s = 0;
+  Phases down_phases, up_phases;
+  Steady::time_point down_end, up_end;
   {
     Runtime rt(4);
     LoopbackPair pair(rt.executor(), SocketKind::Demux, SocketKind::Plain);
@@ -201,12 +230,14 @@ int main(int argc, char** argv) {
     session.remote = pair.server_addr;
     session.connection = must(rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
 
-    auto t0 = Steady::now();
-    must(rt.block_on(our_download(session, "src.bin", local + "/ours.bin", size)), "download");
-    ours_down_s = seconds_since(t0);
-    t0 = Steady::now();
-    must(rt.block_on(our_upload(session, local + "/ours.bin", "ours_up.bin", size)), "upload");
-    ours_up_s = seconds_since(t0);
+    down_phases.begin();
+    must(rt.block_on(our_download(session, "src.bin", local + "/ours.bin", &down_phases)), "download");
+    down_end = Steady::now();
+    ours_down_s = std::chrono::duration<double>(down_end - down_phases.start).count();
+    up_phases.begin();
+    must(rt.block_on(our_upload(session, local + "/ours.bin", "ours_up.bin", &up_phases)), "upload");
+    up_end = Steady::now();
+    ours_up_s = std::chrono::duration<double>(up_end - up_phases.start).count();
     fs::remove(local + "/ours.bin");
     fs::remove(share + "/ours_up.bin");
     session.connection->close(0, "done");
@@ -214,6 +245,13 @@ int main(int argc, char** argv) {
     rt.shutdown();
   }
 
+  if (ours_only) {
+    std::printf("ours_download_mb_s: %.1f\nours_upload_mb_s: %.1f\n", rate(ours_down_s), rate(ours_up_s));
+    print_phases("download", down_phases, down_end);
+    print_phases("upload", up_phases, up_end);
+    fs::remove_all(dir);
+    return 0;
+  }
   Sshd sshd(dir + "/ssh");
   // Each tool fetches the source and sends its copy back; both are checked.
   struct Tool {
@@ -246,6 +284,8 @@ int main(int argc, char** argv) {
   std::printf("size_mib: %llu\n", static_cast<unsigned long long>(size_mib));
   std::printf("ours_download_mb_s: %.1f\n", rate(ours_down_s));
   std::printf("ours_upload_mb_s: %.1f\n", rate(ours_up_s));
+  print_phases("download", down_phases, down_end);
+  print_phases("upload", up_phases, up_end);
   for (auto& t : tools) {
     std::printf("%s_download_mb_s: %.1f\n", t.name, rate(t.down_s));
     std::printf("%s_upload_mb_s: %.1f\n", t.name, rate(t.up_s));

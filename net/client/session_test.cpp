@@ -11,6 +11,7 @@
 
 #include "net/client/calls.hpp"
 #include "net/client/folder.hpp"
+#include "net/client/test_support.hpp"
 #include "net/common/log.hpp"
 #include "net/proto/frame.hpp"
 #include "net/quic/test_support.hpp"
@@ -30,7 +31,7 @@ using quic::testing::Runtime;
 using server::testing::b3sum;
 using server::testing::TempTree;
 
-using ConnPair = std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::Connection>>;
+using testing::ConnPair;
 
 // How a server node answers the streams of one connection.
 using Serve = std::function<Task<void>(std::shared_ptr<quic::Connection>)>;
@@ -49,10 +50,7 @@ class Loopback : public ::testing::Test {
   }
 
   std::shared_ptr<quic::Endpoint> bind(std::optional<quic::ServerConfig> server) {
-    auto sock = quic::bind_udp_socket(rt.executor(), quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
-    quic::Endpoint::Options o;
-    o.server = std::move(server);
-    auto ep = *quic::Endpoint::create(rt.executor(), *sock, o);
+    auto ep = testing::bind_loopback(rt.executor(), std::move(server));
     endpoints.push_back(ep);
     return ep;
   }
@@ -61,19 +59,8 @@ class Loopback : public ::testing::Test {
   // client's session on that connection.
   Session connect(Serve serve) {
     auto server_ep = bind(*transport::server_tls_config(server_id));
-    auto pair = rt.run([](quic::Endpoint& s, quic::Endpoint& c) -> Task<Result<ConnPair>> {
-      using namespace asio::experimental::awaitable_operators;
-      auto accept = [&]() -> Task<Result<std::shared_ptr<quic::Connection>>> {
-        auto in = co_await s.accept();
-        if (!in) co_return fail(ErrorKind::Closed, "no attempt");
-        co_return co_await in->accept();
-      };
-      auto cfg = *transport::client_tls_config_with_cert(*transport::generate_identity());
-      auto [sc, cc] = co_await (accept() && c.connect_with(cfg, *s.local_addr(), std::string(transport::kServerName)));
-      if (!sc) co_return std::unexpected(sc.error());
-      if (!cc) co_return std::unexpected(cc.error());
-      co_return ConnPair{*sc, *cc};
-    }(*server_ep, *client_ep));
+    auto pair = rt.run(testing::connect_pair(*server_ep, *client_ep,
+                                             *transport::client_tls_config_with_cert(*transport::generate_identity())));
     EXPECT_TRUE(pair) << pair.error().message();
     served.push_back(asio::co_spawn(rt.strand(), serve(pair->first), asio::use_future));
     const auto& certs = pair->second->peer_certificates();

@@ -206,11 +206,6 @@ class RelayTest : public ::testing::Test {
   transport::NodeIdentity node = new_identity();
   std::unique_ptr<RelayServer> relay = *RelayServer::start(rt.executor());
 
-  ~RelayTest() override {
-    relay.reset();
-    rt.block_on(sleep_for(20ms));
-  }
-
   std::shared_ptr<HttpsControlClient> client(HttpsClientTiming timing = {}) {
     return HttpsControlClient::create(rt.executor(), relay->address(), relay->fingerprint(), node, timing);
   }
@@ -327,10 +322,7 @@ TEST_F(RelayTest, LeaseRenewsWhileTheTaskRuns) {
   EXPECT_EQ(again.error().message(), kTextRegistrationRejected);
 }
 
-// Disabled: now and then UBSan reports Asio's reactor touching a socket whose
-// descriptor state is gone while this test's relay shuts down; a teardown race
-// in the test relay, not yet found.
-TEST_F(RelayTest, DISABLED_ClosedClientSendsNothing) {
+TEST_F(RelayTest, ClosedClientSendsNothing) {
   auto c = client();
   ASSERT_TRUE(rt.block_on(https_register(c)));
   const auto before = relay->connections();
@@ -345,8 +337,7 @@ TEST_F(RelayTest, DISABLED_ClosedClientSendsNothing) {
 }
 
 // openssl as the TLS server shows the exact bytes of one request.
-// Disabled: openssl's capture of the request comes out empty under ctest.
-TEST(HttpsCarrier, DISABLED_RequestBytesSeenByOpenssl) {
+TEST(HttpsCarrier, RequestBytesSeenByOpenssl) {
   if (testing::run_command("openssl version").status != 0) GTEST_SKIP() << "openssl missing";
   const auto relay = new_identity();
   const auto node = new_identity();
@@ -364,26 +355,41 @@ TEST(HttpsCarrier, DISABLED_RequestBytesSeenByOpenssl) {
   const auto port = probe.local_endpoint().port();
   probe.close();
   const auto out = dir / "received";
-  const std::string cmd = "cd " + dir.string() + " && (timeout 20 openssl s_server -accept 127.0.0.1:" +
-                          std::to_string(port) +
-                          " -certform DER -cert cert.der -keyform DER -key key.der -alpn http/1.1 -naccept 1 -quiet"
-                          " > received 2>err & echo $! > pid)";
-  ASSERT_EQ(testing::run_command(cmd).status, 0);
+  // -quiet leaves only what the peer sent on stdout.
+  auto server = testing::BackgroundProcess::start(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-certform", "DER", "-cert",
+       (dir / "cert.der").string(), "-keyform", "DER", "-key", (dir / "key.der").string(), "-alpn", "http/1.1", "-quiet"},
+      out, dir / "err");
+  ASSERT_TRUE(server);
   Runtime rt(2);
   auto c = HttpsControlClient::create(rt.executor(), {asio::ip::make_address("127.0.0.1"), port}, relay.fingerprint, node);
-  // openssl answers nothing, so the request ends at its deadline; retry
-  // while openssl is still starting.
+  // openssl answers nothing: a request is dropped once openssl shows it
+  // whole; one refused while openssl still starts is tried again.
+  auto whole = [](const std::string& text) {
+    const auto at = text.find("\r\n\r\n");
+    const auto length = text.find("content-length: ");
+    if (at == std::string::npos || length == std::string::npos) return false;
+    return text.size() >= at + 4 + std::stoul(text.substr(length + 16));
+  };
   std::string got;
-  for (int i = 0; i < 50 && got.empty(); ++i) {
-    auto r = rt.block_on(https_typed_request(c, {R::DirectoryInfo{}}, 400ms));
-    ASSERT_FALSE(r);
-    rt.block_on(sleep_for(50ms));
+  auto read = [&] {
     std::ifstream in(out, std::ios::binary);
     got.assign(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int i = 0; i < 200 && !whole(got); ++i) {
+    auto request = spawn(rt.executor(), https_typed_request(c, {R::DirectoryInfo{}}, 10s));
+    while (!request.is_finished() && !whole(got)) {
+      std::this_thread::sleep_for(10ms);
+      read();
+    }
+    request.abort();
+    auto r = rt.block_on(request.join());
+    ASSERT_FALSE(r);
+    read();
+    if (!whole(got)) std::this_thread::sleep_for(50ms);
   }
-  testing::run_command("kill $(cat " + (dir / "pid").string() + ") 2>/dev/null");
-  const std::string head_end = "\r\n\r\n";
-  const auto at = got.find(head_end);
+  server->stop();
+  const auto at = got.find("\r\n\r\n");
   ASSERT_NE(at, std::string::npos) << got;
   const std::string body = got.substr(at + 4);
   EXPECT_EQ(got.substr(0, at + 4), "POST /v1/control HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +

@@ -284,6 +284,8 @@ class PeerNode {
   Locked<AddressCache>& peer_address_cache() { return peer_address_cache_; }
 
   std::uint64_t unix_now() const { return options_.unix_clock(); }
+  // The same clock for tasks that must not hold the node.
+  const std::function<std::uint64_t()>& unix_clock() const { return options_.unix_clock; }
 
   // The slot of the port-mapping lease task; start and stop serialise on its
   // asynchronous lock, which they hold across their waits.

@@ -1,6 +1,7 @@
 #include "tests/support/relay/relay.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -164,7 +165,10 @@ Result<proto::Bytes> sign_reply_raw(const transport::NodeIdentity& id, const pro
 
 struct RelayServer::State {
   Executor executor;
+  // Touched only by the accept loop once it runs: it closes the acceptor on
+  // its own strand as it ends, never racing a pending accept's cancellation.
   tcp::acceptor acceptor;
+  tcp::endpoint address;
   transport::NodeIdentity identity;
   transport::NodeIdentity other;  // for the certificate and signer knobs
   RelayOptions options;
@@ -187,12 +191,15 @@ struct RelayServer::State {
   std::uint64_t next_task = 0;
   std::map<std::uint64_t, TaskHandle<void>> tasks;
   std::set<std::uint64_t> finished;  // tasks that ended before their handle was stored
+  bool stopping = false;
+  bool accepting = true;        // the accept loop still holds the acceptor
+  std::condition_variable ended;  // a connection task or the accept loop ended
   Notify changed;
-  ScopedTask<void> accept_task;
+  TaskHandle<void> accept_task;
 
   State(Executor ex, tcp::acceptor a, transport::NodeIdentity id, transport::NodeIdentity o, RelayOptions opts)
-      : executor(std::move(ex)), acceptor(std::move(a)), identity(std::move(id)), other(std::move(o)),
-        options(std::move(opts)) {}
+      : executor(std::move(ex)), acceptor(std::move(a)), address(acceptor.local_endpoint()), identity(std::move(id)),
+        other(std::move(o)), options(std::move(opts)) {}
 
   bool leased(const std::string& node, std::uint64_t now) const {
     auto it = leases.find(node);
@@ -401,7 +408,44 @@ struct RelayServer::State {
     co_return Result<void>{};
   }
 
+  // Counts one running task of the relay; its end, however it comes (a
+  // frame destroyed with its runtime included), is what the destructor waits for.
+  struct Running {
+    State* s;
+    bool* flag = nullptr;  // the accept loop's, else a connection's
+    ~Running() {
+      {
+        std::lock_guard lock(s->mutex);
+        if (flag != nullptr) {
+          *flag = false;
+        } else {
+          --s->live;
+        }
+      }
+      s->ended.notify_all();
+    }
+  };
+
+  static Task<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket, std::uint64_t key) {
+    {
+      Running running{st.get()};
+      (void)co_await with_timeout(st->options.connection_limit, st->serve(std::move(socket)),
+                                  Error(ErrorKind::TimedOut, "relay connection limit"));
+    }
+    std::lock_guard lock(st->mutex);
+    if (st->tasks.erase(key) == 0) st->finished.insert(key);
+  }
+
   static Task<void> accept_loop(std::shared_ptr<State> s) {
+    struct Closer {
+      tcp::acceptor& acceptor;
+      ~Closer() {
+        std::error_code ec;
+        acceptor.close(ec);
+      }
+    };
+    Running running{s.get(), &s->accepting};
+    Closer closer{s->acceptor};
     for (;;) {
       auto [ec, socket] = co_await s->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -411,22 +455,22 @@ struct RelayServer::State {
       std::uint64_t key;
       {
         std::lock_guard lock(s->mutex);
+        if (s->stopping) co_return;
         ++s->connections;
         if (s->live >= kMaxConnections) continue;  // the socket closes as it goes
         ++s->live;
         key = s->next_task++;
       }
       s->changed.notify_all();
-      auto body = [](std::shared_ptr<State> st, tcp::socket sock, std::uint64_t k) -> Task<void> {
-        (void)co_await with_timeout(st->options.connection_limit, st->serve(std::move(sock)),
-                                    Error(ErrorKind::TimedOut, "relay connection limit"));
-        std::lock_guard lock(st->mutex);
-        --st->live;
-        if (st->tasks.erase(k) == 0) st->finished.insert(k);
-      };
-      auto handle = spawn(s->executor, body(s, std::move(socket), key));
-      std::lock_guard lock(s->mutex);
-      if (s->finished.erase(key) == 0) s->tasks.emplace(key, std::move(handle));
+      auto handle = spawn(s->executor, serve_connection(s, std::move(socket), key));
+      bool stopped;
+      {
+        std::lock_guard lock(s->mutex);
+        stopped = s->stopping;
+        if (s->finished.erase(key) == 0 && !stopped) s->tasks.emplace(key, handle);
+      }
+      // The destructor took the task list before this task was in it.
+      if (stopped) handle.abort();
     }
   }
 };
@@ -448,7 +492,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(Executor executor, Relay
   if (ec) return fail(Error::from_error_code(ec, "relay listen"));
   auto state = std::make_shared<State>(executor, std::move(acceptor), std::move(identity), std::move(other),
                                        std::move(options));
-  state->accept_task = ScopedTask<void>(spawn(executor, State::accept_loop(state)));
+  state->accept_task = spawn(executor, State::accept_loop(state));
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(state)));
 }
 
@@ -456,17 +500,20 @@ RelayServer::~RelayServer() {
   std::map<std::uint64_t, TaskHandle<void>> tasks;
   {
     std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
     tasks.swap(state_->tasks);
   }
-  state_->accept_task = ScopedTask<void>();
-  asio::post(state_->acceptor.get_executor(), [s = state_] {
-    std::error_code ec;
-    s->acceptor.close(ec);
-  });
+  // Each task is cancelled on its own strand; the accept loop then closes the
+  // acceptor there. Waiting for them all means no socket of the relay is
+  // still in use once it is gone. The wait is bounded: a destructor run on
+  // one of the runtime's own threads must not hang.
+  state_->accept_task.abort();
   for (auto& [k, t] : tasks) t.abort();
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return !state_->accepting && state_->live == 0; });
 }
 
-asio::ip::tcp::endpoint RelayServer::address() const { return state_->acceptor.local_endpoint(); }
+asio::ip::tcp::endpoint RelayServer::address() const { return state_->address; }
 const std::string& RelayServer::fingerprint() const { return state_->identity.fingerprint; }
 const transport::NodeIdentity& RelayServer::identity() const { return state_->identity; }
 

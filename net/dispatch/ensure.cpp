@@ -1,0 +1,115 @@
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "net/dispatch/dispatch.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
+
+namespace linkrill::dispatch {
+
+namespace hcc = https_control_client;
+using proto::Request;
+using proto::Response;
+
+namespace {
+
+bool is_v2(const proto::SignalCapabilities& caps) { return caps.version >= 2 && caps.reliable && caps.application_ack; }
+
+// Whether the link offers reliable signalling, under the policy's rule.
+Task<Result<bool>> link_is_v2(const signaling::SignalingLink& link, const LinkPolicy& policy) {
+  const bool strict = policy.capabilities == CapabilityRule::Strict;
+  if (const auto* quic = std::get_if<signaling::QuicLink>(&link)) {
+    Request request{Request::GetCapabilities{}};
+    auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), policy.rpc);
+    auto caps = rpc::expect_response<Response::Capabilities>(std::move(reply), kTextUnsupportedCapabilities);
+    if (!caps) {
+      if (strict) co_return std::unexpected(std::move(caps).error());
+      co_return false;
+    }
+    co_return is_v2(caps->caps);
+  }
+  // A live registration stands for the relay's {2, reliable, application ack}.
+  auto registered = hcc::ensure_https_registered(std::get<signaling::HttpsLink>(link));
+  if (!registered) {
+    if (strict) co_return std::unexpected(std::move(registered).error());
+    co_return false;
+  }
+  co_return true;
+}
+
+// Asks the hub to push reliable signals to this link.
+Task<Result<void>> subscribe(const signaling::SignalingLink& link, const LinkPolicy& policy) {
+  if (const auto* quic = std::get_if<signaling::QuicLink>(&link)) {
+    Request request{Request::Subscribe{}};
+    auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), policy.rpc);
+    LR_CO_TRY(rpc::expect_response<Response::Subscribed>(std::move(reply), kTextUnsupportedSubscribe));
+    co_return Result<void>{};
+  }
+  co_return co_await hcc::https_register(std::get<signaling::HttpsLink>(link).client);
+}
+
+// Prunes finished entries; the flag of the link's entry when it has one.
+// Entries taken out are dropped outside the lock.
+Result<std::optional<bool>> look_up(Locked<node::LinkTable>& table, std::uint64_t id) {
+  std::vector<node::LinkEntry> finished;
+  auto found = table.with([&](node::LinkTable& t) -> Result<std::optional<bool>> {
+    for (auto it = t.begin(); it != t.end();) {
+      if (it->second.dispatcher.is_finished()) {
+        finished.push_back(std::move(it->second));
+        it = t.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (auto it = t.find(id); it != t.end()) return std::optional<bool>(it->second.v2_enabled);
+    if (t.size() >= kMaxLinks) return fail(ErrorKind::Other, std::string(kTextLinkLimit));
+    return std::optional<bool>();
+  });
+  for (auto& e : finished) {
+    if (e.requests) e.requests->close();
+  }
+  return found;
+}
+
+}  // namespace
+
+Task<Result<LinkDispatch>> ensure_link_dispatcher(std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
+                                                  LinkPolicy policy) {
+  const std::uint64_t id = punch_session::signal_link_id(link);
+  const auto& table = node->signaling_links();
+  LR_CO_TRY_ASSIGN(std::optional<bool> existing, look_up(*table, id));
+  if (existing) co_return LinkDispatch{id, *existing};
+
+  LR_CO_TRY_ASSIGN(const bool v2, co_await link_is_v2(link, policy));
+  if (v2) LR_CO_TRY(co_await subscribe(link, policy));
+
+  const bool found = table->with([&](node::LinkTable& t) {
+    if (auto it = t.find(id); it != t.end()) {
+      existing = it->second.v2_enabled;
+      return true;
+    }
+    auto requests = punch_session::new_punch_request_queue();
+    SessionInputs inputs{
+        .link = link,
+        .identity = node->identity(),
+        .sessions = node->punch_sessions(),
+        .nominating_peers = node->nominating_peers(),
+        .requests = requests,
+        .legacy_enabled = node->legacy_enabled(),
+        .link_id = id,
+        .registration = node::LinkRegistration(std::weak_ptr(table), node->punch_sessions(), id),
+        .v2_enabled = v2,
+        .unix_clock = node->unix_clock(),
+        .timing = policy.dispatch,
+    };
+    auto dispatcher = spawn(node->executor(), signaling_session(std::move(inputs)));
+    t.emplace(id, node::LinkEntry{std::make_shared<signaling::SignalingLink>(std::move(link)), std::move(dispatcher),
+                                  std::move(requests), v2});
+    return false;
+  });
+  if (found) co_return LinkDispatch{id, *existing};
+  co_return LinkDispatch{id, v2};
+}
+
+}  // namespace linkrill::dispatch

@@ -1,0 +1,374 @@
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/common/hash.hpp"
+#include "net/common/log.hpp"
+#include "net/dispatch/dispatch.hpp"
+#include "net/proto/frame.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
+#include "net/proto/signed_control.hpp"
+#include "net/signaling/push_receiver.hpp"
+#include "net/signaling/reliable.hpp"
+
+namespace linkrill::dispatch {
+
+namespace hcc = https_control_client;
+using proto::ReliableSignal;
+using proto::Request;
+using proto::Response;
+using proto::SignalMsg;
+using punch_session::PunchEnvelope;
+using punch_session::PunchSessionKey;
+
+namespace {
+
+// A reliable punch message handled before is only acknowledged again; the
+// memory is emptied whole when it would pass this many ids.
+constexpr std::size_t kHandledIdsBound = 512;
+// Verified punch messages waiting for room in a session inbox or the
+// request queue.
+constexpr std::size_t kPendingRouteBound = 64;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("linkrill::dispatch");
+  return l;
+}
+
+Task<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+template <class T>
+Task<std::optional<T>> optional_of(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+
+bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
+  return std::equal(bytes.begin(), bytes.end(), text.begin(), text.end(),
+                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+}
+
+bool is_capability(std::span<const std::uint8_t> payload) {
+  return equals(payload, kCapabilityQuery) || equals(payload, kCapabilityAnswer);
+}
+
+std::vector<SignalMsg> pop_all(const signaling::QuicLink& link) {
+  std::vector<SignalMsg> out;
+  while (auto msg = signaling::pop_legacy_signal(link)) out.push_back(std::move(*msg));
+  return out;
+}
+
+// The first copy of every (sender, id) pair, in order.
+void keep_first_copies(std::vector<ReliableSignal>& batch) {
+  std::set<std::pair<std::string, std::string>> seen;
+  std::erase_if(batch, [&](const ReliableSignal& s) { return !seen.emplace(s.from, s.id).second; });
+}
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(SessionInputs& in)
+      : in_(in), own_(in.identity.fingerprint), https_(std::holds_alternative<signaling::HttpsLink>(in.link)) {}
+
+  Task<void> run() {
+    for (;;) {
+      if (in_.v2_enabled) {
+        auto batch = co_await receive_reliable();
+        if (co_await cancelled()) co_return;
+        if (!batch) {
+          logger()->warn("V2 dispatcher结束: {}", batch.error().message());
+          co_return;
+        }
+        for (auto& signal : *batch) {
+          co_await handle_reliable(std::move(signal));
+          if (co_await cancelled()) co_return;
+        }
+      }
+      auto batch = co_await receive_legacy();
+      if (co_await cancelled()) co_return;
+      if (!batch) {
+        logger()->warn("legacy dispatcher结束: {}", batch.error().message());
+        co_return;
+      }
+      for (auto& msg : *batch) {
+        co_await handle_legacy(std::move(msg));
+        if (co_await cancelled()) co_return;
+      }
+    }
+  }
+
+ private:
+  using PendingKey = std::tuple<std::string, std::string, Blake3Digest>;
+
+  std::uint64_t now_ms() const { return in_.unix_clock(); }
+  std::chrono::milliseconds round_wait() const { return std::chrono::milliseconds(in_.timing.round_wait_ms); }
+
+  // ---- receiving
+
+  Task<Result<std::vector<ReliableSignal>>> receive_reliable() {
+    if (auto* quic = std::get_if<signaling::QuicLink>(&in_.link)) co_return co_await receive_reliable_quic(*quic);
+    co_return co_await receive_reliable_https(std::get<signaling::HttpsLink>(in_.link));
+  }
+
+  Task<Result<std::vector<ReliableSignal>>> receive_reliable_quic(const signaling::QuicLink& link) {
+    auto batch = link.reliable->take_all();
+    if (!batch.empty()) co_return batch;
+    // Register as a waiter before the second look, so a push landing in
+    // between still ends the wait.
+    Notify& wake = link.legacy->wake_up();
+    const std::uint64_t epoch = wake.epoch();
+    batch = link.reliable->take_all();
+    if (!batch.empty()) co_return batch;
+
+    using namespace asio::experimental::awaitable_operators;
+    Request poll{Request::PollReliable{in_.timing.round_wait_ms}};
+    auto raced = co_await (optional_of(rpc::rpc_with_timeout(link.connection, std::move(poll), in_.timing.rpc)) ||
+                           optional_of(wake.wait_since(epoch)));
+    if (raced.index() == 1) {
+      auto& woke = *std::get<1>(raced);
+      if (!woke) co_return std::unexpected(std::move(woke).error());
+      co_return link.reliable->take_all();
+    }
+    LR_CO_TRY_ASSIGN(auto reply, rpc::expect_response<Response::ReliableSignals>(
+                                     std::move(*std::get<0>(raced)), proto::kTextUnsupportedReliablePoll));
+    batch = std::move(reply.signals);
+    for (auto& queued : link.reliable->take_all()) batch.push_back(std::move(queued));
+    keep_first_copies(batch);
+    co_return batch;
+  }
+
+  Task<Result<std::vector<ReliableSignal>>> receive_reliable_https(const signaling::HttpsLink& link) {
+    LR_CO_TRY(hcc::ensure_https_registered(link));
+    const std::uint32_t wait = std::min(in_.timing.round_wait_ms, in_.timing.https_poll_clamp_ms);
+    const auto deadline = std::min(
+        std::max<std::chrono::nanoseconds>(link.client->connect_budget(),
+                                           std::chrono::milliseconds(wait) + in_.timing.https_poll_margin),
+        in_.timing.https_poll_cap);
+    hcc::HttpsControlRequest poll{hcc::HttpsControlRequest::Poll{wait}};
+    LR_CO_TRY_ASSIGN(auto reply, co_await hcc::https_typed_request(link.client, std::move(poll), deadline));
+    auto* signals = reply.get<Response::ReliableSignals>();
+    if (!signals) co_return fail(ErrorKind::Other, std::string(kTextUnexpectedHttpsPoll));
+    // Each entry is verified on its own when it is handled: one bad entry
+    // must not stop the link's signalling.
+    co_return std::move(signals->signals);
+  }
+
+  Task<Result<std::vector<SignalMsg>>> receive_legacy() {
+    if (auto* quic = std::get_if<signaling::QuicLink>(&in_.link)) co_return co_await receive_legacy_quic(*quic);
+    // The relay carries no legacy signals. Without reliable rounds the wait
+    // is spent here, so the loop never spins.
+    if (!in_.v2_enabled) LR_CO_TRY(co_await sleep_for(round_wait()));
+    co_return std::vector<SignalMsg>{};
+  }
+
+  Task<Result<std::vector<SignalMsg>>> receive_legacy_quic(const signaling::QuicLink& link) {
+    Notify& wake = link.legacy->wake_up();
+    std::uint64_t epoch = wake.epoch();
+    auto batch = pop_all(link);
+    if (!batch.empty()) co_return batch;
+    const auto wait = round_wait();
+    if (wait > std::chrono::milliseconds::zero()) {
+      const auto short_wait = std::min<std::chrono::nanoseconds>(wait, in_.timing.legacy_short_wait);
+      auto woke = co_await with_timeout<void>(short_wait, wake.wait_since(epoch), Error(ErrorKind::TimedOut, "wait"));
+      if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
+      batch = pop_all(link);
+      if (!batch.empty()) co_return batch;
+    }
+
+    epoch = wake.epoch();
+    const auto limit = in_.timing.control_stream;
+    LR_CO_TRY_ASSIGN(proto::BiStream stream,
+                     co_await with_timeout(limit, link.connection->open_bi(),
+                                           Error(ErrorKind::TimedOut, std::string(kTextOpenStreamTimeout))));
+    Request poll{Request::PollSignals{in_.timing.round_wait_ms}};
+    LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, poll, limit));
+
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (
+        optional_of(proto::read_legacy_poll_timed(*stream.recv, *stream.send, limit)) ||
+        optional_of(with_timeout<void>(wait + in_.timing.legacy_poll_margin, wake.wait_since(epoch),
+                                       Error(ErrorKind::TimedOut, "legacy poll bound"))));
+    if (raced.index() == 0) {
+      LR_CO_TRY_ASSIGN(auto polled, std::move(*std::get<0>(raced)));
+      batch = pop_all(link);
+      for (auto& msg : polled) batch.push_back(std::move(msg));
+      co_return batch;
+    }
+    auto& woke = *std::get<1>(raced);
+    if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
+    co_return pop_all(link);
+  }
+
+  // ---- answering
+
+  Task<void> acknowledge(std::string id) {
+    std::vector<std::string> ids{std::move(id)};
+    auto acked = co_await signaling::reliable_ack_https(in_.link, std::move(ids), in_.timing.rpc);
+    (void)acked;  // a lost acknowledgement only means the hub offers the signal again
+  }
+
+  void mark_peer(const std::string& peer) { in_.nominating_peers->mark(peer); }
+
+  Task<void> answer_capability(std::string peer, proto::SignedControl query) {
+    const std::uint32_t ttl = in_.timing.capability_answer_ttl_ms;
+    const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(kCapabilityAnswer.data()),
+                                   kCapabilityAnswer.size());
+    auto answer = proto::sign_control(in_.identity, peer, query.session_id, query.epoch, payload, now_ms() + ttl);
+    if (!answer) co_return;
+    auto encoded = proto::encode_control(*answer);
+    if (!encoded) co_return;
+    std::string id = "cap-" + to_hex(random_array<16>());
+    auto sent = co_await signaling::reliable_send_https(in_.link, std::move(*encoded), std::move(peer), std::move(id),
+                                                        ttl, in_.timing.rpc);
+    (void)sent;  // an answer that does not arrive is not retried: the peer asks again
+  }
+
+  // ---- one reliable signal
+
+  void prune_handled(std::uint64_t now_s) {
+    std::erase_if(handled_, [&](const auto& e) { return e.second <= now_s; });
+  }
+
+  void prune_pending(std::uint64_t now) {
+    std::erase_if(pending_, [&](const auto& e) { return now >= e.second.expires_at_ms; });
+  }
+
+  Task<void> handle_reliable(ReliableSignal signal) {
+    const std::uint64_t now = now_ms();
+    if (https_) {
+      // What the relay hands out is checked entry by entry; a failing one is
+      // refused and acknowledged so the relay stops offering it.
+      auto decoded = proto::decode_control(signal.payload, now);
+      auto checked = decoded ? proto::verify_control(*decoded, signal.from, own_, now)
+                             : Result<proto::Bytes>(std::unexpected(decoded.error()));
+      if (!checked) {
+        logger()->debug("拒绝未认证V2信令: {}", checked.error().message());
+        co_await acknowledge(std::move(signal.id));
+        co_return;
+      }
+    }
+    if (now / 1'000 >= signal.expires_at) {
+      co_await acknowledge(std::move(signal.id));
+      co_return;
+    }
+    prune_handled(now / 1'000);
+    if (handled_.contains(signal.id)) {
+      co_await acknowledge(std::move(signal.id));
+      co_return;
+    }
+
+    auto control = proto::decode_control(signal.payload, now);
+    if (control && is_capability(control->payload)) {
+      // Not recorded as handled: the replay cache refuses a second copy.
+      if (replay_.check(*control, signal.from, own_, now)) {
+        mark_peer(signal.from);
+        if (equals(control->payload, kCapabilityQuery)) co_await answer_capability(signal.from, *control);
+      }
+      co_await acknowledge(std::move(signal.id));
+      co_return;
+    }
+
+    prune_pending(now);
+    PendingKey key{signal.from, signal.id, blake3_256(signal.payload)};
+    std::optional<PunchEnvelope> envelope;
+    if (auto hit = pending_.find(key); hit != pending_.end()) {
+      envelope = hit->second;
+    } else {
+      auto verified = verify_punch(control, signal.from, now);
+      if (!verified) {
+        logger()->debug("拒绝未认证V2信令: {}", verified.error().message());
+        co_await finish(key, std::move(signal));
+        co_return;
+      }
+      pending_.emplace(key, *verified);
+      envelope = std::move(*verified);
+    }
+
+    mark_peer(signal.from);
+    PunchSessionKey session{signal.from, in_.link_id, envelope->session_id, envelope->network_epoch, envelope->round};
+    // No room: left unacknowledged (and kept verified) for the hub to offer again.
+    if (!punch_session::deliver_punch_message(*in_.sessions, in_.requests, session, std::move(envelope->message)))
+      co_return;
+    co_await finish(key, std::move(signal));
+  }
+
+  Result<PunchEnvelope> verify_punch(const Result<proto::SignedControl>& control, const std::string& from,
+                                     std::uint64_t now) {
+    if (!control) return std::unexpected(control.error());
+    LR_TRY_ASSIGN(proto::Bytes inner, replay_.check(*control, from, own_, now));
+    LR_TRY_ASSIGN(PunchEnvelope envelope, punch_session::decode_punch_envelope(inner, now));
+    LR_TRY(punch_session::check_typed_candidates(envelope, now));
+    if (control->session_id != envelope.session_id || control->epoch != envelope.network_epoch ||
+        control->expiry != envelope.expires_at_ms) {
+      return fail(ErrorKind::InvalidData, std::string(kTextSessionMismatch));
+    }
+    if (pending_.size() >= kPendingRouteBound) return fail(ErrorKind::Other, std::string(kTextPendingRouteFull));
+    return envelope;
+  }
+
+  // Recorded as handled and acknowledged, so that the hub stops offering it.
+  Task<void> finish(const PendingKey& key, ReliableSignal signal) {
+    pending_.erase(key);
+    if (handled_.size() >= kHandledIdsBound) handled_.clear();
+    handled_[signal.id] = signal.expires_at;
+    co_await acknowledge(std::move(signal.id));
+  }
+
+  // ---- one legacy signal
+
+  Task<void> handle_legacy(SignalMsg msg) {
+    const std::uint64_t now = now_ms();
+    if (auto control = proto::decode_control(msg.payload, now)) {
+      auto checked = replay_.check(*control, msg.from, own_, now);
+      if (!checked || !is_capability(*checked)) {
+        logger()->debug("拒绝未认证/重放能力消息");
+        co_return;
+      }
+      if (!in_.v2_enabled) co_return;
+      mark_peer(msg.from);
+      if (equals(*checked, kCapabilityQuery)) co_await answer_capability(msg.from, *control);
+      co_return;
+    }
+    // A peer that proved reliable signalling never falls back to unsigned messages.
+    if (in_.nominating_peers->contains(msg.from) || !in_.legacy_enabled->load()) co_return;
+    auto punch = proto::decode_record<punch_session::PunchMsg>(msg.payload);
+    if (!punch) co_return;
+    (void)punch_session::deliver_punch_message(*in_.sessions, in_.requests,
+                                               PunchSessionKey::legacy(msg.from, in_.link_id), std::move(*punch));
+  }
+
+  SessionInputs& in_;
+  const std::string own_;
+  const bool https_;
+  std::map<std::string, std::uint64_t> handled_;  // id -> expires_at, Unix seconds
+  proto::ControlReplayCache replay_ = proto::new_replay_cache();
+  std::map<PendingKey, PunchEnvelope> pending_;
+};
+
+// The link's entry and sessions go first, then the request queue closes, so
+// a listener that sees the end finds the link gone from the table.
+struct EndOfLink {
+  SessionInputs& in;
+  ~EndOfLink() {
+    in.registration.release();
+    in.requests.close();
+  }
+};
+
+}  // namespace
+
+Task<void> signaling_session(SessionInputs inputs) {
+  EndOfLink end{inputs};
+  Dispatcher dispatcher(inputs);
+  co_await dispatcher.run();
+}
+
+}  // namespace linkrill::dispatch

@@ -1,0 +1,91 @@
+#include "net/listener/listener.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "net/common/log.hpp"
+#include "net/punch_session/punch_session.hpp"
+
+namespace linkrill::listener {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("linkrill::listener");
+  return l;
+}
+
+Task<std::optional<Result<void>>> finished(Task<Result<void>> work) {
+  co_return std::optional<Result<void>>(co_await detail::run_catching(std::move(work)));
+}
+
+// Released however the listener ends: the serving tasks recorded there go too.
+struct ReleaseOwner {
+  std::shared_ptr<node::TaskOwner> owner;
+  ~ReleaseOwner() { owner->release(); }
+};
+
+enum class Taken { Ok, AlreadyTaken, Gone };
+
+}  // namespace
+
+Task<Result<void>> punch_request_task(node::PunchTaskInputs inputs, node::PunchHandler handler,
+                                      std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Losing the race drops the work and everything it holds, its session included.
+  auto raced = co_await (finished(handler(std::move(inputs))) || timer.async_wait(use_tuple));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return Result<void>{};
+  if (raced.index() == 1) {
+    logger()->warn("打洞处理超时: {}", kTextPunchTimedOut);
+  } else if (auto& done = *std::get<0>(raced); !done) {
+    logger()->warn("处理打洞失败: {}", done.error().message());
+  }
+  co_return Result<void>{};
+}
+
+Task<Error> signaling_listener(std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
+                               node::PunchHandler handler, ListenerOptions options) {
+  auto ensured = co_await dispatch::ensure_link_dispatcher(node, link, options.link);
+  if (!ensured) co_return std::move(ensured).error();
+  const std::uint64_t id = ensured->link_id;
+  const bool v2_enabled = ensured->v2_enabled;
+
+  std::optional<punch_session::PunchRequestQueue> requests;
+  const Taken taken = node->signaling_links()->with([&](node::LinkTable& t) {
+    auto it = t.find(id);
+    // The dispatcher ended between the set-up and here.
+    if (it == t.end()) return Taken::Gone;
+    if (!it->second.requests) return Taken::AlreadyTaken;
+    requests = std::exchange(it->second.requests, std::nullopt);
+    return Taken::Ok;
+  });
+  if (taken == Taken::AlreadyTaken) co_return Error(ErrorKind::AlreadyExists, std::string(kTextAlreadyListening));
+  if (taken == Taken::Gone) co_return Error(ErrorKind::Closed, std::string(kTextDispatcherEnded));
+
+  ReleaseOwner owner{std::make_shared<node::TaskOwner>(node->executor())};
+  TaskSet<void> tasks(node->executor());
+  for (;;) {
+    while (tasks.size() > tasks.live()) (void)co_await tasks.join_next();
+    auto ready = co_await requests->wait_nonempty();
+    if (!ready) co_return std::move(ready).error();
+    if (!*ready) {
+      owner.owner->release();
+      tasks.abort_all();
+      requests->close();
+      co_return Error(ErrorKind::Closed, std::string(kTextDispatcherEnded));
+    }
+    auto request = requests->try_recv();
+    if (!request) continue;
+    // Over the limit, or no session for the key: dropped without a word;
+    // the dialling peer's own time limits apply.
+    if (tasks.size() >= options.max_punch_tasks) continue;
+    auto session = punch_session::register_punch_session(node->punch_sessions(), request->key);
+    if (!session) continue;
+    node::PunchTaskInputs inputs{link, std::move(*session), std::move(*request), node, owner.owner, v2_enabled};
+    tasks.spawn(punch_request_task(std::move(inputs), handler, options.punch_limit));
+  }
+}
+
+}  // namespace linkrill::listener
