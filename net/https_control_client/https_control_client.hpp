@@ -148,9 +148,11 @@ struct HttpsClientTiming {
 // One relay target with one of its pins, shared by every task that uses it.
 class HttpsControlClient {
  public:
+  // Without `owner`, the client draws a non-zero lease owner of its own.
   static std::shared_ptr<HttpsControlClient> create(Executor executor, asio::ip::tcp::endpoint relay,
                                                     std::string pinned_node_id, transport::NodeIdentity identity,
-                                                    HttpsClientTiming timing = {});
+                                                    HttpsClientTiming timing = {},
+                                                    std::optional<LeaseOwner> owner = std::nullopt);
 
   const Executor& executor() const { return executor_; }
   const asio::ip::tcp::endpoint& relay_address() const { return relay_; }
@@ -171,7 +173,7 @@ class HttpsControlClient {
 
  private:
   HttpsControlClient(Executor executor, asio::ip::tcp::endpoint relay, std::string pin,
-                     transport::NodeIdentity identity, HttpsClientTiming timing);
+                     transport::NodeIdentity identity, HttpsClientTiming timing, std::optional<LeaseOwner> owner);
   Executor executor_;
   asio::ip::tcp::endpoint relay_;
   std::string pin_;

@@ -6,12 +6,17 @@
 namespace linkrill::https_control_client {
 
 HttpsControlClient::HttpsControlClient(Executor executor, asio::ip::tcp::endpoint relay, std::string pin,
-                                       transport::NodeIdentity identity, HttpsClientTiming timing)
+                                       transport::NodeIdentity identity, HttpsClientTiming timing,
+                                       std::optional<LeaseOwner> owner)
     : executor_(std::move(executor)),
       relay_(relay),
       pin_(std::move(pin)),
       identity_(std::move(identity)),
       timing_(timing) {
+  if (owner) {
+    owner_ = *owner;
+    return;
+  }
   // An all-zero owner is refused by the bounds; draw until it is not.
   do {
     owner_ = random_array<16>();
@@ -21,9 +26,11 @@ HttpsControlClient::HttpsControlClient(Executor executor, asio::ip::tcp::endpoin
 std::shared_ptr<HttpsControlClient> HttpsControlClient::create(Executor executor, asio::ip::tcp::endpoint relay,
                                                                std::string pinned_node_id,
                                                                transport::NodeIdentity identity,
-                                                               HttpsClientTiming timing) {
-  return std::shared_ptr<HttpsControlClient>(
-      new HttpsControlClient(std::move(executor), relay, std::move(pinned_node_id), std::move(identity), timing));
+                                                               HttpsClientTiming timing,
+                                                               std::optional<LeaseOwner> owner) {
+  return std::shared_ptr<HttpsControlClient>(new HttpsControlClient(std::move(executor), relay,
+                                                                    std::move(pinned_node_id), std::move(identity),
+                                                                    timing, owner));
 }
 
 bool HttpsControlClient::mark_closed() {
