@@ -283,6 +283,12 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
   }
 }
 
+// Blocking jobs capture only plain pointers (g++ 12 mishandles closures
+// handed to coroutines that start later).
+Task<Result<std::string>> hash_on_pool(const std::string* path) {
+  co_return co_await spawn_blocking([path] { return blake3_hex_of_file(*path); });
+}
+
 std::unexpected<Error> discard(const fs::path& part, const fs::path& record) {
   remove_quietly(part);
   remove_quietly(record);
@@ -389,13 +395,17 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
     report(s->progress, size, size);
   }
 
-  const std::string* part = &s->part.native();
-  auto digest = co_await spawn_blocking([part] { return blake3_hex_of_file(*part); });
+  // The part file's digest and the server's second version are worked out
+  // at the same time (each reads the whole file); they are judged in that
+  // order, so the outcome is the same as one after the other.
+  using namespace asio::experimental::awaitable_operators;
+  auto hashing = hash_on_pool(&s->part.native());
+  auto asking = file_version_rpc(session, remote, size, timing.calls);
+  auto [digest, v1] = co_await (std::move(hashing) && std::move(asking));
   if (!digest) co_return fail(std::move(digest).error());
   if (*digest != v0) co_return discard(s->part, s->record);
-  Session for_check = session;
-  LR_CO_TRY_ASSIGN(std::string v1, co_await file_version_rpc(std::move(for_check), remote, size, timing.calls));
-  if (v1 != v0) co_return discard(s->part, s->record);
+  if (!v1) co_return fail(std::move(v1).error());
+  if (*v1 != v0) co_return discard(s->part, s->record);
   const fs::path* from = &s->part;
   auto renamed = co_await spawn_blocking([from, tgt]() -> Result<void> {
     std::error_code ec;
