@@ -37,6 +37,8 @@ inline constexpr std::size_t kMinInitialDatagram = 1200;
 // One write buffers at most this much; acknowledged chunks of this size are
 // kept for reuse.
 inline constexpr std::size_t kMaxChunk = 1 << 20;
+// The most packets one write of a connection produces before pacing.
+inline constexpr std::size_t kMaxBurstPackets = 256;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(

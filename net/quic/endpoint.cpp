@@ -801,7 +801,15 @@ void EndpointState::write_conn(ConnState& c) {
   auto ts = now_ts();
   std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
-  std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.ng) / path_max, 1, 64);
+  // One burst carries a millisecond at the pacing rate, as TCP's segment
+  // autosizing does, and never less than ngtcp2's quantum (at most 64 KB):
+  // at high rates a burst of 64 KB would wake the pacing timer thousands of
+  // times a second.
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.ng, &cs);
+  const std::size_t per_ms = cs.pacing_rate > 0 ? static_cast<std::size_t>(cs.pacing_rate * 1e6) : 0;
+  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_ms);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxBurstPackets);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
