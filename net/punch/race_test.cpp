@@ -6,6 +6,7 @@
 #include "net/common/test_log.hpp"
 #include "net/demux/demux.hpp"
 #include "net/node/test_support.hpp"
+#include "net/punch/test_support.hpp"
 #include "net/proto/frame.hpp"
 
 namespace linkrill::punch {
@@ -17,31 +18,11 @@ using node::testing::loopback_addr;
 using node::testing::make_node;
 using node::testing::Runtime;
 using node::testing::wait_closed;
+using testing::Peer;
+using testing::ProbeSink;
 using udp = asio::ip::udp;
 
 void debug_logging() { log::set_log_filter(log::LogFilter{log::Level::debug, {}}); }
-
-// A plain UDP socket that counts the probes it receives.
-struct ProbeSink {
-  explicit ProbeSink(Runtime& rt, const char* ip) : sock(rt.executor(), udp::endpoint(asio::ip::make_address(ip), 0)) {
-    sock.non_blocking(true);
-  }
-  // Every datagram waiting now.
-  std::vector<std::vector<std::uint8_t>> drain() {
-    std::vector<std::vector<std::uint8_t>> out;
-    std::array<std::uint8_t, 2048> buf{};
-    asio::error_code ec;
-    for (;;) {
-      udp::endpoint from;
-      const auto n = sock.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) break;
-      out.emplace_back(buf.begin(), buf.begin() + n);
-    }
-    return out;
-  }
-  udp::endpoint addr() const { return sock.local_endpoint(); }
-  udp::socket sock;
-};
 
 // The socket of a node the runtime watches, so its loops end before the
 // runtime does.
@@ -122,41 +103,6 @@ TEST(ProbeWindow, AGoneSocketDropsProbesAndTheWindowStillEnds) {
   EXPECT_TRUE(sink.drain().empty());
   EXPECT_NE(logs.text().find("探测窗口结束（1 个目标）"), std::string::npos);
 }
-
-// A peer played by hand: its endpoint's attempts are answered after a delay
-// and the connections kept.
-struct Peer {
-  Peer(Runtime& rt, const transport::NodeIdentity& identity, std::chrono::milliseconds delay = 0ms)
-      : accepted(std::make_shared<Locked<std::vector<ConnectionPtr>>>()) {
-    auto built = node::build_node_endpoint(rt.executor(), identity, {});
-    EXPECT_TRUE(built);
-    node = *built;
-    rt.watch(node);
-    acceptor = ScopedTask<void>(spawn(rt.executor(), accept_all(node->endpoint(), delay, accepted)));
-  }
-  static Task<void> accept_all(std::shared_ptr<quic::Endpoint> ep, std::chrono::milliseconds delay,
-                               std::shared_ptr<Locked<std::vector<ConnectionPtr>>> out) {
-    for (;;) {
-      auto in = co_await ep->accept();
-      if (!in) co_return;
-      if (!co_await sleep_for(delay)) co_return;
-      auto conn = co_await in->accept();
-      if (conn) out->with([&](auto& v) { v.push_back(*conn); });
-    }
-  }
-  ConnectionPtr first() {
-    for (int i = 0; i < 100; ++i) {
-      auto c = accepted->with([](auto& v) { return v.empty() ? nullptr : v.front(); });
-      if (c) return c;
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-  }
-  SocketAddr addr() const { return loopback_addr(*node); }
-  std::shared_ptr<node::PeerNode> node;
-  std::shared_ptr<Locked<std::vector<ConnectionPtr>>> accepted;
-  ScopedTask<void> acceptor;
-};
 
 void expect_closed_by_peer(Runtime& rt, const ConnectionPtr& conn, std::string_view reason) {
   ASSERT_TRUE(conn) << "the peer saw no connection";
