@@ -12,6 +12,7 @@
 #include "net/puncher/nomination.hpp"
 #include "net/rpc/rpc.hpp"
 #include "net/signaling/connect.hpp"
+#include "tests/support/relay/relay.hpp"
 #include "tests/support/rendezvous/rendezvous.hpp"
 #include "tests/support/stun_responder.hpp"
 
@@ -93,10 +94,12 @@ struct Listening : ::testing::Test {
     for (const auto& a : extra) info.candidates.push_back(puncher::to_wire_addr(a));
     return info;
   }
-  TaskHandle<void> start(PunchSessionKey k, puncher::CandidateInfo info, bool v2_enabled = true) {
+  TaskHandle<void> start(PunchSessionKey k, puncher::CandidateInfo info, bool v2_enabled = true,
+                         std::optional<signaling::SignalingLink> link = std::nullopt) {
     auto session = punch_session::register_punch_session(server.node->punch_sessions(), k);
     EXPECT_TRUE(session);
-    node::PunchTaskInputs in{server_link, std::move(*session), {k, std::move(info)}, server.node, owner, v2_enabled};
+    node::PunchTaskInputs in{link ? *link : server_link, std::move(*session), {k, std::move(info)}, server.node, owner,
+                             v2_enabled};
     return spawn<void>(rt.executor(), handle_punch_request(std::move(in), timing));
   }
   void send(const PunchSessionKey& k, PunchMsg msg) {
@@ -143,6 +146,17 @@ TEST_F(Listening, AnOfferOfSixtyFiveAddressesFailsBeforeGathering) {
 TEST_F(Listening, AVersionTwoRequestNeedsTheReliablePath) {
   EXPECT_EQ(error_of(start(key(true), offer(), false)), "V2要求可靠信令");
   EXPECT_FALSE(peer_link.reliable->pop());
+}
+
+TEST_F(Listening, ALegacyRequestOverAnHttpsRelayIsRefused) {
+  auto relay = linkrill::testing::RelayServer::start(rt.executor());
+  ASSERT_TRUE(relay) << relay.error().message();
+  signaling::SignalingLink https = https_control_client::HttpsLink(
+      https_control_client::HttpsControlClient::create(rt.executor(), (*relay)->address(), (*relay)->fingerprint(),
+                                                       server.node->identity()),
+      1);
+  EXPECT_EQ(error_of(start(key(false), offer(), true, https)), "HTTPS不支持legacy");
+  EXPECT_FALSE(peer_link.legacy->pop());
 }
 
 TEST_F(Listening, WaitingForGo) {
