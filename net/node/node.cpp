@@ -132,6 +132,19 @@ bool TaskOwner::spawn(Task<void> task) {
   });
 }
 
+Result<void> TaskOwner::adopt(std::size_t limit, std::string_view closed_text, std::string_view full_text,
+                              const std::function<Result<TaskHandle<void>>()>& start) {
+  if (!state_) return fail(ErrorKind::Cancelled, std::string(closed_text));
+  return state_->with([&](State& s) -> Result<void> {
+    if (s.closed) return fail(ErrorKind::Cancelled, std::string(closed_text));
+    std::erase_if(s.tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
+    if (s.tasks.size() >= limit) return fail(ErrorKind::WouldBlock, std::string(full_text));
+    LR_TRY_ASSIGN(TaskHandle<void> handle, start());
+    s.tasks.push_back(std::move(handle));
+    return {};
+  });
+}
+
 void TaskOwner::release() {
   if (!state_) return;
   auto tasks = state_->with([](State& s) {
@@ -358,13 +371,13 @@ bool PeerNode::is_admitted(std::string_view peer) const {
   return shared_.admitted_peers->with([&](const PeerSet& s) { return s.contains(key); });
 }
 
-Result<void> PeerNode::spawn_owned_task(Task<void> task) {
-  return owned_tasks_.with([&](std::vector<TaskHandle<void>>& tasks) -> Result<void> {
+Result<TaskHandle<void>> PeerNode::spawn_owned_task(Task<void> task) {
+  return owned_tasks_.with([&](std::vector<TaskHandle<void>>& tasks) -> Result<TaskHandle<void>> {
     std::erase_if(tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
     if (tasks.size() >= options_.limits.owned_tasks)
       return fail(ErrorKind::WouldBlock, std::string(kTextOwnedTaskLimit));
     tasks.push_back(linkrill::spawn(ex_, std::move(task)));
-    return {};
+    return tasks.back();
   });
 }
 

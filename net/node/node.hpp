@@ -139,6 +139,11 @@ class TaskOwner {
   ~TaskOwner() { release(); }
   // False (the task never starts) once released.
   bool spawn(Task<void> task);
+  // Under the owner's lock: fails with `closed_text` once released and with
+  // `full_text` while `limit` of its tasks are still running; otherwise
+  // `start` runs and the handle it gives is kept (and aborted on release).
+  Result<void> adopt(std::size_t limit, std::string_view closed_text, std::string_view full_text,
+                     const std::function<Result<TaskHandle<void>>()>& start);
   void release();
 
  private:
@@ -268,7 +273,7 @@ class PeerNode {
   AdmissionWindow open_admission_window(std::string_view peer);
   bool is_admitted(std::string_view peer) const;
 
-  Result<void> spawn_owned_task(Task<void> task);
+  Result<TaskHandle<void>> spawn_owned_task(Task<void> task);
   void ensure_serving_task();
 
   const std::shared_ptr<NominatingPeers>& nominating_peers() const { return shared_.nominating_peers; }

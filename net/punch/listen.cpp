@@ -1,0 +1,198 @@
+#include "net/punch/listen.hpp"
+
+#include <optional>
+#include <random>
+
+#include "net/common/hash.hpp"
+#include "net/common/log.hpp"
+#include "net/proto/signed_control.hpp"
+#include "net/punch_session/punch_session.hpp"
+#include "net/puncher/nomination.hpp"
+#include "net/signaling/reliable.hpp"
+#include "net/stun/stun.hpp"
+
+namespace linkrill::punch {
+
+namespace {
+
+using puncher::CandidateInfo;
+using puncher::CandidateKind;
+using puncher::PunchMsg;
+using puncher::PunchRole;
+using puncher::TypedCandidate;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::punch"); }
+
+std::vector<SocketAddr> from_wire(const std::vector<puncher::WireSocketAddr>& list) {
+  std::vector<SocketAddr> out;
+  out.reserve(list.size());
+  for (const auto& a : list) out.push_back(puncher::from_wire_addr(a));
+  return out;
+}
+
+// Kinds of the node's own candidates: the confirmed mapping first, then
+// interface and loopback addresses, the rest as seen from outside.
+std::vector<TypedCandidate> type_local_candidates(const CandidateInfo& info, const std::optional<SocketAddr>& mapped,
+                                                  std::uint64_t epoch, std::uint64_t expires_at_ms) {
+  const auto interfaces = node::local_interface_addresses();
+  std::vector<TypedCandidate> out;
+  std::array<std::size_t, 4> used{};
+  auto add = [&](const puncher::WireSocketAddr& a, CandidateKind kind) {
+    const auto k = static_cast<std::size_t>(kind);
+    if (out.size() >= puncher::kTypedTotal || used[k] >= puncher::kTypedQuota[k]) return;
+    used[k]++;
+    out.push_back(TypedCandidate{a, kind, epoch, expires_at_ms});
+  };
+  for (const auto& a : info.candidates) {
+    const auto ep = stun::canonical_socket_addr(puncher::from_wire_addr(a));
+    const auto same_ip = [&](const asio::ip::address& ip) {
+      return stun::canonical_socket_addr(SocketAddr(ip, ep.port())).address() == ep.address();
+    };
+    CandidateKind kind = CandidateKind::Reflexive;
+    if (mapped && stun::same_socket_addr(stun::canonical_socket_addr(*mapped), ep))
+      kind = CandidateKind::Mapped;
+    else if (ep.address().is_loopback() || std::any_of(interfaces.begin(), interfaces.end(), same_ip))
+      kind = CandidateKind::Host;
+    add(a, kind);
+  }
+  for (const auto& a : info.predicted) add(a, CandidateKind::Predicted);
+  return out;
+}
+
+std::string random_hex128() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = gen();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  return to_hex(bytes);
+}
+
+Task<Result<void>> send_legacy_ready(const node::PunchTaskInputs& in, PunchMsg ready, const rpc::RpcTiming& timing) {
+  const auto* quic = std::get_if<signaling::QuicLink>(&in.link);
+  if (!quic) co_return fail(ErrorKind::InvalidInput, std::string(kTextHttpsNoLegacy));
+  LR_CO_TRY_ASSIGN(proto::Bytes payload, proto::encode_to_vec(ready));
+  proto::Request request{proto::Request::SignalSend{in.request.key.peer, std::move(payload)}};
+  auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), timing);
+  LR_CO_TRY_ASSIGN(auto delivered, rpc::expect_response<proto::Response::Delivered>(std::move(reply)));
+  if (!delivered.delivered) co_return fail(ErrorKind::NotFound, std::string(proto::kTextRecipientOffline));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> send_v2_ready(const node::PunchTaskInputs& in, PunchMsg ready, const rpc::RpcTiming& timing) {
+  const auto& key = in.request.key;
+  const auto& node = *in.node;
+  auto env = puncher::new_punch_envelope(key.session_id, key.round, key.network_epoch, node.unix_now(), std::move(ready));
+  const auto& info = env.message.get<PunchMsg::Ready>()->info;
+  env.typed_candidates = type_local_candidates(info, node.confirmed_mapping(), key.network_epoch, env.expires_at_ms);
+  LR_CO_TRY(punch_session::check_typed_candidates(env, node.unix_now()));
+  if (!in.v2_enabled) co_return fail(ErrorKind::Unsupported, std::string(kTextV2NeedsReliable));
+  std::string id = to_hex(key.session_id) + "-" + std::to_string(key.round) + "-" +
+                   std::to_string(key.network_epoch) + "-" + random_hex128();
+  LR_CO_TRY_ASSIGN(proto::Bytes sealed, punch_session::seal_punch_envelope(env, node.unix_now()));
+  LR_CO_TRY_ASSIGN(proto::SignedControl control, proto::sign_control(node.identity(), key.peer, key.session_id,
+                                                                     key.network_epoch, sealed, env.expires_at_ms));
+  LR_CO_TRY_ASSIGN(proto::Bytes encoded, proto::encode_control(control));
+  LR_CO_TRY_ASSIGN(proto::SendStatus status,
+                   co_await signaling::reliable_send_https(in.link, std::move(encoded), key.peer, std::move(id),
+                                                           kReadyTtlMs, timing));
+  switch (status) {
+    case proto::SendStatus::Accepted:
+    case proto::SendStatus::Duplicate: co_return Result<void>{};
+    case proto::SendStatus::RecipientOffline:
+      co_return fail(ErrorKind::NotFound, std::string(proto::kTextRecipientOffline));
+    case proto::SendStatus::Backpressure:
+      co_return fail(ErrorKind::WouldBlock, std::string(proto::kTextSignalBackpressure));
+  }
+  co_return fail(ErrorKind::InvalidData, std::string(signaling::kTextUnsupportedReliableSend));
+}
+
+Task<Result<void>> wait_for_go(punch_session::PunchSession& session, std::chrono::nanoseconds limit) {
+  auto next = co_await with_timeout(limit, session.recv(), Error(ErrorKind::TimedOut, std::string(kTextGoTimedOut)));
+  LR_CO_TRY_ASSIGN(std::optional<PunchMsg> msg, std::move(next));
+  if (!msg) co_return fail(ErrorKind::Closed, std::string(kTextRouteClosed));
+  if (!msg->is<PunchMsg::Go>()) co_return fail(ErrorKind::InvalidData, std::string(kTextExpectedGo));
+  co_return Result<void>{};
+}
+
+Error changed(std::string_view text) { return Error(ErrorKind::Other, std::string(text)); }
+
+}  // namespace
+
+Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming timing) {
+  const auto node = in.node;
+  const auto& key = in.request.key;
+  const std::uint64_t epoch = node->current_network_epoch();
+  LR_CO_TRY(punch_session::check_candidate_count(in.request.info));
+
+  LR_CO_TRY_ASSIGN(CandidateInfo local, co_await node::gather_candidates(node, in.link, timing.gather));
+  if (node->current_network_epoch() != epoch) co_return std::unexpected(changed(kTextGatherNetworkChanged));
+
+  const PunchRole role = puncher::listener_role(local, in.request.info);
+  const bool dial = role == PunchRole::One;
+  node::AdmissionWindow window = node->open_admission_window(key.peer);
+  const bool v2 = key.session_id != punch_session::SessionId{};
+  std::optional<puncher::NominationTicket> ticket;
+  if (v2 && !dial) {
+    LR_CO_TRY_ASSIGN(auto issued, puncher::issue_nomination_ticket(node->nomination_tickets(), key.peer, key.session_id,
+                                                                   key.round, key.network_epoch, 0, node->unix_now()));
+    ticket.emplace(std::move(issued));
+  }
+
+  PunchMsg ready = PunchMsg::Ready{role, std::move(local)};
+  if (v2)
+    LR_CO_TRY(co_await send_v2_ready(in, std::move(ready), timing.rpc));
+  else
+    LR_CO_TRY(co_await send_legacy_ready(in, std::move(ready), timing.rpc));
+
+  LR_CO_TRY(co_await wait_for_go(in.session, timing.go_wait));
+  if (node->current_network_epoch() != epoch) co_return std::unexpected(changed(kTextGoNetworkChanged));
+
+  const auto& peer_info = in.request.info;
+  std::vector<SocketAddr> targets =
+      node::interleave_candidates(from_wire(peer_info.candidates), from_wire(peer_info.predicted), std::nullopt);
+  std::vector<SocketAddr> dial_list = node::filter_candidate_addr(targets);
+  // An unsigned offer was never checked on its way in: probe only what the
+  // filter lets through, as for dialling.
+  ScopedTask<void> probes(
+      spawn(node->executor(), probe_window(v2 ? targets : dial_list, node->demux(), timing.probe)));
+
+  if (!dial) {
+    LR_CO_TRY(co_await sleep_for(timing.dialled_wait));
+    co_return Result<void>{};
+  }
+
+  if (dial_list.empty()) co_return fail(ErrorKind::NotFound, std::string(kTextNoDialCandidates));
+  LR_CO_TRY_ASSIGN(ConnectionPtr conn, co_await race_connections(dial_list, key.peer, node->endpoint(), timing.race));
+  logger()->info("直连成功（对端 {}，远端 {}）", key.peer.substr(0, 16), stun::socket_addr_text(conn->remote_address()));
+
+  if (v2) {
+    NominationTarget target{key.peer, key.session_id, key.network_epoch, key.round, 1};
+    LR_CO_TRY(co_await nominate_winner(conn, node->identity(), std::move(target), timing.nomination));
+  }
+  if (node->current_network_epoch() != epoch) {
+    conn->close(kPunchCloseCode, kNetworkEpochChanged);
+    co_return std::unexpected(changed(kTextDialNetworkChanged));
+  }
+
+  auto ctx = node->file_service();
+  if (!ctx) co_return Result<void>{};
+  if (!in.owner) co_return fail(ErrorKind::Cancelled, std::string(kTextOwnerCancelled));
+  std::shared_ptr<void> guards = std::make_shared<node::AdmissionWindow>(std::move(window));
+  std::string peer = key.peer;
+  co_return in.owner->adopt(kMaxServingTasks, kTextOwnerCancelled, kTextServingTaskLimit,
+                            [&]() -> Result<TaskHandle<void>> {
+                              server::ConnectionCloser closer = [c = conn](std::uint64_t code, std::string_view reason) {
+                                c->close(code, reason);
+                              };
+                              return node->spawn_owned_task(server::accept_request_streams(
+                                  conn, peer, ctx, std::move(closer), std::move(guards)));
+                            });
+}
+
+node::PunchHandler punch_handler(ListenTiming timing) {
+  return [timing](node::PunchTaskInputs inputs) { return handle_punch_request(std::move(inputs), timing); };
+}
+
+}  // namespace linkrill::punch

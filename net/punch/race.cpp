@@ -1,0 +1,135 @@
+#include "net/punch/race.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "net/common/log.hpp"
+#include "net/demux/demux.hpp"
+#include "net/node/node.hpp"
+#include "net/stun/stun.hpp"
+#include "net/transport/tls_config.hpp"
+
+namespace linkrill::punch {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::punch"); }
+
+std::array<std::uint8_t, kProbeBytes> probe_payload() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::array<std::uint8_t, kProbeBytes> out{};
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// Dials and waits until the peer confirmed the handshake: only then does a
+// close carry its code and reason to the peer.
+Task<Result<ConnectionPtr>> dial_confirmed(std::shared_ptr<quic::Endpoint> endpoint, SocketAddr target) {
+  LR_CO_TRY_ASSIGN(ConnectionPtr conn, co_await endpoint->connect(target, std::string(transport::kServerName)));
+  LR_CO_TRY(co_await conn->handshake_confirmed());
+  co_return conn;
+}
+
+void close_loser(const ConnectionPtr& conn) { conn->close(kPunchCloseCode, kRaceLoser); }
+
+}  // namespace
+
+Task<void> probe_window(std::vector<SocketAddr> targets, std::shared_ptr<demux::DemuxSocket> socket,
+                        ProbeTiming timing) {
+  const auto payload = probe_payload();
+  const auto deadline = std::chrono::steady_clock::now() + timing.window;
+  std::weak_ptr<demux::DemuxSocket> weak = socket;
+  socket.reset();
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger()->debug("探测窗口结束（{} 个目标）", targets.size());
+      co_return;
+    }
+    for (const auto& target : targets) {
+      auto s = weak.lock();
+      if (!s) continue;
+      s->add_destination(target);
+      auto sent = co_await s->send_to(std::vector<std::uint8_t>(payload.begin(), payload.end()), target);
+      if (!sent && sent.error().is(ErrorKind::Cancelled)) co_return;
+    }
+    if (!co_await sleep_for(timing.interval)) co_return;
+  }
+}
+
+Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expected_fingerprint,
+                          std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing) {
+  if (index > 0 && !co_await sleep_for(timing.stagger * static_cast<std::int64_t>(index))) co_return;
+  logger()->debug("竞速拨号 #{} → {}", index, stun::socket_addr_text(target));
+  auto dialled = co_await with_timeout(timing.handshake, dial_confirmed(std::move(endpoint), target),
+                                       Error(ErrorKind::TimedOut, "handshake timed out"));
+  if (!dialled) co_return;
+  ConnectionPtr conn = std::move(*dialled);
+  const auto fingerprint = node::connection_fingerprint(*conn);
+  if (!fingerprint || *fingerprint != trim(expected_fingerprint)) {
+    logger()->debug("候选 {} 指纹不匹配，丢弃", stun::socket_addr_text(target));
+    close_loser(conn);
+    co_return;
+  }
+  if (channel.try_send(std::move(conn)) != Offer::Ok) close_loser(conn);
+}
+
+Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, std::string expected_fingerprint,
+                                             std::shared_ptr<quic::Endpoint> endpoint, RaceTiming timing) {
+  const std::size_t racers = targets.size();
+  RaceChannel channel(std::max<std::size_t>(racers, 1));
+  TaskSet<void> set(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < racers; ++i)
+    set.spawn(detail::as_result(race_candidate(i, targets[i], expected_fingerprint, endpoint, channel, timing)));
+
+  ConnectionPtr winner;
+  auto take = [&] {
+    while (auto conn = channel.try_recv()) {
+      if (!winner) {
+        winner = std::move(*conn);
+        // Later racers find the race over and close their own connections.
+        channel.close();
+      } else {
+        close_loser(*conn);
+      }
+    }
+  };
+  for (;;) {
+    take();
+    auto next = co_await set.join_next();
+    if (!next) {
+      co_await set.shutdown();
+      take();
+      if (winner) close_loser(winner);
+      co_return std::unexpected(next.error());
+    }
+    if (!*next) break;
+  }
+  channel.close();
+  take();
+  co_await set.shutdown();
+  if (!winner) co_return fail(ErrorKind::NotFound, "全部 " + std::to_string(racers) + " 个候选拨号失败");
+  co_return winner;
+}
+
+Task<Result<void>> nominate_winner(ConnectionPtr conn, const transport::NodeIdentity& identity,
+                                   NominationTarget target, NominationTiming timing) {
+  auto nominated = co_await with_timeout(
+      timing.limit,
+      puncher::nominate_connection(*conn, identity, target.peer, target.session_id, target.network_epoch,
+                                   target.round, target.direction, timing.frames),
+      Error(ErrorKind::TimedOut, std::string(kTextNominationTimedOut)));
+  if (!nominated) {
+    conn->close(kPunchCloseCode, kNominationFailed);
+    co_return std::unexpected(std::move(nominated).error());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace linkrill::punch
