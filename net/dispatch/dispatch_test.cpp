@@ -343,6 +343,27 @@ TEST_F(HttpsDispatchTest, UnregisteredClientHasNoReliableSignallingAndIsNotRegis
   EXPECT_EQ(relay->requests().size(), 0u);
 }
 
+TEST_F(HttpsDispatchTest, ADispatcherWhoseFirstReceiveFailsAtOnceEndsOutsideTheLockItWasStartedUnder) {
+  // Started as the link set-up starts it, under the link table's lock. The
+  // client lost its registration meanwhile: the first reliable receive fails
+  // before it waits for anything.
+  auto link = https_link(node->identity(), 9, false);
+  const std::uint64_t id = punch_session::signal_link_id(signaling::SignalingLink(link));
+  const auto& table = node->signaling_links();
+  auto requests = punch_session::new_punch_request_queue();
+  auto inputs = node_session_inputs(*node, link, id, requests, true, quick_policy().dispatch);
+  auto start = [&]() -> Task<void> {
+    table->with([&](node::LinkTable& t) {
+      auto dispatcher = spawn(node->executor(), signaling_session(std::move(inputs)));
+      t.emplace(id, node::LinkEntry{nullptr, std::move(dispatcher), requests, true});
+    });
+    co_return;
+  };
+  rt.run(start(), 10s);
+  EXPECT_TRUE(eventually([&] { return !table->with([&](node::LinkTable& t) { return t.contains(id); }); }));
+  EXPECT_TRUE(requests.is_closed());
+}
+
 TEST_F(HttpsDispatchTest, ABadEntryIsAcknowledgedAndTheRestOfThePollIsHandled) {
   const std::string me = node->identity().fingerprint;
   auto own_link = https_link(node->identity(), 5, true);
