@@ -76,7 +76,11 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
     } else {
       using namespace asio::experimental::awaitable_operators;
       auto first = co_await (tasks.join_next() || requests->wait_nonempty());
-      if (first.index() == 0) continue;
+      if (first.index() == 0) {
+        // Only an abort makes the wait for a task fail; end as a failed wait for a request would.
+        if (auto& joined = std::get<0>(first); !joined) co_return std::unexpected(std::move(joined).error());
+        continue;
+      }
       ready = std::move(std::get<1>(first));
     }
     if (!ready) co_return std::unexpected(std::move(ready).error());
