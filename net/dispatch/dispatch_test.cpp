@@ -1,5 +1,7 @@
 #include "net/dispatch/dispatch.hpp"
 
+#include <sys/resource.h>
+
 #include "net/common/hash.hpp"
 #include "net/common/test_log.hpp"
 #include "net/dispatch/test_support.hpp"
@@ -36,6 +38,14 @@ void expect_answer(const proto::ReliableSignal& answer, const LinkedNode& peer, 
   EXPECT_EQ(c->session_id, session);
   EXPECT_EQ(c->epoch, 3u);
   EXPECT_GT(c->expiry, now + 20'000);
+}
+
+// User and system time of every thread of this process so far.
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
 TEST_F(DispatchTest, SignedCapabilityQueryIsAnsweredAndItsReplayRefused) {
@@ -203,6 +213,22 @@ TEST_F(DispatchTest, LegacySignalLeftAtTheHubIsPolled) {
   EXPECT_EQ(requests.try_recv()->key, punch_session::PunchSessionKey::legacy(p.fingerprint(), link_id));
 }
 
+TEST_F(DispatchTest, LegacyPollReplyThatComesLateStillDeliversItsSignals) {
+  // The hub takes the queued signals off at once and answers well after the
+  // round's wait; abandoning that reply would lose them.
+  hub->delay_answers(Request::PollSignals::index, 700ms);
+  const std::uint64_t link_id = reliable_link();
+  auto requests = requests_of(link_id);
+  auto p = peer();
+  hub->drop_next_pushes(1);
+  Request send{Request::SignalSend{node->identity().fingerprint, *proto::encode_to_vec(offer())}};
+  auto r = rt.run(rpc::rpc_with_timeout(p.link.connection, std::move(send)));
+  ASSERT_TRUE(r && r->is<Response::Delivered>());
+  EXPECT_FALSE(r->get<Response::Delivered>()->delivered);
+  ASSERT_TRUE(eventually([&] { return requests.size() == 1; }));
+  EXPECT_EQ(requests.try_recv()->key, punch_session::PunchSessionKey::legacy(p.fingerprint(), link_id));
+}
+
 TEST_F(DispatchTest, AFailedReceiveEndsTheDispatcherAndRemovesItsEntry) {
   linkrill::testing::LogCapture log;
   hub->answer_error(Request::PollReliable::index, "poll refused");
@@ -309,8 +335,33 @@ TEST_F(HttpsDispatchTest, UnregisteredClientHasNoReliableSignallingAndIsNotRegis
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_FALSE(d->v2_enabled);
   EXPECT_EQ(d->link_id, 3u);
-  rt.run(quic::testing::sleep(300ms));
+  // With nothing to poll, each round still spends its wait: over a second
+  // the process stays nearly idle instead of spinning a thread.
+  const auto before = process_cpu_time();
+  rt.run(quic::testing::sleep(1s));
+  EXPECT_LT(process_cpu_time() - before, 300ms);
   EXPECT_EQ(relay->requests().size(), 0u);
+}
+
+TEST_F(HttpsDispatchTest, ADispatcherWhoseFirstReceiveFailsAtOnceEndsOutsideTheLockItWasStartedUnder) {
+  // Started as the link set-up starts it, under the link table's lock. The
+  // client lost its registration meanwhile: the first reliable receive fails
+  // before it waits for anything.
+  auto link = https_link(node->identity(), 9, false);
+  const std::uint64_t id = punch_session::signal_link_id(signaling::SignalingLink(link));
+  const auto& table = node->signaling_links();
+  auto requests = punch_session::new_punch_request_queue();
+  auto inputs = node_session_inputs(*node, link, id, requests, true, quick_policy().dispatch);
+  auto start = [&]() -> Task<void> {
+    table->with([&](node::LinkTable& t) {
+      auto dispatcher = spawn(node->executor(), signaling_session(std::move(inputs)));
+      t.emplace(id, node::LinkEntry{nullptr, std::move(dispatcher), requests, true});
+    });
+    co_return;
+  };
+  rt.run(start(), 10s);
+  EXPECT_TRUE(eventually([&] { return !table->with([&](node::LinkTable& t) { return t.contains(id); }); }));
+  EXPECT_TRUE(requests.is_closed());
 }
 
 TEST_F(HttpsDispatchTest, ABadEntryIsAcknowledgedAndTheRestOfThePollIsHandled) {

@@ -68,7 +68,21 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
   TaskSet<void> tasks(node->executor());
   for (;;) {
     while (tasks.size() > tasks.live()) (void)co_await tasks.join_next();
-    auto ready = co_await requests->wait_nonempty();
+    // Punch tasks that end while the queue is quiet are collected as they
+    // end, so they no longer count against the limit when a request comes.
+    Result<bool> ready = false;
+    if (tasks.empty()) {
+      ready = co_await requests->wait_nonempty();
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      auto first = co_await (tasks.join_next() || requests->wait_nonempty());
+      if (first.index() == 0) {
+        // Only an abort makes the wait for a task fail; end as a failed wait for a request would.
+        if (auto& joined = std::get<0>(first); !joined) co_return std::unexpected(std::move(joined).error());
+        continue;
+      }
+      ready = std::move(std::get<1>(first));
+    }
     if (!ready) co_return std::unexpected(std::move(ready).error());
     if (!*ready) {
       owner.owner->release();

@@ -13,7 +13,8 @@ using punch_session::PunchRequest;
 using punch_session::PunchSessionKey;
 
 // Counts the punch work that started and ended; a request whose session id
-// starts with 0xEE fails at once, every other one waits until it is dropped.
+// starts with 0xEE fails at once, one starting with 0xDD succeeds after a
+// moment, every other one waits until it is dropped.
 struct StandIn {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
@@ -26,6 +27,10 @@ Task<Result<void>> stand_in_work(std::shared_ptr<StandIn> s, node::PunchTaskInpu
     ~Ended() { ++s.ended; }
   } ended{*s};
   if (in.request.key.session_id[0] == 0xEE) co_return fail(ErrorKind::Other, "boom");
+  if (in.request.key.session_id[0] == 0xDD) {
+    LR_CO_TRY(co_await sleep_for(std::chrono::milliseconds(20)));
+    co_return Result<void>{};
+  }
   LR_CO_TRY(co_await sleep_for(std::chrono::hours(1)));
   co_return Result<void>{};
 }
@@ -110,6 +115,30 @@ TEST_F(ListenerTest, ARequestBeyondThirtyTwoPunchTasksIsDropped) {
   EXPECT_FALSE(node->punch_sessions()->contains(request(d->link_id, 33).key));
   listener.abort();
   ASSERT_TRUE(eventually([&] { return work->ended == 32; }));
+}
+
+TEST_F(ListenerTest, PunchTasksThatEndedWhileTheQueueWasQuietDoNotCountAgainstTheLimit) {
+  auto link = link_of(*node);
+  auto d = ensure(link);
+  ASSERT_TRUE(d);
+  auto requests = requests_of(d->link_id);
+  auto o = options();
+  o.max_punch_tasks = 1;
+  auto listener = start(link, o);
+  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
+  auto quick = [&](std::uint8_t n) {
+    auto r = request(d->link_id, 0xDD);
+    r.key.session_id[1] = n;
+    return r;
+  };
+  ASSERT_EQ(requests.try_send(quick(1)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return work->ended == 1; }));
+  rt.run(quic::testing::sleep(50ms));
+
+  ASSERT_EQ(requests.try_send(quick(2)), Offer::Ok);
+  EXPECT_TRUE(eventually([&] { return work->ended == 2; }, 2s));
+  EXPECT_EQ(work->started, 2);
+  listener.abort();
 }
 
 TEST_F(ListenerTest, PunchWorkIsCutOffAtItsLimitAndFailuresAreLogged) {

@@ -35,6 +35,8 @@ enum class Fault { None, Error, Silent };
 struct FaultRule {
   Fault fault = Fault::None;
   std::string text;
+  // How long a normal answer is held back once it is ready.
+  std::chrono::nanoseconds delay{0};
 };
 
 std::string lower(std::string s) {
@@ -270,6 +272,7 @@ Task<Result<void>> serve_request(std::shared_ptr<State> st, std::shared_ptr<quic
     co_return Result<void>{};
   }
   if (rule.fault == Fault::None) resp = co_await answer(st, conn, who, std::move(*req));
+  if (rule.delay > std::chrono::nanoseconds::zero()) (void)co_await sleep_for(rule.delay);
   if (!resp) {
     stream.send->reset(kStreamFailedCode);
     co_return Result<void>{};
@@ -445,6 +448,9 @@ void RendezvousServer::answer_error(std::uint32_t request, std::string text) {
 }
 void RendezvousServer::answer_nothing(std::uint32_t request) {
   state_->shared.with([&](State::Shared& s) { s.faults[request] = FaultRule{Fault::Silent, {}}; });
+}
+void RendezvousServer::delay_answers(std::uint32_t request, std::chrono::nanoseconds delay) {
+  state_->shared.with([&](State::Shared& s) { s.faults[request] = FaultRule{Fault::None, {}, delay}; });
 }
 void RendezvousServer::answer_normally(std::uint32_t request) {
   state_->shared.with([&](State::Shared& s) { s.faults.erase(request); });
