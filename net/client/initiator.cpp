@@ -166,7 +166,9 @@ Result<void> keep_incoming_route(node::PeerNode& node, node::AdmissionWindow reg
     (void)co_await sleep_for(hold);
     held.release();
   };
-  return node.spawn_owned_task(keep(std::move(registration), hold));
+  auto spawned = node.spawn_owned_task(keep(std::move(registration), hold));
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  return {};  // the node owns the task; dropping the handle detaches it
 }
 
 void apply_family_filter(puncher::CandidateInfo& info, FamilyFilter filter) {
