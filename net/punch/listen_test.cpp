@@ -201,6 +201,15 @@ TEST_F(Listening, TheWaitingSideIssuesATicketAndEndsAfterItsWait) {
   EXPECT_TRUE(peer.accepted->with([](auto& v) { return v.empty(); }));
 }
 
+TEST_F(Listening, ATicketAlreadyIssuedEndsTheRequest) {
+  auto k = key(true);
+  auto held = puncher::issue_nomination_ticket(server.node->nomination_tickets(), k.peer, k.session_id, k.round,
+                                               k.network_epoch, 0, server.node->unix_now());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(error_of(start(k, offer())), "nomination ticket超限或重复");
+  EXPECT_FALSE(server.node->is_admitted(peer_id.fingerprint));
+}
+
 TEST_F(Listening, ALegacyRequestGetsNoTicket) {
   auto k = key(false);
   auto task = start(k, offer());
