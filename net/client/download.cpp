@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 
@@ -169,6 +171,7 @@ Result<void> write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::
 // offset in the part file and forced to storage, the digest compared.
 Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& remote, const fs::path& part,
                                     std::uint64_t o, std::uint64_t len, const TransferTiming& t) {
+  using namespace asio::experimental::awaitable_operators;
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn.open_bi());
   const Request req{Request::Read{remote, o, len}};
   LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, t.frames.write));
@@ -188,18 +191,44 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   if (!opened) co_return fail(std::move(opened).error());
   const UniqueFd fd = std::move(*opened);
   const int raw = fd.get();
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, kTransferPiece)));
+  // Each piece is written on the pool while the next one comes off the
+  // stream, so the stream never waits for the disk.
+  const auto piece = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
+  std::array<std::vector<std::uint8_t>, 2> bufs;
+  bufs[0].resize(piece(len));
+  if (len > kTransferPiece) bufs[1].resize(kTransferPiece);
   Xxh3Hasher hasher;
+  auto take = [&](int slot, std::size_t n) -> Task<Result<void>> {
+    std::span<std::uint8_t> into(bufs[static_cast<std::size_t>(slot)].data(), n);
+    LR_CO_TRY(co_await stream.recv->read_exact(into));
+    hasher.update(into);
+    co_return Result<void>{};
+  };
+  auto put = [&](int slot, std::size_t n, std::uint64_t at) -> Task<Result<void>> {
+    const std::uint8_t* data = bufs[static_cast<std::size_t>(slot)].data();
+    co_return co_await spawn_blocking([raw, data, n, at] { return write_all_at(raw, data, n, at); });
+  };
   std::uint64_t pos = o;
-  for (std::uint64_t left = len; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece));
-    std::span<std::uint8_t> piece(buf.data(), n);
-    LR_CO_TRY(co_await stream.recv->read_exact(piece));
-    hasher.update(piece);
-    const std::uint8_t* data = buf.data();
-    LR_CO_TRY(co_await spawn_blocking([raw, data, n, pos] { return write_all_at(raw, data, n, pos); }));
-    pos += n;
+  std::uint64_t left = len;
+  int slot = 0;
+  std::size_t n = piece(left);
+  if (n > 0) LR_CO_TRY(co_await take(slot, n));
+  while (n > 0) {
     left -= n;
+    if (left == 0) {
+      LR_CO_TRY(co_await put(slot, n, pos));
+      break;
+    }
+    const int next = 1 - slot;
+    const std::size_t next_n = piece(left);
+    auto written = put(slot, n, pos);
+    auto taken = take(next, next_n);
+    auto [wrote, got] = co_await (std::move(written) && std::move(taken));
+    LR_CO_TRY(wrote);
+    LR_CO_TRY(got);
+    pos += n;
+    slot = next;
+    n = next_n;
   }
   LR_CO_TRY(co_await spawn_blocking([raw]() -> Result<void> {
     if (::fsync(raw) != 0) return fail(Error::from_errno(errno));
@@ -252,6 +281,12 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
     });
     report(s->progress, s->bytes_done.fetch_add(c.len) + c.len, s->size);
   }
+}
+
+// Blocking jobs capture only plain pointers (g++ 12 mishandles closures
+// handed to coroutines that start later).
+Task<Result<std::string>> hash_on_pool(const std::string* path) {
+  co_return co_await spawn_blocking([path] { return blake3_hex_of_file(*path); });
 }
 
 std::unexpected<Error> discard(const fs::path& part, const fs::path& record) {
@@ -360,13 +395,17 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
     report(s->progress, size, size);
   }
 
-  const std::string* part = &s->part.native();
-  auto digest = co_await spawn_blocking([part] { return blake3_hex_of_file(*part); });
+  // The part file's digest and the server's second version are worked out
+  // at the same time (each reads the whole file); they are judged in that
+  // order, so the outcome is the same as one after the other.
+  using namespace asio::experimental::awaitable_operators;
+  auto hashing = hash_on_pool(&s->part.native());
+  auto asking = file_version_rpc(session, remote, size, timing.calls);
+  auto [digest, v1] = co_await (std::move(hashing) && std::move(asking));
   if (!digest) co_return fail(std::move(digest).error());
   if (*digest != v0) co_return discard(s->part, s->record);
-  Session for_check = session;
-  LR_CO_TRY_ASSIGN(std::string v1, co_await file_version_rpc(std::move(for_check), remote, size, timing.calls));
-  if (v1 != v0) co_return discard(s->part, s->record);
+  if (!v1) co_return fail(std::move(v1).error());
+  if (*v1 != v0) co_return discard(s->part, s->record);
   const fs::path* from = &s->part;
   auto renamed = co_await spawn_blocking([from, tgt]() -> Result<void> {
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 
@@ -69,6 +71,7 @@ Result<std::size_t> read_at(int fd, std::uint8_t* buf, std::size_t n, std::uint6
 // send side; the XXH3-64 of what was sent.
 Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
                                             std::uint64_t len) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string* path = &local.native();
   auto opened = co_await spawn_blocking([path]() -> Result<UniqueFd> {
     UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
@@ -78,18 +81,41 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
   if (!opened) co_return fail(std::move(opened).error());
   const UniqueFd fd = std::move(*opened);
   const int raw = fd.get();
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, kTransferPiece)));
+  // The next piece is read on the pool while the current one goes into the
+  // stream, so the stream never waits for the disk.
+  const auto piece = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
+  std::array<std::vector<std::uint8_t>, 2> bufs;
+  bufs[0].resize(piece(len));
+  if (len > kTransferPiece) bufs[1].resize(kTransferPiece);
   Xxh3Hasher hasher;
+  auto load = [&](int slot, std::size_t n, std::uint64_t at) -> Task<Result<void>> {
+    std::uint8_t* data = bufs[static_cast<std::size_t>(slot)].data();
+    LR_CO_TRY(co_await spawn_blocking([raw, data, n, at] { return read_at(raw, data, n, at); }));
+    hasher.update(std::span<const std::uint8_t>(data, n));
+    co_return Result<void>{};
+  };
   std::uint64_t pos = offset;
-  for (std::uint64_t left = len; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece));
-    std::uint8_t* data = buf.data();
-    LR_CO_TRY(co_await spawn_blocking([raw, data, n, pos] { return read_at(raw, data, n, pos); }));
-    std::span<const std::uint8_t> piece(data, n);
-    hasher.update(piece);
-    LR_CO_TRY(co_await send.write_all(piece));
+  std::uint64_t left = len;
+  int slot = 0;
+  std::size_t n = piece(left);
+  if (n > 0) LR_CO_TRY(co_await load(slot, n, pos));
+  while (n > 0) {
+    std::span<const std::uint8_t> out(bufs[static_cast<std::size_t>(slot)].data(), n);
     pos += n;
     left -= n;
+    if (left == 0) {
+      LR_CO_TRY(co_await send.write_all(out));
+      break;
+    }
+    const int next = 1 - slot;
+    const std::size_t next_n = piece(left);
+    auto sent = send.write_all(out);
+    auto loaded = load(next, next_n, pos);
+    auto [wrote, got] = co_await (std::move(sent) && std::move(loaded));
+    LR_CO_TRY(wrote);
+    LR_CO_TRY(got);
+    slot = next;
+    n = next_n;
   }
   LR_CO_TRY(co_await send.finish());
   co_return hasher.finalize();

@@ -79,6 +79,11 @@ struct SessionInputs {
 // Runs until a receive fails (logged as a warning) or the task is aborted.
 Task<void> signaling_session(SessionInputs inputs);
 
+// The inputs of a dispatcher of `node`'s link `link_id`, its registration
+// made against the node's link table.
+SessionInputs node_session_inputs(const node::PeerNode& node, signaling::SignalingLink link, std::uint64_t link_id,
+                                  punch_session::PunchRequestQueue requests, bool v2_enabled, DispatchTiming timing);
+
 // How the link's capability answer is judged. Lenient (the listener): any
 // failure means the link has no reliable signalling. Strict (the manager's
 // initiator): an Error reply fails with the server's text, another reply with

@@ -74,6 +74,23 @@ Result<std::optional<bool>> look_up(Locked<node::LinkTable>& table, std::uint64_
 
 }  // namespace
 
+SessionInputs node_session_inputs(const node::PeerNode& node, signaling::SignalingLink link, std::uint64_t link_id,
+                                  punch_session::PunchRequestQueue requests, bool v2_enabled, DispatchTiming timing) {
+  return SessionInputs{
+      .link = std::move(link),
+      .identity = node.identity(),
+      .sessions = node.punch_sessions(),
+      .nominating_peers = node.nominating_peers(),
+      .requests = std::move(requests),
+      .legacy_enabled = node.legacy_enabled(),
+      .link_id = link_id,
+      .registration = node::LinkRegistration(std::weak_ptr(node.signaling_links()), node.punch_sessions(), link_id),
+      .v2_enabled = v2_enabled,
+      .unix_clock = node.unix_clock(),
+      .timing = std::move(timing),
+  };
+}
+
 Task<Result<LinkDispatch>> ensure_link_dispatcher(std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
                                                   LinkPolicy policy) {
   const std::uint64_t id = punch_session::signal_link_id(link);
@@ -90,19 +107,7 @@ Task<Result<LinkDispatch>> ensure_link_dispatcher(std::shared_ptr<node::PeerNode
       return true;
     }
     auto requests = punch_session::new_punch_request_queue();
-    SessionInputs inputs{
-        .link = link,
-        .identity = node->identity(),
-        .sessions = node->punch_sessions(),
-        .nominating_peers = node->nominating_peers(),
-        .requests = requests,
-        .legacy_enabled = node->legacy_enabled(),
-        .link_id = id,
-        .registration = node::LinkRegistration(std::weak_ptr(table), node->punch_sessions(), id),
-        .v2_enabled = v2,
-        .unix_clock = node->unix_clock(),
-        .timing = policy.dispatch,
-    };
+    auto inputs = node_session_inputs(*node, link, id, requests, v2, policy.dispatch);
     auto dispatcher = spawn(node->executor(), signaling_session(std::move(inputs)));
     t.emplace(id, node::LinkEntry{std::make_shared<signaling::SignalingLink>(std::move(link)), std::move(dispatcher),
                                   std::move(requests), v2});

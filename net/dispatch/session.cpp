@@ -367,6 +367,11 @@ struct EndOfLink {
 
 Task<void> signaling_session(SessionInputs inputs) {
   EndOfLink end{inputs};
+  // Whoever spawns the task may run its start at once, on its own thread and
+  // inside its own locks (the link set-up holds the link table's); a receive
+  // that failed before its first wait would then end the task there, and the
+  // registration would take that lock again. Start on a later turn instead.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Dispatcher dispatcher(inputs);
   co_await dispatcher.run();
 }

@@ -336,6 +336,26 @@ TEST_F(RelayTest, ClosedClientSendsNothing) {
   EXPECT_EQ(relay->connections(), before);
 }
 
+// The relay's end closes its listener and ends the connections it serves:
+// a request the relay holds unanswered fails then, not at its deadline.
+TEST_F(RelayTest, StoppedRelayEndsItsConnections) {
+  auto c = client();
+  relay->set_fault(RelayFault::Silent);
+  auto held = spawn(rt.executor(), https_typed_request(c, {R::DirectoryInfo{}}, 20s));
+  ASSERT_TRUE(rt.block_on(relay->wait_for_requests(1)));
+  const auto address = relay->address();
+  relay.reset();
+  auto r = rt.block_on(held.join());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrorKind::TimedOut)) << r.error().message();
+
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  std::error_code ec;
+  probe.connect(address, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
 // openssl as the TLS server shows the exact bytes of one request.
 TEST(HttpsCarrier, RequestBytesSeenByOpenssl) {
   if (testing::run_command("openssl version").status != 0) GTEST_SKIP() << "openssl missing";

@@ -45,10 +45,10 @@ Task<Result<void>> punch_request_task(node::PunchTaskInputs inputs, node::PunchH
   co_return Result<void>{};
 }
 
-Task<Error> signaling_listener(std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
-                               node::PunchHandler handler, ListenerOptions options) {
+Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
+                                      node::PunchHandler handler, ListenerOptions options) {
   auto ensured = co_await dispatch::ensure_link_dispatcher(node, link, options.link);
-  if (!ensured) co_return std::move(ensured).error();
+  if (!ensured) co_return std::unexpected(std::move(ensured).error());
   const std::uint64_t id = ensured->link_id;
   const bool v2_enabled = ensured->v2_enabled;
 
@@ -61,20 +61,34 @@ Task<Error> signaling_listener(std::shared_ptr<node::PeerNode> node, signaling::
     requests = std::exchange(it->second.requests, std::nullopt);
     return Taken::Ok;
   });
-  if (taken == Taken::AlreadyTaken) co_return Error(ErrorKind::AlreadyExists, std::string(kTextAlreadyListening));
-  if (taken == Taken::Gone) co_return Error(ErrorKind::Closed, std::string(kTextDispatcherEnded));
+  if (taken == Taken::AlreadyTaken) co_return fail(ErrorKind::AlreadyExists, std::string(kTextAlreadyListening));
+  if (taken == Taken::Gone) co_return fail(ErrorKind::Closed, std::string(kTextDispatcherEnded));
 
   ReleaseOwner owner{std::make_shared<node::TaskOwner>(node->executor())};
   TaskSet<void> tasks(node->executor());
   for (;;) {
     while (tasks.size() > tasks.live()) (void)co_await tasks.join_next();
-    auto ready = co_await requests->wait_nonempty();
-    if (!ready) co_return std::move(ready).error();
+    // Punch tasks that end while the queue is quiet are collected as they
+    // end, so they no longer count against the limit when a request comes.
+    Result<bool> ready = false;
+    if (tasks.empty()) {
+      ready = co_await requests->wait_nonempty();
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      auto first = co_await (tasks.join_next() || requests->wait_nonempty());
+      if (first.index() == 0) {
+        // Only an abort makes the wait for a task fail; end as a failed wait for a request would.
+        if (auto& joined = std::get<0>(first); !joined) co_return std::unexpected(std::move(joined).error());
+        continue;
+      }
+      ready = std::move(std::get<1>(first));
+    }
+    if (!ready) co_return std::unexpected(std::move(ready).error());
     if (!*ready) {
       owner.owner->release();
       tasks.abort_all();
       requests->close();
-      co_return Error(ErrorKind::Closed, std::string(kTextDispatcherEnded));
+      co_return fail(ErrorKind::Closed, std::string(kTextDispatcherEnded));
     }
     auto request = requests->try_recv();
     if (!request) continue;

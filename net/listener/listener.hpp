@@ -30,13 +30,13 @@ struct ListenerOptions {
   dispatch::LinkPolicy link;
 };
 
-// Runs until dropped, or fails: "信令连接dispatcher超限", a subscription
+// Never succeeds: runs until dropped, or fails with "信令连接dispatcher超限", a subscription
 // error, "信令监听已启动" (another listener holds the link's requests), or
 // "信令dispatcher退出" (the link's dispatcher ended). Dropping it, like
 // failing, aborts its punch tasks and releases their task owner; the link's
 // dispatcher and entry stay.
-Task<Error> signaling_listener(std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
-                               node::PunchHandler handler, ListenerOptions options = {});
+Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
+                                      node::PunchHandler handler, ListenerOptions options = {});
 
 // One request: the handler under the limit; a time-out or failure is logged.
 Task<Result<void>> punch_request_task(node::PunchTaskInputs inputs, node::PunchHandler handler,

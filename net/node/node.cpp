@@ -41,13 +41,10 @@ std::optional<std::string> connection_fingerprint(const quic::Connection& conn) 
 void NominatingPeers::mark(std::string_view fingerprint) {
   std::string key = fingerprint_key(fingerprint);
   state_.with([&](State& s) {
-    if (s.set.contains(key) || bound_ == 0) return;
-    while (s.set.size() >= bound_) {
-      s.set.erase(s.order.front());
-      s.order.pop_front();
-    }
-    s.set.insert(key);
-    s.order.push_back(std::move(key));
+    // A full set takes no one new: forgetting a peer that proved reliable
+    // signalling would let unsigned messages in its name through again.
+    if (s.set.size() >= bound_) return;
+    s.set.insert(std::move(key));
   });
 }
 

@@ -99,7 +99,6 @@ class NominatingPeers {
  private:
   struct State {
     std::set<std::string> set;
-    std::deque<std::string> order;
   };
   std::size_t bound_;
   Locked<State> state_;

@@ -384,17 +384,18 @@ TEST(PeerNode, ALinkRegistrationTakesItsSessionsAndEntryAndTheNodeAbortsDispatch
   rt.run(quic::testing::sleep(50ms));
 }
 
-TEST(NominatingPeers, AFullSetForgetsItsOldestEntry) {
+TEST(NominatingPeers, AFullSetKeepsItsEntriesAndSkipsNewOnes) {
   NominatingPeers peers(3);
   for (const char* p : {"a", "b", "c"}) peers.mark(p);
-  peers.mark("B");  // already present: nothing moves
+  peers.mark("B");  // already present, in another case
   peers.mark("d");
   EXPECT_EQ(peers.size(), 3u);
-  EXPECT_FALSE(peers.contains("a"));
-  for (const char* p : {"b", "c", "d"}) EXPECT_TRUE(peers.contains(p)) << p;
-  peers.mark("a");  // marked again by its next message
+  EXPECT_FALSE(peers.contains("d"));
+  for (const char* p : {"a", "b", "c"}) EXPECT_TRUE(peers.contains(p)) << p;
+  peers.mark("a");
+  peers.mark("e");
   EXPECT_TRUE(peers.contains("a"));
-  EXPECT_FALSE(peers.contains("b"));
+  EXPECT_FALSE(peers.contains("e"));
 }
 
 }  // namespace

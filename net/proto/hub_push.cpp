@@ -8,7 +8,10 @@ Task<Result<bool>> serve_reliable_signal(Connection& conn, const ReliableSignal&
   LR_CO_TRY_ASSIGN(BiStream stream, co_await conn.open_bi());
   SignalPushV2 push{kSignalPushMagic, signal};
   LR_CO_TRY(co_await send_frame_timed(*stream.send, push, deadlines.write));
-  LR_CO_TRY(co_await stream.send->finish());
+  // A subscriber that has read the whole frame may answer and stop reading
+  // before our finish goes out, which fails the finish; its answer is still
+  // on the stream, and the answer is what counts.
+  (void)co_await stream.send->finish();
   LR_CO_TRY_ASSIGN(SignalAck ack, co_await read_frame_timed<SignalAck>(*stream.recv, deadlines.read));
   co_return ack.accepted && ack.id == signal.id;
 }

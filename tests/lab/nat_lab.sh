@@ -92,15 +92,15 @@ host() {
   if [ "$at" = public ]; then
     addr=11.0.0.$((100 + k))
     gw=11.0.0.254
-    link "$ns" eth0 "$NET" "h$name"
-    ip -n "$NET" link set "h$name" master wan0
-    ip -n "$NET" link set "h$name" up
+    link "$ns" eth0 "$NET" "x-$name"
+    ip -n "$NET" link set "x-$name" master wan0
+    ip -n "$NET" link set "x-$name" up
   else
     addr=192.168.$at.$((10 + k))
     gw=192.168.$at.1
-    link "$ns" eth0 "${P}-r$at" "h$name"
-    ip -n "${P}-r$at" link set "h$name" master lan
-    ip -n "${P}-r$at" link set "h$name" up
+    link "$ns" eth0 "${P}-r$at" "x-$name"
+    ip -n "${P}-r$at" link set "x-$name" master lan
+    ip -n "${P}-r$at" link set "x-$name" up
   fi
   ip -n "$ns" addr add "$addr/24" dev eth0
   ip -n "$ns" link set eth0 up

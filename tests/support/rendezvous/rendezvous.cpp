@@ -24,6 +24,7 @@ using proto::Response;
 constexpr std::size_t kMaxNodes = 4'096;
 constexpr std::size_t kMaxStreamsPerConnection = 64;
 constexpr std::size_t kMaxClosedKept = 1'024;
+constexpr std::size_t kMaxAckedKept = 65'536;
 constexpr std::size_t kLegacyPerNode = 512;
 constexpr std::uint64_t kLegacyBytesPerNode = 2'097'152;
 constexpr std::uint64_t kRefusedCode = 4;
@@ -34,6 +35,8 @@ enum class Fault { None, Error, Silent };
 struct FaultRule {
   Fault fault = Fault::None;
   std::string text;
+  // How long a normal answer is held back once it is ready.
+  std::chrono::nanoseconds delay{0};
 };
 
 std::string lower(std::string s) {
@@ -127,6 +130,8 @@ struct RendezvousServer::State {
     std::map<std::string, std::shared_ptr<quic::Connection>> nodes;
     std::vector<ClosedConnection> closed;
     std::map<std::uint32_t, FaultRule> faults;
+    std::map<std::uint32_t, std::size_t> seen;  // requests read, by number
+    std::vector<std::string> acknowledged;
     proto::SignalCapabilities caps;
     proto::SignalDirectoryInfo directory;
     struct Legacy {
@@ -253,7 +258,10 @@ Task<Result<void>> serve_request(std::shared_ptr<State> st, std::shared_ptr<quic
     stream.send->reset(kStreamFailedCode);
     co_return Result<void>{};
   }
-  FaultRule rule = st->shared.with([&](const State::Shared& s) {
+  FaultRule rule = st->shared.with([&](State::Shared& s) {
+    ++s.seen[req->wire_index()];
+    if (auto* ack = req->get<Request::AckSignals>(); ack && s.acknowledged.size() < kMaxAckedKept)
+      s.acknowledged.insert(s.acknowledged.end(), ack->ids.begin(), ack->ids.end());
     auto it = s.faults.find(req->wire_index());
     return it == s.faults.end() ? FaultRule{} : it->second;
   });
@@ -264,6 +272,7 @@ Task<Result<void>> serve_request(std::shared_ptr<State> st, std::shared_ptr<quic
     co_return Result<void>{};
   }
   if (rule.fault == Fault::None) resp = co_await answer(st, conn, who, std::move(*req));
+  if (rule.delay > std::chrono::nanoseconds::zero()) (void)co_await sleep_for(rule.delay);
   if (!resp) {
     stream.send->reset(kStreamFailedCode);
     co_return Result<void>{};
@@ -440,10 +449,23 @@ void RendezvousServer::answer_error(std::uint32_t request, std::string text) {
 void RendezvousServer::answer_nothing(std::uint32_t request) {
   state_->shared.with([&](State::Shared& s) { s.faults[request] = FaultRule{Fault::Silent, {}}; });
 }
+void RendezvousServer::delay_answers(std::uint32_t request, std::chrono::nanoseconds delay) {
+  state_->shared.with([&](State::Shared& s) { s.faults[request] = FaultRule{Fault::None, {}, delay}; });
+}
 void RendezvousServer::answer_normally(std::uint32_t request) {
   state_->shared.with([&](State::Shared& s) { s.faults.erase(request); });
 }
 void RendezvousServer::drop_next_pushes(std::size_t n) { state_->drops->store(n); }
+std::size_t RendezvousServer::requests_seen(std::uint32_t request) const {
+  return state_->shared.with([&](const State::Shared& s) {
+    auto it = s.seen.find(request);
+    return it == s.seen.end() ? std::size_t{0} : it->second;
+  });
+}
+
+std::vector<std::string> RendezvousServer::acknowledged_ids() const {
+  return state_->shared.with([](const State::Shared& s) { return s.acknowledged; });
+}
 
 Task<Result<PushOutcome>> RendezvousServer::push_frame(std::string node, proto::Bytes frame,
                                                        std::chrono::nanoseconds limit) {

@@ -81,9 +81,16 @@ class RendezvousServer {
   void set_observed_override(std::optional<std::string> text);
   void answer_error(std::uint32_t request, std::string text);
   void answer_nothing(std::uint32_t request);
+  // Answers as usual, but sends each answer `delay` after it is ready (a
+  // legacy poll's signals are taken off the hub before the wait).
+  void delay_answers(std::uint32_t request, std::chrono::nanoseconds delay);
   void answer_normally(std::uint32_t request);
   // The next `n` pushes the server would make for sends are skipped (as if lost).
   void drop_next_pushes(std::size_t n);
+  // How many requests of that number the server has read so far.
+  std::size_t requests_seen(std::uint32_t request) const;
+  // Every id of every AckSignals read so far, in order.
+  std::vector<std::string> acknowledged_ids() const;
 
   // Pushes `frame` (a frame payload) to a connected node on a new stream and
   // reports the node's answer, waiting at most `limit` for it.

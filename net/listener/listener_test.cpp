@@ -1,0 +1,167 @@
+#include "net/listener/listener.hpp"
+
+#include <atomic>
+
+#include "net/common/test_log.hpp"
+#include "net/dispatch/test_support.hpp"
+
+namespace linkrill::listener {
+namespace {
+
+using namespace dispatch::testing;
+using punch_session::PunchRequest;
+using punch_session::PunchSessionKey;
+
+// Counts the punch work that started and ended; a request whose session id
+// starts with 0xEE fails at once, one starting with 0xDD succeeds after a
+// moment, every other one waits until it is dropped.
+struct StandIn {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+};
+
+Task<Result<void>> stand_in_work(std::shared_ptr<StandIn> s, node::PunchTaskInputs in) {
+  ++s->started;
+  struct Ended {
+    StandIn& s;
+    ~Ended() { ++s.ended; }
+  } ended{*s};
+  if (in.request.key.session_id[0] == 0xEE) co_return fail(ErrorKind::Other, "boom");
+  if (in.request.key.session_id[0] == 0xDD) {
+    LR_CO_TRY(co_await sleep_for(std::chrono::milliseconds(20)));
+    co_return Result<void>{};
+  }
+  LR_CO_TRY(co_await sleep_for(std::chrono::hours(1)));
+  co_return Result<void>{};
+}
+
+node::PunchHandler stand_in(std::shared_ptr<StandIn> s) {
+  return [s](node::PunchTaskInputs in) { return stand_in_work(s, std::move(in)); };
+}
+
+class ListenerTest : public DispatchTest {
+ protected:
+  std::shared_ptr<StandIn> work = std::make_shared<StandIn>();
+
+  static ListenerOptions options() {
+    ListenerOptions o;
+    o.link = quick_policy();
+    return o;
+  }
+  TaskHandle<void> start(const signaling::SignalingLink& link, ListenerOptions o = options()) {
+    return spawn(node->executor(), signaling_listener(node, link, stand_in(work), std::move(o)));
+  }
+  std::string listen_once(const signaling::SignalingLink& link) {
+    auto e = rt.run(signaling_listener(node, link, stand_in(work), options()));
+    return e ? "succeeded" : e.error().message();
+  }
+  bool requests_taken(std::uint64_t id) {
+    return node->signaling_links()->with([&](node::LinkTable& t) { return t.contains(id) && !t.at(id).requests; });
+  }
+  std::size_t sessions() const { return node->punch_sessions()->size(); }
+  static PunchRequest request(std::uint64_t link_id, std::uint8_t n) {
+    return PunchRequest{PunchSessionKey{std::string(64, 'a'), link_id, SessionId{n}, 1, 1}, {}};
+  }
+};
+
+TEST_F(ListenerTest, ASecondListenerIsRefusedForAsLongAsTheDispatcherRuns) {
+  auto link = link_of(*node);
+  const std::uint64_t id = punch_session::signal_link_id(link);
+  auto first = start(link);
+  ASSERT_TRUE(eventually([&] { return requests_taken(id); }));
+  EXPECT_EQ(listen_once(link), kTextAlreadyListening);
+
+  first.abort();
+  ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
+  EXPECT_EQ(listen_once(link), kTextAlreadyListening);
+}
+
+TEST_F(ListenerTest, TheDispatcherEndingEndsTheListenerAndItsPunchTasks) {
+  auto link = link_of(*node);
+  auto d = ensure(link);
+  ASSERT_TRUE(d) << d.error().message();
+  auto requests = requests_of(d->link_id);
+  auto listener = start(link);
+  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
+  ASSERT_EQ(requests.try_send(request(d->link_id, 1)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return work->started == 1; }));
+  EXPECT_EQ(sessions(), 1u);
+
+  link.connection->close(0, "signal closed");
+  ASSERT_TRUE(eventually([&] { return listener.is_finished(); }));
+  auto ended = rt.run(listener.join());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), kTextDispatcherEnded);
+  ASSERT_TRUE(eventually([&] { return work->ended == 1; }));
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_FALSE(node->signaling_links()->with([&](node::LinkTable& t) { return t.contains(d->link_id); }));
+}
+
+TEST_F(ListenerTest, ARequestBeyondThirtyTwoPunchTasksIsDropped) {
+  auto link = link_of(*node);
+  auto d = ensure(link);
+  ASSERT_TRUE(d);
+  auto requests = requests_of(d->link_id);
+  auto listener = start(link);
+  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
+  for (std::uint8_t n = 1; n <= 32; ++n) ASSERT_EQ(requests.try_send(request(d->link_id, n)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return work->started == 32; }));
+
+  ASSERT_EQ(requests.try_send(request(d->link_id, 33)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return requests.size() == 0; }));
+  rt.run(quic::testing::sleep(200ms));
+  EXPECT_EQ(work->started, 32);
+  EXPECT_EQ(sessions(), 32u);
+  EXPECT_FALSE(node->punch_sessions()->contains(request(d->link_id, 33).key));
+  listener.abort();
+  ASSERT_TRUE(eventually([&] { return work->ended == 32; }));
+}
+
+TEST_F(ListenerTest, PunchTasksThatEndedWhileTheQueueWasQuietDoNotCountAgainstTheLimit) {
+  auto link = link_of(*node);
+  auto d = ensure(link);
+  ASSERT_TRUE(d);
+  auto requests = requests_of(d->link_id);
+  auto o = options();
+  o.max_punch_tasks = 1;
+  auto listener = start(link, o);
+  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
+  auto quick = [&](std::uint8_t n) {
+    auto r = request(d->link_id, 0xDD);
+    r.key.session_id[1] = n;
+    return r;
+  };
+  ASSERT_EQ(requests.try_send(quick(1)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return work->ended == 1; }));
+  rt.run(quic::testing::sleep(50ms));
+
+  ASSERT_EQ(requests.try_send(quick(2)), Offer::Ok);
+  EXPECT_TRUE(eventually([&] { return work->ended == 2; }, 2s));
+  EXPECT_EQ(work->started, 2);
+  listener.abort();
+}
+
+TEST_F(ListenerTest, PunchWorkIsCutOffAtItsLimitAndFailuresAreLogged) {
+  linkrill::testing::LogCapture log;
+  auto link = link_of(*node);
+  auto d = ensure(link);
+  ASSERT_TRUE(d);
+  auto requests = requests_of(d->link_id);
+  auto o = options();
+  o.punch_limit = 100ms;
+  auto listener = start(link, o);
+  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
+  ASSERT_EQ(requests.try_send(request(d->link_id, 1)), Offer::Ok);
+  ASSERT_EQ(requests.try_send(request(d->link_id, 0xEE)), Offer::Ok);
+
+  ASSERT_TRUE(eventually([&] { return work->ended == 2; }));
+  EXPECT_EQ(sessions(), 0u);
+  ASSERT_TRUE(eventually([&] { return log.text().find("打洞处理超时: deadline has elapsed") != std::string::npos; }))
+      << log.text();
+  EXPECT_NE(log.text().find("处理打洞失败: boom"), std::string::npos) << log.text();
+  EXPECT_FALSE(listener.is_finished());
+  listener.abort();
+}
+
+}  // namespace
+}  // namespace linkrill::listener
