@@ -186,7 +186,7 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
                               server::ConnectionCloser closer = [c = conn](std::uint64_t code, std::string_view reason) {
                                 c->close(code, reason);
                               };
-                              return node->spawn_owned_task(server::accept_request_streams(
+                              return node->spawn_owned_task_handle(server::accept_request_streams(
                                   conn, peer, ctx, std::move(closer), std::move(guards)));
                             });
 }
