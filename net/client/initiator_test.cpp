@@ -142,6 +142,8 @@ class Round : public ::testing::Test {
   std::optional<puncher::PunchEnvelope> next_signed() {
     std::optional<proto::ReliableSignal> got;
     if (!eventually([&] { return (got = server_link.reliable->pop()).has_value(); })) return std::nullopt;
+    // Acknowledged as a receiver does, so the hub does not offer it again.
+    EXPECT_TRUE(rt.run(signaling::reliable_ack_https(server_link, {got->id})));
     const auto now = node::unix_now_ms();
     auto control = proto::decode_control(got->payload, now);
     EXPECT_TRUE(control) << control.error().message();
