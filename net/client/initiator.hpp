@@ -3,7 +3,7 @@
 // signed controls or the older unsigned way, offers the node's candidates,
 // waits for the server's Ready, and then waits for the server to dial in or
 // races dials to the server's candidates, nominating the winner when the
-// round is signed. Also the pieces a round is made of: the carrier send of
+// round is signed. Also the steps a round is made of: the carrier send of
 // one punch message, reverse dial-in waits and the hold on an incoming route
 // after a round.
 #pragma once

@@ -1,4 +1,4 @@
-// One initiator round and its pieces over real QUIC on loopback: a manager
+// One initiator round and its steps over real QUIC on loopback: a manager
 // node and a server node, both linked to a test rendezvous server. The
 // server's half is played by the test: it reads what the round sends from
 // its own link, answers Ready into the manager's punch session (the seat of
