@@ -38,7 +38,7 @@ inline constexpr std::size_t kMinInitialDatagram = 1200;
 // kept for reuse.
 inline constexpr std::size_t kMaxChunk = 1 << 20;
 // The most packets one write of a connection produces before pacing.
-inline constexpr std::size_t kMaxBurstPackets = 256;
+inline constexpr std::size_t kMaxBurstPackets = 512;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(

@@ -816,14 +816,15 @@ void EndpointState::write_conn(ConnState& c) {
   auto ts = now_ts();
   std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
-  // One burst carries a millisecond at the pacing rate, as TCP's segment
-  // autosizing does, and never less than ngtcp2's quantum (at most 64 KB):
-  // at high rates a burst of 64 KB would wake the pacing timer thousands of
-  // times a second.
+  // One burst carries two milliseconds at the pacing rate (TCP's segment
+  // autosizing takes one), and never less than ngtcp2's quantum (at most 64
+  // KB): at high rates a burst of 64 KB would wake the pacing timer
+  // thousands of times a second, and on a busy machine each late wake-up is
+  // sending time lost.
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(c.ng, &cs);
-  const std::size_t per_ms = cs.pacing_rate > 0 ? static_cast<std::size_t>(cs.pacing_rate * 1e6) : 0;
-  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_ms);
+  const std::size_t per_2ms = cs.pacing_rate > 0 ? static_cast<std::size_t>(cs.pacing_rate * 2e6) : 0;
+  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_2ms);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxBurstPackets);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
