@@ -98,29 +98,15 @@ int on_recv_stream_data(ngtcp2_conn* ng, uint32_t flags, int64_t, uint64_t, cons
                         void*, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
-  auto& c = *s->conn;
   bool discard;
-  bool crowded_now = false;
   {
     std::lock_guard lk(s->rx_mu);
     discard = s->rx_stopped || s->rx_reset;
-    if (!discard) {
-      const bool was = c.rx_crowded();
-      s->rx.append(data, len);
-      c.rx_unread.fetch_add(len);
-      crowded_now = !was && c.rx_crowded();
-    }
+    if (!discard) s->rx.append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    if (s->rx.size() >= s->rx_want || s->rx_fin || discard || c.rx_crowded()) s->rx_waiters.notify_all();
+    s->rx_waiters.notify_all();
   }
   if (discard) ngtcp2_conn_extend_max_offset(ng, len);  // nobody will read it: give the credit back
-  if (crowded_now) {
-    // Readers that wait for more than they hold take what they have now.
-    for (auto& [id, other] : c.streams) {
-      std::lock_guard lk(other->rx_mu);
-      if (!other->rx.empty()) other->rx_waiters.notify_all();
-    }
-  }
   return 0;
 }
 
@@ -202,7 +188,6 @@ int on_stream_reset(ngtcp2_conn* ng, int64_t, uint64_t, uint64_t code, void*, vo
     std::lock_guard lk(s->rx_mu);
     if (!s->rx_reset) s->rx_reset = code;
     dropped = s->rx.clear();
-    s->conn->rx_unread.fetch_sub(dropped);
     s->rx_waiters.notify_all();
   }
   ngtcp2_conn_extend_max_offset(ng, dropped);
