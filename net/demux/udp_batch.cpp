@@ -48,6 +48,12 @@ void enable_udp_gro(int fd) {
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
+void enlarge_udp_buffers(int fd) {
+  int bytes = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 UdpBatchReceiver::UdpBatchReceiver(std::size_t slots)
     : buffer_(slots * kSlotSize), msgs_(slots), iov_(slots), names_(slots), control_(slots) {}
 

@@ -25,6 +25,12 @@ using SocketAddr = asio::ip::udp::endpoint;
 // only: the receiver splits what it gets).
 void enable_udp_gro(int fd);
 
+// Asks for socket buffers that hold a few milliseconds of a fast transfer
+// (the system's defaults hold about 200 KB), so that a burst that arrives
+// while the receiving thread waits for a core is not dropped. Best effort:
+// the system caps what it grants.
+void enlarge_udp_buffers(int fd);
+
 // One received datagram: a view into the receiver's buffer.
 struct DatagramView {
   std::span<const std::uint8_t> data;

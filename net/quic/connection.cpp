@@ -138,24 +138,6 @@ Task<Result<proto::BiStream>> Connection::accept_bi() {
 
 // ---- RecvStream ----
 
-namespace {
-
-// Counts bytes a reader took. The driver hands the credit to ngtcp2 when it
-// next writes. ngtcp2 announces it only once half a window is read, so a
-// flush for every read would be wasted; one per eighth of the smaller window
-// is always in time.
-void credit_read(ConnState& c, std::size_t n) {
-  c.rx_credit.fetch_add(n);
-  auto every = std::max<std::uint64_t>(std::min(c.transport.stream_receive_window, c.transport.receive_window) / 8, 1);
-  auto before = c.rx_read_total.fetch_add(n);
-  if (before / every != (before + n) / every) {
-    std::lock_guard lk(c.ep->mu);
-    if (c.ng) c.ep->kick(c);
-  }
-}
-
-}  // namespace
-
 RecvStream::RecvStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st)
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
@@ -166,24 +148,7 @@ RecvStream::~RecvStream() {
     open = !st_->rx_eof_seen && !st_->rx_reset && !st_->rx_stopped;
   }
   // Released before its end: tell the peer so the stream can close.
-  if (open) {
-    stop(0);
-    return;
-  }
-  // Bytes after the end that nobody read still count against the
-  // connection's window.
-  auto& c = conn_->state();
-  std::lock_guard lk(c.ep->mu);
-  std::size_t dropped;
-  {
-    std::lock_guard rx_lk(st_->rx_mu);
-    dropped = st_->rx.clear();
-    c.rx_unread.fetch_sub(dropped);
-  }
-  if (dropped > 0 && c.ng) {
-    ngtcp2_conn_extend_max_offset(c.ng, dropped);
-    c.ep->kick(c);
-  }
+  if (open) stop(0);
 }
 
 std::int64_t RecvStream::id() const { return st_->id; }
@@ -204,7 +169,6 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
         // what arrives.
         n = s->rx.pop(buf.data(), std::min(buf.size(), ByteFifo::kBlock));
         s->rx_credit += n;
-        c.rx_unread.fetch_sub(n);
       } else {
         if (s->rx_reset)
           co_return fail(ErrorKind::ConnectionReset,
@@ -218,7 +182,18 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
       }
     }
     if (n > 0) {
-      credit_read(c, n);
+      // The driver hands the credit to ngtcp2 when it next writes. ngtcp2
+      // announces it only once half a window is read, so a flush for every
+      // read would be wasted; one per eighth of the smaller window is always
+      // in time.
+      c.rx_credit.fetch_add(n);
+      auto every = std::max<std::uint64_t>(
+          std::min(c.transport.stream_receive_window, c.transport.receive_window) / 8, 1);
+      auto before = c.rx_read_total.fetch_add(n);
+      if (before / every != (before + n) / every) {
+        std::lock_guard lk(ep->mu);
+        if (c.ng) ep->kick(c);
+      }
       co_return n;
     }
     if (down) {
@@ -226,64 +201,10 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
       co_return fail(conn_error(c));
     }
     bool ok = co_await wait_on(s->rx_mu, s->rx_waiters, s, [&] {
-      s->rx_want = 1;
       return !s->rx.empty() || s->rx_reset || s->rx_fin || s->rx_stopped || s->conn_down;
     });
     if (!ok) co_return fail(cancelled());
   }
-}
-
-Task<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
-  auto conn = conn_;
-  auto s = st_;
-  auto& c = conn->state();
-  // What a wait asks for stays well inside the credit the peer holds: ngtcp2
-  // announces more once half of our window is read, and reads are handed
-  // back at least every eighth of it, so the peer can always send this much
-  // beyond what was read.
-  const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(c.transport.stream_receive_window / 4, 1));
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    {
-      std::lock_guard lk(s->rx_mu);
-      s->rx_want = 1;
-    }
-    // Takes what is buffered, a block at a time so the driver is never kept
-    // waiting for the lock long.
-    while (done < buf.size()) {
-      std::size_t n = 0;
-      {
-        std::lock_guard lk(s->rx_mu);
-        if (s->rx.empty()) break;
-        n = s->rx.pop(buf.data() + done, std::min(buf.size() - done, ByteFifo::kBlock));
-        s->rx_credit += n;
-        c.rx_unread.fetch_sub(n);
-      }
-      done += n;
-      credit_read(c, n);
-    }
-    if (done == buf.size()) break;
-    bool ended = false;
-    {
-      std::lock_guard lk(s->rx_mu);
-      ended = s->rx.empty() && (s->rx_reset || s->rx_fin || s->rx_stopped || s->conn_down);
-    }
-    if (ended) {
-      // read_some gives the exact failure (or the end) of the stream.
-      LR_CO_TRY_ASSIGN(std::size_t got, co_await read_some(buf.subspan(done)));
-      if (got == 0) co_return fail(ErrorKind::UnexpectedEof, "early eof");
-      done += got;
-      continue;
-    }
-    const std::size_t want = std::min(buf.size() - done, most);
-    bool ok = co_await wait_on(s->rx_mu, s->rx_waiters, s, [&] {
-      s->rx_want = want;
-      return s->rx.size() >= want || (!s->rx.empty() && c.rx_crowded()) || s->rx_reset || s->rx_fin ||
-             s->rx_stopped || s->conn_down;
-    });
-    if (!ok) co_return fail(cancelled());
-  }
-  co_return Result<void>{};
 }
 
 void RecvStream::stop(std::uint64_t code) {
@@ -296,7 +217,6 @@ void RecvStream::stop(std::uint64_t code) {
     if (st_->rx_stopped) return;
     st_->rx_stopped = true;
     dropped = st_->rx.clear();
-    c.rx_unread.fetch_sub(dropped);
     ended = st_->rx_fin || st_->rx_reset;
     st_->rx_waiters.notify_all();
   }

@@ -38,7 +38,7 @@ inline constexpr std::size_t kMinInitialDatagram = 1200;
 // kept for reuse.
 inline constexpr std::size_t kMaxChunk = 1 << 20;
 // The most packets one write of a connection produces before pacing.
-inline constexpr std::size_t kMaxBurstPackets = 256;
+inline constexpr std::size_t kMaxBurstPackets = 512;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -158,9 +158,6 @@ struct StreamState {
   bool rx_stopped = false;
   bool conn_down = false;      // the connection is no longer open
   std::uint64_t rx_credit = 0;  // bytes read and not yet handed back to ngtcp2
-  // Arrivals wake the reader only once this much is buffered (or the
-  // stream ends): a reader that needs many bytes is not woken for each few.
-  std::size_t rx_want = 1;
   WaitList rx_waiters;
 
   // Send half: chunks not yet acknowledged, the first starting at tx_base.
@@ -227,11 +224,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<PendingPacket> pending;  // produced but refused by the socket, oldest first
   // Bytes read on all streams: not yet handed back to ngtcp2, and ever.
   std::atomic<std::uint64_t> rx_credit{0}, rx_read_total{0};
-  // Bytes received on all streams and not yet read. Past a quarter of the
-  // connection's window readers take what there is instead of waiting for
-  // more: waiting readers could otherwise hold the whole window.
-  std::atomic<std::uint64_t> rx_unread{0};
-  bool rx_crowded() const { return rx_unread.load() >= std::max<std::uint64_t>(transport.receive_window / 4, 1); }
 
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;

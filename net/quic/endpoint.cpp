@@ -98,29 +98,15 @@ int on_recv_stream_data(ngtcp2_conn* ng, uint32_t flags, int64_t, uint64_t, cons
                         void*, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
-  auto& c = *s->conn;
   bool discard;
-  bool crowded_now = false;
   {
     std::lock_guard lk(s->rx_mu);
     discard = s->rx_stopped || s->rx_reset;
-    if (!discard) {
-      const bool was = c.rx_crowded();
-      s->rx.append(data, len);
-      c.rx_unread.fetch_add(len);
-      crowded_now = !was && c.rx_crowded();
-    }
+    if (!discard) s->rx.append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    if (s->rx.size() >= s->rx_want || s->rx_fin || discard || c.rx_crowded()) s->rx_waiters.notify_all();
+    s->rx_waiters.notify_all();
   }
   if (discard) ngtcp2_conn_extend_max_offset(ng, len);  // nobody will read it: give the credit back
-  if (crowded_now) {
-    // Readers that wait for more than they hold take what they have now.
-    for (auto& [id, other] : c.streams) {
-      std::lock_guard lk(other->rx_mu);
-      if (!other->rx.empty()) other->rx_waiters.notify_all();
-    }
-  }
   return 0;
 }
 
@@ -202,7 +188,6 @@ int on_stream_reset(ngtcp2_conn* ng, int64_t, uint64_t, uint64_t code, void*, vo
     std::lock_guard lk(s->rx_mu);
     if (!s->rx_reset) s->rx_reset = code;
     dropped = s->rx.clear();
-    s->conn->rx_unread.fetch_sub(dropped);
     s->rx_waiters.notify_all();
   }
   ngtcp2_conn_extend_max_offset(ng, dropped);
@@ -816,14 +801,15 @@ void EndpointState::write_conn(ConnState& c) {
   auto ts = now_ts();
   std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
-  // One burst carries a millisecond at the pacing rate, as TCP's segment
-  // autosizing does, and never less than ngtcp2's quantum (at most 64 KB):
-  // at high rates a burst of 64 KB would wake the pacing timer thousands of
-  // times a second.
+  // One burst carries two milliseconds at the pacing rate (TCP's segment
+  // autosizing takes one), and never less than ngtcp2's quantum (at most 64
+  // KB): at high rates a burst of 64 KB would wake the pacing timer
+  // thousands of times a second, and on a busy machine each late wake-up is
+  // sending time lost.
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(c.ng, &cs);
-  const std::size_t per_ms = cs.pacing_rate > 0 ? static_cast<std::size_t>(cs.pacing_rate * 1e6) : 0;
-  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_ms);
+  const std::size_t per_2ms = cs.pacing_rate > 0 ? static_cast<std::size_t>(cs.pacing_rate * 2e6) : 0;
+  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_2ms);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxBurstPackets);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -212,9 +212,6 @@ class RecvStream final : public proto::RecvStream {
  public:
   ~RecvStream() override;  // stops the stream with code 0 unless read to its end
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
-  // Wakes only once a good part of what is still missing has arrived, not
-  // for every batch of datagrams.
-  Task<Result<void>> read_exact(std::span<std::uint8_t> buf) override;
   void stop(std::uint64_t code) override;
   std::int64_t id() const;
 

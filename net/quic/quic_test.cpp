@@ -198,49 +198,6 @@ TEST_F(QuicTest, TinyWindowsAndTinyReadsNeverStall) {
   expect_transfer(rt, *pair, 3 << 20, 7, 777);
 }
 
-// Exact reads wait until much of what they miss has arrived. Streams that
-// each hold part of what their reader waits for must not keep the
-// connection's window full: here the connection's window is smaller than
-// what the four readers wait for together.
-TEST_F(QuicTest, ExactReadsOnManyStreamsNeverHoldTheWholeWindow) {
-  TransportConfig t;
-  t.stream_receive_window = 400'000;
-  t.receive_window = 120'000;
-  auto server = endpoint(ServerConfig{server_tls, t});
-  auto client = endpoint(std::nullopt);
-  auto pair = rt.run(connect(*server, *client, t));
-  ASSERT_TRUE(pair) << pair.error().message();
-  constexpr std::size_t kEach = 200'000;
-  std::vector<std::future<Result<void>>> senders;
-  std::vector<std::future<Result<std::vector<std::uint8_t>>>> readers;
-  for (int i = 0; i < 4; ++i) {
-    auto bi = rt.run(pair->client->open_bi());
-    ASSERT_TRUE(bi);
-    auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
-    auto payload = pattern(kEach, static_cast<std::uint8_t>(i));
-    senders.push_back(asio::co_spawn(rt.strand(), [send, payload]() -> Task<Result<void>> {
-      LR_CO_TRY(co_await send->write_all(payload));
-      co_return co_await send->finish();
-    }, asio::use_future));
-    auto acc = rt.run(pair->server->accept_bi());
-    ASSERT_TRUE(acc) << acc.error().message();
-    auto recv = std::shared_ptr<proto::RecvStream>(std::move(acc->recv));
-    readers.push_back(asio::co_spawn(rt.strand(), [recv]() -> Task<Result<std::vector<std::uint8_t>>> {
-      std::vector<std::uint8_t> got(kEach);
-      auto read = co_await (recv->read_exact(got) || testing::sleep(10s));
-      if (read.index() == 1) co_return fail(ErrorKind::TimedOut, "exact read stalled");
-      LR_CO_TRY(std::get<0>(std::move(read)));
-      co_return got;
-    }, asio::use_future));
-  }
-  for (int i = 0; i < 4; ++i) {
-    auto got = readers[i].get();
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, pattern(kEach, static_cast<std::uint8_t>(i)));
-    EXPECT_TRUE(senders[i].get());
-  }
-}
-
 TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
   auto any = SocketAddr(asio::ip::address_v6::any(), 0);
   auto a = demux::bind_demux_socket(rt.executor(), any);
