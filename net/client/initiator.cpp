@@ -99,10 +99,8 @@ std::string punch_signal_id(const RoundState& state) {
 std::vector<puncher::TypedCandidate> node_typed_candidates(const node::PeerNode& node,
                                                            const puncher::CandidateInfo& info,
                                                            std::uint64_t network_epoch, std::uint64_t expires_at_ms) {
-  std::vector<asio::ip::udp::endpoint> interfaces;
-  if (auto port = node.demux_local_port())
-    for (const auto& ip : node::local_interface_addresses()) interfaces.emplace_back(ip, *port);
-  return puncher::typed_candidates(info, interfaces, node.confirmed_mapping(), network_epoch, expires_at_ms);
+  return puncher::typed_candidates(info, node::local_interface_addresses(), node.confirmed_mapping(), network_epoch,
+                                   expires_at_ms);
 }
 
 Task<Result<void>> send_signal_via_carrier(PunchMsg message, std::shared_ptr<node::PeerNode> node,

@@ -16,10 +16,8 @@ namespace linkrill::punch {
 namespace {
 
 using puncher::CandidateInfo;
-using puncher::CandidateKind;
 using puncher::PunchMsg;
 using puncher::PunchRole;
-using puncher::TypedCandidate;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::punch"); }
 
@@ -27,39 +25,6 @@ std::vector<SocketAddr> from_wire(const std::vector<puncher::WireSocketAddr>& li
   std::vector<SocketAddr> out;
   out.reserve(list.size());
   for (const auto& a : list) out.push_back(puncher::from_wire_addr(a));
-  return out;
-}
-
-// Kinds of the node's own candidates: the confirmed mapping first, then
-// interface and loopback addresses, the rest as seen from outside.
-std::vector<TypedCandidate> type_local_candidates(const CandidateInfo& info, const std::optional<SocketAddr>& mapped,
-                                                  std::uint64_t epoch, std::uint64_t expires_at_ms) {
-  const auto interfaces = node::local_interface_addresses();
-  std::vector<TypedCandidate> out;
-  std::array<std::size_t, 4> used{};
-  auto add = [&](const puncher::WireSocketAddr& a, CandidateKind kind) {
-    const auto k = static_cast<std::size_t>(kind);
-    if (out.size() >= puncher::kTypedTotal || used[k] >= puncher::kTypedQuota[k]) return;
-    used[k]++;
-    out.push_back(TypedCandidate{a, kind, epoch, expires_at_ms});
-  };
-  for (const auto& a : info.candidates) {
-    const auto ep = stun::canonical_socket_addr(puncher::from_wire_addr(a));
-    // By IP alone: the wire form carries no IPv6 scope id, the interface list does.
-    const auto same_ip = [&](const asio::ip::address& ip) {
-      const auto a = stun::canonical_socket_addr(SocketAddr(ip, 0)).address();
-      const auto& b = ep.address();
-      if (a.is_v4() || b.is_v4()) return a == b;
-      return a.to_v6().to_bytes() == b.to_v6().to_bytes();
-    };
-    CandidateKind kind = CandidateKind::Reflexive;
-    if (mapped && stun::same_socket_addr(stun::canonical_socket_addr(*mapped), ep))
-      kind = CandidateKind::Mapped;
-    else if (ep.address().is_loopback() || std::any_of(interfaces.begin(), interfaces.end(), same_ip))
-      kind = CandidateKind::Host;
-    add(a, kind);
-  }
-  for (const auto& a : info.predicted) add(a, CandidateKind::Predicted);
   return out;
 }
 
@@ -89,7 +54,8 @@ Task<Result<void>> send_v2_ready(const node::PunchTaskInputs& in, PunchMsg ready
   const auto& node = *in.node;
   auto env = puncher::new_punch_envelope(key.session_id, key.round, key.network_epoch, node.unix_now(), std::move(ready));
   const auto& info = env.message.get<PunchMsg::Ready>()->info;
-  env.typed_candidates = type_local_candidates(info, node.confirmed_mapping(), key.network_epoch, env.expires_at_ms);
+  env.typed_candidates = puncher::typed_candidates(info, node::local_interface_addresses(), node.confirmed_mapping(),
+                                                  key.network_epoch, env.expires_at_ms);
   LR_CO_TRY(punch_session::check_typed_candidates(env, node.unix_now()));
   if (!in.v2_enabled) co_return fail(ErrorKind::Unsupported, std::string(kTextV2NeedsReliable));
   std::string id = to_hex(key.session_id) + "-" + std::to_string(key.round) + "-" +

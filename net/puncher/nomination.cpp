@@ -122,6 +122,9 @@ Task<Result<void>> nominate_connection(proto::Connection& conn, const transport:
   LR_CO_TRY_ASSIGN(proto::Bytes envelope, proto::encode_control(control));
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn.open_bi());
   LR_CO_TRY(co_await proto::write_frame_timed(*stream.send, std::move(envelope), timings.write));
+  // The frame is out; a finish refused because the peer already answered and
+  // stopped its side must not fail the nomination, so only the answer counts.
+  (void)co_await stream.send->finish();
   LR_CO_TRY_ASSIGN(proto::Bytes answer, co_await proto::read_frame_within(*stream.recv, timings.read));
   LR_CO_TRY_ASSIGN(bool accepted, proto::decode_record<bool>(answer));
   if (!accepted) co_return fail(ErrorKind::PermissionDenied, "nomination被拒绝");

@@ -125,6 +125,26 @@ TEST_F(NominationTest, DiallerReadsTheAnswerByte) {
   }
 }
 
+// A peer that answers only once the request has ended still gets its
+// answer read: the dialler ends its sending side after the frame.
+TEST_F(NominationTest, DiallerEndsItsRequestAfterTheFrame) {
+  auto [a, b] = proto::memory_connection_pair();
+  auto peer = spawn(rt.executor(), [](std::shared_ptr<proto::MemoryConnection> c) -> Task<Result<std::size_t>> {
+    LR_CO_TRY_ASSIGN(auto s, co_await c->accept_bi());
+    LR_CO_TRY(co_await proto::read_frame(*s.recv));
+    std::array<std::uint8_t, 1> more{};
+    LR_CO_TRY_ASSIGN(std::size_t n, co_await s.recv->read_some(more));
+    proto::Bytes yes(1, 1);
+    LR_CO_TRY(co_await proto::write_frame(*s.send, yes));
+    co_return n;
+  }(b));
+  auto r = rt.block_on(nominate_connection(*a, dialer(), listener().fingerprint, kSession, kEpoch, 1, 0, kShort));
+  EXPECT_TRUE(r) << r.error().message();
+  auto seen = rt.block_on(peer.join());
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(*seen, 0u);  // the end of the stream, not more data
+}
+
 TEST_F(NominationTest, TicketTableLimitsAndRelease) {
   std::vector<NominationTicket> held;
   for (std::uint32_t i = 0; i < kMaxNominationTickets; ++i) {

@@ -38,7 +38,7 @@ PunchRole listener_role(const CandidateInfo& own, const CandidateInfo& peer) {
 }
 
 std::vector<TypedCandidate> typed_candidates(const CandidateInfo& info,
-                                             const std::vector<asio::ip::udp::endpoint>& local_interfaces,
+                                             const std::vector<asio::ip::address>& interface_ips,
                                              const std::optional<asio::ip::udp::endpoint>& mapped,
                                              std::uint64_t network_epoch, std::uint64_t expires_at_ms) {
   std::vector<TypedCandidate> out;
@@ -53,12 +53,19 @@ std::vector<TypedCandidate> typed_candidates(const CandidateInfo& info,
     // The shared socket reports IPv4 peers as IPv4-mapped IPv6 addresses:
     // they are typed and compared as the IPv4 addresses they stand for.
     const auto ep = stun::canonical_socket_addr(from_wire_addr(a));
-    const auto same = [&](const asio::ip::udp::endpoint& other) { return stun::same_socket_addr(other, ep); };
+    // By IP alone and without the IPv6 scope id: the wire form carries no
+    // scope id, while the interface list does.
+    const auto same_ip = [&](const asio::ip::address& ip) {
+      const auto own = stun::canonical_socket_addr(asio::ip::udp::endpoint(ip, 0)).address();
+      const auto& cand = ep.address();
+      if (own.is_v4() || cand.is_v4()) return own == cand;
+      return own.to_v6().to_bytes() == cand.to_v6().to_bytes();
+    };
     CandidateKind kind = CandidateKind::Reflexive;
-    if (ep.address().is_loopback() || std::any_of(local_interfaces.begin(), local_interfaces.end(), same))
-      kind = CandidateKind::Host;
-    else if (mapped && same(*mapped))
+    if (mapped && stun::same_socket_addr(*mapped, ep))
       kind = CandidateKind::Mapped;
+    else if (ep.address().is_loopback() || std::any_of(interface_ips.begin(), interface_ips.end(), same_ip))
+      kind = CandidateKind::Host;
     add(a, kind);
   }
   for (const auto& a : info.predicted) add(a, CandidateKind::Predicted);

@@ -119,11 +119,13 @@ PunchRole listener_role(const CandidateInfo& own, const CandidateInfo& peer);
 inline constexpr std::array<std::size_t, 4> kTypedQuota = {32, 16, 16, 4};
 inline constexpr std::size_t kTypedTotal = 64;
 
-// Types `info`'s addresses in order (candidates, then predicted): an address
-// of a local interface is Host, the mapped address Mapped, any other
-// candidate Reflexive, a prediction Predicted; beyond a quota it is skipped.
+// Types `info`'s addresses in order (candidates, then predicted): the
+// confirmed router mapping (whole socket address) is Mapped, else an address
+// whose IP is an interface's or a loopback is Host, any other candidate
+// Reflexive, a prediction Predicted. An address over its kind's quota or past
+// the total is left out.
 std::vector<TypedCandidate> typed_candidates(const CandidateInfo& info,
-                                             const std::vector<asio::ip::udp::endpoint>& local_interfaces,
+                                             const std::vector<asio::ip::address>& interface_ips,
                                              const std::optional<asio::ip::udp::endpoint>& mapped,
                                              std::uint64_t network_epoch, std::uint64_t expires_at_ms);
 

@@ -122,10 +122,10 @@ TEST(PunchRecords, ListenerRole) {
 
 TEST(PunchRecords, TypedListQuotas) {
   CandidateInfo info;
-  std::vector<udp::endpoint> local;
+  std::vector<asio::ip::address> local;
   for (int i = 0; i < 40; ++i) {
     udp::endpoint ep(make_address("192.168.1." + std::to_string(i + 1)), 5000);
-    local.push_back(ep);
+    local.push_back(ep.address());
     info.candidates.push_back(to_wire_addr(ep));
   }
   for (int i = 0; i < 20; ++i) info.candidates.push_back(to_wire_addr(udp::endpoint(make_address("203.0.113.7"), 6000 + i)));
@@ -160,27 +160,82 @@ TEST(PunchRecords, MappedIPv4AddressesAreTypedAsTheirIPv4Address) {
   for (const auto& c : cases) {
     CandidateInfo info;
     info.candidates.push_back(to_wire_addr(udp::endpoint(make_address(c.candidate), c.port)));
-    auto typed = typed_candidates(info, {lan}, mapped, 1, 2);
+    auto typed = typed_candidates(info, {lan.address()}, mapped, 1, 2);
     ASSERT_EQ(typed.size(), 1u) << c.candidate;
     EXPECT_EQ(typed[0].kind, c.kind) << c.candidate;
   }
   // Interfaces and the mapping given in mapped form match plain IPv4 candidates.
   CandidateInfo plain;
   plain.candidates = {to_wire_addr(lan), to_wire_addr(mapped)};
-  auto typed = typed_candidates(plain, {udp::endpoint(make_address("::ffff:192.168.1.10"), 5000)},
+  auto typed = typed_candidates(plain, {make_address("::ffff:192.168.1.10")},
                                 udp::endpoint(make_address("::ffff:198.51.100.1"), 7000), 1, 2);
   ASSERT_EQ(typed.size(), 2u);
   EXPECT_EQ(typed[0].kind, CandidateKind::Host);
   EXPECT_EQ(typed[1].kind, CandidateKind::Mapped);
   // Mapped host addresses count against the Host quota, not the Reflexive one.
   CandidateInfo many;
-  std::vector<udp::endpoint> local;
+  std::vector<asio::ip::address> local;
   for (int i = 0; i < 20; ++i) {
-    local.emplace_back(make_address("192.168.1." + std::to_string(i + 1)), 5000);
+    local.push_back(make_address("192.168.1." + std::to_string(i + 1)));
     many.candidates.push_back(to_wire_addr(udp::endpoint(make_address("::ffff:192.168.1." + std::to_string(i + 1)), 5000)));
   }
   typed = typed_candidates(many, local, std::nullopt, 1, 2);
   EXPECT_EQ(typed.size(), 20u);
+}
+
+// The kind each address gets, in order: the confirmed mapping (whole socket
+// address) before the interface match, which goes by IP alone.
+TEST(PunchRecords, TypedKindsOfOwnAddresses) {
+  auto link_local = make_address("fe80::1").to_v6();
+  link_local.scope_id(3);  // interfaces carry a scope id, wire candidates none
+  const std::vector<asio::ip::address> interfaces = {make_address("192.168.1.10"), make_address("203.0.113.5"),
+                                                     link_local, make_address("2001:db8::5")};
+  const udp::endpoint mapped(make_address("203.0.113.5"), 7000);
+  using K = CandidateKind;
+  struct Case {
+    const char* ip;
+    std::uint16_t port;
+    K kind;
+  } cases[] = {
+      {"203.0.113.5", 7000, K::Mapped},   // the mapping on an interface's own public IP
+      {"203.0.113.5", 7001, K::Host},     // that IP on another port
+      {"192.168.1.10", 9999, K::Host},    // any port of an interface IP
+      {"fe80::1", 5000, K::Host},         // link-local without its scope id
+      {"fe80::2", 5000, K::Reflexive},
+      {"2001:db8::5", 5000, K::Host},
+      {"::1", 5000, K::Host},
+      {"127.8.9.10", 5000, K::Host},
+      {"198.51.100.1", 7000, K::Reflexive},
+  };
+  for (const auto& c : cases) {
+    CandidateInfo info;
+    info.candidates.push_back(to_wire_addr(udp::endpoint(make_address(c.ip), c.port)));
+    auto typed = typed_candidates(info, interfaces, mapped, 1, 2);
+    ASSERT_EQ(typed.size(), 1u) << c.ip;
+    EXPECT_EQ(typed[0].kind, c.kind) << c.ip << ":" << c.port;
+  }
+
+  // Each quota on its own, and the total before the quotas' sum of 68.
+  struct Quota {
+    int mapped, host, reflexive, predicted;
+    std::array<int, 4> kept;  // Host, Reflexive, Predicted, Mapped
+  } quotas[] = {
+      {6, 0, 0, 0, {0, 0, 0, 4}},
+      {0, 33, 17, 17, {32, 16, 16, 0}},
+      {5, 40, 20, 20, {32, 16, 12, 4}},
+  };
+  for (const auto& q : quotas) {
+    CandidateInfo info;
+    for (int i = 0; i < q.mapped; ++i) info.candidates.push_back(to_wire_addr(mapped));
+    for (int i = 0; i < q.host; ++i) info.candidates.push_back(to_wire_addr(udp::endpoint(make_address("192.168.1.10"), 1000 + i)));
+    for (int i = 0; i < q.reflexive; ++i) info.candidates.push_back(to_wire_addr(udp::endpoint(make_address("198.51.100.1"), 1000 + i)));
+    for (int i = 0; i < q.predicted; ++i) info.predicted.push_back(to_wire_addr(udp::endpoint(make_address("198.51.100.1"), 3000 + i)));
+    auto typed = typed_candidates(info, interfaces, mapped, 1, 2);
+    std::array<int, 4> per{};
+    for (const auto& t : typed) per[static_cast<int>(t.kind)]++;
+    EXPECT_EQ(per, q.kept) << q.mapped << "/" << q.host << "/" << q.reflexive << "/" << q.predicted;
+    EXPECT_LE(typed.size(), kTypedTotal);
+  }
 }
 
 }  // namespace
