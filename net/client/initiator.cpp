@@ -166,7 +166,8 @@ Result<void> keep_incoming_route(node::PeerNode& node, node::AdmissionWindow reg
     (void)co_await sleep_for(hold);
     held.release();
   };
-  return node.spawn_owned_task(keep(std::move(registration), hold));
+  LR_TRY(node.spawn_owned_task(keep(std::move(registration), hold)));
+  return {};
 }
 
 void apply_family_filter(puncher::CandidateInfo& info, FamilyFilter filter) {
