@@ -1,6 +1,7 @@
 // One peer of the NAT lab, run inside a lab namespace: a file server that
 // waits for punch requests on its rendezvous link, or a manager that
 // punches through to it, lists a share and reads a file.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,10 +159,15 @@ Task<int> connect(const Options& o) {
   auto ex = co_await asio::this_coro::executor;
   const std::string expect = o.expect.empty() ? o.peer : o.expect;
   int failures = 0;
+  // What each attempt made, to see it gone before the program ends: a
+  // closing connection keeps its endpoint and socket for a while.
+  std::vector<std::weak_ptr<void>> made;
   for (int attempt = 0; attempt < o.attempts; ++attempt) {
     const auto t0 = Steady::now();
     auto body = [&]() -> Task<Result<void>> {
       LR_CO_TRY_ASSIGN(Peer peer, co_await make_peer(ex, o));
+      made.push_back(peer.node);
+      made.push_back(peer.node->demux());
       auto session_id = random_array<16>();
       session_id[0] |= 1;  // never all zero
       client::InitiatorTiming timing;
@@ -206,6 +212,8 @@ Task<int> connect(const Options& o) {
       say("failed " + std::to_string(ms_since(t0)) + " " + result.error().message());
     }
   }
+  for (int i = 0; i < 200 && std::any_of(made.begin(), made.end(), [](auto& w) { return !w.expired(); }); ++i)
+    (void)co_await sleep_for(std::chrono::milliseconds(50));
   co_return failures == 0 ? 0 : 1;
 }
 
