@@ -7,6 +7,7 @@
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
 #include "net/proto/signed_control.hpp"
+#include "net/punch/race.hpp"
 #include "net/puncher/nomination.hpp"
 #include "net/signaling/reliable.hpp"
 #include "net/stun/stun.hpp"
@@ -221,18 +222,6 @@ Task<Result<PunchMsg::Ready>> wait_ready(punch_session::PunchSession& session, s
   co_return std::move(*ready);
 }
 
-// Nominates the dialled winner within `limit`; on any failure it is closed.
-Task<Result<void>> nominate_winner(const node::ConnectionPtr& winner, const node::PeerNode& node,
-                                   const RoundState& state, std::chrono::nanoseconds limit) {
-  auto nominated = co_await with_timeout(
-      limit,
-      puncher::nominate_connection(*winner, node.identity(), state.peer, state.session_id, state.network_epoch,
-                                   state.round, 0),
-      Error(ErrorKind::TimedOut, std::string(kReasonNominationFailed)));
-  if (!nominated) winner->close(kRoundCloseCode, kReasonNominationFailed);
-  co_return nominated;
-}
-
 }  // namespace
 
 Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::PeerNode> node,
@@ -294,11 +283,24 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
   auto dial_list = apply_family_filter(node::interleave_candidates(server_candidates, server_predicted, std::nullopt),
                                        filter);
 
+  // The probes keep our router's mappings towards the server open while
+  // the connection is made; they stop with the round.
+  ScopedTask<void> probes(spawn(node->executor(), punch::probe_window(dial_list, node->demux(), timing.probe)));
+
   node::ConnectionPtr connection;
   if (reverse) {
     LR_CO_TRY_ASSIGN(connection, co_await connect_step_timeout(*reverse, timing.connect_step));
   } else {
-    co_return fail(ErrorKind::Unsupported, "dialling is not built yet");
+    auto targets = node::filter_candidate_addr(dial_list);
+    if (targets.empty()) co_return fail(ErrorKind::NotFound, std::string(kTextNothingToDial));
+    LR_CO_TRY_ASSIGN(connection, co_await punch::race_connections(std::move(targets), peer, node->endpoint(),
+                                                                  timing.race));
+    punch_logger()->info("直连成功（对端 {}，远端 {}）", peer.substr(0, 16),
+                         stun::socket_addr_text(connection->remote_address()));
+    if (mode == RoundMode::Signed) {
+      punch::NominationTarget target{peer, state.session_id, state.network_epoch, state.round, 0};
+      LR_CO_TRY(co_await punch::nominate_winner(connection, node->identity(), std::move(target), timing.nomination));
+    }
   }
 
   if (node->current_network_epoch() != epoch_at_start) {

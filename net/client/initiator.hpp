@@ -3,7 +3,7 @@
 // signed controls or the older unsigned way, offers the node's candidates,
 // waits for the server's Ready, and then waits for the server to dial in or
 // races dials to the server's candidates, nominating the winner when the
-// round is signed. Also the pieces a round is made of: the carrier send of
+// round is signed. Also the steps a round is made of: the carrier send of
 // one punch message, reverse dial-in waits and the hold on an incoming route
 // after a round.
 #pragma once
@@ -19,6 +19,7 @@
 #include "net/dispatch/dispatch.hpp"
 #include "net/node/gather.hpp"
 #include "net/node/node.hpp"
+#include "net/punch/race.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/rpc/rpc.hpp"
 #include "net/signaling/quic_link.hpp"
@@ -41,12 +42,12 @@ inline constexpr std::string_view kTextPeerNoCandidates = "对端无可用候选
 inline constexpr std::string_view kTextReverseWaitTaken = "同一对端已有反向拨入等待";
 inline constexpr std::string_view kTextDialInTimeout = "等待拨入超时";
 inline constexpr std::string_view kTextDialInClosed = "拨入路由关闭";
+inline constexpr std::string_view kTextNothingToDial = "无候选拨号";
 inline constexpr std::string_view kTextNetworkChanged = "网络已变化";
 inline constexpr std::string_view kTextLegacyWarning = "legacy兼容：控制消息没有端到端签名";
 
 inline constexpr std::uint64_t kRoundCloseCode = 6;
 inline constexpr std::string_view kReasonEpochChanged = "network epoch changed";
-inline constexpr std::string_view kReasonNominationFailed = "nomination failed";
 
 // Which address family a round keeps (IPv4-mapped IPv6 counts as IPv4).
 enum class FamilyFilter : std::uint8_t { Ipv4 = 0, Ipv6 = 1, Any = 2 };
@@ -61,8 +62,10 @@ struct InitiatorTiming {
   std::chrono::nanoseconds ready_wait = std::chrono::seconds(15);
   // The wait for a reverse dial-in.
   std::chrono::nanoseconds connect_step = std::chrono::seconds(12);
+  punch::ProbeTiming probe;
+  punch::RaceTiming race;
   // The whole nomination of a dialled winner.
-  std::chrono::nanoseconds nomination = std::chrono::seconds(3);
+  punch::NominationTiming nomination;
   // How long a successful round's incoming route stays registered.
   std::chrono::nanoseconds keep_route = std::chrono::seconds(30);
   rpc::RpcTiming rpc;

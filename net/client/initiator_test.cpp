@@ -1,4 +1,4 @@
-// One initiator round and its pieces over real QUIC on loopback: a manager
+// One initiator round and its steps over real QUIC on loopback: a manager
 // node and a server node, both linked to a test rendezvous server. The
 // server's half is played by the test: it reads what the round sends from
 // its own link, answers Ready into the manager's punch session (the seat of
@@ -9,8 +9,13 @@
 
 #include <future>
 
+#include "net/client/calls.hpp"
+#include "net/client/direct.hpp"
+
 #include "net/common/hash.hpp"
 #include "net/dispatch/dispatch.hpp"
+#include "net/listener/listener.hpp"
+#include "net/punch/listen.hpp"
 #include "net/common/test_log.hpp"
 #include "net/node/test_support.hpp"
 #include "net/proto/signed_control.hpp"
@@ -40,6 +45,11 @@ std::vector<puncher::WireSocketAddr> wire(std::initializer_list<const char*> tex
   std::vector<puncher::WireSocketAddr> out;
   for (auto t : texts) out.push_back(puncher::to_wire_addr(sa(t)));
   return out;
+}
+
+std::string upper_text(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 template <class F>
@@ -132,6 +142,8 @@ class Round : public ::testing::Test {
   std::optional<puncher::PunchEnvelope> next_signed() {
     std::optional<proto::ReliableSignal> got;
     if (!eventually([&] { return (got = server_link.reliable->pop()).has_value(); })) return std::nullopt;
+    // Acknowledged as a receiver does, so the hub does not offer it again.
+    EXPECT_TRUE(rt.run(signaling::reliable_ack_https(server_link, {got->id})));
     const auto now = node::unix_now_ms();
     auto control = proto::decode_control(got->payload, now);
     EXPECT_TRUE(control) << control.error().message();
@@ -548,6 +560,106 @@ TEST_F(Dispatched, CapabilityErrorOfTheLinkPassesItsText) {
   auto failed = outcome(round);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no capabilities here");
+}
+
+// ---------------------------------------------------------------------------
+// Rounds in which the manager dials
+
+class Dialled : public Round {
+ protected:
+  Dialled() {
+    server->apply_share_config({{"docs", tree.dir("docs")}}, {}, tree.dir("default"));
+    tree.file("docs/a.txt", "hello");
+  }
+  // What the server's listening side holds while the manager dials.
+  node::AdmissionWindow admit_manager() { return server->open_admission_window(manager_fp); }
+  node::testing::TempTree tree;
+};
+
+TEST_F(Dialled, LegacyWinnerIsServedWithoutNomination) {
+  auto window = admit_manager();
+  auto round = start_round(false);
+  ASSERT_TRUE(next_legacy());
+  answer(PunchSessionKey::legacy(server_fp, link_id()),
+         ready(puncher::PunchRole::Zero, server_candidates()));
+  ASSERT_TRUE(next_legacy());
+  auto conn = outcome(round);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto session = check_pinned_fingerprint(rt.executor(), *conn, server_fp);
+  ASSERT_TRUE(session) << session.error().message();
+  auto listed = rt.run(list_dir_rpc(*session, "docs"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "a.txt");
+}
+
+TEST_F(Dialled, SignedWinnerIsNominatedAndARefusalClosesIt) {
+  subscribe(server_link);
+  manager->nominating_peers()->mark(server_fp);
+  server->nominating_peers()->mark(manager_fp);
+  auto window = admit_manager();
+  for (bool ticketed : {true, false}) {
+    SCOPED_TRACE(ticketed);
+    session_id = random_array<16>();
+    auto round = start_round(true);
+    auto offer = next_signed();
+    ASSERT_TRUE(offer);
+    std::optional<puncher::NominationTicket> ticket;
+    if (ticketed) {
+      auto issued = puncher::issue_nomination_ticket(server->nomination_tickets(), manager_fp, session_id, 1,
+                                                     offer->network_epoch, 0, node::unix_now_ms());
+      ASSERT_TRUE(issued);
+      ticket.emplace(std::move(*issued));
+    }
+    answer(PunchSessionKey{server_fp, link_id(), session_id, offer->network_epoch, 1},
+           ready(puncher::PunchRole::Zero, server_candidates()));
+    ASSERT_TRUE(next_signed());
+    auto conn = outcome(round);
+    if (ticketed) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      EXPECT_FALSE(server->nomination_tickets()->contains(ticket->key()));  // taken by the nomination
+      auto session = check_pinned_fingerprint(rt.executor(), *conn, server_fp);
+      ASSERT_TRUE(session);
+      EXPECT_TRUE(rt.run(list_dir_rpc(*session, "docs")));
+    } else {
+      // The server answers a nomination without a ticket by closing the stream.
+      ASSERT_FALSE(conn);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A whole round against a server node that listens on its link
+
+TEST_F(Dialled, RoundAgainstAListeningServerReachesItsFileService) {
+  punch::ListenTiming listen;
+  listen.gather = timing.gather;
+  listener::ListenerOptions options;
+  auto listening = spawn(rt.executor(), [](std::shared_ptr<node::PeerNode> n, signaling::SignalingLink l,
+                                           node::PunchHandler h, listener::ListenerOptions o) -> Task<void> {
+    (void)co_await listener::signaling_listener(std::move(n), std::move(l), std::move(h), std::move(o));
+  }(server, server_link, punch::punch_handler(listen), options));
+  ASSERT_TRUE(eventually([&] { return server->signaling_links()->with([](const auto& t) { return !t.empty(); }); }));
+
+  for (std::uint32_t round : {1u, 2u}) {
+    SCOPED_TRACE(round);
+    session_id = random_array<16>();
+    auto conn = rt.run(client_signal_session(manager, manager_link, server_fp, session_id, round, FamilyFilter::Any,
+                                             timing));
+    ASSERT_TRUE(conn) << conn.error().message();
+    // Both sides proved their signed capability on the way.
+    EXPECT_TRUE(manager->nominating_peers()->contains(server_fp));
+    auto session = check_pinned_fingerprint(rt.executor(), *conn, " " + upper_text(server_fp) + "\n");
+    ASSERT_TRUE(session) << session.error().message();
+    auto listed = rt.run(list_dir_rpc(*session, "docs"));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "a.txt");
+    (*conn)->close(0, "done");
+  }
+  for (const auto& n : {manager, server})
+    EXPECT_TRUE(n->signaling_links()->with([](const node::LinkTable& t) { return t.begin()->second.v2_enabled; }));
+  listening.abort();
 }
 
 }  // namespace

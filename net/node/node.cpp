@@ -368,7 +368,12 @@ bool PeerNode::is_admitted(std::string_view peer) const {
   return shared_.admitted_peers->with([&](const PeerSet& s) { return s.contains(key); });
 }
 
-Result<TaskHandle<void>> PeerNode::spawn_owned_task(Task<void> task) {
+Result<void> PeerNode::spawn_owned_task(Task<void> task) {
+  LR_TRY(spawn_owned_task_handle(std::move(task)));
+  return {};
+}
+
+Result<TaskHandle<void>> PeerNode::spawn_owned_task_handle(Task<void> task) {
   return owned_tasks_.with([&](std::vector<TaskHandle<void>>& tasks) -> Result<TaskHandle<void>> {
     std::erase_if(tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
     if (tasks.size() >= options_.limits.owned_tasks)

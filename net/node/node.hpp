@@ -272,7 +272,9 @@ class PeerNode {
   AdmissionWindow open_admission_window(std::string_view peer);
   bool is_admitted(std::string_view peer) const;
 
-  Result<TaskHandle<void>> spawn_owned_task(Task<void> task);
+  Result<void> spawn_owned_task(Task<void> task);
+  // The same, handing back the task's handle (to abort it from elsewhere).
+  Result<TaskHandle<void>> spawn_owned_task_handle(Task<void> task);
   void ensure_serving_task();
 
   const std::shared_ptr<NominatingPeers>& nominating_peers() const { return shared_.nominating_peers; }

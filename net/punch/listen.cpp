@@ -45,8 +45,12 @@ std::vector<TypedCandidate> type_local_candidates(const CandidateInfo& info, con
   };
   for (const auto& a : info.candidates) {
     const auto ep = stun::canonical_socket_addr(puncher::from_wire_addr(a));
+    // By IP alone: the wire form carries no IPv6 scope id, the interface list does.
     const auto same_ip = [&](const asio::ip::address& ip) {
-      return stun::canonical_socket_addr(SocketAddr(ip, ep.port())).address() == ep.address();
+      const auto a = stun::canonical_socket_addr(SocketAddr(ip, 0)).address();
+      const auto& b = ep.address();
+      if (a.is_v4() || b.is_v4()) return a == b;
+      return a.to_v6().to_bytes() == b.to_v6().to_bytes();
     };
     CandidateKind kind = CandidateKind::Reflexive;
     if (mapped && stun::same_socket_addr(stun::canonical_socket_addr(*mapped), ep))
@@ -186,7 +190,7 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
                               server::ConnectionCloser closer = [c = conn](std::uint64_t code, std::string_view reason) {
                                 c->close(code, reason);
                               };
-                              return node->spawn_owned_task(server::accept_request_streams(
+                              return node->spawn_owned_task_handle(server::accept_request_streams(
                                   conn, peer, ctx, std::move(closer), std::move(guards)));
                             });
 }

@@ -73,8 +73,8 @@ struct Listening : ::testing::Test {
     return t;
   }
   void dial_side() {
-    stun.push_back(stun_answering("127.0.0.2:6000"));
-    stun.push_back(stun_answering("127.0.0.2:6001"));
+    stun.push_back(stun_answering("198.51.100.1:6000"));
+    stun.push_back(stun_answering("198.51.100.1:6001"));
     server.node->set_stun_servers({stun[0]->address(), stun[1]->address()});
   }
   PunchSessionKey key(bool v2) {
@@ -119,6 +119,7 @@ struct Listening : ::testing::Test {
           EXPECT_TRUE(payload);
           auto env = punch_session::decode_punch_envelope(*payload, node::unix_now_ms());
           EXPECT_TRUE(env) << env.error().message();
+          typed = env->typed_candidates;
           if (const auto* r = env->message.get<PunchMsg::Ready>()) return *r;
           return std::nullopt;
         }
@@ -130,6 +131,13 @@ struct Listening : ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+  }
+  // The typed candidates of the last reliable Ready, by kind.
+  std::vector<puncher::TypedCandidate> typed;
+  std::array<std::size_t, 4> kinds() const {
+    std::array<std::size_t, 4> n{};
+    for (const auto& t : typed) n[static_cast<std::size_t>(t.kind)]++;
+    return n;
   }
   std::string error_of(const TaskHandle<void>& task) {
     auto r = rt.run(task.join());
@@ -189,6 +197,8 @@ TEST_F(Listening, TheWaitingSideIssuesATicketAndEndsAfterItsWait) {
   ASSERT_TRUE(r) << error_of(task);
   EXPECT_EQ(r->role, puncher::PunchRole::Zero);
   EXPECT_FALSE(r->info.candidates.empty());
+  // Interface and loopback addresses only, without STUN servers.
+  EXPECT_EQ(kinds(), (std::array<std::size_t, 4>{typed.size(), 0, 0, 0}));
   const auto ticket = puncher::nomination_ticket_key(peer_id.fingerprint, k.session_id, 1, 5, 0);
   EXPECT_TRUE(server.node->nomination_tickets()->contains(ticket));
   EXPECT_TRUE(server.node->is_admitted(peer_id.fingerprint));
@@ -199,6 +209,15 @@ TEST_F(Listening, TheWaitingSideIssuesATicketAndEndsAfterItsWait) {
   EXPECT_FALSE(server.node->nomination_tickets()->contains(ticket));
   EXPECT_FALSE(server.node->is_admitted(peer_id.fingerprint));
   EXPECT_TRUE(peer.accepted->with([](auto& v) { return v.empty(); }));
+}
+
+TEST_F(Listening, ATicketAlreadyIssuedEndsTheRequest) {
+  auto k = key(true);
+  auto held = puncher::issue_nomination_ticket(server.node->nomination_tickets(), k.peer, k.session_id, k.round,
+                                               k.network_epoch, 0, server.node->unix_now());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(error_of(start(k, offer())), "nomination ticket超限或重复");
+  EXPECT_FALSE(server.node->is_admitted(peer_id.fingerprint));
 }
 
 TEST_F(Listening, ALegacyRequestGetsNoTicket) {
@@ -226,6 +245,7 @@ TEST_F(Listening, TheDiallingSideNominatesAndServesTheWinner) {
   auto r = ready(true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->role, puncher::PunchRole::One);
+  EXPECT_EQ(kinds()[static_cast<std::size_t>(puncher::CandidateKind::Reflexive)], 2u);
   EXPECT_EQ(server.node->nomination_tickets()->size(), 0u);
   send(k, PunchMsg::Go{});
   auto conn = peer.first();

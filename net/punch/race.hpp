@@ -33,7 +33,8 @@ inline constexpr std::size_t kProbeBytes = 24;
 inline constexpr std::uint64_t kPunchCloseCode = 6;
 inline constexpr std::string_view kRaceLoser = "race loser";
 inline constexpr std::string_view kNominationFailed = "nomination failed";
-inline constexpr std::string_view kTextNominationTimedOut = "nomination timed out";
+// The runtime's own text for an elapsed limit.
+inline constexpr std::string_view kTextNominationTimedOut = "deadline has elapsed";
 
 struct ProbeTiming {
   std::chrono::nanoseconds interval = std::chrono::milliseconds(80);

@@ -199,7 +199,7 @@ TEST_F(RaceFixture, NominationAcceptedRefusedOrUnanswered) {
   struct Case {
     std::optional<bool> answer;
     const char* error;  // nullptr: nominated
-  } cases[] = {{true, nullptr}, {false, "nomination被拒绝"}, {std::nullopt, "nomination timed out"}};
+  } cases[] = {{true, nullptr}, {false, "nomination被拒绝"}, {std::nullopt, "deadline has elapsed"}};
   for (const auto& c : cases) {
     Peer peer(rt, peer_id);
     auto won = race({peer.addr()}, peer_id.fingerprint);

@@ -101,7 +101,10 @@ Task<Result<std::string>> exchange_nomination(proto::Connection& conn, std::stri
   if (!tickets.take(key, now)) co_return fail(ErrorKind::NotFound, "无待处理会话nomination");
   proto::Bytes accepted(1, 1);  // one boolean byte: true
   LR_CO_TRY(co_await proto::write_frame_timed(*stream.send, std::move(accepted), timings.write));
-  LR_CO_TRY(co_await stream.send->finish());
+  // The answer is out and the ticket taken: a dialler that read it and let
+  // its stream go may already have stopped our side, which must not turn
+  // the accepted nomination into a refusal.
+  (void)co_await stream.send->finish();
   co_return key;
 }
 
