@@ -218,6 +218,20 @@ class Topology : public ::testing::Test {
   std::string digest;
 };
 
+// Two cone NATs: the server waits and the manager dials its public mapping.
+TEST_F(Topology, BehindTwoConeNats) {
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  auto o = connect("mgr", server.fingerprint);
+  expect_round(o, "11.0.0.1");
+  EXPECT_NE(o.log.find(kDialled), std::string::npos) << o.log;
+  EXPECT_EQ(server_log("srv").find(kDialled), std::string::npos);
+}
+
 // A symmetric server NAT and a manager on a public address: the server dials.
 TEST_F(Topology, SymmetricServerPublicManager) {
   auto server = symmetric_server_public_manager();
@@ -238,6 +252,49 @@ TEST_F(Topology, WrongCertificateIsRefused) {
   EXPECT_TRUE(o.words("connected").empty()) << o.all();
   EXPECT_NE(o.all().find("直连对端指纹不匹配: 期望 " + other + " 实际 " + server.fingerprint), std::string::npos)
       << o.all();
+}
+
+// The server's router forwards its port (PCP through miniupnpd); the manager
+// sits behind a symmetric NAT, so only the mapped candidate gets through.
+TEST_F(Topology, MappedPortThroughTheRouter) {
+  add_router(1, Nat::Cone, true);
+  add_router(2, Nat::Symmetric);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  auto server = serve("srv", {"--map-port", "192.168.1.1:5351"});
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  ASSERT_FALSE(server.mapped.empty());
+  auto o = connect("mgr", server.fingerprint);
+  expect_round(o, "11.0.0.1");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(o.words("connected")[1], server.mapped) << o.all();
+}
+
+// Two symmetric NATs leave no direct path: the attempt fails inside its
+// budget with the race's failure, the programs end, and a round between two
+// cone NATs of the same lab works right after.
+TEST_F(Topology, BothSymmetricFailsCleanly) {
+  add_router(1, Nat::Symmetric);
+  add_router(2, Nat::Symmetric);
+  add_router(3, Nat::Cone);
+  add_router(4, Nat::Cone);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  add_host("srv2", "3");
+  add_host("mgr2", "4");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  auto o = connect("mgr", server.fingerprint);
+  EXPECT_EQ(o.status, 1) << o.all();
+  auto failed = o.words("failed");
+  ASSERT_GE(failed.size(), 2u) << o.all();
+  EXPECT_LT(std::stoll(failed[0]), 30'000);
+  EXPECT_NE(o.all().find("个候选拨号失败"), std::string::npos) << o.all();
+  EXPECT_TRUE(server.process->running()) << server_log("srv");
+
+  auto second = serve("srv2");
+  ASSERT_EQ(second.fingerprint.size(), 64u);
+  expect_round(connect("mgr2", second.fingerprint), "11.0.0.3");
 }
 
 }  // namespace
