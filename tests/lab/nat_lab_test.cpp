@@ -254,6 +254,16 @@ TEST_F(Topology, WrongCertificateIsRefused) {
       << o.all();
 }
 
+// Both behind one NAT: they meet on their host candidates of the shared LAN.
+TEST_F(Topology, BehindOneNat) {
+  add_router(1, Nat::Cone);
+  auto server_ip = add_host("srv", "1");
+  add_host("mgr", "1");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  expect_round(connect("mgr", server.fingerprint), server_ip);
+}
+
 // The server's router forwards its port (PCP through miniupnpd); the manager
 // sits behind a symmetric NAT, so only the mapped candidate gets through.
 TEST_F(Topology, MappedPortThroughTheRouter) {
