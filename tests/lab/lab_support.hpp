@@ -107,8 +107,8 @@ class LabProcess {
   // The first line starting with `prefix` (the prefix removed).
   std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now()))) {
+    while (auto line = read_line(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
       if (line->starts_with(prefix)) return line->substr(prefix.size());
       seen_ += *line + "\n";
     }
@@ -194,9 +194,7 @@ class NatLab {
     return LabProcess::start(ns(host), args, dir_ / (host + "." + std::to_string(spawned_++) + ".log"));
   }
   // The logs of everything the lab ran, for failure messages.
-  std::string logs() const {
-    return run_output("tail -n 40 " + dir_.string() + "/*.log 2>&1");
-  }
+  std::string logs() const { return run_output("tail -n 40 " + dir_.string() + "/*.log 2>&1"); }
 
   // Runs `fn` with the calling thread inside the host's namespace; sockets
   // made there stay there.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "net/demux/demux.hpp"
 #include "net/quic/test_support.hpp"
@@ -69,6 +73,238 @@ TEST(NatLab, ConeKeepsOneMappingSymmetricMapsPerServer) {
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0].address().to_string(), *pub);
   EXPECT_EQ(open[0], open[1]);
+}
+
+// The server and manager programs of tests/lab/lab_peer.cpp in the lab,
+// with a share holding a 16 MiB file whose digest b3sum gives.
+class Topology : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kFileSize = 16ull << 20;
+
+  void SetUp() override {
+    std::string why;
+    if (!lab.up("nt", why)) GTEST_SKIP() << why;
+    share = lab.dir() / "share";
+    std::filesystem::create_directories(share / "sub");
+    std::ofstream(share / "hello.txt") << "hello";
+    std::ofstream big(share / "big.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::uint64_t m = 0; m < kFileSize >> 20; ++m) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + m * 7 + (i >> 11)) & 0xff);
+      big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    big.close();
+    digest = run_output("b3sum --no-names " + (share / "big.bin").string());
+    while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+    ASSERT_EQ(digest.size(), 64u) << digest;
+  }
+
+  void add_router(int n, Nat nat, bool upnp = false) {
+    std::string why;
+    ASSERT_TRUE(lab.router(n, nat, upnp, why)) << why;
+  }
+  std::string add_host(const std::string& name, const std::string& at) {
+    std::string why;
+    auto a = lab.host(name, at, why);
+    EXPECT_TRUE(a) << why;
+    return a.value_or("");
+  }
+
+  std::vector<std::string> common() const {
+    return {"--rendezvous",
+            kLabRendezvous,
+            "--rendezvous-fingerprint",
+            lab.rendezvous_fingerprint(),
+            "--stun",
+            std::string(kLabStun1) + "," + kLabStun2};
+  }
+
+  struct Server {
+    std::unique_ptr<LabProcess> process;
+    std::string fingerprint, mapped;
+  };
+  // A file server on `host` sharing the folder as "docs", ready for punch requests.
+  Server serve(const std::string& host, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {kPeer, "serve", "--share", "docs=" + share.string()};
+    auto c = common();
+    args.insert(args.end(), c.begin(), c.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    Server s;
+    s.process = lab.spawn(host, args);
+    EXPECT_TRUE(s.process) << "cannot start the server";
+    if (!s.process) return s;
+    for (;;) {
+      auto line = s.process->read_line(20s);
+      if (!line || line->starts_with("failed")) {
+        ADD_FAILURE() << "the server did not get ready: " << line.value_or("(nothing)") << "\n" << lab.logs();
+        return s;
+      }
+      if (line->starts_with("mapped ")) s.mapped = line->substr(7);
+      if (line->starts_with("fingerprint ")) s.fingerprint = line->substr(12);
+      if (*line == "ready") return s;
+    }
+  }
+
+  struct Outcome {
+    int status = -1;
+    std::vector<std::string> lines;
+    std::string log;
+    // The words after `key` on its first line ("connected", "failed", ...).
+    std::vector<std::string> words(const std::string& key) const {
+      for (const auto& l : lines) {
+        if (!l.starts_with(key + " ")) continue;
+        std::istringstream in(l.substr(key.size() + 1));
+        std::vector<std::string> out;
+        for (std::string w; in >> w;) out.push_back(w);
+        return out;
+      }
+      return {};
+    }
+    std::string all() const {
+      std::string out;
+      for (const auto& l : lines) out += l + "\n";
+      return out;
+    }
+  };
+  // One manager attempt from `host` to the server: connect, list "docs",
+  // read the big file and check its digest.
+  Outcome connect(const std::string& host, const std::string& fingerprint, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {kPeer,  "connect", "--peer",       fingerprint, "--list",
+                                     "docs", "--read",  "docs/big.bin", "--digest",  digest};
+    auto c = common();
+    args.insert(args.end(), c.begin(), c.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome out;
+    auto p = lab.spawn(host, args);
+    EXPECT_TRUE(p) << "cannot start the manager";
+    if (!p) return out;
+    while (auto line = p->read_line(60s)) out.lines.push_back(*line);
+    auto status = p->wait_exit(10s);
+    EXPECT_TRUE(status) << "the manager did not end";
+    out.status = status.value_or(-1);
+    out.log = run_output("cat " + lab.dir().string() + "/" + host + ".*.log");
+    return out;
+  }
+  // The server's log so far.
+  std::string server_log(const std::string& host) const {
+    return run_output("cat " + lab.dir().string() + "/" + host + ".*.log");
+  }
+  // A whole round worked: connected to `remote_ip`, listed, read all of the file.
+  void expect_round(const Outcome& o, const std::string& remote_ip) {
+    ASSERT_EQ(o.status, 0) << o.all() << o.log << lab.logs();
+    auto connected = o.words("connected");
+    ASSERT_EQ(connected.size(), 2u) << o.all();
+    EXPECT_EQ(connected[1].substr(0, connected[1].rfind(':')), remote_ip) << o.all();
+    auto listed = o.words("listed");
+    ASSERT_EQ(listed.size(), 1u) << o.all();
+    EXPECT_EQ(listed[0], "3");  // hello.txt, big.bin, sub
+    auto read = o.words("read");
+    ASSERT_EQ(read.size(), 2u) << o.all();
+    EXPECT_EQ(read[0], std::to_string(kFileSize));
+  }
+
+  // Router 1 a symmetric NAT with the server behind it; the manager public.
+  Server symmetric_server_public_manager() {
+    add_router(1, Nat::Symmetric);
+    add_host("srv", "1");
+    add_host("mgr", "public");
+    return serve("srv");
+  }
+
+  static constexpr const char* kDialled = "直连成功";
+  inline static const std::string kPeer = std::string(LINKRILL_BINARY_DIR) + "/tests/linkrill_lab_peer";
+  NatLab lab;
+  std::filesystem::path share;
+  std::string digest;
+};
+
+// Two cone NATs: the server waits and the manager dials its public mapping.
+TEST_F(Topology, BehindTwoConeNats) {
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  auto o = connect("mgr", server.fingerprint);
+  expect_round(o, "11.0.0.1");
+  EXPECT_NE(o.log.find(kDialled), std::string::npos) << o.log;
+  EXPECT_EQ(server_log("srv").find(kDialled), std::string::npos);
+}
+
+// A symmetric server NAT and a manager on a public address: the server dials.
+TEST_F(Topology, SymmetricServerPublicManager) {
+  auto server = symmetric_server_public_manager();
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  auto o = connect("mgr", server.fingerprint);
+  expect_round(o, "11.0.0.1");
+  EXPECT_EQ(o.log.find(kDialled), std::string::npos) << o.log;
+  EXPECT_NE(server_log("srv").find(kDialled), std::string::npos) << server_log("srv");
+}
+
+// The server presents another certificate than the number the manager holds.
+TEST_F(Topology, WrongCertificateIsRefused) {
+  auto server = symmetric_server_public_manager();
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  const std::string other(64, 'a');
+  auto o = connect("mgr", server.fingerprint, {"--expect", other});
+  EXPECT_EQ(o.status, 1) << o.all();
+  EXPECT_TRUE(o.words("connected").empty()) << o.all();
+  EXPECT_NE(o.all().find("直连对端指纹不匹配: 期望 " + other + " 实际 " + server.fingerprint), std::string::npos)
+      << o.all();
+}
+
+// Both behind one NAT: they meet on their host candidates of the shared LAN.
+TEST_F(Topology, BehindOneNat) {
+  add_router(1, Nat::Cone);
+  auto server_ip = add_host("srv", "1");
+  add_host("mgr", "1");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  expect_round(connect("mgr", server.fingerprint), server_ip);
+}
+
+// The server's router forwards its port (PCP through miniupnpd); the manager
+// sits behind a symmetric NAT, so only the mapped candidate gets through.
+TEST_F(Topology, MappedPortThroughTheRouter) {
+  add_router(1, Nat::Cone, true);
+  add_router(2, Nat::Symmetric);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  auto server = serve("srv", {"--map-port", "192.168.1.1:5351"});
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  ASSERT_FALSE(server.mapped.empty());
+  auto o = connect("mgr", server.fingerprint);
+  expect_round(o, "11.0.0.1");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(o.words("connected")[1], server.mapped) << o.all();
+}
+
+// Two symmetric NATs leave no direct path: the attempt fails inside its
+// budget with the race's failure, the programs end, and a round between two
+// cone NATs of the same lab works right after.
+TEST_F(Topology, BothSymmetricFailsCleanly) {
+  add_router(1, Nat::Symmetric);
+  add_router(2, Nat::Symmetric);
+  add_router(3, Nat::Cone);
+  add_router(4, Nat::Cone);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  add_host("srv2", "3");
+  add_host("mgr2", "4");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  auto o = connect("mgr", server.fingerprint);
+  EXPECT_EQ(o.status, 1) << o.all();
+  auto failed = o.words("failed");
+  ASSERT_GE(failed.size(), 2u) << o.all();
+  EXPECT_LT(std::stoll(failed[0]), 30'000);
+  EXPECT_NE(o.all().find("个候选拨号失败"), std::string::npos) << o.all();
+  EXPECT_TRUE(server.process->running()) << server_log("srv");
+
+  auto second = serve("srv2");
+  ASSERT_EQ(second.fingerprint.size(), 64u);
+  expect_round(connect("mgr2", second.fingerprint), "11.0.0.3");
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+// One peer of the NAT lab, run inside a lab namespace: a file server that
+// waits for punch requests on its rendezvous link, or a manager that
+// punches through to it, lists a share and reads a file.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "net/client/calls.hpp"
+#include "net/client/direct.hpp"
+#include "net/client/download.hpp"
+#include "net/client/initiator.hpp"
+#include "net/common/hash.hpp"
+#include "net/common/log.hpp"
+#include "net/listener/listener.hpp"
+#include "net/node/mapping_tasks.hpp"
+#include "net/node/node.hpp"
+#include "net/punch/listen.hpp"
+#include "net/signaling_start/signaling_start.hpp"
+#include "net/stun/stun.hpp"
+#include "net/transport/identity.hpp"
+
+namespace {
+
+using namespace linkrill;
+using Steady = std::chrono::steady_clock;
+using demux::SocketAddr;
+
+constexpr const char* kUsage =
+    "usage: linkrill_lab_peer serve   COMMON --share ALIAS=DIR [--map-port GATEWAY:PORT]\n"
+    "       linkrill_lab_peer connect COMMON --peer FINGERPRINT [--expect FINGERPRINT]\n"
+    "                                 [--list PATH] [--read PATH --digest HEX] [--attempts N]\n"
+    "                                 [--budget-ms MS]\n"
+    "COMMON: --rendezvous ADDR:PORT --rendezvous-fingerprint HEX --stun ADDR:PORT,ADDR:PORT\n"
+    "\n"
+    "A node of the NAT lab. `serve` shares DIR as ALIAS, optionally maps its port\n"
+    "through the router's PCP gateway, registers with the rendezvous server and\n"
+    "answers punch requests; it prints \"fingerprint <hex>\" and then \"ready\", and\n"
+    "runs until SIGINT or SIGTERM. `connect` makes N attempts (default 1), each\n"
+    "with a fresh node and link: one punch round to the peer, the certificate\n"
+    "checked against --expect (default: the peer), then the listing and the read,\n"
+    "all within the attempt's budget (default 30,000 ms).\n"
+    "Per attempt it prints \"connected <ms> <remote>\", \"listed <entries>\",\n"
+    "\"read <bytes> <ms>\" and \"closed\", or \"failed <ms> <error>\"; it exits 0 when\n"
+    "every attempt worked, else 1. Logs go to standard error.\n";
+
+struct Options {
+  std::string role;
+  SocketAddr rendezvous;
+  std::string rendezvous_text, rendezvous_fingerprint;
+  std::vector<SocketAddr> stun;
+  std::string share_alias, share_dir, map_gateway;
+  std::string peer, expect, list, read, digest;
+  int attempts = 1;
+  std::chrono::milliseconds budget{30'000};
+};
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "linkrill_lab_peer: %s\n\n%s", what.c_str(), kUsage);
+  return 2;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+long long ms_since(Steady::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+}
+
+// A node with a fresh identity and its QUIC link to the lab's rendezvous server.
+struct Peer {
+  std::shared_ptr<node::PeerNode> node;
+  signaling::SignalingLink link;
+};
+
+// The deployment settings of a lab peer: the lab's rendezvous server with
+// its pin, and its two STUN servers for gathering, prediction and
+// confirming a router mapping.
+config::NetworkConfig lab_config(const Options& o) {
+  config::NetworkConfig c;
+  c.rendezvous_addrs = {o.rendezvous};
+  c.signaling_pins[o.rendezvous_text] = {o.rendezvous_fingerprint};
+  c.require_signaling_pin = true;
+  c.stun_addrs = o.stun;
+  c.prediction_stun_addrs = o.stun;
+  c.mapping_confirmation_stun_addrs = o.stun;
+  return c;
+}
+
+Task<Result<Peer>> make_peer(Executor ex, const Options& o) {
+  const auto config = lab_config(o);
+  LR_CO_TRY_ASSIGN(transport::NodeIdentity identity, transport::generate_identity());
+  LR_CO_TRY_ASSIGN(std::shared_ptr<node::PeerNode> n, node::build_node_endpoint(ex, identity, config.stun_addrs));
+  n->set_prediction_servers(config.prediction_stun_addrs);
+  n->set_mapping_confirm_servers(config.mapping_confirmation_stun_addrs);
+  // Arguments of awaited calls are named first: g++ 12 destroys temporaries
+  // made inside a co_await expression twice.
+  signaling_start::SignalingTiming timing;
+  auto link = co_await signaling_start::start_signaling_client(n, config, std::nullopt, timing);
+  if (!link) co_return fail(link.error().context("rendezvous link"));
+  co_return Peer{std::move(n), std::move(*link)};
+}
+
+Task<int> serve(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  auto peer = co_await make_peer(ex, o);
+  if (!peer) {
+    say("failed " + peer.error().message());
+    co_return 1;
+  }
+  peer->node->apply_share_config({{o.share_alias, o.share_dir}}, {}, std::nullopt);
+  if (!o.map_gateway.empty()) {
+    config::PortMappingConfig mapping;
+    mapping.enabled = true;
+    mapping.protocol = "pcp";
+    mapping.gateway = o.map_gateway;
+    mapping.allow_real_gateway = true;
+    mapping.timeout_ms = 1000;
+    node::MappingTaskTiming timing;
+    auto mapped = co_await node::start_port_mapping(peer->node, mapping, timing);
+    if (!mapped) {
+      say("failed " + mapped.error().message());
+      co_return 1;
+    }
+    auto confirmed = peer->node->confirmed_mapping();
+    if (!confirmed) {
+      say("failed the router mapping was not confirmed");
+      co_return 1;
+    }
+    say("mapped " + stun::socket_addr_text(stun::canonical_socket_addr(*confirmed)));
+  }
+  say("fingerprint " + peer->node->identity().fingerprint);
+  say("ready");
+  node::PunchHandler handler = [](node::PunchTaskInputs inputs) {
+    return punch::handle_punch_request(std::move(inputs));
+  };
+  listener::ListenerOptions options;
+  auto ended = co_await listener::signaling_listener(peer->node, peer->link, handler, options);
+  say("failed " + (ended ? std::string("the listener ended") : ended.error().message()));
+  co_return 1;
+}
+
+Task<int> connect(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string expect = o.expect.empty() ? o.peer : o.expect;
+  int failures = 0;
+  // What each attempt made, to see it gone before the program ends: a
+  // closing connection keeps its endpoint and socket for a while.
+  std::vector<std::weak_ptr<void>> made;
+  for (int attempt = 0; attempt < o.attempts; ++attempt) {
+    const auto t0 = Steady::now();
+    auto body = [&]() -> Task<Result<void>> {
+      LR_CO_TRY_ASSIGN(Peer peer, co_await make_peer(ex, o));
+      made.push_back(peer.node);
+      made.push_back(peer.node->demux());
+      auto session_id = random_array<16>();
+      session_id[0] |= 1;  // never all zero
+      client::InitiatorTiming timing;
+      LR_CO_TRY_ASSIGN(std::shared_ptr<quic::Connection> conn,
+                       co_await client::client_signal_session(peer.node, peer.link, o.peer, session_id, 1,
+                                                              client::FamilyFilter::Any, timing));
+      LR_CO_TRY_ASSIGN(client::Session session, client::check_pinned_fingerprint(ex, conn, expect));
+      say("connected " + std::to_string(ms_since(t0)) + " " +
+          stun::socket_addr_text(stun::canonical_socket_addr(session.remote)));
+      if (!o.list.empty()) {
+        client::CallTiming timing;
+        LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> entries, co_await client::list_dir_rpc(session, o.list, timing));
+        say("listed " + std::to_string(entries.size()));
+      }
+      if (!o.read.empty()) {
+        const auto t1 = Steady::now();
+        auto target = std::filesystem::temp_directory_path() /
+                      ("linkrill-lab-read-" + std::to_string(getpid()) + "-" + std::to_string(attempt));
+        client::ProgressFn progress;
+        client::CancelFlag cancel;
+        client::TransferTiming timing;
+        auto meta = co_await client::download_resumable(session, o.read, target, progress, cancel, timing);
+        auto digest = meta ? blake3_hex_of_file(target.string()) : Result<std::string>(fail(meta.error()));
+        // Nothing stays behind, not even a failed download's part files.
+        for (const char* suffix : {"", ".download-part", ".download-part.json"}) {
+          std::error_code ignored;
+          std::filesystem::remove(target.string() + suffix, ignored);
+        }
+        if (!digest) co_return fail(digest.error());
+        if (*digest != o.digest)
+          co_return fail(ErrorKind::InvalidData, "digest " + *digest + " of the read file, expected " + o.digest);
+        say("read " + std::to_string(meta->size) + " " + std::to_string(ms_since(t1)));
+      }
+      conn->close(0, "lab round over");
+      say("closed");
+      co_return Result<void>{};
+    };
+    auto bounded = with_timeout(o.budget, body(), Error(ErrorKind::TimedOut, "attempt budget exhausted"));
+    auto result = co_await std::move(bounded);
+    if (!result) {
+      ++failures;
+      say("failed " + std::to_string(ms_since(t0)) + " " + result.error().message());
+    }
+  }
+  for (int i = 0; i < 200 && std::any_of(made.begin(), made.end(), [](auto& w) { return !w.expired(); }); ++i)
+    (void)co_await sleep_for(std::chrono::milliseconds(50));
+  co_return failures == 0 ? 0 : 1;
+}
+
+bool parse(int argc, char** argv, Options& o, std::string& why) {
+  if (argc < 2) return why = "a role is needed", false;
+  o.role = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return why = std::string(arg) + " needs a value", false;
+    std::string v = argv[++i];
+    if (arg == "--rendezvous") {
+      auto addr = stun::parse_socket_addr(v);
+      if (!addr) return why = "not a numeric ADDR:PORT in --rendezvous: " + v, false;
+      o.rendezvous = *addr;
+      o.rendezvous_text = v;
+    } else if (arg == "--rendezvous-fingerprint") {
+      o.rendezvous_fingerprint = v;
+    } else if (arg == "--stun") {
+      for (std::size_t at = 0; at <= v.size();) {
+        auto comma = std::min(v.find(',', at), v.size());
+        auto addr = stun::parse_socket_addr(v.substr(at, comma - at));
+        if (!addr) return why = "not a numeric ADDR:PORT in --stun: " + v, false;
+        o.stun.push_back(*addr);
+        at = comma + 1;
+      }
+    } else if (arg == "--share") {
+      auto eq = v.find('=');
+      if (eq == std::string::npos) return why = "--share needs ALIAS=DIR", false;
+      o.share_alias = v.substr(0, eq);
+      o.share_dir = v.substr(eq + 1);
+    } else if (arg == "--map-port") {
+      o.map_gateway = v;
+    } else if (arg == "--peer") {
+      o.peer = v;
+    } else if (arg == "--expect") {
+      o.expect = v;
+    } else if (arg == "--list") {
+      o.list = v;
+    } else if (arg == "--read") {
+      o.read = v;
+    } else if (arg == "--digest") {
+      o.digest = v;
+    } else if (arg == "--budget-ms") {
+      o.budget = std::chrono::milliseconds(std::atoll(v.c_str()));
+      if (o.budget.count() < 1) return why = "--budget-ms needs a positive count", false;
+    } else if (arg == "--attempts") {
+      o.attempts = std::atoi(v.c_str());
+      if (o.attempts < 1) return why = "--attempts needs a positive count", false;
+    } else {
+      return why = "unknown argument: " + std::string(arg), false;
+    }
+  }
+  if (o.rendezvous_text.empty() || o.rendezvous_fingerprint.empty() || o.stun.empty())
+    return why = "--rendezvous, --rendezvous-fingerprint and --stun are needed", false;
+  if (o.role == "serve" && o.share_dir.empty()) return why = "serve needs --share", false;
+  if (o.role == "connect" && o.peer.empty()) return why = "connect needs --peer", false;
+  if (!o.read.empty() && o.digest.empty()) return why = "--read needs --digest", false;
+  if (o.role != "serve" && o.role != "connect") return why = "unknown role: " + o.role, false;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  Options o;
+  std::string why;
+  if (!parse(argc, argv, o, why)) return usage_error(why);
+  log::init_logging();
+  log::set_log_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  // A stop request ends the program at once: a serving peer has nothing to save.
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([](const std::error_code& e, int) {
+    if (!e) std::_Exit(0);
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  auto task = o.role == "serve" ? serve(o) : connect(o);
+  int rc = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
+  // Let the closes of the last connections go out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop.cancel();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return rc;
+}
