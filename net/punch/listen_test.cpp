@@ -272,7 +272,8 @@ TEST_F(Listening, AfterTheRaceOfALegacyRequest) {
       {"64 serving tasks", Then::OwnerFull, "监听服务task超限"},
       {"owner released", Then::OwnerReleased, "监听服务所有者已取消"},
   };
-  // A silent second candidate keeps the race open after the peer connected.
+  // A silent second candidate is dialled too; the race still ends with the
+  // peer's connection.
   testing::ProbeSink silent(rt, "::1");
   for (const auto& c : cases) {
     owner = std::make_shared<node::TaskOwner>(rt.executor());
@@ -283,14 +284,21 @@ TEST_F(Listening, AfterTheRaceOfALegacyRequest) {
         }));
     if (c.then == Then::OwnerReleased) owner->release();
     peer.accepted->with([](auto& v) { v.clear(); });
+    // The network changes while the race dials: the peer sees the attempt
+    // before it answers the handshake.
+    auto changed = server.node;
+    peer.on_attempt->with([&](auto& f) {
+      f = c.then == Then::NetworkChange ? std::function<void()>([changed] { changed->reset_network_caches(); })
+                                        : std::function<void()>();
+    });
     auto k = key(false);
     auto task = start(k, offer({silent.addr()}));
     ASSERT_TRUE(ready(false)) << c.name;
     send(k, PunchMsg::Go{});
     auto conn = peer.first();
     ASSERT_TRUE(conn) << c.name;
-    if (c.then == Then::NetworkChange) server.node->reset_network_caches();
     EXPECT_EQ(error_of(task), c.error) << c.name;
+    peer.on_attempt->with([](auto& f) { f = nullptr; });
     if (c.then == Then::NetworkChange) {
       auto info = wait_closed(rt, conn, 5s);
       ASSERT_TRUE(info) << c.name;

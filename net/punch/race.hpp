@@ -65,9 +65,9 @@ using RaceChannel = BoundedQueue<ConnectionPtr>;
 Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expected_fingerprint,
                           std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing = {});
 
-// Races one attempt per target and returns the first proven connection once
-// every attempt has ended; every other one is closed with 6 "race loser".
-// "全部 {} 个候选拨号失败" without a winner.
+// Races one attempt per target and returns the first proven connection as
+// soon as it arrives; every other one, then or later, is closed with 6 "race
+// loser". "全部 {} 个候选拨号失败" once every attempt has ended without one.
 Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, std::string expected_fingerprint,
                                              std::shared_ptr<quic::Endpoint> endpoint, RaceTiming timing = {});
 

@@ -131,13 +131,13 @@ struct RaceFixture : ::testing::Test {
 };
 
 TEST_F(RaceFixture, TheFirstProvenConnectionWinsWhateverItsStartAndTheOthersLose) {
-  Peer slow(rt, peer_id, 450ms), second(rt, peer_id), third(rt, peer_id);
-  const auto start = std::chrono::steady_clock::now();
+  Peer slow(rt, peer_id, 1s), second(rt, peer_id), third(rt, peer_id);
   auto won = race({slow.addr(), second.addr(), third.addr()}, peer_id.fingerprint);
   ASSERT_TRUE(won) << won.error().message();
   EXPECT_EQ((*won)->remote_address(), second.addr());
-  // The race waited for its slowest attempt.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  // The winner is handed over while the slow attempt is still in its
+  // handshake; that attempt ends later and closes its connection as a loser.
+  EXPECT_TRUE(slow.accepted->with([](auto& v) { return v.empty(); })) << "the slow peer had already answered";
   EXPECT_FALSE((*won)->is_closed());
   expect_closed_by_peer(rt, slow.first(), kRaceLoser);
   expect_closed_by_peer(rt, third.first(), kRaceLoser);

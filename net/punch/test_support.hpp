@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,21 +42,25 @@ struct ProbeSink {
 };
 
 // A peer whose incoming attempts are answered after a delay; the
-// connections are kept.
+// connections are kept. `on_attempt`, when set, runs as an attempt arrives,
+// before its handshake is answered.
 struct Peer {
+  using Hook = Locked<std::function<void()>>;
   Peer(Runtime& rt, const transport::NodeIdentity& identity, std::chrono::milliseconds delay = 0ms)
-      : accepted(std::make_shared<Locked<std::vector<ConnectionPtr>>>()) {
+      : accepted(std::make_shared<Locked<std::vector<ConnectionPtr>>>()), on_attempt(std::make_shared<Hook>()) {
     auto built = node::build_node_endpoint(rt.executor(), identity, {});
     EXPECT_TRUE(built);
     node = *built;
     rt.watch(node);
-    acceptor = ScopedTask<void>(spawn(rt.executor(), accept_all(node->endpoint(), delay, accepted)));
+    acceptor = ScopedTask<void>(spawn(rt.executor(), accept_all(node->endpoint(), delay, accepted, on_attempt)));
   }
   static Task<void> accept_all(std::shared_ptr<quic::Endpoint> ep, std::chrono::milliseconds delay,
-                               std::shared_ptr<Locked<std::vector<ConnectionPtr>>> out) {
+                               std::shared_ptr<Locked<std::vector<ConnectionPtr>>> out, std::shared_ptr<Hook> hook) {
     for (;;) {
       auto in = co_await ep->accept();
       if (!in) co_return;
+      auto run = hook->with([](auto& f) { return f; });
+      if (run) run();
       if (!co_await sleep_for(delay)) co_return;
       auto conn = co_await in->accept();
       if (conn) out->with([&](auto& v) { v.push_back(*conn); });
@@ -72,6 +77,7 @@ struct Peer {
   SocketAddr addr() const { return loopback_addr(*node); }
   std::shared_ptr<node::PeerNode> node;
   std::shared_ptr<Locked<std::vector<ConnectionPtr>>> accepted;
+  std::shared_ptr<Hook> on_attempt;
   ScopedTask<void> acceptor;
 };
 
