@@ -182,6 +182,10 @@ class Dispatcher {
       batch = pop_all(link);
       if (!batch.empty()) co_return batch;
     }
+    // A reliable push woke us: end this round empty so the next reliable
+    // round handles it now, not after a legacy poll's whole wait (a punch's
+    // Go held back that long lets the peer's first packets meet a closed NAT).
+    if (in_.v2_enabled && link.reliable->size() > 0) co_return batch;
 
     epoch = wake.epoch();
     const auto limit = in_.timing.control_stream;
