@@ -184,14 +184,13 @@ Task<Result<RoundMode>> settle_round_mode(std::shared_ptr<node::PeerNode> node, 
                                           InitiatorTiming timing) {
   const auto& known = node->nominating_peers();
   if (link_v2 && !known->contains(peer)) {
-    const auto payload =
-        std::span(reinterpret_cast<const std::uint8_t*>(dispatch::kCapabilityQuery.data()), dispatch::kCapabilityQuery.size());
-    LR_CO_TRY_ASSIGN(auto query, proto::sign_control(node->identity(), peer, session_id, node->current_network_epoch(),
-                                                     payload, saturating_add(node->unix_now(), timing.signal_ttl_ms)));
-    LR_CO_TRY_ASSIGN(auto encoded, proto::encode_control(query));
-    std::string id = "cap-" + to_hex(random_array<16>());
-    LR_CO_TRY_ASSIGN(auto status, co_await signaling::reliable_send_https(link, std::move(encoded), peer, std::move(id),
-                                                                          timing.signal_ttl_ms, timing.rpc));
+    LR_CO_TRY_ASSIGN(auto query,
+                     dispatch::seal_capability(node->identity(), peer, session_id, node->current_network_epoch(),
+                                               dispatch::kCapabilityQuery,
+                                               saturating_add(node->unix_now(), timing.signal_ttl_ms)));
+    LR_CO_TRY_ASSIGN(auto status, co_await signaling::reliable_send_https(link, std::move(query.bytes), peer,
+                                                                          std::move(query.id), timing.signal_ttl_ms,
+                                                                          timing.rpc));
     LR_CO_TRY(send_status(status));
     // The dispatcher enters the peer once it has verified the signed answer.
     const auto give_up = std::chrono::steady_clock::now() + timing.capability_wait;

@@ -19,6 +19,8 @@
 #include "net/dispatch/dispatch.hpp"
 #include "net/node/gather.hpp"
 #include "net/node/node.hpp"
+#include "net/proto/response.hpp"
+#include "net/punch/listen.hpp"
 #include "net/punch/race.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/rpc/rpc.hpp"
@@ -30,10 +32,10 @@ inline constexpr std::string_view kPunchLogTarget = "linkrill::puncher";
 
 inline constexpr std::string_view kTextDowngradeRefused = "已认证V2对端禁止降级到不可靠信令";
 inline constexpr std::string_view kTextLegacyDisabled = "未认证V2能力，legacy兼容已禁用";
-inline constexpr std::string_view kTextV2NeedsReliable = "V2要求可靠信令";
-inline constexpr std::string_view kTextHttpsNoLegacy = "HTTPS不支持legacy";
-inline constexpr std::string_view kTextPeerOffline = "对端不在线";
-inline constexpr std::string_view kTextBackpressure = "信令背压";
+inline constexpr std::string_view kTextV2NeedsReliable = punch::kTextV2NeedsReliable;
+inline constexpr std::string_view kTextHttpsNoLegacy = punch::kTextHttpsNoLegacy;
+inline constexpr std::string_view kTextPeerOffline = proto::kTextRecipientOffline;
+inline constexpr std::string_view kTextBackpressure = proto::kTextSignalBackpressure;
 inline constexpr std::string_view kTextNoFamilyCandidate = "无相反地址族候选";
 inline constexpr std::string_view kTextReadyTimeout = "等待Ready超时";
 inline constexpr std::string_view kTextRouteClosed = "信令路由已关闭";
@@ -46,8 +48,8 @@ inline constexpr std::string_view kTextNothingToDial = "无候选拨号";
 inline constexpr std::string_view kTextNetworkChanged = "网络已变化";
 inline constexpr std::string_view kTextLegacyWarning = "legacy兼容：控制消息没有端到端签名";
 
-inline constexpr std::uint64_t kRoundCloseCode = 6;
-inline constexpr std::string_view kReasonEpochChanged = "network epoch changed";
+inline constexpr std::uint64_t kRoundCloseCode = punch::kPunchCloseCode;
+inline constexpr std::string_view kReasonEpochChanged = punch::kNetworkEpochChanged;
 
 // Which address family a round keeps (IPv4-mapped IPv6 counts as IPv4).
 enum class FamilyFilter : std::uint8_t { Ipv4 = 0, Ipv6 = 1, Any = 2 };

@@ -6,12 +6,15 @@
 // table, settling on the way whether the link speaks reliable signalling.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
@@ -78,6 +81,16 @@ struct SessionInputs {
 
 // Runs until a receive fails (logged as a warning) or the task is aborted.
 Task<void> signaling_session(SessionInputs inputs);
+
+// A signed capability message ("P2PCAP2?" or "P2PCAP2!") for `peer`, encoded,
+// and its delivery id: "cap-" and 32 lower-case hex digits of fresh randomness.
+struct CapabilityMessage {
+  std::string id;
+  std::vector<std::uint8_t> bytes;
+};
+Result<CapabilityMessage> seal_capability(const transport::NodeIdentity& identity, std::string_view peer,
+                                          const std::array<std::uint8_t, 16>& session_id, std::uint64_t epoch,
+                                          std::string_view payload, std::uint64_t expiry_ms);
 
 // The inputs of a dispatcher of `node`'s link `link_id`, its registration
 // made against the node's link table.

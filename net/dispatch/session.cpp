@@ -223,15 +223,10 @@ class Dispatcher {
 
   Task<void> answer_capability(std::string peer, proto::SignedControl query) {
     const std::uint32_t ttl = in_.timing.capability_answer_ttl_ms;
-    const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(kCapabilityAnswer.data()),
-                                   kCapabilityAnswer.size());
-    auto answer = proto::sign_control(in_.identity, peer, query.session_id, query.epoch, payload, now_ms() + ttl);
+    auto answer = seal_capability(in_.identity, peer, query.session_id, query.epoch, kCapabilityAnswer, now_ms() + ttl);
     if (!answer) co_return;
-    auto encoded = proto::encode_control(*answer);
-    if (!encoded) co_return;
-    std::string id = "cap-" + to_hex(random_array<16>());
-    auto sent = co_await signaling::reliable_send_https(in_.link, std::move(*encoded), std::move(peer), std::move(id),
-                                                        ttl, in_.timing.rpc);
+    auto sent = co_await signaling::reliable_send_https(in_.link, std::move(answer->bytes), std::move(peer),
+                                                        std::move(answer->id), ttl, in_.timing.rpc);
     (void)sent;  // an answer that does not arrive is not retried: the peer asks again
   }
 
@@ -368,6 +363,15 @@ struct EndOfLink {
 };
 
 }  // namespace
+
+Result<CapabilityMessage> seal_capability(const transport::NodeIdentity& identity, std::string_view peer,
+                                          const std::array<std::uint8_t, 16>& session_id, std::uint64_t epoch,
+                                          std::string_view payload, std::uint64_t expiry_ms) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  LR_TRY_ASSIGN(auto control, proto::sign_control(identity, peer, session_id, epoch, bytes, expiry_ms));
+  LR_TRY_ASSIGN(auto encoded, proto::encode_control(control));
+  return CapabilityMessage{"cap-" + to_hex(random_array<16>()), std::move(encoded)};
+}
 
 Task<void> signaling_session(SessionInputs inputs) {
   EndOfLink end{inputs};
