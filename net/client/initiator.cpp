@@ -29,17 +29,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Result<void> send_status(proto::SendStatus status) {
-  switch (status) {
-    case proto::SendStatus::RecipientOffline:
-      return fail(ErrorKind::NotFound, std::string(kTextPeerOffline));
-    case proto::SendStatus::Backpressure:
-      return fail(ErrorKind::WouldBlock, std::string(kTextBackpressure));
-    default:
-      return {};
-  }
-}
-
 bool keeps(const node::SocketAddr& addr, FamilyFilter filter) {
   if (filter == FamilyFilter::Any) return true;
   return stun::is_native_ipv6(addr) == (filter == FamilyFilter::Ipv6);
@@ -47,13 +36,6 @@ bool keeps(const node::SocketAddr& addr, FamilyFilter filter) {
 
 void filter_wire(std::vector<puncher::WireSocketAddr>& list, FamilyFilter filter) {
   std::erase_if(list, [&](const puncher::WireSocketAddr& a) { return !keeps(puncher::from_wire_addr(a), filter); });
-}
-
-std::vector<node::SocketAddr> from_wire(const std::vector<puncher::WireSocketAddr>& list) {
-  std::vector<node::SocketAddr> out;
-  out.reserve(list.size());
-  for (const auto& a : list) out.push_back(puncher::from_wire_addr(a));
-  return out;
 }
 
 Task<Result<void>> send_signed(PunchMsg message, std::shared_ptr<node::PeerNode> node, signaling::SignalingLink link,
@@ -67,33 +49,14 @@ Task<Result<void>> send_signed(PunchMsg message, std::shared_ptr<node::PeerNode>
   auto checked = envelope;
   LR_CO_TRY(punch_session::check_typed_candidates(checked, now));
   if (!link_v2) co_return fail(ErrorKind::Unsupported, std::string(kTextV2NeedsReliable));
-  LR_CO_TRY_ASSIGN(auto sealed, punch_session::seal_punch_envelope(envelope, now));
-  LR_CO_TRY_ASSIGN(auto control, proto::sign_control(node->identity(), state.peer, state.session_id,
-                                                     state.network_epoch, sealed, envelope.expires_at_ms));
-  LR_CO_TRY_ASSIGN(auto encoded, proto::encode_control(control));
-  LR_CO_TRY_ASSIGN(auto status, co_await signaling::reliable_send_https(std::move(link), std::move(encoded), state.peer,
-                                                                        punch_signal_id(state), timing.signal_ttl_ms,
-                                                                        timing.rpc));
-  co_return send_status(status);
-}
-
-Task<Result<void>> send_legacy(PunchMsg message, signaling::SignalingLink link, RoundState state,
-                               InitiatorTiming timing) {
-  auto* quic = std::get_if<signaling::QuicLink>(&link);
-  if (quic == nullptr) co_return fail(ErrorKind::Unsupported, std::string(kTextHttpsNoLegacy));
-  LR_CO_TRY_ASSIGN(auto payload, proto::encode_to_vec(message));
-  Request request{Request::SignalSend{state.peer, std::move(payload)}};
-  auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), timing.rpc);
-  LR_CO_TRY_ASSIGN(auto delivered, rpc::expect_response<Response::Delivered>(std::move(reply)));
-  if (!delivered.delivered) co_return fail(ErrorKind::NotFound, std::string(kTextPeerOffline));
-  co_return Result<void>{};
+  co_return co_await punch::send_signed_punch(*node, std::move(link), state.peer, envelope, timing.signal_ttl_ms,
+                                             timing.rpc);
 }
 
 }  // namespace
 
 std::string punch_signal_id(const RoundState& state) {
-  return fmt::format("{}-{}-{}-{}", to_hex(state.session_id), state.round, state.network_epoch,
-                     to_hex(random_array<16>()));
+  return punch::punch_signal_id(state.session_id, state.round, state.network_epoch);
 }
 
 std::vector<puncher::TypedCandidate> node_typed_candidates(const node::PeerNode& node,
@@ -109,7 +72,7 @@ Task<Result<void>> send_signal_via_carrier(PunchMsg message, std::shared_ptr<nod
   if (state.signed_round())
     co_return co_await send_signed(std::move(message), std::move(node), std::move(link), std::move(state), link_v2,
                                    std::move(timing));
-  co_return co_await send_legacy(std::move(message), std::move(link), std::move(state), std::move(timing));
+  co_return co_await punch::send_legacy_punch(link, state.peer, std::move(message), timing.rpc);
 }
 
 ReverseDialWait::ReverseDialWait(ReverseDialWait&& o) noexcept
@@ -191,7 +154,7 @@ Task<Result<RoundMode>> settle_round_mode(std::shared_ptr<node::PeerNode> node, 
     LR_CO_TRY_ASSIGN(auto status, co_await signaling::reliable_send_https(link, std::move(query.bytes), peer,
                                                                           std::move(query.id), timing.signal_ttl_ms,
                                                                           timing.rpc));
-    LR_CO_TRY(send_status(status));
+    LR_CO_TRY(punch::check_send_status(status));
     // The dispatcher enters the peer once it has verified the signed answer.
     const auto give_up = std::chrono::steady_clock::now() + timing.capability_wait;
     while (!known->contains(peer) && std::chrono::steady_clock::now() < give_up)
@@ -251,8 +214,8 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
 
   LR_CO_TRY_ASSIGN(auto ready, co_await wait_ready(session, timing.ready_wait));
   LR_CO_TRY(punch_session::check_candidate_count(ready.info));
-  auto server_candidates = from_wire(ready.info.candidates);
-  auto server_predicted = from_wire(ready.info.predicted);
+  auto server_candidates = punch::from_wire(ready.info.candidates);
+  auto server_predicted = punch::from_wire(ready.info.predicted);
   node->peer_address_cache().with([&](node::PeerNode::AddressCache& cache) {
     cache[peer] = {server_candidates, server_predicted};
   });

@@ -1,7 +1,6 @@
 #include "net/punch/listen.hpp"
 
 #include <optional>
-#include <random>
 
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
@@ -21,34 +20,6 @@ using puncher::PunchRole;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::punch"); }
 
-std::vector<SocketAddr> from_wire(const std::vector<puncher::WireSocketAddr>& list) {
-  std::vector<SocketAddr> out;
-  out.reserve(list.size());
-  for (const auto& a : list) out.push_back(puncher::from_wire_addr(a));
-  return out;
-}
-
-std::string random_hex128() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  return to_hex(bytes);
-}
-
-Task<Result<void>> send_legacy_ready(const node::PunchTaskInputs& in, PunchMsg ready, const rpc::RpcTiming& timing) {
-  const auto* quic = std::get_if<signaling::QuicLink>(&in.link);
-  if (!quic) co_return fail(ErrorKind::InvalidInput, std::string(kTextHttpsNoLegacy));
-  LR_CO_TRY_ASSIGN(proto::Bytes payload, proto::encode_to_vec(ready));
-  proto::Request request{proto::Request::SignalSend{in.request.key.peer, std::move(payload)}};
-  auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), timing);
-  LR_CO_TRY_ASSIGN(auto delivered, rpc::expect_response<proto::Response::Delivered>(std::move(reply)));
-  if (!delivered.delivered) co_return fail(ErrorKind::NotFound, std::string(proto::kTextRecipientOffline));
-  co_return Result<void>{};
-}
-
 Task<Result<void>> send_v2_ready(const node::PunchTaskInputs& in, PunchMsg ready, const rpc::RpcTiming& timing) {
   const auto& key = in.request.key;
   const auto& node = *in.node;
@@ -58,24 +29,7 @@ Task<Result<void>> send_v2_ready(const node::PunchTaskInputs& in, PunchMsg ready
                                                   key.network_epoch, env.expires_at_ms);
   LR_CO_TRY(punch_session::check_typed_candidates(env, node.unix_now()));
   if (!in.v2_enabled) co_return fail(ErrorKind::Unsupported, std::string(kTextV2NeedsReliable));
-  std::string id = to_hex(key.session_id) + "-" + std::to_string(key.round) + "-" +
-                   std::to_string(key.network_epoch) + "-" + random_hex128();
-  LR_CO_TRY_ASSIGN(proto::Bytes sealed, punch_session::seal_punch_envelope(env, node.unix_now()));
-  LR_CO_TRY_ASSIGN(proto::SignedControl control, proto::sign_control(node.identity(), key.peer, key.session_id,
-                                                                     key.network_epoch, sealed, env.expires_at_ms));
-  LR_CO_TRY_ASSIGN(proto::Bytes encoded, proto::encode_control(control));
-  LR_CO_TRY_ASSIGN(proto::SendStatus status,
-                   co_await signaling::reliable_send_https(in.link, std::move(encoded), key.peer, std::move(id),
-                                                           kReadyTtlMs, timing));
-  switch (status) {
-    case proto::SendStatus::Accepted:
-    case proto::SendStatus::Duplicate: co_return Result<void>{};
-    case proto::SendStatus::RecipientOffline:
-      co_return fail(ErrorKind::NotFound, std::string(proto::kTextRecipientOffline));
-    case proto::SendStatus::Backpressure:
-      co_return fail(ErrorKind::WouldBlock, std::string(proto::kTextSignalBackpressure));
-  }
-  co_return fail(ErrorKind::InvalidData, std::string(signaling::kTextUnsupportedReliableSend));
+  co_return co_await send_signed_punch(node, in.link, key.peer, env, kReadyTtlMs, timing);
 }
 
 Task<Result<void>> wait_for_go(punch_session::PunchSession& session, std::chrono::nanoseconds limit) {
@@ -114,7 +68,7 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
   if (v2)
     LR_CO_TRY(co_await send_v2_ready(in, std::move(ready), timing.rpc));
   else
-    LR_CO_TRY(co_await send_legacy_ready(in, std::move(ready), timing.rpc));
+    LR_CO_TRY(co_await send_legacy_punch(in.link, in.request.key.peer, std::move(ready), timing.rpc));
 
   LR_CO_TRY(co_await wait_for_go(in.session, timing.go_wait));
   if (node->current_network_epoch() != epoch) co_return std::unexpected(changed(kTextGoNetworkChanged));

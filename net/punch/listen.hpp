@@ -14,6 +14,7 @@
 #include "net/node/gather.hpp"
 #include "net/node/punch_task.hpp"
 #include "net/punch/race.hpp"
+#include "net/punch/signal.hpp"
 #include "net/rpc/rpc.hpp"
 
 namespace linkrill::punch {
@@ -22,7 +23,6 @@ inline constexpr std::size_t kMaxServingTasks = 64;
 inline constexpr std::uint32_t kReadyTtlMs = 30'000;
 
 inline constexpr std::string_view kTextGatherNetworkChanged = "候选采集期间网络变化";
-inline constexpr std::string_view kTextHttpsNoLegacy = "HTTPS不支持legacy";
 inline constexpr std::string_view kTextV2NeedsReliable = "V2要求可靠信令";
 inline constexpr std::string_view kTextGoTimedOut = "等待Go超时";
 inline constexpr std::string_view kTextRouteClosed = "路由关闭";

@@ -277,11 +277,12 @@ TEST_F(Listening, AfterTheRaceOfALegacyRequest) {
   testing::ProbeSink silent(rt, "::1");
   for (const auto& c : cases) {
     owner = std::make_shared<node::TaskOwner>(rt.executor());
-    if (c.then == Then::OwnerFull)
+    if (c.then == Then::OwnerFull) {
       for (std::size_t i = 0; i < kMaxServingTasks; ++i)
         ASSERT_TRUE(owner->adopt(kMaxServingTasks, "closed", "full", [&] {
           return Result<TaskHandle<void>>(spawn(rt.executor(), [] () -> Task<void> { co_await sleep_for(60s); }()));
         }));
+    }
     if (c.then == Then::OwnerReleased) owner->release();
     peer.accepted->with([](auto& v) { v.clear(); });
     // The network changes while the race dials: the peer sees the attempt
