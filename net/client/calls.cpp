@@ -63,7 +63,12 @@ Task<Result<std::string>> file_version_rpc(Session session, std::string path, st
   rpc::RpcTiming t = timing.rpc;
   t.call = file_version_deadline(size, timing);
   // The answer frame comes only once the server has read the whole file.
-  t.frames.read = std::max(t.frames.read, t.call);
+  // The frame's own limit stays past the call's, so the call's deadline is
+  // the one that ends a slow answer (equal timers could fire in either order).
+  const auto past_call = t.call > std::chrono::nanoseconds::max() - std::chrono::seconds(1)
+                             ? std::chrono::nanoseconds::max()
+                             : t.call + std::chrono::seconds(1);
+  t.frames.read = std::max<std::chrono::nanoseconds>(t.frames.read, past_call);
   Request req = Request::HashFile{std::move(path)};
   Result<Response> got = co_await call(session, std::move(req), t);
   auto reply = rpc::expect_response<Response::FileHash>(std::move(got), proto::kTextNoFileVersion);
