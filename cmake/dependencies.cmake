@@ -32,4 +32,4 @@ add_library(linkrill_blake3 STATIC
 target_include_directories(linkrill_blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
 # Their code is not ours: keep its warnings and sanitizer checks out of our build.
 target_compile_options(linkrill_blake3 PRIVATE -w -O3 -fno-sanitize=all)
-set_target_properties(linkrill_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(linkrill_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs `command` and returns its standard output.
-std::string run(const std::string& command) {
+std::string run_text(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -64,7 +64,7 @@ TEST_F(HashAgainstTools, Blake3MatchesB3sum) {
   for (std::size_t n : kLengths) {
     auto data = pseudo_random(n);
     fs::path p = write(data);
-    std::string expected = run("b3sum --no-names '" + p.string() + "'");
+    std::string expected = run_text("b3sum --no-names '" + p.string() + "'");
     ASSERT_EQ(expected.size(), 65u) << "b3sum gave: " << expected;
     EXPECT_EQ(to_hex(blake3_256(data)), expected.substr(0, 64)) << "length " << n;
   }
@@ -75,7 +75,7 @@ TEST_F(HashAgainstTools, Xxh3MatchesXxhsum) {
     auto data = pseudo_random(n);
     fs::path p = write(data);
     // xxhsum -H3 prints "XXH3 (stdin) = <16 hex digits>".
-    std::string line = run("xxhsum -H3 < '" + p.string() + "'");
+    std::string line = run_text("xxhsum -H3 < '" + p.string() + "'");
     const std::string prefix = "XXH3 (stdin) = ";
     ASSERT_EQ(line.size(), prefix.size() + 17) << "xxhsum gave: " << line;
     ASSERT_EQ(line.substr(0, prefix.size()), prefix);

@@ -11,10 +11,10 @@ namespace linkrill::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kFields{"address", "pins", "allow_remote"};
+constexpr std::array<std::string_view, 3> kTargetFields{"address", "pins", "allow_remote"};
 
 Result<HttpsSignalingTarget> parse_target(const json& v, const JsonDocument* doc) {
-  LR_TRY_ASSIGN(auto f, json_record_fields(v, kFields, {"struct HttpsSignalingTarget", true}, doc));
+  LR_TRY_ASSIGN(auto f, json_record_fields(v, kTargetFields, {"struct HttpsSignalingTarget", true}, doc));
   HttpsSignalingTarget t;
   if (f[0]) { LR_TRY_ASSIGN(t.address, json_string(*f[0], doc)); }
   if (f[1]) { LR_TRY_ASSIGN(t.pins, json_string_array(*f[1], doc)); }
@@ -61,7 +61,7 @@ bool is_loopback_target(asio::ip::address a) {
   return is_loopback(a);
 }
 
-std::unexpected<Error> refuse(std::string text) { return fail(ErrorKind::InvalidInput, std::move(text)); }
+std::unexpected<Error> refuse_target(std::string text) { return fail(ErrorKind::InvalidInput, std::move(text)); }
 
 }  // namespace
 
@@ -82,20 +82,20 @@ std::vector<HttpsSignalingTarget> read_https_section(const json* value, const Js
 
 Result<std::vector<ValidatedHttpsTarget>> check_https_targets(const std::vector<HttpsSignalingTarget>& targets,
                                                               const std::optional<std::string>& expected_cluster_id) {
-  if (targets.size() > kMaxHttpsTargets) return refuse("at most 8 HTTPS signaling targets permitted");
-  if (expected_cluster_id && !valid_cluster_id(*expected_cluster_id)) return refuse("invalid expected_cluster_id");
+  if (targets.size() > kMaxHttpsTargets) return refuse_target("at most 8 HTTPS signaling targets permitted");
+  if (expected_cluster_id && !valid_cluster_id(*expected_cluster_id)) return refuse_target("invalid expected_cluster_id");
   std::vector<ValidatedHttpsTarget> out;
   for (const HttpsSignalingTarget& t : targets) {
-    if (t.configuration_error) return refuse("invalid HTTPS signaling configuration: " + *t.configuration_error);
+    if (t.configuration_error) return refuse_target("invalid HTTPS signaling configuration: " + *t.configuration_error);
     auto addr = parse_socket_addr(t.address);
-    if (!addr) return refuse("HTTPS signaling requires numeric IP:port, not URL/DNS/userinfo");
+    if (!addr) return refuse_target("HTTPS signaling requires numeric IP:port, not URL/DNS/userinfo");
     if (addr->port() == 0 || is_forbidden_target(addr->address()) ||
         (!is_loopback_target(addr->address()) && !t.allow_remote))
-      return refuse("HTTPS remote target requires explicit allow_remote; invalid/link-local/metadata targets forbidden");
-    if (t.pins.empty() || t.pins.size() > 4) return refuse("HTTPS target requires 1..4 explicit certificate pins; TOFU forbidden");
+      return refuse_target("HTTPS remote target requires explicit allow_remote; invalid/link-local/metadata targets forbidden");
+    if (t.pins.empty() || t.pins.size() > 4) return refuse_target("HTTPS target requires 1..4 explicit certificate pins; TOFU forbidden");
     ValidatedHttpsTarget v;
     for (const std::string& pin : t.pins) {
-      if (!is_hex64(pin)) return refuse("malformed HTTPS certificate pin");
+      if (!is_hex64(pin)) return refuse_target("malformed HTTPS certificate pin");
       std::string lower = ascii_lower(pin);
       if (std::find(v.pins.begin(), v.pins.end(), lower) == v.pins.end()) v.pins.push_back(std::move(lower));
     }

@@ -7,7 +7,7 @@ namespace {
 
 // The record config.json would give for `text` (an unreadable section is an
 // enabled record carrying the error, as the file reader builds it).
-PortMappingConfig section(std::string_view text) {
+PortMappingConfig mapping_section(std::string_view text) {
   auto doc = parse_json_document(text);
   EXPECT_TRUE(doc) << text;
   auto r = parse_port_mapping_value(doc->root(), &*doc);
@@ -18,7 +18,7 @@ PortMappingConfig section(std::string_view text) {
   return c;
 }
 
-std::string check_text(const PortMappingConfig& c) {
+std::string mapping_check_text(const PortMappingConfig& c) {
   auto r = check_port_mapping_config(c);
   if (!r) return r.error().message();
   if (std::holds_alternative<MappingDisabled>(*r)) return "disabled";
@@ -27,7 +27,7 @@ std::string check_text(const PortMappingConfig& c) {
 }
 
 TEST(PortMappingSection, Defaults) {
-  PortMappingConfig c = section("{}");
+  PortMappingConfig c = mapping_section("{}");
   EXPECT_EQ(c, PortMappingConfig{});
   EXPECT_FALSE(c.enabled);
   EXPECT_EQ(c.protocol, "pcp");
@@ -37,7 +37,7 @@ TEST(PortMappingSection, Defaults) {
   EXPECT_EQ(c.attempts, 3);
   EXPECT_EQ(c.session_seconds, 30u);
   // Positional form: values in field order, missing trailing ones default.
-  PortMappingConfig p = section(R"([true, "natpmp", "127.0.0.1:5351", false, 60])");
+  PortMappingConfig p = mapping_section(R"([true, "natpmp", "127.0.0.1:5351", false, 60])");
   EXPECT_TRUE(p.enabled);
   EXPECT_EQ(p.protocol, "natpmp");
   EXPECT_EQ(p.lease_seconds, 60u);
@@ -60,18 +60,18 @@ TEST(PortMappingSection, UnreadableSectionsCarryTheReadersError) {
       R"("pcp")",
   };
   for (const char* text : unreadable) {
-    PortMappingConfig c = section(text);
+    PortMappingConfig c = mapping_section(text);
     ASSERT_TRUE(c.configuration_error) << text;
     EXPECT_TRUE(c.enabled);
-    EXPECT_EQ(check_text(c), "invalid port_mapping configuration: " + *c.configuration_error) << text;
+    EXPECT_EQ(mapping_check_text(c), "invalid port_mapping configuration: " + *c.configuration_error) << text;
   }
-  EXPECT_NE(section(R"({"enabled": false, "extra": 1})").configuration_error->find("extra"), std::string::npos);
+  EXPECT_NE(mapping_section(R"({"enabled": false, "extra": 1})").configuration_error->find("extra"), std::string::npos);
   // Null means absent for the three UPnP texts, and texts are kept as written.
-  PortMappingConfig c = section(R"({"upnp_service": null, "protocol": " pcp"})");
+  PortMappingConfig c = mapping_section(R"({"upnp_service": null, "protocol": " pcp"})");
   EXPECT_FALSE(c.configuration_error);
   EXPECT_EQ(c.protocol, " pcp");
   // Equality covers the carried error too.
-  EXPECT_NE(section(R"({"a": 1})"), section(R"({"b": 1})"));
+  EXPECT_NE(mapping_section(R"({"a": 1})"), mapping_section(R"({"b": 1})"));
 }
 
 TEST(PortMappingCheck, Table) {
@@ -131,11 +131,11 @@ TEST(PortMappingCheck, Table) {
       {R"("enabled": true, "upnp_internal_ip": "10.0.0.5", "upnp_control_url": "http://192.168.1.2:5000/ctl", )" + upnp,
        "UPnP URL outside explicit gateway allowlist"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_text(section("{" + c.body + "}")), c.expected) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(mapping_check_text(mapping_section("{" + c.body + "}")), c.expected) << c.body;
 }
 
 TEST(PortMappingCheck, FillsThePolicyAndTheUpnpPlan) {
-  auto r = check_port_mapping_config(section(R"({"enabled": true, "gateway": "127.0.0.1:5351"})"));
+  auto r = check_port_mapping_config(mapping_section(R"({"enabled": true, "gateway": "127.0.0.1:5351"})"));
   ASSERT_TRUE(r);
   const auto& p = std::get<port_mapping::MappingPolicy>(*r);
   EXPECT_TRUE(p.enabled);
@@ -148,7 +148,7 @@ TEST(PortMappingCheck, FillsThePolicyAndTheUpnpPlan) {
   EXPECT_FALSE(p.allow_real_gateway);
   EXPECT_TRUE(port_mapping::check_mapping_policy(p));
 
-  auto u = check_port_mapping_config(section(
+  auto u = check_port_mapping_config(mapping_section(
       R"({"enabled": true, "protocol": "upnp", "gateway": "127.0.0.1:5000", "timeout_ms": 700, "lease_seconds": 90,
           "upnp_internal_ip": "192.168.0.9", "upnp_control_url": "http://127.0.0.1:5000/ctl",
           "upnp_service": "urn:schemas-upnp-org:service:WANPPPConnection:1"})"));

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SocketAddr addr(const std::string& text) { return parse_socket_addr(text).value(); }
+SocketAddr stun_addr(const std::string& text) { return parse_socket_addr(text).value(); }
 
 // A resolver answering from a table after a per-host delay; hosts marked
 // "hang" block until the test releases them. Look-ups may outlive the test
@@ -36,7 +36,7 @@ class FakeResolver {
       s->cv.wait_for(lock, it->second.delay, [&] { return s->released; });
       s->cv.wait(lock, [&] { return s->released || !it->second.hang; });
       std::vector<SocketAddr> out;
-      for (const auto& a : it->second.addrs) out.push_back(addr(a));
+      for (const auto& a : it->second.addrs) out.push_back(stun_addr(a));
       return out;
     };
   }
@@ -62,7 +62,7 @@ std::vector<SocketAddr> resolve(Runtime& rt, const NetworkConfig& c, FakeResolve
 
 std::vector<SocketAddr> addrs(std::initializer_list<std::string> texts) {
   std::vector<SocketAddr> out;
-  for (const auto& t : texts) out.push_back(addr(t));
+  for (const auto& t : texts) out.push_back(stun_addr(t));
   return out;
 }
 
@@ -116,15 +116,15 @@ TEST(StunResolution, CapsAtSixteen) {
   Runtime rt(2);
   FakeResolver r({{"six:1", {{"192.0.2.1:1", "192.0.2.2:1", "192.0.2.3:1", "192.0.2.4:1", "192.0.2.5:1", "192.0.2.6:1"}}}});
   NetworkConfig twelve;
-  for (int i = 1; i <= 12; ++i) twelve.stun_addrs.push_back(addr("198.51.100." + std::to_string(i) + ":3478"));
+  for (int i = 1; i <= 12; ++i) twelve.stun_addrs.push_back(stun_addr("198.51.100." + std::to_string(i) + ":3478"));
   twelve.stun_hosts = {"six:1"};
   auto got = resolve(rt, twelve, r, 2s);
   ASSERT_EQ(got.size(), 16u);
-  EXPECT_EQ(got[12], addr("192.0.2.1:1"));
-  EXPECT_EQ(got[15], addr("192.0.2.4:1"));
+  EXPECT_EQ(got[12], stun_addr("192.0.2.1:1"));
+  EXPECT_EQ(got[15], stun_addr("192.0.2.4:1"));
 
   NetworkConfig twenty;  // a long default list
-  for (int i = 1; i <= 20; ++i) twenty.stun_addrs.push_back(addr("198.51.100." + std::to_string(i) + ":3478"));
+  for (int i = 1; i <= 20; ++i) twenty.stun_addrs.push_back(stun_addr("198.51.100." + std::to_string(i) + ":3478"));
   twenty.stun_hosts = {"six:1"};
   got = resolve(rt, twenty, r, 2s);
   EXPECT_EQ(got, std::vector<SocketAddr>(twenty.stun_addrs.begin(), twenty.stun_addrs.begin() + 16));

@@ -8,7 +8,7 @@ namespace linkrill::firewall_diagnostics {
 
 namespace {
 
-std::unexpected<Error> key(ErrorKind kind, const char* k) { return fail(kind, k); }
+std::unexpected<Error> fail_key(ErrorKind kind, const char* k) { return fail(kind, k); }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -54,24 +54,24 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 Result<std::string> check_program_path(std::string_view path) {
   if (path.size() > kMaxProgramPathBytes || has_forbidden_character(path))
-    return key(ErrorKind::InvalidInput, "unsafe_program_path");
+    return fail_key(ErrorKind::InvalidInput, "unsafe_program_path");
   std::string normalised(path);
   std::replace(normalised.begin(), normalised.end(), '/', '\\');
   if (!(normalised.size() > 3 && is_ascii_letter(normalised[0]) && normalised[1] == ':' && normalised[2] == '\\'))
-    return key(ErrorKind::InvalidInput, "absolute_local_drive_path_required");
+    return fail_key(ErrorKind::InvalidInput, "absolute_local_drive_path_required");
   std::string_view rest = std::string_view(normalised).substr(3);
   for (std::size_t start = 0;;) {
     std::size_t end = rest.find('\\', start);
     std::string_view c = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (c.empty() || c == "." || c == ".." || c.back() == ' ' || c.back() == '.' ||
         c.find(':') != std::string_view::npos)
-      return key(ErrorKind::InvalidInput, "ambiguous_path_component");
-    if (is_reserved_device(c)) return key(ErrorKind::InvalidInput, "reserved_device_component");
+      return fail_key(ErrorKind::InvalidInput, "ambiguous_path_component");
+    if (is_reserved_device(c)) return fail_key(ErrorKind::InvalidInput, "reserved_device_component");
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
   if (!(normalised.size() >= 4 && equal_ignore_ascii_case(std::string_view(normalised).substr(normalised.size() - 4), ".exe")))
-    return key(ErrorKind::InvalidInput, "exe_required");
+    return fail_key(ErrorKind::InvalidInput, "exe_required");
   return normalised;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/common/log.hpp"
+#include "net/node/node_log.hpp"
 #include "net/demux/demux.hpp"
 #include "net/port_mapping/gateway.hpp"
 #include "net/punch_session/punch_session.hpp"
@@ -17,8 +18,6 @@
 namespace linkrill::node {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::node"); }
 
 using port_mapping::same_endpoint_exact;
 

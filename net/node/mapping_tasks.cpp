@@ -1,14 +1,13 @@
 #include "net/node/mapping_tasks.hpp"
 
 #include "net/common/log.hpp"
+#include "net/node/node_log.hpp"
 #include "net/port_mapping/lease.hpp"
 #include "net/port_mapping/stun_confirmation.hpp"
 
 namespace linkrill::node {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::node"); }
 
 std::chrono::nanoseconds left_until(port_mapping::Clock::time_point end) {
   const auto now = port_mapping::Clock::now();

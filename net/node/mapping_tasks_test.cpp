@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SocketAddr sa(std::string_view text) { return *stun::parse_socket_addr(text); }
+SocketAddr sock_addr(std::string_view text) { return *stun::parse_socket_addr(text); }
 
 config::PortMappingConfig pcp_config(std::string gateway) {
   config::PortMappingConfig c;
@@ -28,7 +28,7 @@ config::PortMappingConfig pcp_config(std::string gateway) {
 
 void plant_mapping(PeerNode& node) {
   node.confirmed_mapping_slot()->set(
-      {sa("203.0.113.5:4000"), node.current_network_epoch(), std::chrono::steady_clock::now() + 1h});
+      {sock_addr("203.0.113.5:4000"), node.current_network_epoch(), std::chrono::steady_clock::now() + 1h});
 }
 
 TEST(MappingTasks, DisabledOrAbsentClearsAndSucceeds) {
@@ -51,7 +51,7 @@ TEST(MappingTasks, SetUpFailures) {
   auto node = testing::make_node(rt);
   // A gateway that never answers.
   asio::io_context io;
-  asio::ip::udp::socket quiet(io, sa("127.0.0.1:0"));
+  asio::ip::udp::socket quiet(io, sock_addr("127.0.0.1:0"));
   const std::string gateway = "127.0.0.1:" + std::to_string(quiet.local_endpoint().port());
 
   // Invalid configuration: its own error, before anything else.
@@ -64,12 +64,12 @@ TEST(MappingTasks, SetUpFailures) {
   EXPECT_TRUE(node->confirmed_mapping());
 
   // General STUN servers never stand in for confirmation servers.
-  node->set_stun_servers({sa("127.0.0.1:3478")});
+  node->set_stun_servers({sock_addr("127.0.0.1:3478")});
   auto no_pool = rt.run(start_port_mapping(node, pcp_config(gateway)));
   ASSERT_FALSE(no_pool);
   EXPECT_EQ(no_pool.error().message(), kTextNoConfirmServers);
 
-  node->set_mapping_confirm_servers({sa("127.0.0.1:3478")});
+  node->set_mapping_confirm_servers({sock_addr("127.0.0.1:3478")});
   auto cfg = pcp_config(gateway);
   cfg.session_seconds = 2;
   MappingTaskTiming timing;

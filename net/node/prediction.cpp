@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "net/common/log.hpp"
+#include "net/node/node_log.hpp"
 #include "net/port_mapping/gateway.hpp"
 
 namespace linkrill::node {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::node"); }
 
 using port_mapping::same_endpoint_exact;
 

@@ -5,13 +5,13 @@
 namespace linkrill::node {
 namespace {
 
-SocketAddr sa(std::string_view text) { return *stun::parse_socket_addr(text); }
+SocketAddr addr_of(std::string_view text) { return *stun::parse_socket_addr(text); }
 
 stun::StunProbeResult answer(const char* local, const char* mapped, const char* server) {
   stun::StunProbeResult r;
-  r.local = sa(local);
-  r.mapped = sa(mapped);
-  r.server = sa(server);
+  r.local = addr_of(local);
+  r.mapped = addr_of(mapped);
+  r.server = addr_of(server);
   return r;
 }
 
@@ -52,7 +52,7 @@ EdmSampling samples(std::initializer_list<const char*> mapped, std::uint64_t fai
   EdmSampling run;
   run.failures = failures;
   std::uint64_t i = 0;
-  for (const char* m : mapped) run.samples.push_back({sa("[::]:4000"), sa(m), sa(server), i++, {}});
+  for (const char* m : mapped) run.samples.push_back({addr_of("[::]:4000"), addr_of(m), addr_of(server), i++, {}});
   return run;
 }
 
@@ -88,10 +88,10 @@ TEST(PortPrediction, WorkedExample) {
   auto predicted = predict_from_sampling(run);
   EXPECT_EQ(run.delta, 2);
   ASSERT_EQ(predicted.size(), 24u);
-  EXPECT_EQ(predicted.front(), sa("9.9.9.9:40007"));
-  EXPECT_EQ(predicted[15], sa("9.9.9.9:40037"));
-  EXPECT_EQ(predicted[16], sa("9.9.9.9:40006"));
-  EXPECT_EQ(predicted.back(), sa("9.9.9.9:40020"));
+  EXPECT_EQ(predicted.front(), addr_of("9.9.9.9:40007"));
+  EXPECT_EQ(predicted[15], addr_of("9.9.9.9:40037"));
+  EXPECT_EQ(predicted[16], addr_of("9.9.9.9:40006"));
+  EXPECT_EQ(predicted.back(), addr_of("9.9.9.9:40020"));
 }
 
 }  // namespace

@@ -6,14 +6,13 @@
 
 #include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/port_mapping/failures.hpp"
 #include "net/port_mapping/wait.hpp"
 
 namespace linkrill::port_mapping {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-auto bad(std::string text) { return fail(ErrorKind::InvalidData, std::move(text)); }
 
 bool same_reply_address(const std::optional<asio::ip::address>& a, const std::optional<asio::ip::address>& b) {
   if (!a || !b) return !a && !b;

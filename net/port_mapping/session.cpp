@@ -6,13 +6,11 @@
 
 #include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/port_mapping/failures.hpp"
 #include "net/port_mapping/wait.hpp"
 
 namespace linkrill::port_mapping {
 namespace {
-
-auto refuse(std::string text) { return fail(ErrorKind::InvalidInput, std::move(text)); }
-auto bad(std::string text) { return fail(ErrorKind::InvalidData, std::move(text)); }
 
 bool multicast_v4(const asio::ip::address_v4& a) {
   auto b = a.to_bytes()[0];

@@ -14,7 +14,7 @@ using testing::FakeIgd;
 using testing::FakeNatGateway;
 using testing::run_sync;
 
-Endpoint ep(const std::string& a, std::uint16_t p) { return {asio::ip::make_address(a), p}; }
+Endpoint endpoint_of(const std::string& a, std::uint16_t p) { return {asio::ip::make_address(a), p}; }
 
 TEST(LeaseSchedule, HalfTheGrantAtLeastOneSecond) {
   EXPECT_EQ(renew_delay(1, 1s), 1s);
@@ -46,7 +46,7 @@ struct SessionTest : ::testing::Test {
     SessionContext c;
     c.node_port = port;
     c.internal_ipv4 = asio::ip::make_address_v4("127.0.0.1");
-    c.confirmation_servers = {ep("127.0.0.1", 3478)};
+    c.confirmation_servers = {endpoint_of("127.0.0.1", 3478)};
     c.epoch = epoch;
     c.epoch_at_setup = node_network_epoch(*epoch);
     c.timings.second = 50ms;
@@ -56,11 +56,11 @@ struct SessionTest : ::testing::Test {
     };
     return c;
   }
-  Endpoint public_of(std::uint16_t node_port) { return ep("203.0.113.7", node_port + router.port_shift); }
+  Endpoint public_of(std::uint16_t node_port) { return endpoint_of("203.0.113.7", node_port + router.port_shift); }
 };
 
 TEST_F(SessionTest, PcpMappingConfirmedByExactAddress) {
-  stun_answers = [&] { return std::vector<Endpoint>{ep("198.51.100.1", 1), public_of(40000)}; };
+  stun_answers = [&] { return std::vector<Endpoint>{endpoint_of("198.51.100.1", 1), public_of(40000)}; };
   auto r = run_sync(io, mapping_session(policy(GatewayProtocol::Pcp), context()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(live_mapped_address(*r), public_of(40000));

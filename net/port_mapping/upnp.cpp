@@ -11,13 +11,11 @@
 #include "net/common/async.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/utf8.hpp"
+#include "net/port_mapping/failures.hpp"
 #include "net/port_mapping/xml.hpp"
 
 namespace linkrill::port_mapping {
 namespace {
-
-auto refuse(std::string text) { return fail(ErrorKind::InvalidInput, std::move(text)); }
-auto bad(std::string text) { return fail(ErrorKind::InvalidData, std::move(text)); }
 
 bool private_or_loopback(const asio::ip::address& a) {
   if (a.is_v4()) {

@@ -4,6 +4,7 @@
 
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
+#include "net/punch/punch_log.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/puncher/nomination.hpp"
@@ -17,8 +18,6 @@ namespace {
 using puncher::CandidateInfo;
 using puncher::PunchMsg;
 using puncher::PunchRole;
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::punch"); }
 
 Task<Result<void>> send_v2_ready(const node::PunchTaskInputs& in, PunchMsg ready, const rpc::RpcTiming& timing) {
   const auto& key = in.request.key;

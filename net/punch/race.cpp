@@ -4,6 +4,7 @@
 #include <random>
 
 #include "net/common/log.hpp"
+#include "net/punch/punch_log.hpp"
 #include "net/demux/demux.hpp"
 #include "net/node/node.hpp"
 #include "net/stun/stun.hpp"
@@ -12,8 +13,6 @@
 namespace linkrill::punch {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("linkrill::punch"); }
 
 std::array<std::uint8_t, kProbeBytes> probe_payload() {
   thread_local std::mt19937_64 gen{std::random_device{}()};

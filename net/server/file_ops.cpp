@@ -41,7 +41,7 @@ std::unexpected<Error> plain_fail(std::string text) { return fail(ErrorKind::Inv
 std::unexpected<Error> wrap(Error cause, std::string text) { return fail(Error(cause.kind(), std::move(text), std::move(cause))); }
 std::unexpected<Error> path_fail(const PathError& e) { return fail(e.to_error()); }
 
-std::string join(const std::string& base, std::string_view name) {
+std::string join_name(const std::string& base, std::string_view name) {
   if (base.empty() || base.back() == '/') return base + std::string(name);
   return base + "/" + std::string(name);
 }
@@ -323,7 +323,7 @@ Result<std::vector<FileEntry>> list_directory(const FileServiceContext& ctx, std
     if (!listable_name(name)) continue;
     // Links inside a listed folder show what they point to.
     struct ::stat st {};
-    if (::fstatat(dir.fd(), name, &st, 0) != 0) return os_fail(errno, "读取元数据 " + join(resolved->path, name));
+    if (::fstatat(dir.fd(), name, &st, 0) != 0) return os_fail(errno, "读取元数据 " + join_name(resolved->path, name));
     out.push_back(entry_from_stat(name, st));
   }
   std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });

@@ -22,7 +22,7 @@ using linkrill::testing::StunRequest;
 using linkrill::testing::StunResponder;
 using asio::ip::make_address;
 
-SocketAddr ep(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
+SocketAddr addr_of(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class ProbeTest : public ::testing::Test {
   std::unique_ptr<demux::SendQueuePoller> watch_send = socket->make_send_poller();
 
   demux::StunReceiver socket_and_receiver() {
-    socket = *demux::bind_demux_socket(rt.executor(), ep("::", 0));
+    socket = *demux::bind_demux_socket(rt.executor(), addr_of("::", 0));
     return socket->subscribe_stun();
   }
   // Let the socket's loops end before the runtime goes.
@@ -51,7 +51,7 @@ class ProbeTest : public ::testing::Test {
     return rt.block_on(stun_probe(socket, server, timeout));
   }
   static std::unique_ptr<StunResponder> responder(StunResponder::Handler h = {}, const char* ip = "127.0.0.1") {
-    auto r = StunResponder::start(ep(ip, 0), std::move(h));
+    auto r = StunResponder::start(addr_of(ip, 0), std::move(h));
     EXPECT_TRUE(r) << r.error().message();
     return std::move(*r);
   }
@@ -63,18 +63,18 @@ TEST_F(ProbeTest, AnswerFromIpv4ServerArrivesMappedAndIsAccepted) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->server, server->address());
   EXPECT_EQ(r->local, *socket->local_addr());
-  EXPECT_EQ(r->mapped, ep("127.0.0.1", local_port()));
+  EXPECT_EQ(r->mapped, addr_of("127.0.0.1", local_port()));
   EXPECT_GT(r->rtt, 0ns);
   EXPECT_EQ(server->requests(), 1u);
 }
 
 TEST_F(ProbeTest, ReportsTheProgrammedAddress) {
   auto server = responder([](const StunRequest& req) {
-    return std::vector<StunReply>{{StunResponder::binding_success(req.id, ep("203.0.113.7", 40000 + req.index))}};
+    return std::vector<StunReply>{{StunResponder::binding_success(req.id, addr_of("203.0.113.7", 40000 + req.index))}};
   });
   auto r = probe(server->address());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->mapped, ep("203.0.113.7", 40000));
+  EXPECT_EQ(r->mapped, addr_of("203.0.113.7", 40000));
 }
 
 TEST_F(ProbeTest, StaleIdOrOtherPortDoNotEndTheProbe) {
@@ -85,13 +85,13 @@ TEST_F(ProbeTest, StaleIdOrOtherPortDoNotEndTheProbe) {
       first = req.id;
       return {};
     }
-    auto self = ep("127.0.0.1", 1);
+    auto self = addr_of("127.0.0.1", 1);
     return {{StunResponder::binding_success(first, self)},
-            {StunResponder::binding_success(req.id, ep("198.51.100.1", 2))}};
+            {StunResponder::binding_success(req.id, addr_of("198.51.100.1", 2))}};
   });
   auto r = probe(late->address(), 150ms);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->mapped, ep("198.51.100.1", 2));
+  EXPECT_EQ(r->mapped, addr_of("198.51.100.1", 2));
   EXPECT_GE(r->rtt, 150ms);  // the first attempt's wait counts
   EXPECT_EQ(late->requests(), 2u);
 
@@ -127,7 +127,7 @@ TEST_F(ProbeTest, ProbesAListOnceEachFastestFirst) {
   for (auto& r : results) {
     if (r.server == v6->address()) {
       saw_v6 = true;
-      EXPECT_EQ(r.mapped, ep("::1", local_port()));
+      EXPECT_EQ(r.mapped, addr_of("::1", local_port()));
     }
   }
   EXPECT_TRUE(saw_v6);
@@ -143,12 +143,12 @@ TEST_F(ProbeTest, RealServerReturnsOurAddress) {
   ASSERT_TRUE(turn) << "turnserver could not be started";
   // It needs a moment to listen; probe until it answers.
   Result<StunProbeResult> r = fail(ErrorKind::TimedOut, "not started");
-  for (int i = 0; i < 50 && !r; ++i) r = probe(ep("127.0.0.1", turn->port()), 100ms);
+  for (int i = 0; i < 50 && !r; ++i) r = probe(addr_of("127.0.0.1", turn->port()), 100ms);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->mapped, ep("127.0.0.1", local_port()));
-  auto r6 = probe(ep("::1", turn->port()), 300ms);
+  EXPECT_EQ(r->mapped, addr_of("127.0.0.1", local_port()));
+  auto r6 = probe(addr_of("::1", turn->port()), 300ms);
   ASSERT_TRUE(r6) << r6.error().message();
-  EXPECT_EQ(r6->mapped, ep("::1", local_port()));
+  EXPECT_EQ(r6->mapped, addr_of("::1", local_port()));
   turn.reset();
   std::filesystem::remove_all(dir);
 }

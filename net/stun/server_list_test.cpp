@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using asio::ip::make_address;
 
-SocketAddr ep(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
+SocketAddr server_addr(const char* ip, std::uint16_t port) { return SocketAddr(make_address(ip), port); }
 
 class ServerListTest : public ::testing::Test {
  protected:
@@ -53,11 +53,11 @@ TEST_F(ServerListTest, FileFormsAndRefusals) {
   } cases[] = {
       {"numeric, a name, bracketed IPv6",
        R"({"servers": ["192.0.2.1:3478", "stun.example.com:3478", "[2001:db8::1]:3478"]})",
-       {ep("192.0.2.1", 3478), ep("2001:db8::1", 3478)},
+       {server_addr("192.0.2.1", 3478), server_addr("2001:db8::1", 3478)},
        1,
        "STUN 服务器地址格式非法（跳过）: stun.example.com:3478（应为 IP:端口，IPv6 加方括号）"},
-      {"two byte order marks", bom + bom + R"({"servers": ["192.0.2.1:1"]})", {ep("192.0.2.1", 1)}, 0, ""},
-      {"positional form", R"([["192.0.2.1:1", "192.0.2.1:1"]])", {ep("192.0.2.1", 1), ep("192.0.2.1", 1)}, 0, ""},
+      {"two byte order marks", bom + bom + R"({"servers": ["192.0.2.1:1"]})", {server_addr("192.0.2.1", 1)}, 0, ""},
+      {"positional form", R"([["192.0.2.1:1", "192.0.2.1:1"]])", {server_addr("192.0.2.1", 1), server_addr("192.0.2.1", 1)}, 0, ""},
       {"other keys ignored", R"({"note": {"a": 1, "a": 2}, "servers": []})", {}, 0, ""},
       {"text after the object", R"({"servers": []} x)", {}, 1, "stun-servers.json 解析失败（忽略）: "},
       {"servers twice", R"({"servers": [], "servers": ["192.0.2.1:1"]})", {}, 1, "解析失败"},
@@ -88,22 +88,22 @@ TEST_F(ServerListTest, CacheFollowsLastWriteTime) {
 
   write(R"({"servers": ["192.0.2.1:1"]})");
   auto t0 = fs::last_write_time(dir / kServerListFile);
-  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{ep("192.0.2.1", 1)});
+  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{server_addr("192.0.2.1", 1)});
 
   // New contents, same last-write time: the cached list stays.
   write(R"({"servers": ["192.0.2.2:2"]})");
   fs::last_write_time(dir / kServerListFile, t0);
-  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{ep("192.0.2.1", 1)});
+  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{server_addr("192.0.2.1", 1)});
 
   fs::last_write_time(dir / kServerListFile, t0 + std::chrono::seconds(1));
-  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{ep("192.0.2.2", 2)});
+  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{server_addr("192.0.2.2", 2)});
 
   // A vanished file reads as empty without touching the entry.
   fs::remove(dir / kServerListFile);
   EXPECT_TRUE(default_stun_servers(dir).empty());
   write(R"({"servers": ["192.0.2.3:3"]})");
   fs::last_write_time(dir / kServerListFile, t0 + std::chrono::seconds(1));
-  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{ep("192.0.2.2", 2)});
+  EXPECT_EQ(default_stun_servers(dir), std::vector<SocketAddr>{server_addr("192.0.2.2", 2)});
 
   // A broken file is cached as empty until it changes.
   write("{");

@@ -37,16 +37,6 @@ class Connection {
 
 namespace {
 
-json config_to_json(const ServiceConfig& c) {
-  return json{{"name", c.name},
-              {"display_name", c.display_name},
-              {"type", c.service_type},
-              {"start_type", c.start_type},
-              {"error_control", c.error_control},
-              {"program", c.program.string()},
-              {"args", c.args}};
-}
-
 ScResult<uint32_t> handle_of(const ScResult<json>& reply) {
   if (!reply) return std::unexpected(reply.error());
   auto it = reply->find("handle");
@@ -76,7 +66,7 @@ ScResult<ServiceHandle> ScManager::open_service(std::string_view name, uint32_t 
 }
 
 ScResult<ServiceHandle> ScManager::create_service(const ServiceConfig& config, uint32_t rights) {
-  auto id = handle_of(conn_->call(json{{"op", wire::kOpCreate}, {"config", config_to_json(config)}, {"rights", rights}}));
+  auto id = handle_of(conn_->call(json{{"op", wire::kOpCreate}, {"config", wire::config_to_json(config)}, {"rights", rights}}));
   if (!id) return std::unexpected(id.error());
   return ServiceHandle(conn_, *id);
 }
@@ -97,7 +87,7 @@ ServiceHandle::~ServiceHandle() {
 }
 
 ScResult<void> ServiceHandle::change_config(const ServiceConfig& config) {
-  return done(conn_->call(json{{"op", wire::kOpChangeConfig}, {"handle", id_}, {"config", config_to_json(config)}}));
+  return done(conn_->call(json{{"op", wire::kOpChangeConfig}, {"handle", id_}, {"config", wire::config_to_json(config)}}));
 }
 
 ScResult<void> ServiceHandle::change_failure_actions(const FailureActions& fa) {

@@ -110,12 +110,6 @@ ScResult<ServiceConfig> config_from_json(const json& j) {
   return c;
 }
 
-json config_to_json(const ServiceConfig& c) {
-  return json{{"name", c.name},           {"display_name", c.display_name}, {"type", c.service_type},
-              {"start_type", c.start_type}, {"error_control", c.error_control}, {"program", c.program.string()},
-              {"args", c.args}};
-}
-
 ScResult<FailureActions> failure_actions_from_json(const json& j) {
   FailureActions fa;
   auto reset = get_ms(j, "reset_period_ms");
@@ -263,7 +257,7 @@ uint32_t Daemon::save_state() {
   json list = json::array();
   for (const auto& [name, s] : services_) {
     if (s.marked_for_delete) continue;
-    list.push_back(json{{"config", config_to_json(s.config)},
+    list.push_back(json{{"config", wire::config_to_json(s.config)},
                         {"failure_actions", failure_actions_to_json(s.failure_actions)},
                         {"security", s.security.sddl}});
   }

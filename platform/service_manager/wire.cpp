@@ -138,6 +138,16 @@ ScResult<int> connect_socket() {
   return fd;
 }
 
+json config_to_json(const ServiceConfig& c) {
+  return json{{"name", c.name},
+              {"display_name", c.display_name},
+              {"type", c.service_type},
+              {"start_type", c.start_type},
+              {"error_control", c.error_control},
+              {"program", c.program.string()},
+              {"args", c.args}};
+}
+
 json status_to_json(const ServiceStatus& s) {
   return json{{"type", s.service_type},
               {"state", static_cast<uint32_t>(s.state)},

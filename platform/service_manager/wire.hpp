@@ -31,6 +31,7 @@ ScResult<json> recv_frame(int fd, std::chrono::milliseconds timeout);
 // Opens a stream connection to the manager's socket.
 ScResult<int> connect_socket();
 
+json config_to_json(const ServiceConfig& c);
 json status_to_json(const ServiceStatus& s);
 ServiceStatus status_from_json(const json& j);
 
