@@ -1,5 +1,8 @@
 #include "server/data_dir.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <system_error>
 
 #include "net/common/paths.hpp"
@@ -12,6 +15,12 @@ fs::path data_dir_path() {
   // ProgramData always has a default, so this cannot fail.
   auto base = linkrill::env_folder("ProgramData");
   return (base ? *base : fs::path("/var/lib")) / "VANTREL";
+}
+
+void distrust_callers_program_data() {
+  if (::geteuid() != 0) return;
+  const char* value = std::getenv("ProgramData");
+  if (value != nullptr && linkrill::program_data_folder(value, true) != fs::path(value)) ::unsetenv("ProgramData");
 }
 
 std::expected<fs::path, std::string> ensure_data_dir() {
