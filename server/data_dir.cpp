@@ -24,8 +24,12 @@ void distrust_callers_program_data() {
 }
 
 std::expected<fs::path, std::string> ensure_data_dir() {
-  fs::path dir = data_dir_path();
   std::error_code ec;
+  return ensure_data_dir(ec);
+}
+
+std::expected<fs::path, std::string> ensure_data_dir(std::error_code& ec) {
+  fs::path dir = data_dir_path();
   (void)fs::symlink_status(dir, ec);
   if (!ec) return dir;
   fs::create_directories(dir, ec);

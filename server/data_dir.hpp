@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace corbel_gui {
 
@@ -24,5 +25,7 @@ void distrust_callers_program_data();
 // The path, after creating it with its parents when it does not exist (as
 // anything at all); failure "创建数据目录失败: " and the system's text.
 std::expected<std::filesystem::path, std::string> ensure_data_dir();
+// The same, leaving the system's code of a failure in `ec`.
+std::expected<std::filesystem::path, std::string> ensure_data_dir(std::error_code& ec);
 
 }  // namespace corbel_gui
