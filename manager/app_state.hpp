@@ -82,7 +82,7 @@ nlohmann::ordered_json status_snapshot(AppState& state);
 struct UpdateHooks {
   // The build's manifest URL ("/client/latest.json") and release key.
   linkrill::platform::updater::UpdaterSettings settings =
-      linkrill::platform::updater::configured_settings("/client/latest.json", kVersion);
+      linkrill::platform::updater::configured_settings("ferrant_gui", "/client/latest.json", kVersion);
   // The deployment configuration's `update_servers` when unset.
   std::function<std::vector<std::string>()> update_servers;
   // restart_program when unset.

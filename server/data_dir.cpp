@@ -1,5 +1,8 @@
 #include "server/data_dir.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <system_error>
 
 #include "net/common/paths.hpp"
@@ -14,9 +17,19 @@ fs::path data_dir_path() {
   return (base ? *base : fs::path("/var/lib")) / "VANTREL";
 }
 
+void distrust_callers_program_data() {
+  if (::geteuid() != 0) return;
+  const char* value = std::getenv("ProgramData");
+  if (value != nullptr && linkrill::program_data_folder(value, true) != fs::path(value)) ::unsetenv("ProgramData");
+}
+
 std::expected<fs::path, std::string> ensure_data_dir() {
-  fs::path dir = data_dir_path();
   std::error_code ec;
+  return ensure_data_dir(ec);
+}
+
+std::expected<fs::path, std::string> ensure_data_dir(std::error_code& ec) {
+  fs::path dir = data_dir_path();
   (void)fs::symlink_status(dir, ec);
   if (!ec) return dir;
   fs::create_directories(dir, ec);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/common/hash.hpp"
+#include "net/common/paths.hpp"
 #include "platform/process.hpp"
 #include "server/roles.hpp"
 
@@ -68,10 +69,10 @@ Elevator elevator_from_text(std::string_view text) {
   if (e.prefix.empty()) return e;
   std::string name = fs::path(e.prefix.front()).filename().string();
   if (name == "sudo") {
-    e.env = Elevator::Env::Assignments;
+    e.env = Elevator::Env::Kept;
     e.refused = {1};
   } else {
-    e.env = Elevator::Env::EnvProgram;
+    e.env = Elevator::Env::Reset;
     if (name == "pkexec") e.refused = {126, 127};
   }
   return e;
@@ -95,29 +96,30 @@ void remember_executable_path() {
   if (!g_exe) g_exe = exe;
 }
 
+fs::path elevated_data_dir_path(const Elevator& elevator) {
+  // What distrust_callers_program_data leaves the elevated run.
+  const char* value = elevator.env == Elevator::Env::Reset ? nullptr : std::getenv("ProgramData");
+  bool as_root = elevator.env != Elevator::Env::Inherit || ::geteuid() == 0;
+  return linkrill::program_data_folder(value, as_root) / "VANTREL";
+}
+
 Outcome run_elevated(std::string_view argument_text) {
-  auto dir = ensure_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  const ElevationSettings& settings = elevation_settings();
+  const Elevator elevator = settings.elevator ? *settings.elevator : default_elevator();
+  // Only the path: the caller may not be able to create the folder, and the
+  // elevated run creates it.
+  const fs::path dir = elevated_data_dir_path(elevator);
   auto raw = linkrill::random_array<16>();
   const std::string id = linkrill::to_hex(raw);
-  const fs::path result_path = *dir / ("install-result-" + id + ".json");
+  const fs::path result_path = dir / ("install-result-" + id + ".json");
   auto exe = executable_path();
   if (!exe) return std::unexpected(exe.error());
 
-  const ElevationSettings& settings = elevation_settings();
-  const Elevator elevator = settings.elevator ? *settings.elevator : default_elevator();
-
-  // Elevators reset the environment, so what the roles read is passed on
-  // explicitly. No shell is involved: every word stays one argument.
-  std::vector<std::pair<std::string, std::string>> env;
-  for (const char* name : kElevatedEnvironment) {
-    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
-  }
+  // The variables reach the elevated run only as the elevator's own rules
+  // let them (sudo's env_keep); setting them on its command line would need
+  // a rule that lets the caller set any variable, LD_PRELOAD included. No
+  // shell is involved: every word stays one argument.
   std::vector<std::string> command = elevator.prefix;
-  if (elevator.env == Elevator::Env::EnvProgram) command.push_back("/usr/bin/env");
-  if (elevator.env != Elevator::Env::Inherit) {
-    for (const auto& [k, v] : env) command.push_back(k + "=" + v);
-  }
   command.push_back(exe->string());
   for (auto& w : words(argument_text)) command.push_back(std::move(w));
   command.push_back("--request-id");
@@ -131,8 +133,7 @@ Outcome run_elevated(std::string_view argument_text) {
   auto program = linkrill::platform::find_program(command.front());
   if (!program) return start_failed(program.error());
   std::vector<std::string> args(command.begin() + 1, command.end());
-  auto child = linkrill::platform::Child::spawn(
-      {.program = *program, .args = args, .extra_env = elevator.env == Elevator::Env::Inherit ? env : decltype(env){}});
+  auto child = linkrill::platform::Child::spawn({.program = *program, .args = args, .extra_env = {}});
   if (!child) return start_failed(child.error());
   std::string out, err;
   auto drained = linkrill::platform::drain_outputs(*child->take_stdout(), *child->take_stderr(), out, err, kOutputLimit);

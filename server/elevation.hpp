@@ -16,11 +16,13 @@
 namespace corbel_gui {
 
 struct Elevator {
-  // How the variables the roles need reach the elevated run.
+  // How the variables the roles need reach the elevated run. The program
+  // always follows the elevator directly, so that its prompt and its rules
+  // name the program itself; no variable is ever set on its command line.
   enum class Env {
-    Inherit,      // no elevator: the child inherits our environment
-    Assignments,  // sudo: NAME=VALUE words before the program (needs SETENV)
-    EnvProgram,   // pkexec and others: /usr/bin/env NAME=VALUE before the program
+    Inherit,  // no elevator: the child inherits our environment
+    Kept,     // sudo: those of kElevatedEnvironment that its env_keep names
+    Reset,    // pkexec and others: none; the elevated run uses the defaults
   };
   std::vector<std::string> prefix;  // empty: run directly
   Env env = Env::Inherit;
@@ -47,9 +49,14 @@ ElevationSettings& elevation_settings();
 // update may replace the file later.
 void remember_executable_path();
 
-// Variables passed on to the elevated run when they are set here.
+// Variables the elevated run reads; an elevator that keeps variables is
+// told to keep these (sudo: env_keep), and no others.
 inline constexpr const char* kElevatedEnvironment[] = {"ProgramData", "ProgramFiles", "VANTREL_LOG",
                                                        "LINKRILL_SERVICE_MANAGER_SOCKET"};
+
+// The data folder as the elevated run will see it: what it is given by the
+// variables it keeps, ProgramData only when root alone can change it.
+std::filesystem::path elevated_data_dir_path(const Elevator& elevator);
 
 // Runs the program elevated with `argument_text` (role switches and values
 // separated by single spaces) and "--request-id <new id>", waits for it and

@@ -113,14 +113,54 @@ TEST(Elevator, KnownElevatorsAndHowTheyRefuse) {
   using Env = corbel_gui::Elevator::Env;
   auto sudo = corbel_gui::elevator_from_text(" sudo  -n ");
   EXPECT_EQ(sudo.prefix, (std::vector<std::string>{"sudo", "-n"}));
-  EXPECT_EQ(sudo.env, Env::Assignments);
+  EXPECT_EQ(sudo.env, Env::Kept);
   EXPECT_EQ(sudo.refused, std::vector<int>{1});
   auto pkexec = corbel_gui::elevator_from_text("/usr/bin/pkexec");
-  EXPECT_EQ(pkexec.env, Env::EnvProgram);
+  EXPECT_EQ(pkexec.env, Env::Reset);
   EXPECT_EQ(pkexec.refused, (std::vector<int>{126, 127}));
   auto none = corbel_gui::elevator_from_text("");
   EXPECT_TRUE(none.prefix.empty());
   EXPECT_EQ(none.env, Env::Inherit);
+}
+
+// pkexec's prompt and its policy rules name the program it runs: that must
+// be this program, with nothing set on the command line before it.
+TEST_F(ElevationTest, PkexecRunsTheProgramItself) {
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "pkexec") << "#!/bin/sh\necho \"$@\" > \"$ProgramData/pkexec-args.txt\"\n";
+  ::chmod((bin / "pkexec").c_str(), 0755);
+  auto& s = corbel_gui::elevation_settings();
+  s.elevator = corbel_gui::elevator_from_text((bin / "pkexec").string());
+  s.executable = "/opt/vantrel/corbel_gui";
+  s.result_reads = 1;
+  EXPECT_FALSE(corbel_gui::run_elevated("--recovery-intent on"));
+  std::ifstream in(dir_ / "pkexec-args.txt");
+  std::string args(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(args.starts_with("/opt/vantrel/corbel_gui --recovery-intent on --request-id ")) << args;
+}
+
+// Elevated, the program takes the caller's ProgramData only from a folder
+// that root alone can change; the caller looks for the result where the
+// elevated run will write it.
+TEST_F(ElevationTest, TheElevatedRunIgnoresAFolderTheCallerCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands a folder to another user";
+  fs::path users = dir_ / "users";
+  fs::create_directories(users / "VANTREL");
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  ::setenv("ProgramData", users.c_str(), 1);
+  corbel_gui::distrust_callers_program_data();
+  EXPECT_EQ(corbel_gui::data_dir_path(), fs::path("/var/lib/VANTREL"));
+  ::setenv("ProgramData", users.c_str(), 1);
+  EXPECT_EQ(corbel_gui::elevated_data_dir_path(corbel_gui::Elevator{}), fs::path("/var/lib/VANTREL"));
+  EXPECT_EQ(corbel_gui::elevated_data_dir_path(corbel_gui::elevator_from_text("sudo -n")), fs::path("/var/lib/VANTREL"));
+  EXPECT_EQ(corbel_gui::elevated_data_dir_path(corbel_gui::elevator_from_text("pkexec")), fs::path("/var/lib/VANTREL"));
+  ::setenv("ProgramData", dir_.c_str(), 1);
+  corbel_gui::distrust_callers_program_data();
+  EXPECT_EQ(corbel_gui::data_dir_path(), data_);
+  EXPECT_EQ(corbel_gui::elevated_data_dir_path(corbel_gui::elevator_from_text("sudo -n")), data_);
+  // pkexec passes no variable on: the elevated run uses the default.
+  EXPECT_EQ(corbel_gui::elevated_data_dir_path(corbel_gui::elevator_from_text("pkexec")), fs::path("/var/lib/VANTREL"));
 }
 
 // The real elevator: sudo -n with an entry the test writes, the caller an
@@ -137,7 +177,8 @@ class SudoElevationTest : public ElevationTest {
     ElevationTest::TearDown();
   }
 
-  // Lets nobody run `program` as root without a password, setting variables.
+  // Lets nobody run `program` as root without a password, keeping the
+  // program's variables and no others: the entry the README gives.
   void allow(const fs::path& program) {
     sudoers_ = "/etc/sudoers.d/linkrill-svcctl-" + std::to_string(::getpid());
     std::string escaped;
@@ -145,8 +186,13 @@ class SudoElevationTest : public ElevationTest {
       if (c == ',' || c == ':' || c == '=' || c == '\\' || c == ' ') escaped += '\\';
       escaped += c;
     }
+    std::string kept;
+    for (const char* name : corbel_gui::kElevatedEnvironment) kept += (kept.empty() ? "" : " ") + std::string(name);
+    const std::string alias = "LINKRILL_TEST_" + std::to_string(::getpid());
     fs::path draft = dir_ / "sudoers.draft";
-    std::ofstream(draft) << "nobody ALL=(root) NOPASSWD:SETENV: " << escaped << "\n";
+    std::ofstream(draft) << "Cmnd_Alias " << alias << " = " << escaped << "\n"
+                         << "Defaults!" << alias << " env_keep += \"" << kept << "\"\n"
+                         << "nobody ALL=(root) NOPASSWD: " << alias << "\n";
     auto check = run_command("visudo -cf " + quoted(draft.string()));
     ASSERT_EQ(check.status, 0) << check.output;
     ASSERT_EQ(run_command("install -m 0440 -o root -g root " + quoted(draft.string()) + " " + sudoers_).status, 0);
@@ -197,6 +243,21 @@ TEST_F(SudoElevationTest, TheRecoveryIntentFallsBackToAnElevatedRun) {
   auto bad = as_nobody(host, "--call-elevated", "--recovery-intent ON");
   EXPECT_EQ(bad.output, "非法恢复意图参数\n");
   EXPECT_EQ(WEXITSTATUS(bad.status), 1);
+}
+
+// On a fresh machine the data folder does not exist yet, and an ordinary
+// caller cannot create it: the elevated run does.
+TEST_F(SudoElevationTest, AFreshMachineWithoutADataFolderStillElevates) {
+  fs::remove_all(data_);
+  fs::path host = own_copy("bin");
+  allow(host);
+  auto on = as_nobody(host, "--call-recovery", "on");
+  EXPECT_EQ(on.output, "ok\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(result_files(data_).size(), 1u);
 }
 
 TEST_F(SudoElevationTest, ARefusedElevationIsAConsentFailureAndLeavesNoResult) {

@@ -121,10 +121,12 @@ std::expected<std::string, std::string> decode_config_payload(std::span<const st
 }
 
 int run_program(std::span<const std::string> args, const RoleHandlers& h) {
+  const Role role = select_role(args);
+  if (role != Role::Service && role != Role::Window) distrust_callers_program_data();
   auto one_shot = [&](const std::function<Outcome()>& fn, std::string_view what) {
     return write_elevation_result(args, fn ? fn() : not_built(what));
   };
-  switch (select_role(args)) {
+  switch (role) {
     case Role::Service: {
       auto r = run_service_dispatcher();
       if (!r) {

@@ -143,8 +143,17 @@ Outcome finish_maintenance(bool was_running, Outcome result) {
 }
 
 Outcome set_recovery_intent(bool on) {
-  auto dir = ensure_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  // No folder, no marker: nothing to withdraw, and nothing to create.
+  std::error_code ec;
+  if (!on && !fs::exists(fs::symlink_status(data_dir_path(), ec))) return {};
+  auto dir = ensure_data_dir(ec);
+  if (!dir) {
+    // On a fresh machine an ordinary user cannot create the folder; the
+    // elevated run can.
+    int e = ec.value();
+    if (e == EACCES || e == EPERM || e == EROFS) return std::unexpected("恢复意图权限不足: " + os_text(e));
+    return std::unexpected(dir.error());
+  }
   fs::path marker = *dir / kRestartMarker;
   int err = 0;
   if (on) {

@@ -139,6 +139,36 @@ TEST_F(ServiceRoleTest, ACoreThatEndsBadlyStopsTheServiceWithExitCodeOne) {
   }
 }
 
+TEST_F(ServiceRoleTest, TheProgramProtectsItsDataFolderAndRecordsWhenItCannot) {
+  const fs::path data = dir_ / "VANTREL";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0777);
+  std::ofstream(data / "server-config.json") << "{}";
+  ::chmod((data / "server-config.json").c_str(), 0666);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  {
+    auto h = install(CORBEL_GUI, {"--service"});
+    ASSERT_EQ(code_of(h.start()), 0u);
+    ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+    EXPECT_EQ(mode(data), 0755u);
+    EXPECT_EQ(mode(data / "server-config.json"), 0644u);
+    EXPECT_EQ(mode(data / "identity"), 0711u);
+    ASSERT_TRUE(h.control(sm::control::kStop));
+    ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
+
+    // A link planted in the folder: nothing starts, and the window learns why.
+    fs::create_directory_symlink("/etc", data / "planted");
+    EXPECT_EQ(code_of(h.start()), sm::code::kProcessAborted);
+  }
+  std::ifstream in(data / "service-status.json");
+  std::string status((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(status.find("\"phase\":\"error\""), std::string::npos) << status;
+  EXPECT_NE(status.find("身份目录安全策略失败：Protected tree contains reparse point"), std::string::npos) << status;
+}
+
 TEST_F(ServiceRoleTest, OutsideTheManagerTheServiceRoleFails) {
   auto r = linkrill::testing::run_command(std::string(CORBEL_GUI) + " --service");
   EXPECT_EQ(WEXITSTATUS(r.status), 1);

@@ -31,7 +31,7 @@ struct MaintenanceBracket {
 };
 
 struct ServerUpdates {
-  updater::UpdaterSettings settings = updater::configured_settings("/server/latest.json", kProgramVersion);
+  updater::UpdaterSettings settings = updater::configured_settings("corbel_gui", "/server/latest.json", kProgramVersion);
   // The deployment configuration's `update_servers` when unset.
   std::function<std::vector<std::string>()> update_servers;
   // restart_program when unset.

@@ -1,8 +1,11 @@
 #include "net/common/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace linkrill {
 
@@ -41,6 +44,32 @@ Result<fs::path> env_folder(std::string_view name) {
   if (name == "ProgramFiles") return fs::path("/opt");
   if (name == "LOCALAPPDATA") return xdg_folder("XDG_DATA_HOME", ".local/share");
   return fail(ErrorKind::NotFound, "environment variable " + key + " is not set");
+}
+
+bool root_alone_writes(const fs::path& dir) {
+  if (!dir.is_absolute()) return false;
+  fs::path normal = dir.lexically_normal();
+  fs::path walked;
+  bool last = false;
+  std::vector<fs::path> parts(normal.begin(), normal.end());
+  while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return false;
+    walked /= parts[i];
+    last = i + 1 == parts.size();
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && (last || (st.st_mode & S_ISVTX) == 0)) return false;
+  }
+  return true;
+}
+
+fs::path program_data_folder(const char* value, bool for_root) {
+  if (value == nullptr || *value == '\0') return "/var/lib";
+  fs::path folder(value);
+  if (for_root && !root_alone_writes(folder)) return "/var/lib";
+  return folder;
 }
 
 Result<fs::path> roaming_app_data() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace linkrill {
@@ -58,6 +61,54 @@ TEST(Paths, EnvFoldersAndTheirDefaults) {
   env.set("HOME", nullptr);
   EXPECT_FALSE(env_folder("LOCALAPPDATA").has_value());
   EXPECT_FALSE(roaming_app_data().has_value());
+}
+
+// A root process takes ProgramData only from a folder that root alone can
+// change, all the way up: an elevated run's variables come from its caller.
+TEST(Paths, RootTakesProgramDataOnlyFromFoldersRootAloneWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands folders to another user";
+  std::string tmpl = (fs::temp_directory_path() / "linkrill-paths-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path base = tmpl;
+  auto folder = [&](const char* name, mode_t mode, uid_t owner = 0) {
+    fs::path p = base / name;
+    fs::create_directories(p);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, 0), 0);
+    return p;
+  };
+  const fs::path fine = folder("fine", 0755);
+  const fs::path users = folder("users", 0755, 65534);
+  folder("users/inner", 0755);
+  folder("group-writable", 0775);
+  folder("sticky", 01777);
+  folder("fine/below", 0700);
+  fs::create_directory_symlink(fine, base / "link");
+  struct Case {
+    std::string value;
+    bool for_root;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {fine.string(), true, fine},
+      {(fine / "below").string(), true, fine / "below"},
+      {fine.string() + "/", true, fine.string() + "/"},
+      {users.string(), true, "/var/lib"},
+      {(users / "inner").string(), true, "/var/lib"},
+      {(base / "group-writable").string(), true, "/var/lib"},
+      {(base / "sticky").string(), true, "/var/lib"},
+      {(base / "link").string(), true, "/var/lib"},
+      {(base / "missing").string(), true, "/var/lib"},
+      {(fine / ".." / "users").string(), true, "/var/lib"},
+      {"relative/data", true, "/var/lib"},
+      {"", true, "/var/lib"},
+      {users.string(), false, users},
+      {"", false, "/var/lib"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_data_folder(c.value.c_str(), c.for_root), c.expected) << c.value;
+  EXPECT_EQ(program_data_folder(nullptr, true), fs::path("/var/lib"));
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 }  // namespace

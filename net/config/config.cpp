@@ -266,7 +266,8 @@ NetworkConfig load_config_cached(const std::filesystem::path& path) {
 ConfigLocations ConfigLocations::from_process() {
   ConfigLocations where;
   if (auto dir = linkrill::program_dir()) where.program_dir = *dir;
-  if (const char* pd = std::getenv("ProgramData")) where.program_data = std::filesystem::path(pd);
+  // The same folder the file server keeps its data in, default included.
+  if (auto pd = linkrill::env_folder("ProgramData")) where.program_data = *pd;
   return where;
 }
 

@@ -59,7 +59,8 @@ struct NetworkConfig {
 };
 
 // Where the look-up searches; the defaults are the running program's folder
-// and the ProgramData variable.
+// and the ProgramData folder of the file server's data folder, its default
+// included.
 struct ConfigLocations {
   std::optional<std::filesystem::path> program_dir;
   std::optional<std::filesystem::path> program_data;

@@ -321,6 +321,19 @@ TEST_F(ConfigFiles, FallbackTable) {
   EXPECT_TRUE(load_config_with_fallback({program_dir(), data_dir()}).rendezvous_hosts.empty());
 }
 
+// The data folder has a default when ProgramData is unset, and the look-up
+// searches the same folder then: an installed service finds its servers.
+TEST(ConfigLocations, TheDataFolderDefaultCountsWhenProgramDataIsUnset) {
+  const char* old = std::getenv("ProgramData");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::unsetenv("ProgramData");
+  auto where = ConfigLocations::from_process();
+  EXPECT_EQ(where.program_data, std::optional<fs::path>("/var/lib"));
+  ::setenv("ProgramData", "/srv/data", 1);
+  EXPECT_EQ(ConfigLocations::from_process().program_data, std::optional<fs::path>("/srv/data"));
+  if (saved) ::setenv("ProgramData", saved->c_str(), 1);
+}
+
 TEST_F(ConfigFiles, UnreadableFilesWarnAndGiveTheEmptyConfiguration) {
   Logs logs;
   write(program_file(), "{\"rendezvous\": \"h\xff:1\"}");

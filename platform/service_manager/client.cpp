@@ -1,7 +1,9 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "platform/service_manager/daemon.hpp"
 #include "platform/service_manager/wire.hpp"
 
 namespace linkrill::service_manager {
@@ -19,11 +21,20 @@ class Connection {
 
   ScResult<json> call(json request) {
     std::lock_guard lock(mutex_);
+    if (broken_) return sc_fail(code::kRpcServerUnavailable);
     if (auto sent = wire::send_frame(fd_, request); !sent) return std::unexpected(sent.error());
-    // Start and control wait for the service up to the daemon's 30 s, and the
-    // daemon always answers by then.
-    auto reply = wire::recv_frame(fd_, std::chrono::seconds(45));
-    if (!reply) return reply;
+    // Start and control wait for the service at most kMaxServiceWait, and
+    // the daemon answers by then.
+    auto reply = wire::recv_frame(fd_, kCallTimeout);
+    if (!reply) {
+      // A late answer must not be read as the next call's: the stream is
+      // given up.
+      if (reply.error().code == code::kServiceRequestTimeout) {
+        ::shutdown(fd_, SHUT_RDWR);
+        broken_ = true;
+      }
+      return reply;
+    }
     auto it = reply->find("error");
     if (it == reply->end() || !it->is_number_unsigned()) return sc_fail(code::kInvalidData);
     if (auto c = it->get<uint32_t>(); c != code::kSuccess) return sc_fail(c);
@@ -33,6 +44,7 @@ class Connection {
  private:
   std::mutex mutex_;
   int fd_;
+  bool broken_ = false;
 };
 
 namespace {

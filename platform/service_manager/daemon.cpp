@@ -35,7 +35,10 @@ using platform::Fd;
 
 namespace {
 
+// Bounds on the connections of ordinary users, in all and for each user;
+// root and the services' own connections are not counted.
 constexpr std::size_t kMaxConnections = 128;
+constexpr std::size_t kMaxConnectionsPerUser = 16;
 constexpr std::size_t kMaxHandlesPerConnection = 64;
 constexpr std::size_t kMaxServices = 256;
 constexpr std::size_t kMaxArgs = 64;
@@ -143,7 +146,11 @@ struct Handle {
 struct Conn {
   Fd fd;
   uid_t uid = static_cast<uid_t>(-1);
-  pid_t pid = 0;
+  // The child this end of a socket pair was handed to at spawn, and its
+  // service; nothing else may take a service's side.
+  pid_t spawned_pid = 0;
+  std::string spawned_for;
+  Clock::time_point last_active = Clock::now();
   std::string in, out;
   bool connected = false;  // a manager connection was made on it
   uint32_t manager_rights = 0;
@@ -203,6 +210,8 @@ class Daemon {
   void handle_service(uint64_t id, Conn& c, const std::string& op, const json& m);
   Service* service_for(Conn& c, const json& m, uint32_t need, uint32_t& error);
   uint32_t start(Service& s);
+  std::size_t counted_connections(std::optional<uid_t> uid) const;
+  bool idles(const Conn& c) const;
   void control(uint64_t id, Conn& c, Service& s, uint32_t code, uint32_t rights);
   void child_exited(pid_t pid);
   void finish_start(Service& s, uint32_t error);
@@ -312,21 +321,35 @@ void Daemon::accept_one() {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+  // Counted before this one joins: one user cannot crowd out the others,
+  // and nobody can crowd out root.
+  bool over = cred.uid != 0 && (counted_connections(std::nullopt) >= kMaxConnections ||
+                                counted_connections(cred.uid) >= kMaxConnectionsPerUser);
   uint64_t id = next_conn_++;
   Conn& c = conns_[id];
   c.fd = std::move(fd);
   c.uid = cred.uid;
-  c.pid = cred.pid;
-  if (conns_.size() > kMaxConnections) {
+  if (over) {
     reply(id, code::kTooManyHandles);
     c.closing = true;
     flush(id);
   }
 }
 
+std::size_t Daemon::counted_connections(std::optional<uid_t> uid) const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : conns_) {
+    if (c.uid == 0 || c.spawned_pid != 0 || c.closing) continue;
+    if (!uid || c.uid == *uid) ++n;
+  }
+  return n;
+}
+
 void Daemon::send(uint64_t id, const json& message) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
+  // An answer after a long wait starts the idle time afresh.
+  it->second.last_active = Clock::now();
   it->second.out += wire::encode(message);
   if (it->second.out.size() > kMaxOutput) {
     // A peer that never reads does not get to grow our memory.
@@ -376,8 +399,13 @@ void Daemon::close_conn(uint64_t id) {
     if (s.control && s.control->client == id) s.control->client = 0;
     if (s.conn == id) {
       s.conn = 0;
-      // The process is ending or has ended; its exit decides the rest.
       if (s.control) end_control(s, code::kServiceRequestTimeout);
+      // A process that is still there ends soon and its exit decides the
+      // rest; with none left, nothing can report for the service any more.
+      if (s.pid == 0 && s.status.state != ServiceState::Stopped) {
+        s.status = ServiceStatus{};
+        s.status.win32_exit_code = code::kProcessAborted;
+      }
       touched.push_back(name);
     }
   }
@@ -414,6 +442,7 @@ void Daemon::read_from(uint64_t id) {
       return;
     }
     c.in.append(buf, static_cast<std::size_t>(n));
+    c.last_active = Clock::now();
   }
 }
 
@@ -428,9 +457,11 @@ void Daemon::handle_message(uint64_t id, const std::string& payload) {
   if (*op == wire::kOpDispatch) {
     auto name = get_text(m, "name");
     auto s = name ? services_.find(*name) : services_.end();
-    // Only the process this manager started for the service, before it has
-    // made contact, may take the service's side.
-    if (c.connected || s == services_.end() || s->second.pid != c.pid || s->second.pid == 0 || s->second.contacted)
+    // Only the process this manager started for the service, on the socket
+    // it was handed at spawn and before it has made contact, may take the
+    // service's side. A peer's process id proves nothing: ids are reused.
+    if (c.connected || c.spawned_pid == 0 || s == services_.end() || *name != c.spawned_for ||
+        s->second.pid != c.spawned_pid || s->second.contacted)
       return reply(id, code::kFailedServiceControllerConnect);
     Service& sv = s->second;
     c.service = *name;
@@ -440,6 +471,8 @@ void Daemon::handle_message(uint64_t id, const std::string& payload) {
     finish_start(sv, code::kSuccess);
     return;
   }
+  // A service's pair end carries its own side only.
+  if (c.spawned_pid != 0) return reply(id, code::kInvalidFunction);
   handle_client(id, c, *op, m);
 }
 
@@ -623,7 +656,8 @@ void Daemon::control(uint64_t id, Conn& c, Service& s, uint32_t cc, uint32_t) {
 
 void Daemon::handle_service(uint64_t id, Conn& c, const std::string& op, const json& m) {
   auto it = services_.find(c.service);
-  if (it == services_.end() || it->second.conn != id) return;
+  // Whatever comes after the process ended is not the service's word.
+  if (it == services_.end() || it->second.conn != id || it->second.pid == 0 || it->second.pid != c.spawned_pid) return;
   Service& s = it->second;
   if (op == wire::kOpStatus) {
     auto state = get_u32(m, "state");
@@ -677,8 +711,16 @@ void Daemon::finish_start(Service& s, uint32_t error) {
 }
 
 uint32_t Daemon::start(Service& s) {
+  // The child proves it is the child by the end of this pair it inherits.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return code::kTooManyHandles;
+  Fd ours(pair[0]), theirs(pair[1]);
+  // Out of the way of the descriptors the child gets, whatever we started with.
+  if (theirs.get() <= wire::kServiceFd) theirs = Fd(::fcntl(pair[1], F_DUPFD_CLOEXEC, wire::kServiceFd + 1));
+  if (!theirs || ::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) return code::kTooManyHandles;
   std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
-                               std::string(kSocketVariable) + "=" + options_.socket.string()};
+                               std::string(kSocketVariable) + "=" + options_.socket.string(),
+                               std::string(wire::kServiceFdVariable) + "=" + std::to_string(wire::kServiceFd)};
   for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
   std::vector<std::string> argv{s.config.program.string()};
   argv.insert(argv.end(), s.config.args.begin(), s.config.args.end());
@@ -697,7 +739,8 @@ uint32_t Daemon::start(Service& s) {
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, "/");
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), wire::kServiceFd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, wire::kServiceFd + 1);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigfillset(&defaults);
@@ -712,6 +755,12 @@ uint32_t Daemon::start(Service& s) {
   if (rc != 0) return rc == ENOENT ? code::kFileNotFound : rc == EACCES ? code::kAccessDenied : code::kProcessAborted;
 
   children_[pid] = s.config.name;
+  uint64_t id = next_conn_++;
+  Conn& c = conns_[id];
+  c.fd = std::move(ours);
+  c.uid = 0;
+  c.spawned_pid = pid;
+  c.spawned_for = s.config.name;
   s.pid = pid;
   s.contacted = false;
   s.reported_stopped = false;
@@ -733,6 +782,11 @@ void Daemon::child_exited(pid_t pid) {
   if (it == services_.end() || it->second.pid != pid) return;
   Service& s = it->second;
   s.pid = 0;
+  // The pair end of a child that never made contact has no use any more.
+  std::vector<uint64_t> unused;
+  for (const auto& [id, c] : conns_)
+    if (c.spawned_pid == pid && c.service.empty()) unused.push_back(id);
+  for (uint64_t id : unused) close_conn(id);
   if (s.timed_out) {
     s.timed_out = false;
   } else if (!s.contacted) {
@@ -772,8 +826,16 @@ json Daemon::status_of(const Service& s) const {
   return wire::status_to_json(st);
 }
 
+bool Daemon::idles(const Conn& c) const {
+  return c.uid != 0 && c.spawned_pid == 0 && !c.waiting && !c.closing;
+}
+
 void Daemon::timers() {
   auto now = Clock::now();
+  std::vector<uint64_t> idle;
+  for (const auto& [id, c] : conns_)
+    if (idles(c) && now - c.last_active >= options_.idle_timeout) idle.push_back(id);
+  for (uint64_t id : idle) close_conn(id);
   for (auto& [name, s] : services_) {
     if (s.pid != 0 && !s.contacted && !s.timed_out && now >= s.contact_deadline) {
       ::kill(-s.pid, SIGKILL);
@@ -799,6 +861,8 @@ std::optional<Clock::time_point> Daemon::next_timer() const {
   auto consider = [&](Clock::time_point t) {
     if (!next || t < *next) next = t;
   };
+  for (const auto& [id, c] : conns_)
+    if (idles(c)) consider(c.last_active + options_.idle_timeout);
   for (const auto& [name, s] : services_) {
     if (s.pid != 0 && !s.contacted && !s.timed_out) consider(s.contact_deadline);
     if (s.control) consider(s.control->deadline);
@@ -887,6 +951,10 @@ Result<void> Daemon::run() {
 }  // namespace
 
 Result<void> run_daemon(const DaemonOptions& options) {
+  // A client gives up on its call after kCallTimeout; an answer the daemon
+  // could give later would be read as the answer to its next call.
+  if (options.contact_timeout > kMaxServiceWait || options.control_timeout > kMaxServiceWait)
+    return fail(ErrorKind::InvalidInput, "等待服务的时限不能超过 " + std::to_string(kMaxServiceWait.count()) + " 毫秒");
   Daemon d(options);
   return d.run();
 }

@@ -15,6 +15,11 @@
 
 namespace linkrill::service_manager {
 
+// Clients wait this long for any answer; the daemon's waits for a service
+// stay well below it, so that every answer comes while its caller waits.
+inline constexpr std::chrono::milliseconds kCallTimeout{45000};
+inline constexpr std::chrono::milliseconds kMaxServiceWait{40000};
+
 struct DaemonOptions {
   std::filesystem::path socket;
   std::filesystem::path state_file;
@@ -22,6 +27,8 @@ struct DaemonOptions {
   std::chrono::milliseconds contact_timeout{30000};
   // A service's handler must answer a control within this time.
   std::chrono::milliseconds control_timeout{30000};
+  // An ordinary user's connection with no request for this long is closed.
+  std::chrono::milliseconds idle_timeout{60000};
   // Added to every service's environment on top of PATH, LANG and the socket.
   std::vector<std::pair<std::string, std::string>> env;
 };

@@ -14,15 +14,16 @@ namespace {
 int usage() {
   std::fputs(
       "usage: linkrill-service-manager [--socket PATH] [--state FILE] [--contact-timeout-ms N]\n"
-      "                                [--control-timeout-ms N] [--env NAME=VALUE]...\n",
+      "                                [--control-timeout-ms N] [--idle-timeout-ms N] [--env NAME=VALUE]...\n",
       stderr);
   return 2;
 }
 
-bool parse_ms(const char* text, std::chrono::milliseconds& out) {
+bool parse_ms(const char* text, std::chrono::milliseconds& out,
+              std::chrono::milliseconds max = std::chrono::hours(24)) {
   char* end = nullptr;
   long long v = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > 24LL * 3600 * 1000) return false;
+  if (end == text || *end != '\0' || v < 0 || v > max.count()) return false;
   out = std::chrono::milliseconds(v);
   return true;
 }
@@ -40,9 +41,11 @@ int main(int argc, char** argv) {
     if (a == "--socket") options.socket = v;
     else if (a == "--state") options.state_file = v;
     else if (a == "--contact-timeout-ms") {
-      if (!parse_ms(v, options.contact_timeout)) return usage();
+      if (!parse_ms(v, options.contact_timeout, sm::kMaxServiceWait)) return usage();
     } else if (a == "--control-timeout-ms") {
-      if (!parse_ms(v, options.control_timeout)) return usage();
+      if (!parse_ms(v, options.control_timeout, sm::kMaxServiceWait)) return usage();
+    } else if (a == "--idle-timeout-ms") {
+      if (!parse_ms(v, options.idle_timeout) || options.idle_timeout.count() == 0) return usage();
     } else if (a == "--env") {
       std::string_view kv = v;
       auto eq = kv.find('=');

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/service_manager/wire.hpp"
@@ -38,9 +43,13 @@ ScResult<void> send_locked(const json& message) {
 
 ScResult<void> start_service_ctrl_dispatcher(std::string_view name, ServiceMain main) {
   Dispatcher& d = dispatcher();
-  auto fd = wire::connect_socket();
-  if (!fd) return sc_fail(code::kFailedServiceControllerConnect);
-  // The manager knows us by the process id it started for `name`.
+  // The manager knows us by the socket it handed over when it started us;
+  // it is not passed on to anything this process starts.
+  const char* handed = std::getenv(wire::kServiceFdVariable);
+  if (handed == nullptr || std::strcmp(handed, std::to_string(wire::kServiceFd).c_str()) != 0 ||
+      ::fcntl(wire::kServiceFd, F_SETFD, FD_CLOEXEC) != 0)
+    return sc_fail(code::kFailedServiceControllerConnect);
+  std::optional<int> fd = wire::kServiceFd;
   auto hello = wire::send_frame(*fd, json{{"op", wire::kOpDispatch}, {"name", name}});
   auto reply = hello ? wire::recv_frame(*fd, std::chrono::seconds(30)) : ScResult<json>(std::unexpected(hello.error()));
   if (!reply || reply->value("error", 1u) != code::kSuccess) {

@@ -20,6 +20,7 @@
 #include "net/common/test_command.hpp"
 #include "net/transport/test_support.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager/daemon.hpp"
 #include "platform/service_manager/security.hpp"
 #include "platform/service_manager/test_manager.hpp"
 #include "platform/service_manager/wire.hpp"
@@ -263,6 +264,107 @@ TEST_F(ServiceManagerTest, OtherUsersQueryAndInterrogateAndStartOrStopOnlyWhenGr
   EXPECT_EQ(probe_as_nobody("guarded", "start"), "0");
   ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
   EXPECT_EQ(probe_as_nobody("guarded", "delete"), "5");
+}
+
+// Peer process ids are reused, so a connection carrying the started
+// process's id proves nothing; only the socket handed over at spawn does.
+TEST_F(ServiceManagerTest, OnlyTheHandedOverSocketTakesTheServiceSide) {
+  auto claimed = create("claimed", "public-socket");
+  EXPECT_EQ(code_of(claimed.start()), sm::code::kProcessAborted);
+  auto st = claimed.query_status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, sm::ServiceState::Stopped);
+}
+
+TEST_F(ServiceManagerTest, StatusAfterTheProcessEndedIsIgnoredAndTheServiceIsStopped) {
+  auto h = create("orphan", "orphan-status");
+  ASSERT_EQ(code_of(h.start()), 0u);
+  auto stopped = wait_for(h, sm::ServiceState::Stopped);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->win32_exit_code, sm::code::kProcessAborted);
+  // The forked copy reports, then closes the last copy of the socket.
+  auto gone = linkrill::testing::run_command("for i in $(seq 200); do pgrep -f '[l]inkrill_sm_test_service orphan-status' "
+                                             ">/dev/null || exit 0; sleep 0.01; done; exit 1");
+  EXPECT_EQ(gone.status, 0);
+  auto after = h.query_status();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, sm::ServiceState::Stopped);
+  EXPECT_EQ(after->process_id, 0u);
+  EXPECT_EQ(code_of(h.start()), 0u);
+}
+
+// A client run as nobody: its printed lines, while it keeps its connections.
+class Hog {
+ public:
+  Hog(int connections, int pause_ms) {
+    auto child = Child::spawn({"/usr/bin/setpriv",
+                               {"--reuid=nobody", "--regid=nogroup", "--clear-groups", LINKRILL_SM_TEST_SERVICE, "hog",
+                                std::to_string(connections), std::to_string(pause_ms)},
+                               {}});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    out_ = child_->take_stdout();
+  }
+  ~Hog() {
+    if (child_) {
+      (void)child_->kill();
+      (void)child_->wait();
+    }
+  }
+  // The next line it prints; empty when it ended first.
+  std::string line() {
+    std::string text;
+    char c;
+    while (out_ && ::read(out_->get(), &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+
+ private:
+  std::optional<Child> child_;
+  std::optional<linkrill::platform::Fd> out_;
+};
+
+TEST_F(ServiceManagerTest, OneUserCannotCrowdOutRootOrTheServices) {
+  Hog first(40, 0);
+  EXPECT_EQ(first.line(), "16");  // that user's share
+  Hog second(200, 0);
+  EXPECT_EQ(second.line(), "0");
+  // Root still connects, and a service still reaches the manager.
+  auto h = create("spare", "clean");
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+}
+
+TEST_F(ServiceManagerTest, IdleConnectionsOfUsersAreClosed) {
+  manager_->stop();
+  manager_->start({"--idle-timeout-ms", "200"});
+  Hog hog(5, 1500);
+  EXPECT_EQ(hog.line(), "5");
+  EXPECT_EQ(hog.line(), "5");
+  // A service's own connection is idle most of the time and stays.
+  auto h = create("quiet", "clean");
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(code_of(h.control(sm::control::kInterrogate)), 0u);
+}
+
+// The client gives up after 45 s; a daemon waiting longer for a service
+// would answer into the client's next call.
+TEST_F(ServiceManagerTest, WaitsForServicesStayBelowTheClientsWait) {
+  manager_->stop();
+  for (const char* flag : {"--contact-timeout-ms", "--control-timeout-ms"}) {
+    auto child = Child::spawn({LINKRILL_SM_DAEMON,
+                               {"--socket", manager_->socket().string(), "--state", manager_->state().string(), flag,
+                                std::to_string(sm::kCallTimeout.count() + 15000)},
+                               {}});
+    ASSERT_TRUE(child);
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 2) << flag;
+  }
+  EXPECT_LT(sm::kMaxServiceWait, sm::kCallTimeout);
 }
 
 TEST(ServiceSecurity, DescriptorsBeyondAllowEntriesAreRefused) {

@@ -6,9 +6,17 @@
 //   start-pending stays START_PENDING until STOP, then reports STOPPED
 //   silent        never contacts the manager
 //   no-stop       reports RUNNING without accepting STOP
+//   orphan-status reports RUNNING, then ends; a forked copy of it reports
+//                 STOP_PENDING once it has gone, then ends too
+//   public-socket claims the service over the manager's public socket, not
+//                 the socket it was handed, and ends when refused
 //   probe NAME OP a client: runs OP (query, interrogate, start, stop, create,
 //                 delete) on NAME and prints the resulting code
+//   hog N MS      a client: opens N manager connections, prints how many the
+//                 manager took, waits MS, prints how many it has closed since,
+//                 and waits to be killed
 // A third argument names a file that gets one line per start.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +27,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/service_manager/service_manager.hpp"
+#include "platform/service_manager/wire.hpp"
 
 namespace sm = linkrill::service_manager;
 
@@ -56,6 +66,16 @@ void service_main(std::vector<std::string> args) {
   uint32_t accepted = g_mode == "no-stop" ? 0 : sm::kAcceptStop | sm::kAcceptShutdown;
   report(sm::ServiceState::StartPending, accepted, 1, 3000);
   if (g_mode != "start-pending") report(sm::ServiceState::Running, accepted);
+  if (g_mode == "orphan-status") {
+    if (::fork() == 0) {
+      // The copy shares the manager's socket but not the process.
+      ::usleep(300000);
+      report(sm::ServiceState::StopPending, accepted, 1, 5000);
+      ::usleep(100000);
+      std::_Exit(0);
+    }
+    std::_Exit(7);
+  }
   if (g_mode == "crash") {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::_Exit(7);
@@ -102,10 +122,45 @@ int probe(const std::string& name, const std::string& op) {
   return 0;
 }
 
+int hog(int n, int pause_ms) {
+  std::vector<int> taken;
+  for (int i = 0; i < n; ++i) {
+    auto fd = sm::wire::connect_socket();
+    if (!fd) continue;
+    auto sent = sm::wire::send_frame(*fd, sm::wire::json{{"op", sm::wire::kOpConnect}, {"rights", 1}});
+    auto got = sent ? sm::wire::recv_frame(*fd, std::chrono::seconds(5)) : sm::ScResult<sm::wire::json>();
+    if (sent && got && got->value("error", 1u) == 0) taken.push_back(*fd);
+    else ::close(*fd);
+  }
+  std::printf("%zu\n", taken.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  int closed = 0;
+  for (int fd : taken) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  std::printf("%d\n", closed);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+int claim_over_public_socket(const std::string& name) {
+  auto fd = sm::wire::connect_socket();
+  if (!fd) return 1;
+  (void)sm::wire::send_frame(*fd, sm::wire::json{{"op", sm::wire::kOpDispatch}, {"name", name}});
+  auto got = sm::wire::recv_frame(*fd, std::chrono::seconds(5));
+  if (!got || got->value("error", 1u) != 0) return 1;
+  // Taken: stay, as a service would.
+  for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   g_mode = argv[1];
   if (g_mode == "probe") return argc == 4 ? probe(argv[2], argv[3]) : 2;
+  if (g_mode == "hog") return argc == 4 ? hog(std::atoi(argv[2]), std::atoi(argv[3])) : 2;
+  if (g_mode == "public-socket") return claim_over_public_socket(argv[2]);
   if (argc >= 4) {
     if (FILE* f = std::fopen(argv[3], "a")) {
       std::fputs("start\n", f);

@@ -28,6 +28,11 @@ Take take_frame(std::string& buffer, std::string& payload);
 ScResult<void> send_frame(int fd, const json& message);
 ScResult<json> recv_frame(int fd, std::chrono::milliseconds timeout);
 
+// A started service finds its end of a socket pair from the manager on this
+// descriptor, named again in this variable.
+inline constexpr int kServiceFd = 3;
+inline constexpr const char* kServiceFdVariable = "LINKRILL_SERVICE_MANAGER_FD";
+
 // Opens a stream connection to the manager's socket.
 ScResult<int> connect_socket();
 

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   }
   std::ofstream(state) << "started " << ::getpid() << "\n";
   up::UpdaterSettings s;
+  s.program = "corbel_gui";
   s.public_key = argv[4];
   s.current_version = "1.0.0";
   s.ca_file = argv[3];

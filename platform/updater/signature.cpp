@@ -183,4 +183,36 @@ Result<void> verify_signature(const PublicKey& key, const Signature& sig, const 
   return {};
 }
 
+Result<ReleaseClaim> parse_release_claim(std::string_view comment) {
+  ReleaseClaim claim;
+  std::optional<std::string> program, platform, version;
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view word = comment.substr(at, end - at);
+    at = end + 1;
+    auto colon = word.find(':');
+    if (word.empty() || colon == std::string_view::npos) continue;
+    std::string_view key = word.substr(0, colon), value = word.substr(colon + 1);
+    std::optional<std::string>* slot = key == "program" ? &program : key == "platform" ? &platform
+                                     : key == "version" ? &version : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot || value.empty())
+      return fail(ErrorKind::InvalidData, "the signed release claim names `" + std::string(key) + "` badly");
+    *slot = std::string(value);
+  }
+  if (!program || !platform || !version)
+    return fail(ErrorKind::InvalidData, "the signature's trusted comment holds no release claim "
+                                        "(program:, platform: and version:)");
+  claim.program = std::move(*program);
+  claim.platform = std::move(*platform);
+  claim.version = std::move(*version);
+  return claim;
+}
+
+std::string release_claim_text(const ReleaseClaim& claim) {
+  return "program:" + claim.program + " platform:" + claim.platform + " version:" + claim.version;
+}
+
 }  // namespace linkrill::platform::updater

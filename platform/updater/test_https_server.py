@@ -6,10 +6,12 @@ prints the port on the first line of standard output and serves until killed:
   /redirect-http   302 to a plain-http URL
   /endless         200 with no length and a body that does not end
   /no-content      204
+  /trickle         200 announcing 100000 bytes, sent 31 bytes every 0.1 s
 """
 import http.server
 import ssl
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -33,6 +35,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 # Bounded so that a client that never stops cannot keep it busy.
                 for _ in range(16384):
                     self.wfile.write(block)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+            self.close_connection = True
+        elif self.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                # Bounded: 20 s at most, whatever the client does.
+                for _ in range(200):
+                    self.wfile.write(b"y" * 31)
+                    self.wfile.flush()
+                    time.sleep(0.1)
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
             self.close_connection = True

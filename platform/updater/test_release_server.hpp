@@ -141,8 +141,14 @@ class ReleaseServer {
     write_file(dir_ / "www" / std::string(name), head + std::string(body));
   }
 
+  // What the tests' releases are signed as unless a test says otherwise.
+  static std::string claim(std::string_view version = "3.1.0", std::string_view program = "corbel_gui",
+                           std::string_view platform = platform::updater::kPlatformKey) {
+    return platform::updater::release_claim_text({std::string(program), std::string(platform), std::string(version)});
+  }
+
   // The manifest's `signature` for `bytes`: Base64 of the signature file.
-  std::string sign(std::string_view bytes, std::string_view key = "good", std::string_view trusted = "release") const {
+  std::string sign(std::string_view bytes, std::string_view key = "good", std::string_view trusted = claim()) const {
     auto file = dir_ / "to-sign";
     write_file(file, bytes);
     run_ok("minisign -S -s " + (dir_ / (std::string(key) + ".key")).string() + " -m " + file.string() + " -x " +
@@ -164,11 +170,12 @@ class ReleaseServer {
                std::string_view version = "3.1.0", std::optional<std::string_view> notes = "修复若干问题",
                std::optional<size_t> length = SIZE_MAX) const {
     serve(name, bytes, length);
-    serve(manifest_name, manifest(version, notes, url(name), sign(bytes)));
+    serve(manifest_name, manifest(version, notes, url(name), sign(bytes, "good", claim(version))));
   }
 
   platform::updater::UpdaterSettings settings(const fs::path& target, std::string_view version = "3.0.6") const {
     platform::updater::UpdaterSettings s;
+    s.program = "corbel_gui";
     s.manifest_url = url("latest.json");
     s.public_key = public_key();
     s.current_version = std::string(version);

@@ -60,8 +60,15 @@ struct Fetch {
 
 using Sink = std::function<Result<void>(std::span<const uint8_t>, std::optional<uint64_t> length)>;
 
+// A transfer that must average at least `bytes_per_second` once `grace` has
+// passed since it began.
+struct MinimumRate {
+  std::chrono::milliseconds grace;
+  uint64_t bytes_per_second;
+};
+
 Result<Fetch> http_get(const std::string& url, const UpdaterSettings& s, std::chrono::milliseconds total_timeout,
-                       const Sink& sink) {
+                       const Sink& sink, std::optional<MinimumRate> rate = std::nullopt) {
   curl_ready();
   CURL* h = curl_easy_init();
   if (!h) return fail(ErrorKind::Other, "the HTTP client could not be created");
@@ -71,7 +78,21 @@ Result<Fetch> http_get(const std::string& url, const UpdaterSettings& s, std::ch
     std::optional<Error> error;
     std::optional<uint64_t> length;
     bool length_read = false;
-  } ctx{h, &sink, std::nullopt, std::nullopt, false};
+    std::optional<MinimumRate> rate;
+    std::chrono::steady_clock::time_point began;
+  } ctx{h, &sink, std::nullopt, std::nullopt, false, rate, std::chrono::steady_clock::now()};
+  // Called at least once a second, data or not.
+  auto progress = +[](void* p, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) -> int {
+    auto* c = static_cast<Ctx*>(p);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c->began);
+    if (!c->rate || elapsed <= c->rate->grace) return 0;
+    auto ms = static_cast<uint64_t>(elapsed.count());
+    if (static_cast<uint64_t>(now) * 1000 >= c->rate->bytes_per_second * ms) return 0;
+    c->error = Error(ErrorKind::TimedOut, "the download averaged less than " + std::to_string(c->rate->bytes_per_second) +
+                                              " bytes a second (" + std::to_string(now) + " bytes in " +
+                                              std::to_string(ms) + " ms)");
+    return 1;
+  };
   auto write = +[](char* data, size_t, size_t n, void* p) -> size_t {
     auto* c = static_cast<Ctx*>(p);
     if (!c->length_read) {
@@ -105,6 +126,11 @@ Result<Fetch> http_get(const std::string& url, const UpdaterSettings& s, std::ch
   curl_easy_setopt(h, CURLOPT_USERAGENT, ("linkrill-updater/" + s.current_version).c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
+  if (rate) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // Fail on an error status before any body reaches the sink.
@@ -193,6 +219,7 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform_
 Result<Updater> Updater::build(UpdaterSettings settings, std::vector<std::string> endpoints) {
   if (endpoints.empty()) return fail(ErrorKind::InvalidInput, "no update endpoint");
   for (const auto& e : endpoints) LR_TRY(require_https(e, "update endpoint"));
+  if (settings.program.empty()) return fail(ErrorKind::InvalidInput, "the updater names no program");
   Updater u;
   LR_TRY_ASSIGN(u.key_, parse_public_key(settings.public_key));
   LR_TRY_ASSIGN(u.current_, parse_version(settings.current_version));
@@ -261,6 +288,9 @@ Result<StagedPackage> Updater::download_blocking(const Release& release, const P
   {
     LR_TRY(require_https(release.url, "package URL"));
     LR_TRY_ASSIGN(auto sig, parse_signature(release.signature));
+    // The manifest itself is unsigned: what counts is what the signature
+    // vouches for. Its own signature is checked with the package's below.
+    LR_TRY(check_claim(sig, release));
     fs::path target;
     if (self.settings_.target) {
       target = *self.settings_.target;
@@ -296,7 +326,8 @@ Result<StagedPackage> Updater::download_blocking(const Release& release, const P
                           received += bytes.size();
                           if (progress) progress(received, length);
                           return {};
-                        });
+                        },
+                        MinimumRate{self.settings_.limits.rate_grace, self.settings_.limits.min_average_rate});
     if (!got) return fail(std::move(got).error());
     if (got->status == 204 || received == 0) return fail(ErrorKind::UnexpectedEof, "the package is empty");
     if (got->length && received != *got->length)
@@ -308,6 +339,22 @@ Result<StagedPackage> Updater::download_blocking(const Release& release, const P
     if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno, "cannot flush " + temp.string()));
     return staged;
   }
+}
+
+Result<void> Updater::check_claim(const Signature& sig, const Release& release) const {
+  LR_TRY_ASSIGN(auto claim, parse_release_claim(sig.trusted_comment));
+  ReleaseClaim ours{settings_.program, settings_.platform_key, release.version};
+  auto refused = [&](const std::string& why) {
+    return fail(ErrorKind::InvalidData,
+                "the package is signed as \"" + release_claim_text(claim) + "\", " + why);
+  };
+  if (claim.program != ours.program) return refused("not for " + ours.program);
+  if (claim.platform != ours.platform) return refused("not for " + ours.platform);
+  if (claim.version != ours.version) return refused("not as the offered version " + ours.version);
+  LR_TRY_ASSIGN(auto offered, parse_version(claim.version));
+  if (compare_versions(offered, current_) <= 0)
+    return refused("which is not newer than the running version " + settings_.current_version);
+  return {};
 }
 
 StagedPackage::~StagedPackage() {
@@ -374,8 +421,10 @@ Result<void> restart_program() {
   return fail(Error::from_errno(errno, "cannot restart " + exe.string()));
 }
 
-UpdaterSettings configured_settings(std::string_view manifest_path, std::string_view version) {
+UpdaterSettings configured_settings(std::string_view program, std::string_view manifest_path,
+                                    std::string_view version) {
   UpdaterSettings s;
+  s.program = std::string(program);
   std::string base = LINKRILL_UPDATE_BASE_URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   s.manifest_url = base + std::string(manifest_path);

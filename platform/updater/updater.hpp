@@ -67,6 +67,19 @@ std::array<uint8_t, 64> package_digest(std::span<const uint8_t> bytes);
 // Key id, the file's signature and the trusted comment's signature.
 Result<void> verify_signature(const PublicKey& key, const Signature& sig, const std::array<uint8_t, 64>& digest);
 
+// What a release's signature vouches for, in its trusted comment: words
+// "program:<name> platform:<key> version:<version>", each once, in any
+// order; other words (minisign's own "timestamp:..." among them) count for
+// nothing. Without it, any package ever signed with the key could be
+// offered as any release.
+struct ReleaseClaim {
+  std::string program;
+  std::string platform;
+  std::string version;
+};
+Result<ReleaseClaim> parse_release_claim(std::string_view trusted_comment);
+std::string release_claim_text(const ReleaseClaim& claim);
+
 // ---------------------------------------------------------------------------
 // The updater.
 
@@ -78,9 +91,16 @@ struct Limits {
   // A transfer slower than 1 byte/s for this long is given up.
   std::chrono::milliseconds stall_timeout{30000};
   std::chrono::milliseconds manifest_timeout{60000};
+  // Past this grace a package download must have averaged at least
+  // min_average_rate bytes a second since it began; with the size cap this
+  // bounds the whole download.
+  std::chrono::milliseconds rate_grace{60000};
+  uint64_t min_average_rate = 16 * 1024;
 };
 
 struct UpdaterSettings {
+  // This program's name in the signed claim of its releases.
+  std::string program;
   std::string manifest_url;  // the built-in endpoint
   std::string public_key;    // see parse_public_key
   std::string current_version;
@@ -138,13 +158,16 @@ class Updater {
   Task<Result<std::optional<Release>>> check() const;
 
   // Streams the package beside the target, calling `progress` after every
-  // block, and verifies it; on failure nothing is left behind.
+  // block, and verifies it: the signature, and that its signed claim names
+  // this program, this platform and the release's version, newer than the
+  // running one. On failure nothing is left behind.
   Task<Result<StagedPackage>> download(const Release& release, ProgressFn progress) const;
 
  private:
   Updater() = default;
   Result<std::optional<Release>> check_blocking() const;
   Result<StagedPackage> download_blocking(const Release& release, const ProgressFn& progress) const;
+  Result<void> check_claim(const Signature& sig, const Release& release) const;
   UpdaterSettings settings_;
   std::vector<std::string> endpoints_;
   PublicKey key_;
@@ -176,9 +199,10 @@ struct UpdateNotes {
   std::optional<std::string> notes;
 };
 
-// The build's settings: its release base URL joined with `manifest_path`,
-// its release public key, and the program's version.
-UpdaterSettings configured_settings(std::string_view manifest_path, std::string_view version);
+// The build's settings: the program's name, its release base URL joined
+// with `manifest_path`, its release public key, and the program's version.
+UpdaterSettings configured_settings(std::string_view program, std::string_view manifest_path,
+                                    std::string_view version);
 
 // Failure texts go to the page as they are.
 template <class T>

@@ -145,15 +145,19 @@ TEST_F(UpdaterTest, BadInputFailsClearlyAndLeavesTheProgramUntouched) {
   server.serve("tampered", tampered);
   auto good_sig = server.sign(package);
   auto other_sig = server.sign(package, "other");
-  // A trusted comment changed after signing.
+  // A trusted comment changed after signing, its claim still the same.
   std::string comment_sig;
   {
     server.sign(package);
     auto file = read_file(server.dir() / "to-sign.minisig");
-    auto at = file.find("trusted comment: release");
-    file.replace(at, 24, "trusted comment: released");
+    auto at = file.find(ReleaseServer::claim());
+    file.insert(at + ReleaseServer::claim().size(), " note:changed");
     comment_sig = base64(file);
   }
+  // Packages that really were signed with the key, as something else.
+  auto signed_as = [&](std::string version, std::string program, std::string platform) {
+    return server.sign(package, "good", ReleaseServer::claim(version, program, platform));
+  };
   auto manifest = [&](std::string name, std::string version, std::string url, std::string sig) {
     server.serve(name, ReleaseServer::manifest(version, "n", url, sig));
     return server.url(name);
@@ -189,6 +193,24 @@ TEST_F(UpdaterTest, BadInputFailsClearlyAndLeavesTheProgramUntouched) {
       {"untrusted server certificate", [&] { return manifest("m10", "3.1.0", server.url("pkg"), good_sig); },
        "certificate", [](UpdaterSettings& s) { s.ca_file.reset(); }},
       {"error status", [&] { return server.python_url("/missing.json"); }, "404"},
+      {"an old release offered as a new one",
+       [&] { return manifest("m11", "9.9.9", server.url("pkg"), signed_as("1.0.0", "corbel_gui", "linux-x86_64")); },
+       "not as the offered version 9.9.9"},
+      {"the other program's package",
+       [&] { return manifest("m12", "3.1.0", server.url("pkg"), signed_as("3.1.0", "ferrant_gui", "linux-x86_64")); },
+       "not for corbel_gui"},
+      {"another platform's package",
+       [&] { return manifest("m13", "3.1.0", server.url("pkg"), signed_as("3.1.0", "corbel_gui", "windows-x86_64")); },
+       "not for linux-x86_64"},
+      {"a signature without a claim",
+       [&] { return manifest("m15", "3.1.0", server.url("pkg"), server.sign(package, "good", "release")); },
+       "holds no release claim"},
+      {"a package that trickles in",
+       [&] { return manifest("m16", "3.1.0", server.python_url("/trickle"), good_sig); }, "averaged less than 1000 bytes",
+       [](UpdaterSettings& s) {
+         s.limits.rate_grace = std::chrono::milliseconds(300);
+         s.limits.min_average_rate = 1000;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +230,15 @@ TEST_F(UpdaterTest, BadInputFailsClearlyAndLeavesTheProgramUntouched) {
     EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
     expect_untouched();
   }
+  // Handed a release directly, the download still wants one newer than this.
+  auto updater = Updater::build(server.settings(target), {server.url("latest.json")});
+  ASSERT_TRUE(updater);
+  Release same{"3.0.6", std::nullopt, std::nullopt, server.url("pkg"), signed_as("3.0.6", "corbel_gui", "linux-x86_64")};
+  auto staged = runtime.block_on(updater->download(same, nullptr));
+  ASSERT_FALSE(staged);
+  EXPECT_NE(staged.error().message().find("not newer than the running version 3.0.6"), std::string::npos)
+      << staged.error().message();
+  expect_untouched();
 }
 
 TEST(BuildUpdater, UpdateServersReplaceTheBuiltInEndpoint) {
