@@ -59,12 +59,15 @@ class ListenerTest : public DispatchTest {
     return node->signaling_links()->with([&](node::LinkTable& t) { return t.contains(id) && !t.at(id).requests; });
   }
   std::size_t sessions() const { return node->punch_sessions()->size(); }
+  // Requests of sixteen peers in turn, each within its share.
   static PunchRequest request(std::uint64_t link_id, std::uint8_t n) {
-    return PunchRequest{PunchSessionKey{std::string(64, 'a'), link_id, SessionId{n}, 1, 1}, {}};
+    std::string peer(64, 'a');
+    peer.back() = "0123456789abcdef"[n % 16];
+    return PunchRequest{PunchSessionKey{std::move(peer), link_id, SessionId{n}, 1, 1}, {}};
   }
 };
 
-TEST_F(ListenerTest, ASecondListenerIsRefusedForAsLongAsTheDispatcherRuns) {
+TEST_F(ListenerTest, ASecondListenerIsRefusedWhileTheFirstRunsAndTakesOverOnceItIsDropped) {
   auto link = link_of(*node);
   const std::uint64_t id = punch_session::signal_link_id(link);
   auto first = start(link);
@@ -73,7 +76,14 @@ TEST_F(ListenerTest, ASecondListenerIsRefusedForAsLongAsTheDispatcherRuns) {
 
   first.abort();
   ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
+  ASSERT_FALSE(requests_taken(id));
+  // A request queued while nobody listens waits for the next listener.
+  auto requests = requests_of(id);
+  ASSERT_EQ(requests.try_send(request(id, 1)), Offer::Ok);
+  auto second = start(link);
+  ASSERT_TRUE(eventually([&] { return requests_taken(id) && work->started == 1; }));
   EXPECT_EQ(listen_once(link), kTextAlreadyListening);
+  second.abort();
 }
 
 TEST_F(ListenerTest, TheDispatcherEndingEndsTheListenerAndItsPunchTasks) {
@@ -115,6 +125,34 @@ TEST_F(ListenerTest, ARequestBeyondThirtyTwoPunchTasksIsDropped) {
   EXPECT_FALSE(node->punch_sessions()->contains(request(d->link_id, 33).key));
   listener.abort();
   ASSERT_TRUE(eventually([&] { return work->ended == 32; }));
+}
+
+TEST_F(ListenerTest, OnePeersBurstOfOffersTakesOnlyItsShare) {
+  linkrill::testing::LogCapture log;
+  auto link = link_of(*node);
+  auto d = ensure(link);
+  ASSERT_TRUE(d);
+  auto requests = requests_of(d->link_id);
+  auto listener = start(link);
+  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
+  // Thirty offers of one peer: it gets its share of punch tasks, the rest
+  // are refused with a text that says why.
+  auto of_one_peer = [&](std::uint8_t n) {
+    auto r = request(d->link_id, n);
+    r.key.peer = std::string(64, 'e');
+    return r;
+  };
+  for (std::uint8_t n = 1; n <= 30; ++n) ASSERT_EQ(requests.try_send(of_one_peer(n)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return requests.size() == 0; }));
+  rt.run(quic::testing::sleep(200ms));
+  EXPECT_EQ(work->started, static_cast<int>(kMaxPunchTasksPerPeer));
+  EXPECT_EQ(sessions(), kMaxPunchTasksPerPeer);
+  EXPECT_NE(log.text().find(kTextPeerPunchLimit), std::string::npos) << log.text();
+  // Other peers are still served.
+  for (std::uint8_t n = 1; n <= 8; ++n) ASSERT_EQ(requests.try_send(request(d->link_id, n)), Offer::Ok);
+  EXPECT_TRUE(eventually([&] { return work->started == static_cast<int>(kMaxPunchTasksPerPeer) + 8; }));
+  listener.abort();
+  ASSERT_TRUE(eventually([&] { return work->ended == work->started; }));
 }
 
 TEST_F(ListenerTest, PunchTasksThatEndedWhileTheQueueWasQuietDoNotCountAgainstTheLimit) {
