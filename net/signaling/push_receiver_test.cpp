@@ -154,9 +154,8 @@ TEST_F(PushReceiver, QueuesAreBoundedByBytesAndTakeOnlyNodeIds) {
   // Signals of 64 KiB fill each queue by bytes long before 512 entries.
   const std::size_t fit = kPushQueueBytes / (65'536 + 64 + 8);
   for (std::size_t i = 0; i < fit; ++i) {
-    ASSERT_TRUE(push(RendezvousServer::legacy_frame(SignalMsg{kSender, proto::Bytes(65'536)})).finished) << i;
-    ASSERT_EQ(push_reliable(ReliableSignal{"big" + std::to_string(i) + "-", kSender, proto::Bytes(65'536), now + 30}),
-              true)
+    ASSERT_TRUE(link.legacy->push(SignalMsg{kSender, proto::Bytes(65'536)})) << i;
+    ASSERT_TRUE(link.reliable->push(ReliableSignal{"big" + std::to_string(i), kSender, proto::Bytes(65'536), now + 30}))
         << i;
   }
   EXPECT_EQ(push(RendezvousServer::legacy_frame(SignalMsg{kSender, proto::Bytes(65'536)})).reset_code,
