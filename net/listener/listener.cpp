@@ -66,7 +66,7 @@ class PeerPlace {
 };
 
 // The place lives in the task's frame as long as the work does.
-Task<Result<void>> counted(PeerPlace place, Task<Result<void>> work) { co_return co_await std::move(work); }
+Task<Result<void>> counted([[maybe_unused]] PeerPlace place, Task<Result<void>> work) { co_return co_await std::move(work); }
 
 // Takes a place for `peer` unless it holds `share` already.
 bool take_place(PeerCounts& counts, const std::string& peer, std::size_t share) {
