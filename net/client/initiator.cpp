@@ -248,13 +248,15 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
   ScopedTask<void> probes(spawn(node->executor(), punch::probe_window(dial_list, node->demux(), timing.probe)));
 
   node::ConnectionPtr connection;
+  // The race's attempts belong to the round and end with it.
+  TaskSet<void> attempts(node->executor());
   if (reverse) {
     LR_CO_TRY_ASSIGN(connection, co_await connect_step_timeout(*reverse, timing.connect_step));
   } else {
     auto targets = node::filter_candidate_addr(dial_list);
     if (targets.empty()) co_return fail(ErrorKind::NotFound, std::string(kTextNothingToDial));
     LR_CO_TRY_ASSIGN(connection, co_await punch::race_connections(std::move(targets), peer, node->endpoint(),
-                                                                  timing.race));
+                                                                  attempts, timing.race));
     punch_logger()->info("直连成功（对端 {}，远端 {}）", peer.substr(0, 16),
                          stun::socket_addr_text(connection->remote_address()));
     if (mode == RoundMode::Signed) {

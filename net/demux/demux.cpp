@@ -12,6 +12,7 @@
 #include <deque>
 #include <sstream>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <spdlog/fmt/fmt.h>
@@ -115,7 +116,8 @@ struct DemuxSocket::Shared {
   Broadcast<PacketIn> stun_tx{kStunChannelCapacity};
   BoundedQueue<Outgoing> send_tx{kSendQueueCapacity};
   std::shared_ptr<WakerSlot> send_waker = std::make_shared<WakerSlot>();
-  Locked<std::set<SocketAddr>> destinations;
+  // Destination -> when a datagram last went there.
+  Locked<std::map<SocketAddr, std::chrono::steady_clock::time_point>> destinations;
   ErrorCounters errors;
   DemuxTestHooks hooks;
   DemuxTiming timing;
@@ -519,9 +521,22 @@ Task<Result<void>> DemuxSocket::send_to(std::vector<std::uint8_t> data, SocketAd
 
 bool DemuxSocket::add_destination(const SocketAddr& addr) {
   SocketAddr v6 = to_mapped_v6(addr);
-  return shared_->destinations.with([&](std::set<SocketAddr>& set) {
-    if (set.size() >= kMaxDestinations) return false;
-    return set.insert(v6).second;
+  const auto now = std::chrono::steady_clock::now();
+  const auto reuse = shared_->timing.destination_reuse;
+  return shared_->destinations.with([&](auto& used) {
+    if (auto it = used.find(v6); it != used.end()) {
+      const bool lapsed = now - it->second >= reuse;
+      it->second = now;
+      return lapsed;
+    }
+    if (used.size() >= kMaxDestinations) {
+      std::erase_if(used, [&](const auto& e) { return now - e.second >= reuse; });
+      if (used.size() >= kMaxDestinations)
+        used.erase(std::min_element(used.begin(), used.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    used.emplace(v6, now);
+    return true;
   });
 }
 
@@ -532,7 +547,7 @@ InboxStats DemuxSocket::inbox_stats() const {
 const ErrorCounters& DemuxSocket::errors() const { return shared_->errors; }
 
 std::size_t DemuxSocket::destination_count() const {
-  return shared_->destinations.with([](const std::set<SocketAddr>& set) { return set.size(); });
+  return shared_->destinations.with([](const auto& used) { return used.size(); });
 }
 
 DemuxTestHooks& DemuxSocket::test_hooks() { return shared_->hooks; }

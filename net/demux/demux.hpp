@@ -82,6 +82,9 @@ struct DemuxTiming {
   std::chrono::milliseconds warn_interval{5000};
   std::chrono::milliseconds reset_retry{1};
   std::chrono::milliseconds error_retry{50};
+  // How long a destination counts as used after the last datagram to it:
+  // the longest a router is asked to keep an idle UDP mapping.
+  std::chrono::milliseconds destination_reuse{std::chrono::minutes(5)};
 };
 
 // Seams for tests: a send loop that can be held, and system calls that can
@@ -199,8 +202,11 @@ class DemuxSocket {
   // Queues one datagram, waiting while the queue is full; a closed queue
   // fails with "发送队列已关闭".
   Task<Result<void>> send_to(std::vector<std::uint8_t> data, SocketAddr to);
-  // Records a destination (stored in IPv6 form). True when it was new and
-  // added; false when present already or the set holds 4,096 addresses.
+  // Records a destination (stored in IPv6 form) as used now. True when it
+  // was not used within the reuse period (so a router mapping towards it is
+  // fresh); false when it was. The record keeps at most 4,096 addresses:
+  // when full, the one used longest ago gives way, so traffic to many
+  // addresses cannot make every later destination count as used.
   bool add_destination(const SocketAddr& addr);
 
   // ---- diagnostics ----

@@ -259,7 +259,30 @@ TEST_F(DemuxTest, Ipv4DestinationsGoOutMappedAndDestinationsDeduplicate) {
   for (std::uint16_t p = 1; s->destination_count() < kMaxDestinations; ++p) {
     ASSERT_TRUE(s->add_destination(udp::endpoint(asio::ip::make_address("2001:db8::1"), p)));
   }
+  // A full record takes a new address in place of the one used longest ago.
+  EXPECT_TRUE(s->add_destination(udp::endpoint(asio::ip::make_address("2001:db8::2"), 1)));
+  EXPECT_EQ(s->destination_count(), kMaxDestinations);
   EXPECT_FALSE(s->add_destination(udp::endpoint(asio::ip::make_address("2001:db8::2"), 1)));
+  EXPECT_TRUE(s->add_destination(ip4));  // it was the oldest
+}
+
+TEST_F(DemuxTest, ADestinationCountsAsUsedOnlyWithinTheReusePeriod) {
+  DemuxTiming timing;
+  timing.destination_reuse = std::chrono::milliseconds(200);
+  auto s = bind(timing);
+  ASSERT_TRUE(s);
+  const auto server = udp::endpoint(asio::ip::make_address("192.0.2.7"), 3478);
+  EXPECT_TRUE(s->add_destination(server));
+  EXPECT_FALSE(s->add_destination(server));
+  // Traffic towards it keeps it used; once it has been quiet for the
+  // period, a router's mapping towards it has lapsed and it is new again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FALSE(s->add_destination(server));
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FALSE(s->add_destination(server));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(s->add_destination(server));
+  EXPECT_EQ(s->destination_count(), 1u);
 }
 
 // Runs of equal-sized datagrams to one peer go out batched; what arrives

@@ -49,8 +49,8 @@ struct DispatchTiming {
   std::chrono::nanoseconds https_poll_cap = std::chrono::seconds(30);
   // The longest wait for a legacy push before a legacy poll.
   std::chrono::nanoseconds legacy_short_wait = std::chrono::milliseconds(300);
-  // How long past its wait a legacy poll's reply is awaited. Generous: once
-  // the hub has dequeued signals for the reply, abandoning it loses them.
+  // How long past its wait a legacy round waits for its poll's reply; a
+  // reply that comes later is taken in a later round, never dropped.
   std::chrono::nanoseconds legacy_poll_margin = std::chrono::seconds(2);
   // Opening the legacy poll's stream, sending its request, reading its reply.
   std::chrono::nanoseconds control_stream = std::chrono::seconds(30);

@@ -229,6 +229,29 @@ TEST_F(DispatchTest, LegacyPollReplyThatComesLateStillDeliversItsSignals) {
   EXPECT_EQ(requests.try_recv()->key, punch_session::PunchSessionKey::legacy(p.fingerprint(), link_id));
 }
 
+TEST_F(DispatchTest, APushDuringALegacyPollDoesNotLoseThePolledSignals) {
+  // A signal waits at the hub before the node links; the node's first
+  // legacy poll takes it off and the hub answers late. Meanwhile a reliable
+  // push wakes the dispatcher: the reply is read all the same.
+  hub->delay_answers(Request::PollSignals::index, 1500ms);
+  auto p = peer();
+  const std::string me = node->identity().fingerprint;
+  Request send{Request::SignalSend{me, *proto::encode_to_vec(offer())}};
+  auto r = rt.run(rpc::rpc_with_timeout(p.link.connection, std::move(send)));
+  ASSERT_TRUE(r && r->is<Response::Delivered>());
+  EXPECT_FALSE(r->get<Response::Delivered>()->delivered);
+  const std::uint64_t link_id = reliable_link();
+  auto requests = requests_of(link_id);
+  ASSERT_TRUE(eventually([&] { return hub->requests_seen(Request::PollSignals::index) >= 1; }));
+  rt.run(quic::testing::sleep(200ms));
+  // From another peer: a peer that proved signed signalling has its unsigned messages dropped.
+  auto q = peer();
+  send_reliable(q, me, "wake-up", signed_capability(q.node->identity(), me, kCapabilityQuery));
+  ASSERT_TRUE(eventually([&] { return acks_of("wake-up") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return requests.size() == 1; }));
+  EXPECT_EQ(requests.try_recv()->key, punch_session::PunchSessionKey::legacy(p.fingerprint(), link_id));
+}
+
 TEST_F(DispatchTest, AFailedReceiveEndsTheDispatcherAndRemovesItsEntry) {
   linkrill::testing::LogCapture log;
   hub->answer_error(Request::PollReliable::index, "poll refused");

@@ -12,6 +12,7 @@
 #include "net/common/log.hpp"
 #include "net/dispatch/dispatch.hpp"
 #include "net/proto/frame.hpp"
+#include "net/proto/hub_push.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 #include "net/proto/signed_control.hpp"
@@ -173,42 +174,69 @@ class Dispatcher {
     Notify& wake = link.legacy->wake_up();
     std::uint64_t epoch = wake.epoch();
     auto batch = pop_all(link);
+    if (poll_ && poll_->handle().is_finished()) LR_CO_TRY(co_await collect_poll(batch));
     if (!batch.empty()) co_return batch;
-    const auto wait = round_wait();
-    if (wait > std::chrono::milliseconds::zero()) {
-      const auto short_wait = std::min<std::chrono::nanoseconds>(wait, in_.timing.legacy_short_wait);
-      auto woke = co_await with_timeout<void>(short_wait, wake.wait_since(epoch), Error(ErrorKind::TimedOut, "wait"));
-      if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
-      batch = pop_all(link);
-      if (!batch.empty()) co_return batch;
+    if (!poll_) {
+      const auto wait = round_wait();
+      if (wait > std::chrono::milliseconds::zero()) {
+        const auto short_wait = std::min<std::chrono::nanoseconds>(wait, in_.timing.legacy_short_wait);
+        auto woke =
+            co_await with_timeout<void>(short_wait, wake.wait_since(epoch), Error(ErrorKind::TimedOut, "wait"));
+        if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
+        batch = pop_all(link);
+        if (!batch.empty()) co_return batch;
+      }
+      // A reliable push woke us: end this round empty so the next reliable
+      // round handles it now, not after a legacy poll's whole wait (a punch's
+      // Go held back that long lets the peer's first packets meet a closed NAT).
+      if (in_.v2_enabled && link.reliable->size() > 0) co_return batch;
+      epoch = wake.epoch();
+      LR_CO_TRY(co_await send_poll(link));
     }
-    // A reliable push woke us: end this round empty so the next reliable
-    // round handles it now, not after a legacy poll's whole wait (a punch's
-    // Go held back that long lets the peer's first packets meet a closed NAT).
-    if (in_.v2_enabled && link.reliable->size() > 0) co_return batch;
 
-    epoch = wake.epoch();
+    // The hub hands its signals out when it answers and never offers them
+    // again, so the reply is always read: a wake-up or the round's bound
+    // only ends this round's wait, and the reply is taken in a later one.
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (optional_of(poll_->join()) ||
+                           optional_of(with_timeout<void>(round_wait() + in_.timing.legacy_poll_margin,
+                                                          wake.wait_since(epoch),
+                                                          Error(ErrorKind::TimedOut, "legacy poll bound"))));
+    batch = pop_all(link);
+    if (raced.index() == 0) {
+      LR_CO_TRY(co_await collect_poll(batch));
+      co_return batch;
+    }
+    auto& woke = *std::get<1>(raced);
+    if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
+    co_return batch;
+  }
+
+  // Opens the poll's stream, sends the request and leaves the reply to a
+  // reader task of this dispatcher (it ends with the dispatcher).
+  Task<Result<void>> send_poll(const signaling::QuicLink& link) {
     const auto limit = in_.timing.control_stream;
     LR_CO_TRY_ASSIGN(proto::BiStream stream,
                      co_await with_timeout(limit, link.connection->open_bi(),
                                            Error(ErrorKind::TimedOut, std::string(kTextOpenStreamTimeout))));
     Request poll{Request::PollSignals{in_.timing.round_wait_ms}};
     LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, poll, limit));
+    auto ex = co_await asio::this_coro::executor;
+    poll_.emplace(spawn(ex, read_poll_reply(std::move(stream), limit)));
+    co_return Result<void>{};
+  }
 
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (
-        optional_of(proto::read_legacy_poll_timed(*stream.recv, *stream.send, limit)) ||
-        optional_of(with_timeout<void>(wait + in_.timing.legacy_poll_margin, wake.wait_since(epoch),
-                                       Error(ErrorKind::TimedOut, "legacy poll bound"))));
-    if (raced.index() == 0) {
-      LR_CO_TRY_ASSIGN(auto polled, std::move(*std::get<0>(raced)));
-      batch = pop_all(link);
-      for (auto& msg : polled) batch.push_back(std::move(msg));
-      co_return batch;
-    }
-    auto& woke = *std::get<1>(raced);
-    if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
-    co_return pop_all(link);
+  static Task<Result<std::vector<SignalMsg>>> read_poll_reply(proto::BiStream stream, std::chrono::nanoseconds limit) {
+    co_return co_await proto::read_legacy_poll_timed(*stream.recv, *stream.send, limit);
+  }
+
+  // The finished poll's signals go after `batch`; its failure fails the receive.
+  Task<Result<void>> collect_poll(std::vector<SignalMsg>& batch) {
+    auto polled = co_await poll_->join();
+    poll_.reset();
+    LR_CO_TRY_ASSIGN(auto signals, std::move(polled));
+    for (auto& msg : signals) batch.push_back(std::move(msg));
+    co_return Result<void>{};
   }
 
   // ---- answering
@@ -242,6 +270,13 @@ class Dispatcher {
 
   Task<void> handle_reliable(ReliableSignal signal) {
     const std::uint64_t now = now_ms();
+    // Polled entries get the checks a push gets: nothing of another shape
+    // reaches the caches. One whose id a hub takes is acknowledged, so it
+    // is not offered again.
+    if (!proto::reliable_signal_shape_ok(signal)) {
+      if (!signal.id.empty() && signal.id.size() <= proto::kMaxSignalIdLen) co_await acknowledge(std::move(signal.id));
+      co_return;
+    }
     if (https_) {
       // What the relay hands out is checked entry by entry; a failing one is
       // refused and acknowledged so the relay stops offering it.
@@ -324,6 +359,7 @@ class Dispatcher {
   // ---- one legacy signal
 
   Task<void> handle_legacy(SignalMsg msg) {
+    if (!proto::legacy_signal_shape_ok(msg)) co_return;
     const std::uint64_t now = now_ms();
     if (auto control = proto::decode_control(msg.payload, now)) {
       auto checked = replay_.check(*control, msg.from, own_, now);
@@ -350,6 +386,8 @@ class Dispatcher {
   std::map<std::string, std::uint64_t> handled_;  // id -> expires_at, Unix seconds
   proto::ControlReplayCache replay_ = proto::new_replay_cache();
   std::map<PendingKey, PunchEnvelope> pending_;
+  // The legacy poll whose reply is still to come.
+  std::optional<ScopedTask<std::vector<SignalMsg>>> poll_;
 };
 
 // The link's entry and sessions go first, then the request queue closes, so

@@ -1,6 +1,8 @@
 #include "net/listener/listener.hpp"
 
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "net/common/log.hpp"
@@ -26,6 +28,60 @@ struct ReleaseOwner {
 };
 
 enum class Taken { Ok, AlreadyTaken, Gone };
+
+// A listener that is dropped gives the link's request queue back to the
+// link's entry, so the next listener of the link takes it up; a queue the
+// dispatcher closed stays gone with it.
+struct GiveBackRequests {
+  std::shared_ptr<node::PeerNode> node;
+  std::uint64_t id;
+  std::optional<punch_session::PunchRequestQueue>& requests;
+  ~GiveBackRequests() {
+    if (!requests || requests->is_closed()) return;
+    node->signaling_links()->with([&](node::LinkTable& t) {
+      auto it = t.find(id);
+      if (it != t.end() && !it->second.requests) it->second.requests = std::move(*requests);
+    });
+  }
+};
+
+// Punch tasks running per peer; a task leaves when it ends, however it ends.
+using PeerCounts = Locked<std::map<std::string, std::size_t>>;
+
+class PeerPlace {
+ public:
+  PeerPlace(std::shared_ptr<PeerCounts> counts, std::string peer) : counts_(std::move(counts)), peer_(std::move(peer)) {}
+  PeerPlace(PeerPlace&& o) noexcept : counts_(std::move(o.counts_)), peer_(std::move(o.peer_)) {}
+  PeerPlace& operator=(PeerPlace&&) = delete;
+  ~PeerPlace() {
+    if (!counts_) return;
+    counts_->with([&](auto& m) {
+      if (auto it = m.find(peer_); it != m.end() && --it->second == 0) m.erase(it);
+    });
+  }
+
+ private:
+  std::shared_ptr<PeerCounts> counts_;
+  std::string peer_;
+};
+
+// The place lives in the task's frame as long as the work does.
+Task<Result<void>> counted([[maybe_unused]] PeerPlace place, Task<Result<void>> work) { co_return co_await std::move(work); }
+
+// Takes a place for `peer` unless it holds `share` already.
+bool take_place(PeerCounts& counts, const std::string& peer, std::size_t share) {
+  return counts.with([&](auto& m) {
+    auto& n = m[peer];
+    if (n >= share) return false;
+    ++n;
+    return true;
+  });
+}
+
+void refused(log::RateLimited& limiter, const std::string& peer, const Error& why) {
+  if (auto held_back = limiter.allow())
+    logger()->warn("拒绝打洞请求（对端 {}，此前 {} 条未记录）: {}", peer.substr(0, 16), *held_back, why.message());
+}
 
 }  // namespace
 
@@ -64,6 +120,9 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
   if (taken == Taken::AlreadyTaken) co_return fail(ErrorKind::AlreadyExists, std::string(kTextAlreadyListening));
   if (taken == Taken::Gone) co_return fail(ErrorKind::Closed, std::string(kTextDispatcherEnded));
 
+  GiveBackRequests give_back{node, id, requests};
+  auto per_peer = std::make_shared<PeerCounts>();
+  log::RateLimited refusals;
   ReleaseOwner owner{std::make_shared<node::TaskOwner>(node->executor())};
   TaskSet<void> tasks(node->executor());
   for (;;) {
@@ -93,12 +152,22 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
     auto request = requests->try_recv();
     if (!request) continue;
     // Over the limit, or no session for the key: dropped without a word;
-    // the dialling peer's own time limits apply.
+    // the dialling peer's own time limits apply. A peer over its share is
+    // refused with a warning, so one peer's burst leaves room for the others.
     if (tasks.size() >= options.max_punch_tasks) continue;
+    const std::string peer = request->key.peer;
+    if (!take_place(*per_peer, peer, options.max_punch_tasks_per_peer)) {
+      refused(refusals, peer, Error(ErrorKind::WouldBlock, std::string(kTextPeerPunchLimit)));
+      continue;
+    }
+    PeerPlace place{per_peer, peer};
     auto session = punch_session::register_punch_session(node->punch_sessions(), request->key);
-    if (!session) continue;
+    if (!session) {
+      if (session.error().text() == punch_session::kTextPeerSessionLimit) refused(refusals, peer, session.error());
+      continue;
+    }
     node::PunchTaskInputs inputs{link, std::move(*session), std::move(*request), node, owner.owner, v2_enabled};
-    tasks.spawn(punch_request_task(std::move(inputs), handler, options.punch_limit));
+    tasks.spawn(counted(std::move(place), punch_request_task(std::move(inputs), handler, options.punch_limit)));
   }
 }
 

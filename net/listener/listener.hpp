@@ -20,6 +20,9 @@ namespace linkrill::listener {
 inline constexpr std::string_view kTextAlreadyListening = "信令监听已启动";
 inline constexpr std::string_view kTextDispatcherEnded = "信令dispatcher退出";
 inline constexpr std::string_view kTextPunchTimedOut = "deadline has elapsed";
+inline constexpr std::string_view kTextPeerPunchLimit = "对端打洞任务超限";
+// One peer's share of the punch tasks.
+inline constexpr std::size_t kMaxPunchTasksPerPeer = 4;
 
 struct ListenerOptions {
   // The longest one punch request is worked on.
@@ -27,6 +30,9 @@ struct ListenerOptions {
   // Punch tasks at once (finished ones not yet collected count); a request
   // beyond them is dropped.
   std::size_t max_punch_tasks = 32;
+  // One peer's share of them; its further requests are refused (a warning,
+  // at most one per few seconds, says so).
+  std::size_t max_punch_tasks_per_peer = kMaxPunchTasksPerPeer;
   dispatch::LinkPolicy link;
 };
 

@@ -59,12 +59,35 @@ class ListenerTest : public DispatchTest {
     return node->signaling_links()->with([&](node::LinkTable& t) { return t.contains(id) && !t.at(id).requests; });
   }
   std::size_t sessions() const { return node->punch_sessions()->size(); }
+  // A link with its dispatcher, a handle of its request queue, and a
+  // listener that has taken the queue up.
+  struct Listening {
+    signaling::QuicLink link;
+    std::uint64_t id = 0;
+    punch_session::PunchRequestQueue requests{1};
+    TaskHandle<void> listener;
+  };
+  Listening listening(ListenerOptions o = options()) {
+    Listening l;
+    l.link = link_of(*node);
+    auto d = ensure(l.link);
+    EXPECT_TRUE(d) << d.error().message();
+    if (!d) return l;
+    l.id = d->link_id;
+    l.requests = requests_of(l.id);
+    l.listener = start(l.link, std::move(o));
+    EXPECT_TRUE(eventually([&] { return requests_taken(l.id); }));
+    return l;
+  }
+  // Requests of sixteen peers in turn, each within its share.
   static PunchRequest request(std::uint64_t link_id, std::uint8_t n) {
-    return PunchRequest{PunchSessionKey{std::string(64, 'a'), link_id, SessionId{n}, 1, 1}, {}};
+    std::string peer(64, 'a');
+    peer.back() = "0123456789abcdef"[n % 16];
+    return PunchRequest{PunchSessionKey{std::move(peer), link_id, SessionId{n}, 1, 1}, {}};
   }
 };
 
-TEST_F(ListenerTest, ASecondListenerIsRefusedForAsLongAsTheDispatcherRuns) {
+TEST_F(ListenerTest, ASecondListenerIsRefusedWhileTheFirstRunsAndTakesOverOnceItIsDropped) {
   auto link = link_of(*node);
   const std::uint64_t id = punch_session::signal_link_id(link);
   auto first = start(link);
@@ -73,17 +96,20 @@ TEST_F(ListenerTest, ASecondListenerIsRefusedForAsLongAsTheDispatcherRuns) {
 
   first.abort();
   ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
+  ASSERT_FALSE(requests_taken(id));
+  // A request queued while nobody listens waits for the next listener.
+  auto requests = requests_of(id);
+  ASSERT_EQ(requests.try_send(request(id, 1)), Offer::Ok);
+  auto second = start(link);
+  ASSERT_TRUE(eventually([&] { return requests_taken(id) && work->started == 1; }));
   EXPECT_EQ(listen_once(link), kTextAlreadyListening);
+  second.abort();
 }
 
 TEST_F(ListenerTest, TheDispatcherEndingEndsTheListenerAndItsPunchTasks) {
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d) << d.error().message();
-  auto requests = requests_of(d->link_id);
-  auto listener = start(link);
-  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
-  ASSERT_EQ(requests.try_send(request(d->link_id, 1)), Offer::Ok);
+  auto l = listening();
+  auto& [link, id, requests, listener] = l;
+  ASSERT_EQ(requests.try_send(request(id, 1)), Offer::Ok);
   ASSERT_TRUE(eventually([&] { return work->started == 1; }));
   EXPECT_EQ(sessions(), 1u);
 
@@ -94,40 +120,56 @@ TEST_F(ListenerTest, TheDispatcherEndingEndsTheListenerAndItsPunchTasks) {
   EXPECT_EQ(ended.error().message(), kTextDispatcherEnded);
   ASSERT_TRUE(eventually([&] { return work->ended == 1; }));
   EXPECT_EQ(sessions(), 0u);
-  EXPECT_FALSE(node->signaling_links()->with([&](node::LinkTable& t) { return t.contains(d->link_id); }));
+  EXPECT_FALSE(node->signaling_links()->with([&](node::LinkTable& t) { return t.contains(id); }));
 }
 
 TEST_F(ListenerTest, ARequestBeyondThirtyTwoPunchTasksIsDropped) {
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d);
-  auto requests = requests_of(d->link_id);
-  auto listener = start(link);
-  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
-  for (std::uint8_t n = 1; n <= 32; ++n) ASSERT_EQ(requests.try_send(request(d->link_id, n)), Offer::Ok);
+  auto l = listening();
+  auto& [link, id, requests, listener] = l;
+  for (std::uint8_t n = 1; n <= 32; ++n) ASSERT_EQ(requests.try_send(request(id, n)), Offer::Ok);
   ASSERT_TRUE(eventually([&] { return work->started == 32; }));
 
-  ASSERT_EQ(requests.try_send(request(d->link_id, 33)), Offer::Ok);
+  ASSERT_EQ(requests.try_send(request(id, 33)), Offer::Ok);
   ASSERT_TRUE(eventually([&] { return requests.size() == 0; }));
   rt.run(quic::testing::sleep(200ms));
   EXPECT_EQ(work->started, 32);
   EXPECT_EQ(sessions(), 32u);
-  EXPECT_FALSE(node->punch_sessions()->contains(request(d->link_id, 33).key));
+  EXPECT_FALSE(node->punch_sessions()->contains(request(id, 33).key));
   listener.abort();
   ASSERT_TRUE(eventually([&] { return work->ended == 32; }));
 }
 
+TEST_F(ListenerTest, OnePeersBurstOfOffersTakesOnlyItsShare) {
+  linkrill::testing::LogCapture log;
+  auto l = listening();
+  auto& [link, id, requests, listener] = l;
+  // Thirty offers of one peer: it gets its share of punch tasks, the rest
+  // are refused with a text that says why.
+  auto of_one_peer = [&](std::uint8_t n) {
+    auto r = request(id, n);
+    r.key.peer = std::string(64, 'e');
+    return r;
+  };
+  for (std::uint8_t n = 1; n <= 30; ++n) ASSERT_EQ(requests.try_send(of_one_peer(n)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return requests.size() == 0; }));
+  rt.run(quic::testing::sleep(200ms));
+  EXPECT_EQ(work->started, static_cast<int>(kMaxPunchTasksPerPeer));
+  EXPECT_EQ(sessions(), kMaxPunchTasksPerPeer);
+  EXPECT_NE(log.text().find(kTextPeerPunchLimit), std::string::npos) << log.text();
+  // Other peers are still served.
+  for (std::uint8_t n = 1; n <= 8; ++n) ASSERT_EQ(requests.try_send(request(id, n)), Offer::Ok);
+  EXPECT_TRUE(eventually([&] { return work->started == static_cast<int>(kMaxPunchTasksPerPeer) + 8; }));
+  listener.abort();
+  ASSERT_TRUE(eventually([&] { return work->ended == work->started; }));
+}
+
 TEST_F(ListenerTest, PunchTasksThatEndedWhileTheQueueWasQuietDoNotCountAgainstTheLimit) {
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d);
-  auto requests = requests_of(d->link_id);
   auto o = options();
   o.max_punch_tasks = 1;
-  auto listener = start(link, o);
-  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
+  auto l = listening(o);
+  auto& [link, id, requests, listener] = l;
   auto quick = [&](std::uint8_t n) {
-    auto r = request(d->link_id, 0xDD);
+    auto r = request(id, 0xDD);
     r.key.session_id[1] = n;
     return r;
   };
@@ -143,16 +185,12 @@ TEST_F(ListenerTest, PunchTasksThatEndedWhileTheQueueWasQuietDoNotCountAgainstTh
 
 TEST_F(ListenerTest, PunchWorkIsCutOffAtItsLimitAndFailuresAreLogged) {
   linkrill::testing::LogCapture log;
-  auto link = link_of(*node);
-  auto d = ensure(link);
-  ASSERT_TRUE(d);
-  auto requests = requests_of(d->link_id);
   auto o = options();
   o.punch_limit = 100ms;
-  auto listener = start(link, o);
-  ASSERT_TRUE(eventually([&] { return requests_taken(d->link_id); }));
-  ASSERT_EQ(requests.try_send(request(d->link_id, 1)), Offer::Ok);
-  ASSERT_EQ(requests.try_send(request(d->link_id, 0xEE)), Offer::Ok);
+  auto l = listening(o);
+  auto& [link, id, requests, listener] = l;
+  ASSERT_EQ(requests.try_send(request(id, 1)), Offer::Ok);
+  ASSERT_EQ(requests.try_send(request(id, 0xEE)), Offer::Ok);
 
   ASSERT_TRUE(eventually([&] { return work->ended == 2; }));
   EXPECT_EQ(sessions(), 0u);

@@ -41,20 +41,35 @@ std::optional<std::string> connection_fingerprint(const quic::Connection& conn) 
 void NominatingPeers::mark(std::string_view fingerprint) {
   std::string key = fingerprint_key(fingerprint);
   state_.with([&](State& s) {
-    // A full set takes no one new: forgetting a peer that proved reliable
-    // signalling would let unsigned messages in its name through again.
-    if (s.set.size() >= bound_) return;
-    s.set.insert(std::move(key));
+    const std::uint64_t n = s.next++;
+    if (auto it = s.marks.find(key); it != s.marks.end()) {
+      s.order.erase(it->second);
+      it->second = n;
+      s.order.emplace(n, key);
+      return;
+    }
+    // Full: the peer marked longest ago makes room. A set that took no one
+    // new once full would leave every later peer unmarked for good (and
+    // identities cost nothing); a peer in a punch is marked again by each of
+    // its verified messages, so it is not the one that goes.
+    if (bound_ == 0) return;
+    if (s.marks.size() >= bound_) {
+      auto oldest = s.order.begin();
+      s.marks.erase(oldest->second);
+      s.order.erase(oldest);
+    }
+    s.order.emplace(n, key);
+    s.marks.emplace(std::move(key), n);
   });
 }
 
 bool NominatingPeers::contains(std::string_view fingerprint) const {
   std::string key = fingerprint_key(fingerprint);
-  return state_.with([&](const State& s) { return s.set.contains(key); });
+  return state_.with([&](const State& s) { return s.marks.contains(key); });
 }
 
 std::size_t NominatingPeers::size() const {
-  return state_.with([](const State& s) { return s.set.size(); });
+  return state_.with([](const State& s) { return s.marks.size(); });
 }
 
 // ---------------------------------------------------------------------------

@@ -50,12 +50,19 @@ inline constexpr std::string_view kNoFileService = "no file service";
 inline constexpr std::string_view kInvalidNomination = "invalid session nomination";
 inline constexpr std::string_view kRouteFull = "incoming route full";
 inline constexpr std::string_view kRouteCancelled = "session route cancelled";
+inline constexpr std::string_view kPeerConnectionLimit = "too many connections from this peer";
+inline constexpr std::string_view kConnectionLimit = "too many connections";
 inline constexpr std::string_view kNodeOwnerDropped = "node owner dropped";
 inline constexpr std::string_view kTextOwnedTaskLimit = "节点owned task超限";
 inline constexpr std::string_view kTextEndpointFailed = "构造节点端点失败";
 
 struct NodeLimits {
+  // Attempts in their handshake or nomination at once.
   std::size_t admissions = 64;
+  // Connections the file service serves at once, in all and per peer; they
+  // hold no admission place.
+  std::size_t served_connections = 512;
+  std::size_t served_per_peer = 8;
   std::size_t owned_tasks = 128;
   std::size_t nominating_peers = 1'024;
   std::size_t stun_servers = 64;
@@ -98,7 +105,9 @@ class NominatingPeers {
 
  private:
   struct State {
-    std::set<std::string> set;
+    std::map<std::string, std::uint64_t> marks;  // peer -> number of its last mark
+    std::map<std::uint64_t, std::string> order;  // the same, oldest mark first
+    std::uint64_t next = 0;
   };
   std::size_t bound_;
   Locked<State> state_;
@@ -224,11 +233,18 @@ void expire_admission(Locked<WindowTable>& windows, Locked<PeerSet>& admitted, c
                       std::optional<std::uint64_t> attempt, std::uint64_t now_ms);
 
 // Takes connection attempts until the endpoint closes, with at most
-// `limits.admissions` admissions at once (surplus attempts are refused);
-// at its end every admission, served connections included, is aborted.
+// `limits.admissions` in their handshake or nomination at once (surplus
+// attempts are refused at the QUIC level). A connection the file service
+// serves leaves its admission place for a place of its own: a peer over its
+// share of those, or a node with all of them taken, sees its connection
+// closed with 4. At its end every admission, served connections included,
+// is aborted.
 Task<void> accept_loop(AdmissionShared shared);
+// Called with the peer's fingerprint when a connection is about to be
+// served; an error refuses it (its text is the close reason).
+using ServePlace = std::function<Result<void>(const std::string& peer)>;
 // The admission of one attempt, to its end (serving included).
-Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared);
+Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared, ServePlace take_place = {});
 
 class PeerNode {
  public:

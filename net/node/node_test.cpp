@@ -136,20 +136,23 @@ TEST(Admission, IncomingRoutesTakeTheConnectionOrRefuseIt) {
   expect_closed(rt, *fourth, 6, "incoming route full");
 }
 
-TEST(Admission, AtMost64AtOnceTheSurplusRefusedAtTheQuicLevel) {
+TEST(Admission, AtMost64InAdmissionAtOnceTheSurplusRefusedAtTheQuicLevel) {
   Runtime rt;
-  ServerNode server(rt);
+  NodeOptions options;
+  options.timing.nomination = 20s;
+  ServerNode server(rt, options);
   server.share();
+  // 64 connections of a nominating peer that never nominates hold every
+  // admission place.
   auto client = make_node(rt);
   auto window = server.node->open_admission_window(client->identity().fingerprint);
-  std::vector<ConnectionPtr> served;
+  server.node->nominating_peers()->mark(client->identity().fingerprint);
+  std::vector<ConnectionPtr> waiting;
   for (int i = 0; i < 64; ++i) {
     auto conn = dial(rt, *client, *server.node);
     ASSERT_TRUE(conn) << i << ": " << conn.error().message();
-    served.push_back(*conn);
+    waiting.push_back(*conn);
   }
-  // Every one of the 64 is being served.
-  EXPECT_EQ(list_names(rt, served.back(), "docs"), std::vector<std::string>{"a.txt"});
   // The refused attempt dials from a node of its own. An endpoint whose dial
   // was refused is not freed by the QUIC layer yet (a reference cycle), so
   // that node is kept reachable to the end of the process.
@@ -158,18 +161,68 @@ TEST(Admission, AtMost64AtOnceTheSurplusRefusedAtTheQuicLevel) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(server.node->endpoint()->stats().refused, 1u);
 
-  served.front()->close(0, "done");
-  served.erase(served.begin());
+  // One admission ends (its connection closes): the next attempt is taken.
+  waiting.front()->close(0, "done");
+  waiting.erase(waiting.begin());
+  auto other = make_node(rt);
+  auto other_window = server.node->open_admission_window(other->identity().fingerprint);
   Result<ConnectionPtr> next = fail(ErrorKind::Other, "not tried");
   for (int i = 0; i < 50 && !next; ++i) {
     rt.run(quic::testing::sleep(20ms));
-    next = dial(rt, *client, *server.node);
+    next = dial(rt, *other, *server.node);
   }
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(list_names(rt, *next, "docs"), std::vector<std::string>{"a.txt"});
-  served.push_back(*next);
+  (*next)->close(0, "done");
+  for (auto& c : waiting) c->close(0, "done");
+  waiting.clear();
+  rt.run(quic::testing::sleep(300ms));
+}
+
+TEST(Admission, ServedConnectionsHoldNoAdmissionPlaceAndArePerPeerBounded) {
+  Runtime rt;
+  NodeOptions options;
+  options.limits.admissions = 4;
+  ServerNode server(rt, options);
+  server.share();
+  auto greedy = make_node(rt);
+  auto polite = make_node(rt);
+  auto greedy_window = server.node->open_admission_window(greedy->identity().fingerprint);
+  auto polite_window = server.node->open_admission_window(polite->identity().fingerprint);
+  // More served connections than admission places: they are served all the same.
+  std::vector<ConnectionPtr> served;
+  for (std::size_t i = 0; i < NodeLimits{}.served_per_peer; ++i) {
+    auto conn = dial(rt, *greedy, *server.node);
+    ASSERT_TRUE(conn) << i << ": " << conn.error().message();
+    EXPECT_EQ(list_names(rt, *conn, "docs"), std::vector<std::string>{"a.txt"}) << i;
+    served.push_back(*conn);
+  }
+  // Over its share the greedy peer is refused; the other peer is not.
+  expect_refused(rt, dial(rt, *greedy, *server.node), 4, "too many connections from this peer");
+  auto conn = dial(rt, *polite, *server.node);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(list_names(rt, *conn, "docs"), std::vector<std::string>{"a.txt"});
+  // Once the window has closed, the served connections still hold no place
+  // that the other peer's dials need.
+  greedy_window.release();
+  auto again = dial(rt, *polite, *server.node);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(list_names(rt, *again, "docs"), std::vector<std::string>{"a.txt"});
+  // A connection that ends gives its place back.
+  served.front()->close(0, "done");
+  auto back = server.node->open_admission_window(greedy->identity().fingerprint);
+  Result<ConnectionPtr> next = fail(ErrorKind::Other, "not tried");
+  for (int i = 0; i < 50; ++i) {
+    rt.run(quic::testing::sleep(20ms));
+    next = dial(rt, *greedy, *server.node);
+    if (next && list_names(rt, *next, "docs") == std::vector<std::string>{"a.txt"}) break;
+  }
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(list_names(rt, *next, "docs"), std::vector<std::string>{"a.txt"});
   for (auto& c : served) c->close(0, "done");
-  served.clear();
+  (*next)->close(0, "done");
+  (*conn)->close(0, "done");
+  (*again)->close(0, "done");
   rt.run(quic::testing::sleep(300ms));
 }
 
@@ -384,18 +437,19 @@ TEST(PeerNode, ALinkRegistrationTakesItsSessionsAndEntryAndTheNodeAbortsDispatch
   rt.run(quic::testing::sleep(50ms));
 }
 
-TEST(NominatingPeers, AFullSetKeepsItsEntriesAndSkipsNewOnes) {
+TEST(NominatingPeers, AFullSetForgetsThePeerMarkedLongestAgo) {
   NominatingPeers peers(3);
   for (const char* p : {"a", "b", "c"}) peers.mark(p);
-  peers.mark("B");  // already present, in another case
-  peers.mark("d");
+  peers.mark("A");  // already present, in another case: marked again, now the newest
+  peers.mark("d");  // b goes
   EXPECT_EQ(peers.size(), 3u);
-  EXPECT_FALSE(peers.contains("d"));
-  for (const char* p : {"a", "b", "c"}) EXPECT_TRUE(peers.contains(p)) << p;
-  peers.mark("a");
-  peers.mark("e");
-  EXPECT_TRUE(peers.contains("a"));
-  EXPECT_FALSE(peers.contains("e"));
+  for (const char* p : {"a", "c", "d"}) EXPECT_TRUE(peers.contains(p)) << p;
+  EXPECT_FALSE(peers.contains("b"));
+  // Throwaway identities never lock a genuine newcomer out.
+  for (int i = 0; i < 1'000; ++i) peers.mark("throwaway-" + std::to_string(i));
+  peers.mark("genuine");
+  EXPECT_TRUE(peers.contains("genuine"));
+  EXPECT_EQ(peers.size(), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "net/proto/request.hpp"
+#include "net/proto/signed_control.hpp"
+
 namespace linkrill::proto {
 
 Task<Result<bool>> serve_reliable_signal(Connection& conn, const ReliableSignal& signal, FrameDeadlines deadlines) {
@@ -31,9 +34,18 @@ Result<PushFrame> classify_push_frame(std::span<const std::uint8_t> payload) {
   return out;
 }
 
+bool reliable_signal_shape_ok(const ReliableSignal& signal) {
+  return !signal.id.empty() && signal.id.size() <= kMaxSignalIdLen && is_canonical_node_text(signal.from) &&
+         signal.payload.size() <= kMaxPushPayload;
+}
+
+bool legacy_signal_shape_ok(const SignalMsg& signal) {
+  return is_canonical_node_text(signal.from) && signal.payload.size() <= kMaxSignalPayload;
+}
+
 bool push_acceptable(const ReliableSignal& signal, std::uint64_t now_secs) {
-  return !signal.id.empty() && signal.id.size() <= kMaxSignalIdLen && signal.payload.size() <= kMaxPushPayload &&
-         signal.expires_at > now_secs && signal.expires_at <= now_secs + kMaxPushLifetimeSecs;
+  return reliable_signal_shape_ok(signal) && signal.expires_at > now_secs &&
+         signal.expires_at <= now_secs + kMaxPushLifetimeSecs;
 }
 
 }  // namespace linkrill::proto

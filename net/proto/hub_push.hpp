@@ -49,9 +49,16 @@ inline constexpr std::size_t kMaxSignalIdLen = 128;
 inline constexpr std::size_t kMaxPushPayload = 65'536;
 inline constexpr std::uint64_t kMaxPushLifetimeSecs = 121;
 
+// The shape a subscriber takes a reliable signal in, however it came: id of
+// 1 to 128 bytes, `from` a canonical NodeID (64 lower-case hex digits) and a
+// payload of at most 64 KiB. Anything else is never queued or remembered.
+bool reliable_signal_shape_ok(const ReliableSignal& signal);
+// The same for a legacy signal: `from` a canonical NodeID and a payload
+// within the hub's own signal limit.
+bool legacy_signal_shape_ok(const SignalMsg& signal);
+
 // Whether a subscriber may take a pushed signal (before its own queue
-// limits): id of 1 to 128 bytes, payload of at most 64 KiB, and expires_at
-// in (now, now + 121] seconds.
+// limits): the shape above, and expires_at in (now, now + 121] seconds.
 bool push_acceptable(const ReliableSignal& signal, std::uint64_t now_secs);
 
 }  // namespace linkrill::proto

@@ -43,10 +43,22 @@ TEST(HubPush, AcceptanceWindow) {
       {std::string(129, 'x'), 0, now + 10, false}, {"a", 65'536, now + 10, true}, {"a", 65'537, now + 10, false},
       {"a", 0, now, false},           {"a", 0, now + 121, true},         {"a", 0, now + 122, false},
   };
+  const std::string node(64, 'a');
   for (const auto& r : rows) {
-    ReliableSignal s{r.id, "anon", Bytes(r.payload), r.expires};
+    ReliableSignal s{r.id, node, Bytes(r.payload), r.expires};
     EXPECT_EQ(push_acceptable(s, now), r.ok) << r.id.size() << " " << r.payload << " " << r.expires;
   }
+  // `from` is taken only as a canonical NodeID: never a text of any size a
+  // hub cares to send, which the subscriber would copy into its caches.
+  std::string upper = node;
+  upper[0] = 'A';
+  for (const std::string& from : {std::string("anon"), std::string(63, 'a'), std::string(65, 'a'), upper,
+                                  std::string(4u << 20, 'a')}) {
+    EXPECT_FALSE(push_acceptable(ReliableSignal{"a", from, {}, now + 10}, now)) << from.size();
+    EXPECT_FALSE(legacy_signal_shape_ok(SignalMsg{from, {}})) << from.size();
+  }
+  EXPECT_TRUE(legacy_signal_shape_ok(SignalMsg{node, Bytes(65'536)}));
+  EXPECT_FALSE(legacy_signal_shape_ok(SignalMsg{node, Bytes(65'537)}));
 }
 
 class PushTest : public ::testing::Test {

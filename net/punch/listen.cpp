@@ -87,7 +87,10 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
   }
 
   if (dial_list.empty()) co_return fail(ErrorKind::NotFound, std::string(kTextNoDialCandidates));
-  LR_CO_TRY_ASSIGN(ConnectionPtr conn, co_await race_connections(dial_list, key.peer, node->endpoint(), timing.race));
+  // The race's attempts belong to this request and end with it.
+  TaskSet<void> attempts(node->executor());
+  LR_CO_TRY_ASSIGN(ConnectionPtr conn,
+                   co_await race_connections(dial_list, key.peer, node->endpoint(), attempts, timing.race));
   logger()->info("直连成功（对端 {}，远端 {}）", key.peer.substr(0, 16), stun::socket_addr_text(conn->remote_address()));
 
   if (v2) {

@@ -80,13 +80,12 @@ Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expe
 }
 
 Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, std::string expected_fingerprint,
-                                             std::shared_ptr<quic::Endpoint> endpoint, RaceTiming timing) {
+                                             std::shared_ptr<quic::Endpoint> endpoint, TaskSet<void>& attempts,
+                                             RaceTiming timing) {
   const std::size_t racers = targets.size();
   RaceChannel channel(std::max<std::size_t>(racers, 1));
-  auto ex = co_await asio::this_coro::executor;
-  auto set = std::make_unique<TaskSet<void>>(ex);
   for (std::size_t i = 0; i < racers; ++i)
-    set->spawn(detail::as_result(race_candidate(i, targets[i], expected_fingerprint, endpoint, channel, timing)));
+    attempts.spawn(detail::as_result(race_candidate(i, targets[i], expected_fingerprint, endpoint, channel, timing)));
 
   ConnectionPtr winner;
   auto take = [&] {
@@ -105,9 +104,9 @@ Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, st
   for (;;) {
     take();
     if (winner) break;
-    auto next = co_await set->join_next();
+    auto next = co_await attempts.join_next();
     if (!next) {
-      co_await set->shutdown();
+      co_await attempts.shutdown();
       take();
       if (winner) close_loser(winner);
       co_return std::unexpected(next.error());
@@ -116,24 +115,13 @@ Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, st
   }
   channel.close();
   take();
-  if (!winner) {
-    co_await set->shutdown();
-    co_return fail(ErrorKind::NotFound, "全部 " + std::to_string(racers) + " 个候选拨号失败");
-  }
+  if (!winner) co_return fail(ErrorKind::NotFound, "全部 " + std::to_string(racers) + " 个候选拨号失败");
   // The winner goes to its nomination at once: the peer admits a dialled
   // connection only for a short while after its handshake, and waiting for
   // the slowest attempt (up to its whole handshake limit) outlasted that
   // whenever a dead candidate was dialled last. The attempts still running
-  // end on their own within their handshake limit and close what they get
-  // as losers.
-  if (!set->empty()) {
-    auto rest = [](std::unique_ptr<TaskSet<void>> left) -> Task<void> {
-      while (auto next = co_await left->join_next()) {
-        if (!*next) break;
-      }
-    };
-    spawn(ex, rest(std::move(set)));
-  }
+  // end on their own within their handshake limit, closing what they get as
+  // losers, or with the caller's set.
   co_return winner;
 }
 

@@ -65,11 +65,15 @@ using RaceChannel = BoundedQueue<ConnectionPtr>;
 Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expected_fingerprint,
                           std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing = {});
 
-// Races one attempt per target and returns the first proven connection as
-// soon as it arrives; every other one, then or later, is closed with 6 "race
-// loser". "全部 {} 个候选拨号失败" once every attempt has ended without one.
+// Races one attempt per target, each a task of `attempts`, and returns the
+// first proven connection as soon as it arrives; every other one, then or
+// later, is closed with 6 "race loser". "全部 {} 个候选拨号失败" once every
+// attempt has ended without one. The attempts still running when the winner
+// is handed back stay in `attempts`: the caller keeps the set as long as its
+// punch runs, so that ending or cancelling the punch ends them too.
 Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, std::string expected_fingerprint,
-                                             std::shared_ptr<quic::Endpoint> endpoint, RaceTiming timing = {});
+                                             std::shared_ptr<quic::Endpoint> endpoint, TaskSet<void>& attempts,
+                                             RaceTiming timing = {});
 
 struct NominationTiming {
   std::chrono::nanoseconds limit = std::chrono::seconds(3);

@@ -126,8 +126,10 @@ struct RaceFixture : ::testing::Test {
     while (!socket.expired() && std::chrono::steady_clock::now() - start < 15s) std::this_thread::sleep_for(20ms);
   }
   Result<ConnectionPtr> race(std::vector<SocketAddr> targets, std::string expected, RaceTiming timing = {}) {
-    return rt.run(race_connections(std::move(targets), std::move(expected), self->endpoint(), timing));
+    return rt.run(race_connections(std::move(targets), std::move(expected), self->endpoint(), attempts, timing));
   }
+  // The attempts of the races, kept as a punch keeps them while it runs.
+  TaskSet<void> attempts{rt.executor()};
 };
 
 TEST_F(RaceFixture, TheFirstProvenConnectionWinsWhateverItsStartAndTheOthersLose) {
@@ -141,6 +143,21 @@ TEST_F(RaceFixture, TheFirstProvenConnectionWinsWhateverItsStartAndTheOthersLose
   EXPECT_FALSE((*won)->is_closed());
   expect_closed_by_peer(rt, slow.first(), kRaceLoser);
   expect_closed_by_peer(rt, third.first(), kRaceLoser);
+}
+
+TEST_F(RaceFixture, AttemptsStillRunningEndWithThePunchThatOwnsThem) {
+  Peer slow(rt, peer_id, 1s), quick(rt, peer_id);
+  {
+    TaskSet<void> owned(rt.executor());
+    auto won = rt.run(race_connections({slow.addr(), quick.addr()}, peer_id.fingerprint, self->endpoint(), owned));
+    ASSERT_TRUE(won) << won.error().message();
+    EXPECT_EQ((*won)->remote_address(), quick.addr());
+    EXPECT_EQ(owned.live(), 1u);  // the slow attempt is still in its handshake
+  }
+  // The punch is over (or cancelled): its attempt went with it, so the slow
+  // peer's late answer finds no one to finish the handshake with.
+  rt.run(quic::testing::sleep(2500ms));
+  EXPECT_TRUE(slow.accepted->with([](auto& v) { return v.empty(); }));
 }
 
 TEST_F(RaceFixture, AnotherCertificateNeverWins) {

@@ -87,13 +87,18 @@ void PunchSessionTable::remove_if_serial(const PunchSessionKey& key, std::uint64
 
 Result<PunchSession> register_punch_session(const std::shared_ptr<PunchSessionTable>& table, PunchSessionKey key) {
   Inbox inbox(table->inbox_capacity_);
-  auto serial = table->state_.with([&](auto& s) -> std::optional<std::uint64_t> {
-    if (s.first.size() >= table->capacity_ || s.first.contains(key)) return std::nullopt;
+  auto serial = table->state_.with([&](auto& s) -> Result<std::uint64_t> {
+    if (s.first.size() >= table->capacity_ || s.first.contains(key))
+      return fail(ErrorKind::Other, std::string(kTextSessionLimit));
+    const auto peers = std::count_if(s.first.begin(), s.first.end(),
+                                     [&](const auto& kv) { return kv.first.peer == key.peer; });
+    if (static_cast<std::size_t>(peers) >= table->per_peer_)
+      return fail(ErrorKind::WouldBlock, std::string(kTextPeerSessionLimit));
     std::uint64_t n = ++s.second;
     s.first.emplace(key, PunchSessionTable::Entry{inbox, n});
     return n;
   });
-  if (!serial) return fail(ErrorKind::Other, std::string(kTextSessionLimit));
+  if (!serial) return std::unexpected(std::move(serial).error());
   return PunchSession(std::move(key), table, std::move(inbox), *serial);
 }
 

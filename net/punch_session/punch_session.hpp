@@ -34,6 +34,8 @@ using puncher::WireSocketAddr;
 using SessionId = std::array<std::uint8_t, 16>;
 
 inline constexpr std::size_t kMaxSessions = 64;
+// One peer's share of the table.
+inline constexpr std::size_t kMaxSessionsPerPeer = 4;
 inline constexpr std::size_t kInboxCapacity = 8;
 inline constexpr std::size_t kRequestQueueCapacity = 32;
 // Addresses of one `CandidateInfo` (candidates and predicted together).
@@ -43,6 +45,7 @@ inline constexpr std::size_t kMaxEnvelopeBytes = 65'536;
 inline constexpr std::uint64_t kMaxExpiryAheadMs = 60'000;
 
 inline constexpr std::string_view kTextSessionLimit = "打洞会话并发超限或legacy对端已有会话";
+inline constexpr std::string_view kTextPeerSessionLimit = "对端打洞会话超限";
 inline constexpr std::string_view kTextEnvelopeTooLarge = "打洞信封超限";
 inline constexpr std::string_view kTextBadVersion = "不支持的打洞协议版本";
 inline constexpr std::string_view kTextBadSession = "无效打洞会话";
@@ -76,8 +79,9 @@ class PunchSession;
 // Removing an entry closes its inbox, so a task waiting on it sees the end.
 class PunchSessionTable {
  public:
-  explicit PunchSessionTable(std::size_t capacity = kMaxSessions, std::size_t inbox_capacity = kInboxCapacity)
-      : capacity_(capacity), inbox_capacity_(inbox_capacity) {}
+  explicit PunchSessionTable(std::size_t capacity = kMaxSessions, std::size_t inbox_capacity = kInboxCapacity,
+                             std::size_t per_peer = kMaxSessionsPerPeer)
+      : capacity_(capacity), inbox_capacity_(inbox_capacity), per_peer_(per_peer) {}
   PunchSessionTable(const PunchSessionTable&) = delete;
   PunchSessionTable& operator=(const PunchSessionTable&) = delete;
 
@@ -104,6 +108,7 @@ class PunchSessionTable {
 
   std::size_t capacity_;
   std::size_t inbox_capacity_;
+  std::size_t per_peer_;
   Locked<std::pair<std::map<PunchSessionKey, Entry>, std::uint64_t>> state_;  // entries, next serial
 };
 
@@ -135,7 +140,9 @@ class PunchSession {
 };
 
 // Inserts the key while the table holds fewer than its capacity and the key
-// is absent; otherwise fails with kTextSessionLimit and changes nothing.
+// is absent; otherwise fails with kTextSessionLimit and changes nothing. A
+// peer that already holds its share fails with kTextPeerSessionLimit, so a
+// burst of one peer's requests leaves the table to the others.
 Result<PunchSession> register_punch_session(const std::shared_ptr<PunchSessionTable>& table, PunchSessionKey key);
 
 // The item of the signalling listener's request queue.

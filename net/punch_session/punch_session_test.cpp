@@ -26,6 +26,13 @@ PunchSessionKey v2_key(std::uint8_t id, std::uint32_t round = 1, std::uint64_t l
   return {kPeer, link, sid(id), 1, round};
 }
 
+// Sixteen peers, so that 64 sessions fit their shares.
+PunchSessionKey spread_key(std::uint8_t id) {
+  auto key = v2_key(id);
+  key.peer.back() = "0123456789abcdef"[id % 16];
+  return key;
+}
+
 WireSocketAddr wire(std::string_view ip, std::uint16_t port) {
   return puncher::to_wire_addr(udp::endpoint(make_address(ip), port));
 }
@@ -58,17 +65,17 @@ std::string error_text(const auto& r) { return r ? std::string("ok") : r.error()
 TEST(PunchSessionTable, LimitsDuplicatesAndLegacyKeys) {
   auto table = std::make_shared<PunchSessionTable>();
   std::vector<PunchSession> open;
-  for (std::uint8_t i = 1; i <= kMaxSessions; ++i) open.push_back(*register_punch_session(table, v2_key(i)));
-  auto refused = register_punch_session(table, v2_key(100));
+  for (std::uint8_t i = 1; i <= kMaxSessions; ++i) open.push_back(*register_punch_session(table, spread_key(i)));
+  auto refused = register_punch_session(table, spread_key(100));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kTextSessionLimit);
   EXPECT_EQ(table->size(), kMaxSessions);
-  EXPECT_FALSE(table->contains(v2_key(100)));
+  EXPECT_FALSE(table->contains(spread_key(100)));
 
   open.erase(open.begin());  // releasing one makes room
   EXPECT_EQ(table->size(), kMaxSessions - 1);
-  EXPECT_FALSE(table->contains(v2_key(1)));
-  EXPECT_TRUE(register_punch_session(table, v2_key(100)));
+  EXPECT_FALSE(table->contains(spread_key(1)));
+  EXPECT_TRUE(register_punch_session(table, spread_key(1 + 16 * 6)));
 
   auto small = std::make_shared<PunchSessionTable>();
   auto first = register_punch_session(small, PunchSessionKey::legacy(kPeer, 4));
@@ -83,6 +90,20 @@ TEST(PunchSessionTable, LimitsDuplicatesAndLegacyKeys) {
   EXPECT_EQ(error_text(register_punch_session(small, v2_key(9, 2))), kTextSessionLimit);
   first->release();
   EXPECT_TRUE(register_punch_session(small, PunchSessionKey::legacy(kPeer, 4)));
+}
+
+TEST(PunchSessionTable, OnePeerHoldsAtMostItsShare) {
+  auto table = std::make_shared<PunchSessionTable>();
+  std::vector<PunchSession> open;
+  for (std::uint8_t i = 1; i <= kMaxSessionsPerPeer; ++i) open.push_back(*register_punch_session(table, v2_key(i)));
+  // A burst of the same peer is refused with a text of its own; other peers still get places.
+  for (std::uint8_t i = 50; i < 60; ++i)
+    EXPECT_EQ(error_text(register_punch_session(table, v2_key(i))), kTextPeerSessionLimit);
+  auto other = v2_key(50);
+  other.peer = std::string(64, 'b');
+  EXPECT_TRUE(register_punch_session(table, other));
+  open.pop_back();
+  EXPECT_TRUE(register_punch_session(table, v2_key(50)));
 }
 
 TEST(PunchSessionTable, ReleaseRemovesTheKeyAndClosesTheInbox) {

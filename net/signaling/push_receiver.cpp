@@ -32,6 +32,12 @@ Task<void> handle_reliable(proto::BiStream& stream, proto::ReliableSignal m, Sig
 }
 
 Task<void> handle_legacy(proto::BiStream& stream, proto::SignalMsg s, LegacyPushQueue& legacy) {
+  // A legacy push has no answer frame: one the node will not take fails the
+  // stream, as an unreadable push does.
+  if (!proto::legacy_signal_shape_ok(s)) {
+    stream.send->reset(kResetFrameUnreadable);
+    co_return;
+  }
   if (!legacy.push(std::move(s))) {
     stream.send->reset(kResetLegacyQueueFull);
     signaling_log()->warn("{}", kTextLegacyQueueFull);

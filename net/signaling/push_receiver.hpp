@@ -19,6 +19,9 @@
 namespace linkrill::signaling {
 
 // Reset codes on the sending half of a push stream.
+// 1: the frame did not arrive in time, was unreadable, or is a legacy push
+// the node does not take (a `from` that is no NodeID, a payload above the
+// hub's signal limit).
 inline constexpr std::uint64_t kResetFrameUnreadable = 1;
 inline constexpr std::uint64_t kResetLegacyQueueFull = 4;
 inline constexpr std::string_view kTextLegacyQueueFull =

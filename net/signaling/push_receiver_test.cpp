@@ -18,6 +18,10 @@ using proto::ReliableSignal;
 using proto::SignalMsg;
 using testing::RendezvousServer;
 
+// A canonical NodeID of one letter, the `from` of test signals.
+std::string node_id(char c) { return std::string(64, c); }
+const std::string kSender = node_id('a');
+
 class PushReceiver : public testing::SignalingTest {
  protected:
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -71,7 +75,7 @@ TEST_F(PushReceiver, ReliablePushBounds) {
   std::size_t queued = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(push_reliable(ReliableSignal{r.id, "sender", proto::Bytes(r.payload, 7), r.expires_at}), r.accepted);
+    EXPECT_EQ(push_reliable(ReliableSignal{r.id, kSender, proto::Bytes(r.payload, 7), r.expires_at}), r.accepted);
     queued += r.accepted;
   }
   auto got = link.reliable->take_all();
@@ -84,12 +88,12 @@ TEST_F(PushReceiver, RepeatedPushIsQueuedOnceAndAcceptedTwice) {
   // A dispatcher waiting on the wake-up notice before the push arrives.
   const auto epoch = link.legacy->wake_up().epoch();
   auto woken = spawn(rt.executor(), link.legacy->wake_up().wait_since(epoch));
-  ReliableSignal s{"sig-1", "sender", {1, 2}, now + 30};
+  ReliableSignal s{"sig-1", kSender, {1, 2}, now + 30};
   EXPECT_EQ(push_reliable(s), true);
   EXPECT_TRUE(rt.run(woken.join()));
   EXPECT_EQ(push_reliable(s), true);
   ReliableSignal other_sender = s;
-  other_sender.from = "someone-else";
+  other_sender.from = node_id('b');
   EXPECT_EQ(push_reliable(other_sender), true);
   auto got = link.reliable->take_all();
   ASSERT_EQ(got.size(), 2u);
@@ -104,25 +108,25 @@ TEST_F(PushReceiver, RepeatedPushIsQueuedOnceAndAcceptedTwice) {
 
 TEST_F(PushReceiver, FullReliableQueueRefuses) {
   for (std::size_t i = 0; i < kPushQueueCapacity; ++i)
-    ASSERT_TRUE(link.reliable->push(ReliableSignal{"q" + std::to_string(i), "x", {}, now + 60}));
-  EXPECT_EQ(push_reliable(ReliableSignal{"one-more", "sender", {}, now + 60}), false);
+    ASSERT_TRUE(link.reliable->push(ReliableSignal{"q" + std::to_string(i), node_id('c'), {}, now + 60}));
+  EXPECT_EQ(push_reliable(ReliableSignal{"one-more", kSender, {}, now + 60}), false);
   EXPECT_EQ(link.reliable->size(), kPushQueueCapacity);
   link.reliable->take_all();
-  EXPECT_EQ(push_reliable(ReliableSignal{"one-more", "sender", {}, now + 60}), true);
+  EXPECT_EQ(push_reliable(ReliableSignal{"one-more", kSender, {}, now + 60}), true);
 }
 
 TEST_F(PushReceiver, LegacyPushesQueueUntilFull) {
   LogCapture logs;
   EXPECT_FALSE(pop_legacy_signal(link));
-  auto first = push(RendezvousServer::legacy_frame(SignalMsg{"peer", {9}}));
+  auto first = push(RendezvousServer::legacy_frame(SignalMsg{kSender, {9}}));
   EXPECT_TRUE(first.finished);
   EXPECT_FALSE(first.ack);
   auto popped = pop_legacy_signal(link);
   ASSERT_TRUE(popped);
-  EXPECT_EQ(*popped, (SignalMsg{"peer", {9}}));
+  EXPECT_EQ(*popped, (SignalMsg{kSender, {9}}));
 
-  for (std::size_t i = 0; i < kPushQueueCapacity; ++i) ASSERT_TRUE(link.legacy->push(SignalMsg{"x", {}}));
-  auto full = push(RendezvousServer::legacy_frame(SignalMsg{"peer", {10}}));
+  for (std::size_t i = 0; i < kPushQueueCapacity; ++i) ASSERT_TRUE(link.legacy->push(SignalMsg{node_id('c'), {}}));
+  auto full = push(RendezvousServer::legacy_frame(SignalMsg{kSender, {10}}));
   EXPECT_EQ(full.reset_code, kResetLegacyQueueFull);
   // The receiver resets the stream, then logs: the warning may land a moment later.
   const std::string warning = "legacy signal queue full: backpressure, delivery not acknowledged";
@@ -130,20 +134,52 @@ TEST_F(PushReceiver, LegacyPushesQueueUntilFull) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(logs.text().find(warning), std::string::npos);
   ASSERT_TRUE(pop_legacy_signal(link));
-  EXPECT_TRUE(push(RendezvousServer::legacy_frame(SignalMsg{"peer", {11}})).finished);
+  EXPECT_TRUE(push(RendezvousServer::legacy_frame(SignalMsg{kSender, {11}})).finished);
   EXPECT_EQ(link.legacy->size(), kPushQueueCapacity);
+}
+
+TEST_F(PushReceiver, QueuesAreBoundedByBytesAndTakeOnlyNodeIds) {
+  // A `from` that is no NodeID, however long, is refused on either kind of push.
+  for (const std::string& from : {std::string("sender"), std::string(200'000, 'a'), std::string(64, 'A')}) {
+    SCOPED_TRACE(from.size());
+    EXPECT_EQ(push_reliable(ReliableSignal{"r", from, {}, now + 30}), false);
+    EXPECT_EQ(push(RendezvousServer::legacy_frame(SignalMsg{from, {}})).reset_code, kResetFrameUnreadable);
+  }
+  // A legacy payload above the hub's own signal limit is refused; one at it is taken.
+  EXPECT_EQ(push(RendezvousServer::legacy_frame(SignalMsg{kSender, proto::Bytes(65'537)})).reset_code,
+            kResetFrameUnreadable);
+  EXPECT_EQ(link.legacy->size(), 0u);
+  EXPECT_EQ(link.reliable->size(), 0u);
+
+  // Signals of 64 KiB fill each queue by bytes long before 512 entries.
+  const std::size_t fit = kPushQueueBytes / (65'536 + 64 + 8);
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_TRUE(link.legacy->push(SignalMsg{kSender, proto::Bytes(65'536)})) << i;
+    ASSERT_TRUE(link.reliable->push(ReliableSignal{"big" + std::to_string(i), kSender, proto::Bytes(65'536), now + 30}))
+        << i;
+  }
+  EXPECT_EQ(push(RendezvousServer::legacy_frame(SignalMsg{kSender, proto::Bytes(65'536)})).reset_code,
+            kResetLegacyQueueFull);
+  EXPECT_EQ(push_reliable(ReliableSignal{"one-more", kSender, proto::Bytes(65'536), now + 30}), false);
+  EXPECT_LE(link.legacy->bytes(), kPushQueueBytes);
+  EXPECT_LE(link.reliable->bytes(), kPushQueueBytes);
+  // Taking entries out makes room again.
+  ASSERT_TRUE(pop_legacy_signal(link));
+  EXPECT_TRUE(push(RendezvousServer::legacy_frame(SignalMsg{kSender, proto::Bytes(65'536)})).finished);
+  link.reliable->take_all();
+  EXPECT_EQ(link.reliable->bytes(), 0u);
+  EXPECT_EQ(push_reliable(ReliableSignal{"one-more", kSender, proto::Bytes(65'536), now + 30}), true);
 }
 
 TEST_F(PushReceiver, ForeignMagicIsReadAsALegacySignal) {
   // With a first word of 8 + id length, the frame also reads as a SignalMsg
-  // whose `from` spans the id and whose payload is the signal's sender.
-  ReliableSignal s{"ab", "sender", {}, now + 30};
+  // whose `from` spans the id's length word and the id: read as a legacy
+  // push, which that `from` (no NodeID) makes the node refuse.
+  ReliableSignal s{"ab", kSender, {}, now + 30};
   auto out = push(RendezvousServer::reliable_frame(s, {10, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(out.ack);
-  EXPECT_TRUE(out.finished);
-  auto legacy = pop_legacy_signal(link);
-  ASSERT_TRUE(legacy);
-  EXPECT_EQ(legacy->payload, proto::Bytes(s.from.begin(), s.from.end()));
+  EXPECT_EQ(out.reset_code, kResetFrameUnreadable);
+  EXPECT_FALSE(pop_legacy_signal(link));
   EXPECT_EQ(link.reliable->size(), 0u);
   // Bytes that are neither kind of push: released without an answer.
   auto junk = push(proto::Bytes{'S', 'I', 'G', 'V', '2', 'A', 'C', 'K', 1});
@@ -156,7 +192,7 @@ TEST_F(PushReceiver, FrameThatNeverArrivesIsResetAndLaterPushesArrive) {
   auto stalled = rt.run(server->push_without_frame(node.identity.fingerprint));
   ASSERT_TRUE(stalled) << stalled.error().message();
   EXPECT_EQ(stalled->reset_code, kResetFrameUnreadable);
-  EXPECT_EQ(push_reliable(ReliableSignal{"after", "sender", {}, now + 30}), true);
+  EXPECT_EQ(push_reliable(ReliableSignal{"after", kSender, {}, now + 30}), true);
 }
 
 TEST_F(PushReceiver, ReleasingTheLastLinkEndsTheReceiver) {

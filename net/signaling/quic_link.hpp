@@ -21,43 +21,61 @@
 
 namespace linkrill::signaling {
 
-// Each push queue takes at most this many entries.
+// Each push queue takes at most this many entries, and entries of at most
+// this many bytes together (what one signal holds: its texts and payload).
 inline constexpr std::size_t kPushQueueCapacity = 512;
+inline constexpr std::size_t kPushQueueBytes = 2'097'152;
 
-// A first-in first-out queue of pushed signals with room for 512; each call
-// holds its lock only for the one step.
+inline std::size_t push_bytes(const proto::SignalMsg& s) { return s.from.size() + s.payload.size(); }
+inline std::size_t push_bytes(const proto::ReliableSignal& s) {
+  return s.id.size() + s.from.size() + s.payload.size();
+}
+
+// A first-in first-out queue of pushed signals bounded by count and bytes;
+// each call holds its lock only for the one step.
 template <class T>
 class PushFifo {
  public:
   // False, and nothing queued, when the queue is full.
   bool push(T item) {
-    return queue_.with([&](auto& q) {
-      if (q.size() >= kPushQueueCapacity) return false;
-      q.push_back(std::move(item));
+    const std::size_t bytes = push_bytes(item);
+    return state_.with([&](State& s) {
+      if (s.queue.size() >= kPushQueueCapacity || bytes > kPushQueueBytes - s.bytes) return false;
+      s.bytes += bytes;
+      s.queue.push_back(std::move(item));
       return true;
     });
   }
   std::optional<T> pop() {
-    return queue_.with([](auto& q) -> std::optional<T> {
-      if (q.empty()) return std::nullopt;
-      T out = std::move(q.front());
-      q.pop_front();
+    return state_.with([](State& s) -> std::optional<T> {
+      if (s.queue.empty()) return std::nullopt;
+      T out = std::move(s.queue.front());
+      s.queue.pop_front();
+      s.bytes -= push_bytes(out);
       return out;
     });
   }
   std::vector<T> take_all() {
-    return queue_.with([](auto& q) {
-      std::vector<T> out(std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
-      q.clear();
+    return state_.with([](State& s) {
+      std::vector<T> out(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(s.queue.end()));
+      s.queue.clear();
+      s.bytes = 0;
       return out;
     });
   }
   std::size_t size() const {
-    return queue_.with([](const auto& q) { return q.size(); });
+    return state_.with([](const State& s) { return s.queue.size(); });
+  }
+  std::size_t bytes() const {
+    return state_.with([](const State& s) { return s.bytes; });
   }
 
  private:
-  Locked<std::deque<T>> queue_;
+  struct State {
+    std::deque<T> queue;
+    std::size_t bytes = 0;
+  };
+  Locked<State> state_;
 };
 
 // Pushed legacy signals, and the wake-up notice that every accepted push of

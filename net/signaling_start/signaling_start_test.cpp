@@ -179,6 +179,27 @@ TEST_F(SignalingStartTest, SecondRendezvousServerServesWhenTheFirstIsUnreachable
   EXPECT_TRUE(close(*link));
 }
 
+TEST_F(SignalingStartTest, AFailedStartLeavesNothingOfTheNodeBehind) {
+  // A server that never answers, and one whose certificate is not the pinned one.
+  asio::ip::udp::socket silent(rt.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto rv = rendezvous();
+  const std::string other = transport::generate_identity()->fingerprint;
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "wrong certificate" : "no answer");
+    node = node::testing::make_node(rt);
+    config::NetworkConfig c;
+    add_rendezvous(c, answers ? rv->address() : silent.local_endpoint(), other);
+    EXPECT_FALSE(start(c));
+    std::weak_ptr<node::PeerNode> gone_node = node;
+    std::weak_ptr<demux::DemuxSocket> gone_socket = node->demux();
+    node.reset();
+    for (int i = 0; i < 200 && !(gone_node.expired() && gone_socket.expired()); ++i)
+      rt.run(quic::testing::sleep(20ms));
+    EXPECT_TRUE(gone_node.expired());
+    EXPECT_TRUE(gone_socket.expired()) << "the node's endpoint and socket are still held";
+  }
+}
+
 TEST_F(SignalingStartTest, RendezvousServerWithoutTrustStoreUsesTheStore) {
   node::testing::TempTree tree;
   const auto store = std::filesystem::path(tree.dir("tofu")) / "store.txt";

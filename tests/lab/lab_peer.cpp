@@ -102,10 +102,13 @@ config::NetworkConfig lab_config(const Options& o) {
   return c;
 }
 
-Task<Result<Peer>> make_peer(Executor ex, const Options& o) {
+// `made` is told of the node and its socket, to see them gone before the end.
+Task<Result<Peer>> make_peer(Executor ex, const Options& o, std::vector<std::weak_ptr<void>>& made) {
   const auto config = lab_config(o);
   LR_CO_TRY_ASSIGN(transport::NodeIdentity identity, transport::generate_identity());
   LR_CO_TRY_ASSIGN(std::shared_ptr<node::PeerNode> n, node::build_node_endpoint(ex, identity, config.stun_addrs));
+  made.push_back(n);
+  made.push_back(n->demux());
   n->set_prediction_servers(config.prediction_stun_addrs);
   n->set_mapping_confirm_servers(config.mapping_confirmation_stun_addrs);
   // Arguments of awaited calls are named first: g++ 12 destroys temporaries
@@ -116,9 +119,28 @@ Task<Result<Peer>> make_peer(Executor ex, const Options& o) {
   co_return Peer{std::move(n), std::move(*link)};
 }
 
-Task<int> serve(const Options& o) {
-  auto ex = co_await asio::this_coro::executor;
-  auto peer = co_await make_peer(ex, o);
+// Why the listener ended, in words for the lab's operator: when the
+// rendezvous connection is gone, that is what ended it (its dispatcher ends,
+// or its set-up fails), and the connection knows why.
+std::string listener_end_text(const Result<void>& ended, const signaling::SignalingLink& link) {
+  if (ended) return "the listener ended";
+  const auto* quic = std::get_if<signaling::QuicLink>(&link);
+  auto info = quic ? quic->connection->close_info() : std::nullopt;
+  if (!info) return ended.error().message();
+  return "lost the rendezvous server " + stun::socket_addr_text(stun::canonical_socket_addr(quic->server_addr)) +
+         " (" + info->to_error().message() + "): " + ended.error().message();
+}
+
+// Waits (at most 10 s) until everything in `made` is gone: a node whose link
+// failed keeps its endpoint and socket while its connections close, and a
+// runtime stopped before that leaves them behind.
+Task<void> wait_gone(const std::vector<std::weak_ptr<void>>& made) {
+  for (int i = 0; i < 200 && std::any_of(made.begin(), made.end(), [](auto& w) { return !w.expired(); }); ++i)
+    (void)co_await sleep_for(std::chrono::milliseconds(50));
+}
+
+Task<int> serve_until_failure(Executor ex, const Options& o, std::vector<std::weak_ptr<void>>& made) {
+  auto peer = co_await make_peer(ex, o, made);
   if (!peer) {
     say("failed " + peer.error().message());
     co_return 1;
@@ -151,8 +173,16 @@ Task<int> serve(const Options& o) {
   };
   listener::ListenerOptions options;
   auto ended = co_await listener::signaling_listener(peer->node, peer->link, handler, options);
-  say("failed " + (ended ? std::string("the listener ended") : ended.error().message()));
+  say("failed " + listener_end_text(ended, peer->link));
   co_return 1;
+}
+
+Task<int> serve(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::weak_ptr<void>> made;
+  int rc = co_await serve_until_failure(ex, o, made);
+  co_await wait_gone(made);
+  co_return rc;
 }
 
 Task<int> connect(const Options& o) {
@@ -165,9 +195,7 @@ Task<int> connect(const Options& o) {
   for (int attempt = 0; attempt < o.attempts; ++attempt) {
     const auto t0 = Steady::now();
     auto body = [&]() -> Task<Result<void>> {
-      LR_CO_TRY_ASSIGN(Peer peer, co_await make_peer(ex, o));
-      made.push_back(peer.node);
-      made.push_back(peer.node->demux());
+      LR_CO_TRY_ASSIGN(Peer peer, co_await make_peer(ex, o, made));
       auto session_id = random_array<16>();
       session_id[0] |= 1;  // never all zero
       client::InitiatorTiming timing;
@@ -212,8 +240,7 @@ Task<int> connect(const Options& o) {
       say("failed " + std::to_string(ms_since(t0)) + " " + result.error().message());
     }
   }
-  for (int i = 0; i < 200 && std::any_of(made.begin(), made.end(), [](auto& w) { return !w.expired(); }); ++i)
-    (void)co_await sleep_for(std::chrono::milliseconds(50));
+  co_await wait_gone(made);
   co_return failures == 0 ? 0 : 1;
 }
 

@@ -193,6 +193,20 @@ class NatLab {
   std::unique_ptr<LabProcess> spawn(const std::string& host, const std::vector<std::string>& args) {
     return LabProcess::start(ns(host), args, dir_ / (host + "." + std::to_string(spawned_++) + ".log"));
   }
+  // Stops the lab's rendezvous server (SIGTERM, by the pid the lab noted)
+  // and waits until it has ended; false when it did not end in time.
+  bool stop_rendezvous(std::chrono::milliseconds limit) {
+    std::ifstream in(dir_ / "rendezvous.pid");
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    if (kill(pid, SIGTERM) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (kill(pid, 0) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      usleep(20000);
+    }
+    return true;
+  }
   // The logs of everything the lab ran, for failure messages.
   std::string logs() const { return run_output("tail -n 40 " + dir_.string() + "/*.log 2>&1"); }
 

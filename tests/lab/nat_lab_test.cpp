@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/demux/demux.hpp"
@@ -305,6 +306,40 @@ TEST_F(Topology, BothSymmetricFailsCleanly) {
   auto second = serve("srv2");
   ASSERT_EQ(second.fingerprint.size(), 64u);
   expect_round(connect("mgr2", second.fingerprint), "11.0.0.3");
+}
+
+// The rendezvous server goes away under a serving peer: the server ends
+// without a leak, and the peer says what it lost and ends clean too; a peer
+// that cannot reach the rendezvous server at all ends clean as well.
+TEST_F(Topology, LosingTheRendezvousServerIsSaidAndEveryProgramEndsClean) {
+  add_router(1, Nat::Cone);
+  add_host("srv", "1");
+  add_host("late", "1");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  // The listener subscribes right after "ready"; its dispatcher is running soon after.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(lab.stop_rendezvous(10s));
+  const std::string rendezvous_log = run_output("cat " + lab.dir().string() + "/rendezvous.log");
+  EXPECT_EQ(rendezvous_log.find("LeakSanitizer"), std::string::npos) << rendezvous_log;
+
+  auto line = server.process->wait_for("failed ", 30s);
+  ASSERT_TRUE(line) << server.process->seen() << server_log("srv");
+  EXPECT_TRUE(line->starts_with(std::string("lost the rendezvous server ") + kLabRendezvous)) << *line;
+  EXPECT_EQ(server.process->wait_exit(20s), 1);
+  EXPECT_EQ(server_log("srv").find("LeakSanitizer"), std::string::npos) << server_log("srv");
+
+  std::vector<std::string> args = {kPeer, "serve", "--share", "docs=" + share.string()};
+  auto c = common();
+  args.insert(args.end(), c.begin(), c.end());
+  auto late = lab.spawn("late", args);
+  ASSERT_TRUE(late);
+  auto failed = late->wait_for("failed ", 60s);
+  ASSERT_TRUE(failed) << late->seen();
+  EXPECT_TRUE(failed->starts_with("rendezvous link")) << *failed;
+  EXPECT_EQ(late->wait_exit(20s), 1);
+  const std::string late_log = run_output("cat " + lab.dir().string() + "/late.*.log");
+  EXPECT_EQ(late_log.find("LeakSanitizer"), std::string::npos) << late_log;
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
   asio::signal_set signals(signals_io, SIGINT, SIGTERM);
   signals.async_wait([](const std::error_code&, int) {});
   signals_io.run();
+  const bool ended = (*server)->stop();
   server->reset();
   runtime.shutdown();
-  return 0;
+  if (!ended) std::fprintf(stderr, "linkrill_rendezvous: tasks still running at exit\n");
+  return ended ? 0 : 1;
 }

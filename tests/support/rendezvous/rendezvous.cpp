@@ -383,6 +383,15 @@ RendezvousServer::~RendezvousServer() {
   state_->accept_task.abort();
 }
 
+bool RendezvousServer::stop(std::chrono::nanoseconds limit) {
+  state_->endpoint->close(0, "rendezvous server stopped");
+  state_->accept_task.abort();
+  // The accept loop ends once every connection's task has: a task parked in
+  // a wait when the runtime stops would keep the server's state alive.
+  auto ended = asio::co_spawn(state_->executor, state_->accept_task.join(), asio::use_future);
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
 quic::SocketAddr RendezvousServer::address() const { return state_->address; }
 std::string RendezvousServer::target() const { return stun::socket_addr_text(state_->address); }
 const std::string& RendezvousServer::fingerprint() const { return state_->identity.fingerprint; }

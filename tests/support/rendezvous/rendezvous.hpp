@@ -57,6 +57,10 @@ class RendezvousServer {
   static Result<std::unique_ptr<RendezvousServer>> start(Executor executor, RendezvousOptions options = {});
   // Closes every connection and ends all the server's tasks.
   ~RendezvousServer();
+  // The same, waiting (outside the runtime's threads, at most `limit`) until
+  // every task of the server has ended, so that stopping the runtime next
+  // leaves nothing of the server behind. True when they all ended in time.
+  bool stop(std::chrono::nanoseconds limit = std::chrono::seconds(10));
   RendezvousServer(const RendezvousServer&) = delete;
   RendezvousServer& operator=(const RendezvousServer&) = delete;
 
