@@ -26,7 +26,7 @@
 #include "net/common/log.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager/service_manager.hpp"
-#include "platform/service_manager/wire.hpp"
+#include "bench/service_support.hpp"
 #include "server/state/status.hpp"
 #include "tests/support/manager_round.hpp"
 #include "tests/support/rendezvous/rendezvous.hpp"
@@ -121,33 +121,8 @@ int run(Bench& b, int rounds) {
   std::ofstream(b.data_dir / "server-config.json") << json{{"shared_dirs", {docs.string()}}}.dump();
   b.write_config(false);
 
-  const fs::path socket = b.dir / "sm.sock";
-  ::setenv(sm::kSocketVariable, socket.c_str(), 1);
-  auto daemon = linkrill::platform::Child::spawn(
-      {LINKRILL_SM_DAEMON,
-       {"--socket", socket.string(), "--state", (b.dir / "services.json").string(), "--env",
-        "ProgramData=" + b.dir.string()},
-       {}});
-  if (!daemon) {
-    std::fprintf(stderr, "starting the daemon: %s\n", daemon.error().message().c_str());
-    return 1;
-  }
-  struct Ender {
-    linkrill::platform::Child& c;
-    ~Ender() {
-      ::kill(c.pid(), SIGTERM);
-      (void)c.wait();
-    }
-  } ender{*daemon};
-  if (!poll([] {
-        auto fd = sm::wire::connect_socket();
-        if (!fd) return false;
-        ::close(*fd);
-        return true;
-      })) {
-    std::fprintf(stderr, "the daemon did not come up\n");
-    return 1;
-  }
+  auto daemon = linkrill::bench::ServiceDaemon::start(b.dir, {"--env", "ProgramData=" + b.dir.string()});
+  if (!daemon) return 1;
 
   auto scm = sm::ScManager::connect(sm::access::kManagerAll);
   if (!scm) return 1;

@@ -23,8 +23,6 @@ using linkrill::Task;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return linkrill::log::get("corbel_gui::service_core"); }
-
 uint32_t saturating_inc(uint32_t n) { return n == std::numeric_limits<uint32_t>::max() ? n : n + 1; }
 uint64_t saturating_inc(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
 
@@ -46,14 +44,6 @@ PinSets pin_sets(const config::NetworkConfig& c) {
   PinSets out;
   for (const auto& [server, pins] : c.signaling_pins) out[server].insert(pins.begin(), pins.end());
   return out;
-}
-
-// Runs `op` for at most `limit`; whether it succeeded in time.
-Task<bool> within(std::chrono::nanoseconds limit, Task<Result<void>> op) {
-  Error lapsed(ErrorKind::TimedOut, "step budget spent");
-  auto bounded = linkrill::with_timeout(limit, std::move(op), std::move(lapsed));
-  auto r = co_await std::move(bounded);
-  co_return r.has_value();
 }
 
 Task<config::NetworkConfig> read_config(const CoreEnvironment& env) {
@@ -138,6 +128,15 @@ Task<void> close_link(std::optional<linkrill::signaling::SignalingLink> link, co
 
 }  // namespace
 
+Task<bool> within(std::chrono::nanoseconds limit, Task<Result<void>> op) {
+  Error lapsed(ErrorKind::TimedOut, "step budget spent");
+  auto bounded = linkrill::with_timeout(limit, std::move(op), std::move(lapsed));
+  auto r = co_await std::move(bounded);
+  co_return r.has_value();
+}
+
+std::shared_ptr<spdlog::logger> core_logger() { return linkrill::log::get("corbel_gui::service_core"); }
+
 Task<void> update_status(const CoreState& s, std::function<void(status::ServiceStatusData&)> change) {
   auto status = s.status;
   auto dir = s.data_dir;
@@ -180,7 +179,7 @@ Task<void> run_connection_loop(CoreState& s, const CoreOptions& o) {
     auto mapped = co_await unless_stopped(std::move(mapping), env.shutdown_wait);
     if (!mapped) continue;
     if (!*mapped) {
-      logger()->warn("端口映射重新确认失败：{}", mapped->error().message());
+      core_logger()->warn("端口映射重新确认失败：{}", mapped->error().message());
       s.attempts = saturating_inc(s.attempts);
       co_await back_off(s, o);
       continue;
@@ -198,7 +197,7 @@ Task<void> run_connection_loop(CoreState& s, const CoreOptions& o) {
     }
     s.link = std::move(**registered);
     s.online->store(true);
-    logger()->info("信令登记成功");
+    core_logger()->info("信令登记成功");
 
     // The pass's own configuration is the reference: an edit made while the
     // registration ran then still counts as a change.
@@ -206,12 +205,12 @@ Task<void> run_connection_loop(CoreState& s, const CoreOptions& o) {
     if (outcome.kind == ListenOutcome::Stop) continue;
     if (outcome.kind == ListenOutcome::ListenerEnded) {
       if (env.shutdown_requested()) continue;
-      if (outcome.error) logger()->warn("监听循环结束: {}", outcome.error->message());
+      if (outcome.error) core_logger()->warn("监听循环结束: {}", outcome.error->message());
       s.online->store(false);
       co_await close_link(s.link, o);
       co_await update_status(s, [](status::ServiceStatusData& d) { d.network_epoch = saturating_inc(d.network_epoch); });
       s.attempts = saturating_inc(s.attempts);
-      logger()->warn("网络连接中断，退避后自动重连…");
+      core_logger()->warn("网络连接中断，退避后自动重连…");
       s.link.reset();
       co_await back_off(s, o);
       continue;
@@ -220,7 +219,7 @@ Task<void> run_connection_loop(CoreState& s, const CoreOptions& o) {
     const uint64_t fresh = s.node->reset_network_caches();
     auto stopping = linkrill::node::stop_port_mapping(s.node);
     if (!co_await within(o.timings.loop.reconnect_step, std::move(stopping)))
-      logger()->warn("网络切换映射撤销未完成，等待租约自然过期");
+      core_logger()->warn("网络切换映射撤销未完成，等待租约自然过期");
     s.online->store(false);
     co_await close_link(std::exchange(s.link, std::nullopt), o);
     co_await update_status(s, [](status::ServiceStatusData& d) { d.network_epoch = saturating_inc(d.network_epoch); });

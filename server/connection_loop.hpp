@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "net/common/async.hpp"
+#include "net/common/log.hpp"
 #include "net/node/node.hpp"
 #include "net/signaling/quic_link.hpp"
 #include "server/service_core.hpp"
@@ -46,6 +47,12 @@ linkrill::Task<std::optional<linkrill::Result<T>>> unless_stopped(linkrill::Task
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
+
+// Runs `op` for at most `limit`; whether it succeeded in time.
+linkrill::Task<bool> within(std::chrono::nanoseconds limit, linkrill::Task<linkrill::Result<void>> op);
+
+// The core's logger.
+std::shared_ptr<spdlog::logger> core_logger();
 
 // Changes the shared record and writes the status file, under the status
 // lock and off the network threads.

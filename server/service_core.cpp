@@ -28,8 +28,6 @@ using linkrill::Task;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return linkrill::log::get("corbel_gui::service_core"); }
-
 uint64_t secure_random64() {
   auto bytes = linkrill::random_array<8>();
   uint64_t v;
@@ -50,12 +48,12 @@ AcceptedShares validate_shares(const share_config::StoredConfig& stored) {
     const std::string& path = dir.path();
     std::error_code ec;
     if (!fs::is_directory(fs::path(path), ec)) {
-      logger()->warn("共享目录不存在或不可访问（跳过）: {}", path);
+      core_logger()->warn("共享目录不存在或不可访问（跳过）: {}", path);
       continue;
     }
     std::string name = share_config::sanitize_share_name(path);
     if (name.empty() || std::find(out.mounts.begin(), out.mounts.end(), name) != out.mounts.end()) {
-      logger()->warn("共享名无效或重名（跳过）: {}", path);
+      core_logger()->warn("共享名无效或重名（跳过）: {}", path);
       continue;
     }
     if (dir.readonly()) out.read_only.push_back(name);
@@ -90,18 +88,14 @@ Task<bool> stop_wins_sleep(std::chrono::nanoseconds d, const status::ShutdownWai
 Task<void> stop_sequence(CoreState& s, const CoreOptions& o) {
   const auto budget = o.timings.stop_step;
   if (s.link) {
-    Error lapsed(ErrorKind::TimedOut, "signalling close budget spent");
     auto closing = linkrill::signaling_start::close_signaling(std::move(*s.link), o.timings.signaling);
-    auto bounded = linkrill::with_timeout(budget, std::move(closing), std::move(lapsed));
-    (void)co_await std::move(bounded);
+    (void)co_await within(budget, std::move(closing));
     s.link.reset();
   }
-  Error lapsed(ErrorKind::TimedOut, "mapping stop budget spent");
   auto stopping = node::stop_port_mapping(s.node);
-  auto bounded = linkrill::with_timeout(budget, std::move(stopping), std::move(lapsed));
-  if (!co_await std::move(bounded)) logger()->warn("停止时映射撤销未完成，等待租约自然过期");
+  if (!co_await within(budget, std::move(stopping))) core_logger()->warn("停止时映射撤销未完成，等待租约自然过期");
   s.node->endpoint()->close(0, kStoppedReason);
-  logger()->info("服务已停止");
+  core_logger()->info("服务已停止");
 }
 
 Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
@@ -112,8 +106,8 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   if (env.install_logging) env.install_logging(dir);
   std::unique_ptr<NetworkWatch> watch;
   if (auto w = env.watch_network(); w) watch = std::move(*w);
-  else logger()->warn("{}；保留断线/时钟间隙恢复兜底", w.error());
-  logger()->info("VANTREL 文件服务器服务启动（数据目录 {}）", dir.string());
+  else core_logger()->warn("{}；保留断线/时钟间隙恢复兜底", w.error());
+  core_logger()->info("VANTREL 文件服务器服务启动（数据目录 {}）", dir.string());
 
   status::ServiceStatusData initial;
   initial.phase = status::kPhaseStarting;
@@ -131,13 +125,13 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   auto hardened = co_await linkrill::spawn_blocking([&] { return env.harden_data_dir(dir); });
   if (!hardened) co_return std::unexpected(std::move(hardened).error());
   const std::string fingerprint = identity->fingerprint;
-  logger()->info("服务器编号: {}", fingerprint);
+  core_logger()->info("服务器编号: {}", fingerprint);
   co_await update_status(s, [&](status::ServiceStatusData& d) { d.fingerprint = fingerprint; });
 
   share_config::StoredConfig stored;
   for (;;) {
     if (env.shutdown_requested()) {
-      logger()->info("服务停止（未配置阶段）");
+      core_logger()->info("服务停止（未配置阶段）");
       co_return Result<void>{};
     }
     stored = co_await linkrill::spawn_blocking([&] { return share_config::read_server_config(dir); });
@@ -166,12 +160,12 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   if (stored.prevent_sleep) {
     if (auto k = env.keep_awake(kKeepAwakeReason); k) {
       awake.emplace(std::move(*k));
-      logger()->info("已启用防休眠：服务运行期间系统不会自动进入睡眠");
+      core_logger()->info("已启用防休眠：服务运行期间系统不会自动进入睡眠");
     } else {
-      logger()->warn("启用防休眠失败（不影响文件服务）: {}", k.error());
+      core_logger()->warn("启用防休眠失败（不影响文件服务）: {}", k.error());
     }
   } else {
-    logger()->info("防休眠已关闭（程序配置项）");
+    core_logger()->info("防休眠已关闭（程序配置项）");
   }
 
   const config::NetworkConfig cfg = co_await linkrill::spawn_blocking([&] { return env.load_config(); });
@@ -200,7 +194,7 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   auto mapping = node::start_port_mapping(s.node, cfg.port_mapping, t.mapping);
   auto mapped = co_await unless_stopped(std::move(mapping), env.shutdown_wait);
   if (!mapped) co_return Result<void>{};
-  if (!*mapped) logger()->warn("端口映射首次设置失败，连接循环稍后重试：{}", mapped->error().message());
+  if (!*mapped) core_logger()->warn("端口映射首次设置失败，连接循环稍后重试：{}", mapped->error().message());
 
   const fs::path default_root = dir / kDefaultRootFolder;
   std::error_code ec;

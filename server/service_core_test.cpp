@@ -145,6 +145,13 @@ class CoreTest : public ::testing::Test {
                 {"expected_cluster_id", "lab"},
                 {"update_servers", json::array()}};
   }
+  // The configured rendezvous server is `addr`, pinned as before.
+  void register_at(const linkrill::config::SocketAddr& addr) {
+    const std::string text = linkrill::config::socket_addr_text(addr);
+    config_["rendezvous_servers"] = {text};
+    config_["signaling_pins"] = {{text, {rendezvous_->fingerprint()}}};
+    write_config();
+  }
   void write_config() { write_file(program_dir() / "config.json", config_.dump()); }
   void write_shares(const json& shares) { write_file(data_dir_ / "server-config.json", shares.dump()); }
   void share_docs() { write_shares({{"shared_dirs", {docs_.string()}}}); }
@@ -174,6 +181,13 @@ class CoreTest : public ::testing::Test {
     const std::string fp = fingerprint();
     size_t n = 0;
     for (const auto& o : rendezvous_->online_nodes()) n += o.fingerprint == fp;
+    return n;
+  }
+  // Registrations the core has logged.
+  size_t logged_registrations() {
+    const std::string text = log_.text();
+    size_t n = 0;
+    for (auto at = text.find("信令登记成功"); at != std::string::npos; at = text.find("信令登记成功", at + 1)) ++n;
     return n;
   }
   // A fresh stop request for the next core of the same test.
@@ -451,9 +465,11 @@ TEST_F(CoreTest, ANetworkChangeOrAClockGapReconnects) {
   EXPECT_EQ(registrations(), 1u);
 
   clock->advance(15s + 1ms);
-  ASSERT_TRUE(eventually([&] { return registrations() == 2 && phase_is("online"); }));
+  ASSERT_TRUE(eventually([&] { return registrations() == 2 && logged_registrations() == 2; }));
+  // The new listen phase takes its count of network changes as it starts.
+  std::this_thread::sleep_for(options_.timings.loop.watch_period * 2);
   ++*changes_;
-  ASSERT_TRUE(eventually([&] { return registrations() == 3 && phase_is("online"); }));
+  ASSERT_TRUE(eventually([&] { return registrations() == 3 && logged_registrations() == 3; }));
   EXPECT_TRUE(delays().empty());
 }
 
@@ -478,10 +494,7 @@ TEST_F(CoreTest, AnEditDuringTheRegistrationIsNotLost) {
 TEST_F(CoreTest, AnUnreachableServerGivesTheBackOffSequence) {
   asio::io_context io;
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string addr = linkrill::config::socket_addr_text(silent.local_endpoint());
-  config_["rendezvous_servers"] = {addr};
-  config_["signaling_pins"] = {{addr, {rendezvous_->fingerprint()}}};
-  write_config();
+  register_at(silent.local_endpoint());
   options_.timings.loop.registration = 100ms;
   options_.env.random64 = [] { return uint64_t{500}; };  // the top of the random part
   options_.timings.loop.jitter_unit = 100us;
@@ -500,16 +513,18 @@ TEST_F(CoreTest, AnUnreachableServerGivesTheBackOffSequence) {
 TEST_F(CoreTest, AStopDuringBackOffOrRegistrationEndsAtOnce) {
   asio::io_context io;
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string addr = linkrill::config::socket_addr_text(silent.local_endpoint());
-  config_["rendezvous_servers"] = {addr};
-  config_["signaling_pins"] = {{addr, {rendezvous_->fingerprint()}}};
-  write_config();
+  register_at(silent.local_endpoint());
   share_docs();
   for (bool in_backoff : {true, false}) {
     SCOPED_TRACE(in_backoff ? "back-off" : "registration");
     options_.timings.loop.registration = in_backoff ? 50ms : 1h;
     options_.timings.loop.backoff_unit = 1h;
     delays_->list.clear();
+    // What an earlier core sent does not count.
+    silent.non_blocking(true);
+    std::array<char, 2048> buf{};
+    asio::error_code ignored;
+    while (silent.available() > 0) silent.receive(asio::buffer(buf), 0, ignored);
     start_core();
     if (in_backoff) {
       ASSERT_TRUE(eventually([&] { return !delays().empty(); }));
