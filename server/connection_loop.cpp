@@ -138,12 +138,12 @@ Task<bool> within(std::chrono::nanoseconds limit, Task<Result<void>> op) {
 std::shared_ptr<spdlog::logger> core_logger() { return linkrill::log::get("corbel_gui::service_core"); }
 
 Task<void> update_status(const CoreState& s, std::function<void(status::ServiceStatusData&)> change) {
-  auto status = s.status;
-  auto dir = s.data_dir;
-  co_await linkrill::spawn_blocking([status, dir, change = std::move(change)] {
-    status->with([&](status::ServiceStatusData& d) {
+  // Captures by reference only: g++ 12 destroys temporaries made inside a
+  // co_await expression twice.
+  co_await linkrill::spawn_blocking([&] {
+    s.status->with([&](status::ServiceStatusData& d) {
       change(d);
-      (void)status::write_service_status(dir, d);
+      (void)status::write_service_status(s.data_dir, d);
     });
   });
 }

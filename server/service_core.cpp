@@ -184,6 +184,7 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   auto built = node::build_node_endpoint(ex, *identity, std::move(stun));
   if (!built) co_return std::unexpected(std::move(built).error());
   s.node = *built;
+  if (env.on_node) env.on_node(s.node);
   s.node->set_prediction_servers(cfg.prediction_stun_addrs);
   s.node->set_mapping_confirm_servers(cfg.mapping_confirmation_stun_addrs);
 

@@ -88,8 +88,10 @@ struct CoreEnvironment {
   std::shared_ptr<const linkrill::Clock> gap_clock;
   // The random part of the back-off.
   std::function<uint64_t()> random64;
-  // Sees every back-off delay before its wait (tests).
+  // Sees every back-off delay before its wait, and the node once it is
+  // built (tests).
   std::function<void(std::chrono::nanoseconds)> on_backoff;
+  std::function<void(const std::shared_ptr<linkrill::node::PeerNode>&)> on_node;
 
   static CoreEnvironment process();
 };

@@ -71,7 +71,7 @@ class CoreTest : public ::testing::Test {
     write_file(docs_ / "hello.txt", "hello from the service core");
     stun_ = std::move(*linkrill::testing::StunResponder::start(
         linkrill::testing::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)));
-    start_rendezvous();
+    ASSERT_TRUE(start_rendezvous());
     config_ = base_config();
     write_config();
 
@@ -106,6 +106,8 @@ class CoreTest : public ::testing::Test {
       return std::unexpected(std::string("test: no system bus"));
     };
     env.random64 = [] { return uint64_t{0}; };
+    // The runtime waits for the cores' nodes to be gone before it ends.
+    env.on_node = [this](const std::shared_ptr<linkrill::node::PeerNode>& n) { rt_.watch(n); };
     env.on_backoff = [delays = delays_](std::chrono::nanoseconds d) {
       std::lock_guard lock(delays->mutex);
       delays->list.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -117,18 +119,29 @@ class CoreTest : public ::testing::Test {
     if (core_.valid()) {
       EXPECT_TRUE(eventually([&] { return core_.is_finished(); }, 15s));
     }
+    // The managers' nodes close their connections before the runtime goes.
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(made_.begin(), made_.end(), [](const auto& w) { return w.expired(); });
+    }));
   }
 
-  void start_rendezvous() {
+  // On the same address and identity as before; the old socket may take a
+  // moment to be released.
+  bool start_rendezvous() {
     linkrill::testing::RendezvousOptions o;
     o.listen = rendezvous_addr_;
     o.identity = rendezvous_identity_;
     o.directory.cluster_id = "lab";
-    auto started = linkrill::testing::RendezvousServer::start(rt_.executor(), o);
-    ASSERT_TRUE(started) << started.error().message();
+    Result<std::unique_ptr<linkrill::testing::RendezvousServer>> started;
+    EXPECT_TRUE(eventually([&] {
+      started = linkrill::testing::RendezvousServer::start(rt_.executor(), o);
+      return started.has_value();
+    })) << started.error().message();
+    if (!started) return false;
     rendezvous_ = std::move(*started);
     rendezvous_addr_ = rendezvous_->address();
     rendezvous_identity_ = rendezvous_->identity();
+    return true;
   }
 
   fs::path program_dir() const { return scratch_.path() / "program"; }
@@ -209,7 +222,7 @@ class CoreTest : public ::testing::Test {
     r.list = "docs";
     r.read = "docs/hello.txt";
     r.digest = *linkrill::blake3_hex_of_file((docs_ / "hello.txt").string());
-    return rt_.run(linkrill::testing::run_manager_round(std::move(r)));
+    return rt_.run(linkrill::testing::run_manager_round(std::move(r), {}, &made_));
   }
 
   std::vector<std::chrono::milliseconds> delays() {
@@ -236,6 +249,7 @@ class CoreTest : public ::testing::Test {
   std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
   CoreOptions options_;
   linkrill::TaskHandle<void> core_;
+  std::vector<std::weak_ptr<void>> made_;
   linkrill::testing::LogCapture log_;
 };
 
@@ -554,7 +568,7 @@ TEST_F(CoreTest, ItReRegistersAfterTheRendezvousServerRestarts) {
   rendezvous_.reset();
   ASSERT_TRUE(eventually([&] { return phase_is("offline"); }));
   EXPECT_TRUE(eventually([&] { return !delays().empty(); }));
-  start_rendezvous();
+  ASSERT_TRUE(start_rendezvous());
   ASSERT_TRUE(eventually([&] { return registrations() == 1 && phase_is("online"); }, 20s));
   auto round = manager_round();
   ASSERT_TRUE(round) << round.error().message();

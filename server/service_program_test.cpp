@@ -100,7 +100,8 @@ TEST_F(ServiceProgramTest, TheServiceGoesOnlineServesAManagerAndStopsWithinItsBu
   round.list = "docs";
   round.read = "docs/data.bin";
   round.digest = *linkrill::blake3_hex_of_file((docs_ / "data.bin").string());
-  auto visited = rt_.run(linkrill::testing::run_manager_round(round));
+  std::vector<std::weak_ptr<void>> made;
+  auto visited = rt_.run(linkrill::testing::run_manager_round(round, {}, &made));
   ASSERT_TRUE(visited) << visited.error().message();
   EXPECT_EQ(visited->names, std::vector<std::string>{"data.bin"});
   EXPECT_EQ(visited->read_bytes, fs::file_size(docs_ / "data.bin"));
@@ -116,6 +117,9 @@ TEST_F(ServiceProgramTest, TheServiceGoesOnlineServesAManagerAndStopsWithinItsBu
   ASSERT_TRUE(after);
   EXPECT_EQ(after->phase, "online");  // nothing writes a phase on stop
   EXPECT_EQ(after->fingerprint, last->fingerprint);
+
+  for (int i = 0; i < 500 && std::any_of(made.begin(), made.end(), [](auto& w) { return !w.expired(); }); ++i)
+    std::this_thread::sleep_for(10ms);
 
   std::ifstream in(data_dir_ / "service.log");
   std::stringstream log;
