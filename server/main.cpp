@@ -8,6 +8,7 @@
 #include "server/roles.hpp"
 #include "server/service.hpp"
 #include "server/service_control.hpp"
+#include "server/service_core.hpp"
 #include "server/state/protection.hpp"
 #include "server/state/status.hpp"
 
@@ -16,9 +17,10 @@ int main(int argc, char** argv) {
   corbel_gui::remember_executable_path();
   linkrill::platform::updater::record_start(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
-  // The service role protects its data folder before it starts and records
-  // its failures where the window reads them.
+  // The service role protects its data folder before it starts, runs the
+  // core, and records its failures where the window reads them.
   auto& hooks = corbel_gui::service_hooks();
+  hooks.run_core = corbel_gui::run_core_and_report;
   hooks.harden_data_dir = [](const std::filesystem::path& dir) -> corbel_gui::Outcome {
     if (auto r = corbel_gui::protection::harden_data_dir(dir); !r) return std::unexpected(r.error().message());
     return {};

@@ -55,7 +55,9 @@ class LockFileGuard {
 };
 
 // Creates the lock file `path` holding this process's id in decimal and "\n".
-// A lock that exists already is never waited for or broken: the failure is
+// A lock whose holder is gone (no process with its id, a lock from before the
+// machine's boot, or no id written) is taken over; a lock still held is never
+// waited for or broken: the failure is
 // "无法独占锁 {path}（并发操作或未完成事务）" with the I/O error as cause.
 Result<LockFileGuard> acquire_lock_file(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,7 +287,8 @@ TEST_F(IdentityTest, GeneratedFilesCheckedByOpensslAndB3sum) {
 TEST_F(IdentityTest, LockFilePresentBlocksCreationAndChangesNothing) {
   const fs::path folder = dir_ / "identity";
   fs::create_directories(folder);
-  write_text(folder / "identity.lock", "4242\n");
+  // Held by a live process (init).
+  write_text(folder / "identity.lock", "1\n");
   const std::string lock_text = "无法独占锁 " + (folder / "identity.lock").string() + kLockText;
 
   // Empty folder and a folder holding an identity alike.
@@ -437,6 +439,41 @@ TEST_F(IdentityTest, LockFileHoldsPidAndIsReleased) {
   auto nowhere = acquire_lock_file(dir_ / "no" / "x.lock");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().kind(), ErrorKind::NotFound);
+}
+
+// A lock left by a holder that is gone is taken over; the identity is then
+// loaded or created as usual and the lock released.
+TEST_F(IdentityTest, StaleLockIsTakenOver) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const struct {
+    const char* name;
+    std::string content;
+    bool before_boot;
+  } rows[] = {
+      {"holder ended", std::to_string(child) + "\n", false},
+      {"no id written", "", false},
+      {"half an id", "12", false},
+      {"live id, but written before the boot", "1\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = dir_ / ("stale-" + std::to_string(&row - rows));
+    fs::create_directories(folder);
+    write_text(folder / "identity.lock", row.content);
+    if (row.before_boot) {
+      struct timespec times[2] = {{86400, 0}, {86400, 0}};  // 1970-01-02
+      ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "identity.lock").c_str(), times, 0), 0);
+    }
+    auto created = load_or_create_identity(folder);
+    ASSERT_TRUE(created) << created.error().message();
+    auto again = load_or_create_identity(folder);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->fingerprint, created->fingerprint);
+    EXPECT_FALSE(fs::exists(folder / "identity.lock"));
+  }
 }
 
 // Two processes creating into one empty folder at once: both that succeed

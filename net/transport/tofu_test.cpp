@@ -215,12 +215,12 @@ TEST(TofuStore, LeftoverPendingOrLockBlocksCommits) {
   EXPECT_FALSE(fs::exists(tofu_lock_path(store)));  // released on the failure path
   fs::remove(tofu_pending_path(store));
 
-  write_text(tofu_lock_path(store), "999999\n");
+  write_text(tofu_lock_path(store), "1\n");  // held by a live process (init)
   auto locked = commit_tofu_store(store, "b", F2);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().text(), "无法独占锁 " + tofu_lock_path(store).string() + "（并发操作或未完成事务）");
   expect_untouched(before, store);
-  EXPECT_EQ(read_text(tofu_lock_path(store)), "999999\n");  // never broken
+  EXPECT_EQ(read_text(tofu_lock_path(store)), "1\n");  // never broken while held
   // Lookups take no lock.
   auto found = tofu_lookup(store, "A");
   ASSERT_TRUE(found);

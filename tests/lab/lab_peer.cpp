@@ -19,11 +19,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include "net/client/calls.hpp"
-#include "net/client/direct.hpp"
-#include "net/client/download.hpp"
-#include "net/client/initiator.hpp"
-#include "net/common/hash.hpp"
 #include "net/common/log.hpp"
 #include "net/listener/listener.hpp"
 #include "net/node/mapping_tasks.hpp"
@@ -32,6 +27,7 @@
 #include "net/signaling_start/signaling_start.hpp"
 #include "net/stun/stun.hpp"
 #include "net/transport/identity.hpp"
+#include "tests/support/manager_round.hpp"
 
 namespace {
 
@@ -60,7 +56,7 @@ constexpr const char* kUsage =
 struct Options {
   std::string role;
   SocketAddr rendezvous;
-  std::string rendezvous_text, rendezvous_fingerprint;
+  std::string rendezvous_fingerprint;
   std::vector<SocketAddr> stun;
   std::string share_alias, share_dir, map_gateway;
   std::string peer, expect, list, read, digest;
@@ -88,18 +84,8 @@ struct Peer {
   signaling::SignalingLink link;
 };
 
-// The deployment settings of a lab peer: the lab's rendezvous server with
-// its pin, and its two STUN servers for gathering, prediction and
-// confirming a router mapping.
 config::NetworkConfig lab_config(const Options& o) {
-  config::NetworkConfig c;
-  c.rendezvous_addrs = {o.rendezvous};
-  c.signaling_pins[o.rendezvous_text] = {o.rendezvous_fingerprint};
-  c.require_signaling_pin = true;
-  c.stun_addrs = o.stun;
-  c.prediction_stun_addrs = o.stun;
-  c.mapping_confirmation_stun_addrs = o.stun;
-  return c;
+  return testing::manager_config(o.rendezvous, o.rendezvous_fingerprint, o.stun);
 }
 
 // `made` is told of the node and its socket, to see them gone before the end.
@@ -168,9 +154,7 @@ Task<int> serve_until_failure(Executor ex, const Options& o, std::vector<std::we
   }
   say("fingerprint " + peer->node->identity().fingerprint);
   say("ready");
-  node::PunchHandler handler = [](node::PunchTaskInputs inputs) {
-    return punch::handle_punch_request(std::move(inputs));
-  };
+  node::PunchHandler handler = punch::punch_handler();
   listener::ListenerOptions options;
   auto ended = co_await listener::signaling_listener(peer->node, peer->link, handler, options);
   say("failed " + listener_end_text(ended, peer->link));
@@ -186,54 +170,21 @@ Task<int> serve(const Options& o) {
 }
 
 Task<int> connect(const Options& o) {
-  auto ex = co_await asio::this_coro::executor;
-  const std::string expect = o.expect.empty() ? o.peer : o.expect;
   int failures = 0;
   // What each attempt made, to see it gone before the program ends: a
   // closing connection keeps its endpoint and socket for a while.
   std::vector<std::weak_ptr<void>> made;
   for (int attempt = 0; attempt < o.attempts; ++attempt) {
     const auto t0 = Steady::now();
-    auto body = [&]() -> Task<Result<void>> {
-      LR_CO_TRY_ASSIGN(Peer peer, co_await make_peer(ex, o, made));
-      auto session_id = random_array<16>();
-      session_id[0] |= 1;  // never all zero
-      client::InitiatorTiming timing;
-      LR_CO_TRY_ASSIGN(std::shared_ptr<quic::Connection> conn,
-                       co_await client::client_signal_session(peer.node, peer.link, o.peer, session_id, 1,
-                                                              client::FamilyFilter::Any, timing));
-      LR_CO_TRY_ASSIGN(client::Session session, client::check_pinned_fingerprint(ex, conn, expect));
-      say("connected " + std::to_string(ms_since(t0)) + " " +
-          stun::socket_addr_text(stun::canonical_socket_addr(session.remote)));
-      if (!o.list.empty()) {
-        client::CallTiming timing;
-        LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> entries, co_await client::list_dir_rpc(session, o.list, timing));
-        say("listed " + std::to_string(entries.size()));
-      }
-      if (!o.read.empty()) {
-        const auto t1 = Steady::now();
-        auto target = std::filesystem::temp_directory_path() /
-                      ("linkrill-lab-read-" + std::to_string(getpid()) + "-" + std::to_string(attempt));
-        client::ProgressFn progress;
-        client::CancelFlag cancel;
-        client::TransferTiming timing;
-        auto meta = co_await client::download_resumable(session, o.read, target, progress, cancel, timing);
-        auto digest = meta ? blake3_hex_of_file(target.string()) : Result<std::string>(fail(meta.error()));
-        // Nothing stays behind, not even a failed download's part files.
-        for (const char* suffix : {"", ".download-part", ".download-part.json"}) {
-          std::error_code ignored;
-          std::filesystem::remove(target.string() + suffix, ignored);
-        }
-        if (!digest) co_return fail(digest.error());
-        if (*digest != o.digest)
-          co_return fail(ErrorKind::InvalidData, "digest " + *digest + " of the read file, expected " + o.digest);
-        say("read " + std::to_string(meta->size) + " " + std::to_string(ms_since(t1)));
-      }
-      conn->close(0, "lab round over");
-      say("closed");
-      co_return Result<void>{};
-    };
-    auto bounded = with_timeout(o.budget, body(), Error(ErrorKind::TimedOut, "attempt budget exhausted"));
+    testing::ManagerRound round;
+    round.config = lab_config(o);
+    round.peer = o.peer;
+    round.expect = o.expect;
+    round.list = o.list;
+    round.read = o.read;
+    round.digest = o.digest;
+    auto bounded = with_timeout(o.budget, testing::run_manager_round(std::move(round), say, &made),
+                                Error(ErrorKind::TimedOut, "attempt budget exhausted"));
     auto result = co_await std::move(bounded);
     if (!result) {
       ++failures;
@@ -247,6 +198,7 @@ Task<int> connect(const Options& o) {
 bool parse(int argc, char** argv, Options& o, std::string& why) {
   if (argc < 2) return why = "a role is needed", false;
   o.role = argv[1];
+  bool have_rendezvous = false;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return why = std::string(arg) + " needs a value", false;
@@ -255,7 +207,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       auto addr = stun::parse_socket_addr(v);
       if (!addr) return why = "not a numeric ADDR:PORT in --rendezvous: " + v, false;
       o.rendezvous = *addr;
-      o.rendezvous_text = v;
+      have_rendezvous = true;
     } else if (arg == "--rendezvous-fingerprint") {
       o.rendezvous_fingerprint = v;
     } else if (arg == "--stun") {
@@ -293,7 +245,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       return why = "unknown argument: " + std::string(arg), false;
     }
   }
-  if (o.rendezvous_text.empty() || o.rendezvous_fingerprint.empty() || o.stun.empty())
+  if (!have_rendezvous || o.rendezvous_fingerprint.empty() || o.stun.empty())
     return why = "--rendezvous, --rendezvous-fingerprint and --stun are needed", false;
   if (o.role == "serve" && o.share_dir.empty()) return why = "serve needs --share", false;
   if (o.role == "connect" && o.peer.empty()) return why = "connect needs --peer", false;

@@ -10,9 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "net/demux/demux.hpp"
 #include "net/quic/test_support.hpp"
 #include "net/stun/stun.hpp"
+#include "platform/service_manager/service_manager.hpp"
+#include "platform/service_manager/wire.hpp"
+#include "server/state/status.hpp"
 #include "tests/lab/lab_support.hpp"
 
 namespace linkrill::testing {
@@ -279,6 +284,83 @@ TEST_F(Topology, MappedPortThroughTheRouter) {
   expect_round(o, "11.0.0.1");
   if (HasFatalFailure()) return;
   EXPECT_EQ(o.words("connected")[1], server.mapped) << o.all();
+}
+
+// The real file-server program as a service under the service manager,
+// both inside a host behind a cone NAT, registered with the lab's
+// rendezvous server; the lab's manager peer reaches its share.
+TEST_F(Topology, TheRealServiceBehindAConeNat) {
+  namespace fs = std::filesystem;
+  namespace sm = linkrill::service_manager;
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  const fs::path program_data = lab.dir() / "programdata";
+  const fs::path data = program_data / "VANTREL";
+  fs::create_directories(data);
+  // Shared under its folder's name, which the manager's round asks for.
+  const fs::path docs = lab.dir() / "served" / "docs";
+  fs::create_directories(docs.parent_path());
+  fs::rename(share, docs);
+  const nlohmann::json stun = {kLabStun1, kLabStun2};
+  std::ofstream(data / "config.json")
+      << nlohmann::json{{"rendezvous_servers", {kLabRendezvous}},
+                        {"signaling_pins", {{kLabRendezvous, {lab.rendezvous_fingerprint()}}}},
+                        {"require_signaling_pin", true},
+                        {"stun_servers", stun},
+                        {"prediction_stun_servers", stun},
+                        {"mapping_confirmation_stun_servers", stun}}
+             .dump();
+  std::ofstream(data / "server-config.json") << nlohmann::json{{"shared_dirs", {docs.string()}}}.dump();
+
+  const fs::path socket = lab.dir() / "sm.sock";
+  ::setenv(sm::kSocketVariable, socket.c_str(), 1);
+  auto daemon = lab.spawn("srv", {LINKRILL_SM_DAEMON, "--socket", socket.string(), "--state",
+                                  (lab.dir() / "services.json").string(), "--env", "ProgramData=" + program_data.string()});
+  ASSERT_TRUE(daemon);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    if (auto fd = sm::wire::connect_socket()) {
+      ::close(*fd);
+      up = true;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(up) << lab.logs();
+  auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+  ASSERT_TRUE(scm);
+  sm::ServiceConfig config;
+  config.name = "VANTRELFileServer";
+  config.display_name = "VANTREL 文件服务器";
+  config.program = CORBEL_GUI;
+  config.args = {"--service"};
+  auto service = scm->create_service(config, sm::access::kServiceAll);
+  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE(service->start());
+
+  std::optional<corbel_gui::status::ServiceStatusData> status;
+  for (int i = 0; i < 3000; ++i) {
+    status = corbel_gui::status::read_service_status(data);
+    if (status && status->phase == "online") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status && status->phase == "online")
+      << (status ? status->phase : "no status") << "\n" << run_output("cat " + (data / "service.log").string());
+  auto o = connect("mgr", status->fingerprint);
+  expect_round(o, "11.0.0.1");
+
+  ASSERT_TRUE(service->control(sm::control::kStop));
+  std::optional<sm::ServiceStatus> stopped;
+  for (int i = 0; i < 2000; ++i) {
+    if (auto q = service->query_status()) stopped = *q;
+    if (stopped && stopped->state == sm::ServiceState::Stopped) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped && stopped->state == sm::ServiceState::Stopped);
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+  (void)service->delete_service();
 }
 
 // Two symmetric NATs leave no direct path: the attempt fails inside its

@@ -1,0 +1,610 @@
+// The service core in this process, with scaled timers, against the test
+// rendezvous server and STUN responder on loopback.
+#include "server/service_core.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/common/hash.hpp"
+#include "net/common/test_log.hpp"
+#include "net/node/test_support.hpp"
+#include "net/transport/identity.hpp"
+#include "net/transport/test_support.hpp"
+#include "server/state/status.hpp"
+#include "tests/support/manager_round.hpp"
+#include "tests/support/rendezvous/rendezvous.hpp"
+#include "tests/support/stun_responder.hpp"
+
+namespace corbel_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using linkrill::Result;
+using linkrill::Task;
+using nlohmann::json;
+
+// A stop request of this test only: the process-wide flag never clears.
+struct TestStop {
+  std::atomic<bool> flag{false};
+  linkrill::Notify notify;
+  void request() {
+    flag = true;
+    notify.notify_all();
+  }
+};
+
+Task<Result<void>> wait_for_stop(std::shared_ptr<TestStop> stop) {
+  for (;;) {
+    const uint64_t epoch = stop->notify.epoch();
+    if (stop->flag) co_return Result<void>{};
+    if (auto r = co_await stop->notify.wait_since(epoch); !r) co_return r;
+  }
+}
+
+struct FakeWatch : NetworkWatch {};
+
+// Polls `pred` every 10 ms for at most `budget`.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds budget = 10s) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_dir_);
+    docs_ = scratch_.path() / "shares" / "docs";
+    write_file(docs_ / "hello.txt", "hello from the service core");
+    stun_ = std::move(*linkrill::testing::StunResponder::start(
+        linkrill::testing::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)));
+    ASSERT_TRUE(start_rendezvous());
+    config_ = base_config();
+    write_config();
+
+    auto& t = options_.timings;
+    t.share_recheck = 100ms;
+    t.stop_step = 500ms;
+    t.status.period = 50ms;
+    t.loop.registration = 3s;
+    t.loop.reconnect_step = 500ms;
+    t.loop.watch_period = 100ms;
+    t.loop.settle = 20ms;
+    t.loop.backoff_unit = 20ms;
+    t.loop.jitter_unit = 0ms;
+    t.signaling.close_deadline = 500ms;
+    t.stun.deadline = 300ms;
+    auto& env = options_.env;
+    env.install_logging = nullptr;
+    env.shutdown_requested = [stop = stop_] { return stop->flag.load(); };
+    env.shutdown_wait = [stop = stop_] { return wait_for_stop(stop); };
+    const fs::path prog = program_dir();
+    env.load_config = [prog] {
+      linkrill::config::ConfigLocations where;
+      where.program_dir = prog;
+      return linkrill::config::load_config_with_fallback(where);
+    };
+    env.watch_network = []() -> std::expected<std::unique_ptr<NetworkWatch>, std::string> {
+      return std::make_unique<FakeWatch>();
+    };
+    env.network_changes = [changes = changes_] { return changes->load(); };
+    env.keep_awake = [calls = keep_awake_calls_](std::string_view) -> std::expected<KeepAwake, std::string> {
+      ++*calls;
+      return std::unexpected(std::string("test: no system bus"));
+    };
+    env.random64 = [] { return uint64_t{0}; };
+    // The runtime waits for the cores' nodes to be gone before it ends.
+    env.on_node = [this](const std::shared_ptr<linkrill::node::PeerNode>& n) { rt_.watch(n); };
+    env.on_backoff = [delays = delays_](std::chrono::nanoseconds d) {
+      std::lock_guard lock(delays->mutex);
+      delays->list.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    };
+  }
+
+  void TearDown() override {
+    stop_->request();
+    if (core_.valid()) {
+      EXPECT_TRUE(eventually([&] { return core_.is_finished(); }, 15s));
+    }
+    // The managers' nodes close their connections before the runtime goes.
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(made_.begin(), made_.end(), [](const auto& w) { return w.expired(); });
+    }));
+  }
+
+  // On the same address and identity as before; the old socket may take a
+  // moment to be released.
+  bool start_rendezvous() {
+    linkrill::testing::RendezvousOptions o;
+    o.listen = rendezvous_addr_;
+    o.identity = rendezvous_identity_;
+    o.directory.cluster_id = "lab";
+    Result<std::unique_ptr<linkrill::testing::RendezvousServer>> started;
+    EXPECT_TRUE(eventually([&] {
+      started = linkrill::testing::RendezvousServer::start(rt_.executor(), o);
+      return started.has_value();
+    })) << started.error().message();
+    if (!started) return false;
+    rendezvous_ = std::move(*started);
+    rendezvous_addr_ = rendezvous_->address();
+    rendezvous_identity_ = rendezvous_->identity();
+    return true;
+  }
+
+  fs::path program_dir() const { return scratch_.path() / "program"; }
+
+  json base_config() const {
+    const std::string rdv = linkrill::config::socket_addr_text(rendezvous_addr_);
+    const std::string stun = linkrill::config::socket_addr_text(stun_->address());
+    return json{{"rendezvous_servers", {rdv}},
+                {"signaling_pins", {{rdv, {rendezvous_->fingerprint()}}}},
+                {"require_signaling_pin", true},
+                {"stun_servers", {stun}},
+                {"prediction_stun_servers", {stun}},
+                {"mapping_confirmation_stun_servers", {stun}},
+                {"expected_cluster_id", "lab"},
+                {"update_servers", json::array()}};
+  }
+  // The configured rendezvous server is `addr`, pinned as before.
+  void register_at(const linkrill::config::SocketAddr& addr) {
+    const std::string text = linkrill::config::socket_addr_text(addr);
+    config_["rendezvous_servers"] = {text};
+    config_["signaling_pins"] = {{text, {rendezvous_->fingerprint()}}};
+    write_config();
+  }
+  void write_config() { write_file(program_dir() / "config.json", config_.dump()); }
+  void write_shares(const json& shares) { write_file(data_dir_ / "server-config.json", shares.dump()); }
+  void share_docs() { write_shares({{"shared_dirs", {docs_.string()}}}); }
+
+  void start_core() { core_ = linkrill::spawn(rt_.executor(), run_service_core(data_dir_, options_)); }
+  // The core's result once it ended by itself.
+  Result<void> core_result() {
+    EXPECT_TRUE(eventually([&] { return core_.is_finished(); }, 15s));
+    return rt_.run(core_.join());
+  }
+
+  std::optional<status::ServiceStatusData> status() const { return status::read_service_status(data_dir_); }
+  bool phase_is(std::string_view phase) const {
+    auto s = status();
+    return s && s->phase == phase;
+  }
+  std::string fingerprint() const { return status() ? status()->fingerprint : std::string(); }
+  // Connections of the service to the rendezvous server, ended or open.
+  size_t registrations() { return closed() + online(); }
+  size_t closed() {
+    const std::string fp = fingerprint();
+    size_t n = 0;
+    for (const auto& c : rendezvous_->closed_connections()) n += c.fingerprint == fp;
+    return n;
+  }
+  size_t online() {
+    const std::string fp = fingerprint();
+    size_t n = 0;
+    for (const auto& o : rendezvous_->online_nodes()) n += o.fingerprint == fp;
+    return n;
+  }
+  // Registrations the core has logged.
+  size_t logged_registrations() {
+    const std::string text = log_.text();
+    size_t n = 0;
+    for (auto at = text.find("信令登记成功"); at != std::string::npos; at = text.find("信令登记成功", at + 1)) ++n;
+    return n;
+  }
+  // A fresh stop request for the next core of the same test.
+  void renew_stop() {
+    stop_->request();
+    if (core_.valid()) {
+      EXPECT_TRUE(eventually([&] { return core_.is_finished(); }, 15s));
+    }
+    core_ = {};
+    stop_ = std::make_shared<TestStop>();
+    options_.env.shutdown_requested = [stop = stop_] { return stop->flag.load(); };
+    options_.env.shutdown_wait = [stop = stop_] { return wait_for_stop(stop); };
+  }
+
+  Result<linkrill::testing::ManagerRoundReport> manager_round() {
+    linkrill::testing::ManagerRound r;
+    r.config = linkrill::testing::manager_config(rendezvous_addr_, rendezvous_->fingerprint(), {stun_->address()});
+    r.peer = fingerprint();
+    r.list = "docs";
+    r.read = "docs/hello.txt";
+    r.digest = *linkrill::blake3_hex_of_file((docs_ / "hello.txt").string());
+    return rt_.run(linkrill::testing::run_manager_round(std::move(r), {}, &made_));
+  }
+
+  std::vector<std::chrono::milliseconds> delays() {
+    std::lock_guard lock(delays_->mutex);
+    return delays_->list;
+  }
+
+  linkrill::transport::testing::ScratchDir scratch_;
+  fs::path data_dir_ = scratch_.path() / "VANTREL";
+  fs::path docs_;
+  linkrill::node::testing::Runtime rt_;
+  std::unique_ptr<linkrill::testing::StunResponder> stun_;
+  linkrill::quic::SocketAddr rendezvous_addr_{asio::ip::make_address("127.0.0.1"), 0};
+  std::optional<linkrill::transport::NodeIdentity> rendezvous_identity_;
+  std::unique_ptr<linkrill::testing::RendezvousServer> rendezvous_;
+  json config_;
+  std::shared_ptr<TestStop> stop_ = std::make_shared<TestStop>();
+  std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<int>> keep_awake_calls_ = std::make_shared<std::atomic<int>>(0);
+  struct Delays {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> list;
+  };
+  std::shared_ptr<Delays> delays_ = std::make_shared<Delays>();
+  CoreOptions options_;
+  linkrill::TaskHandle<void> core_;
+  std::vector<std::weak_ptr<void>> made_;
+  linkrill::testing::LogCapture log_;
+};
+
+TEST(Backoff, GrowsToItsCeilingWithUpTo500Milliseconds) {
+  const LoopTimings t;
+  const struct {
+    uint32_t attempts;
+    uint64_t random;
+    std::chrono::milliseconds delay;
+  } rows[] = {{1, 0, 2000ms},  {2, 0, 4000ms},    {3, 0, 8000ms},        {4, 0, 16000ms},
+              {5, 0, 30000ms}, {6, 0, 30000ms},   {UINT32_MAX, 0, 30000ms}, {1, 500, 2500ms},
+              {1, 501, 2000ms}, {5, UINT64_MAX, 30000ms + std::chrono::milliseconds(UINT64_MAX % 501)}};
+  for (const auto& row : rows)
+    EXPECT_EQ(backoff_delay(row.attempts, row.random, t), row.delay) << row.attempts << " " << row.random;
+}
+
+TEST(WatchedSettings, UpdateServersAloneAreNotAChange) {
+  linkrill::config::NetworkConfig a;
+  a.rendezvous_addrs = {*linkrill::config::parse_socket_addr("127.0.0.1:7000")};
+  a.stun_addrs = {*linkrill::config::parse_socket_addr("[::1]:3478")};
+  a.signaling_pins["127.0.0.1:7000"] = {"aa", "bb"};
+  auto b = a;
+  b.update_servers = {"https://updates.example/"};
+  EXPECT_TRUE(same_watched_settings(a, b));
+  b.signaling_pins["127.0.0.1:7000"] = {"bb", "aa"};  // pins compare as a set
+  EXPECT_TRUE(same_watched_settings(a, b));
+
+  using Edit = std::function<void(linkrill::config::NetworkConfig&)>;
+  const std::pair<const char*, Edit> edits[] = {
+      {"rendezvous host", [](auto& c) { c.rendezvous_hosts = {"rdv.example:7000"}; }},
+      {"pins", [](auto& c) { c.signaling_pins["127.0.0.1:7000"] = {"aa"}; }},
+      {"require pin", [](auto& c) { c.require_signaling_pin = true; }},
+      {"stun address", [](auto& c) { c.stun_addrs[0].port(3479); }},
+      {"stun scope id",
+       [](auto& c) { reinterpret_cast<sockaddr_in6*>(c.stun_addrs[0].data())->sin6_scope_id = 2; }},
+      {"stun flow information",
+       [](auto& c) { reinterpret_cast<sockaddr_in6*>(c.stun_addrs[0].data())->sin6_flowinfo = 7; }},
+      {"stun host", [](auto& c) { c.stun_hosts = {"stun.example:3478"}; }},
+      {"prediction", [](auto& c) { c.prediction_stun_addrs = c.stun_addrs; }},
+      {"confirmation", [](auto& c) { c.mapping_confirmation_stun_addrs = c.stun_addrs; }},
+      {"cluster", [](auto& c) { c.expected_cluster_id = ""; }},
+      {"https error", [](auto& c) { c.https_signaling_servers = {{"127.0.0.1:7443", {"aa"}, false, "bad"}}; }},
+      {"port mapping error",
+       [](auto& c) {
+         c.port_mapping.emplace();
+         c.port_mapping->configuration_error = "bad";
+       }},
+  };
+  for (const auto& [name, edit] : edits) {
+    auto changed = a;
+    edit(changed);
+    EXPECT_FALSE(same_watched_settings(a, changed)) << name;
+  }
+}
+
+// The start-up's edge cases: what the status file and the core's outcome say.
+TEST_F(CoreTest, StartUpEdgeCases) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* phase;
+    const char* status_error;
+    const char* core_error;  // nullptr: the core keeps running
+    const char* log_line;
+  };
+  const fs::path other_docs = scratch_.path() / "elsewhere" / "docs";
+  fs::create_directories(other_docs);
+  const Case cases[] = {
+      {"two folders with one name",
+       [&] { write_shares({{"shared_dirs", {docs_.string(), other_docs.string()}}}); }, "online",
+       nullptr, nullptr, "共享名无效或重名（跳过）: "},
+      {"every folder missing",
+       [&] { write_shares({{"shared_dirs", {(scratch_.path() / "gone").string()}}}); }, "error",
+       "共享目录全部无效——请在程序中重新配置", "无有效共享目录", "共享目录不存在或不可访问（跳过）: "},
+      {"no rendezvous server",
+       [&] {
+         share_docs();
+         config_.erase("rendezvous_servers");
+         write_config();
+       },
+       "error", "服务未配置（config.json 缺少服务器地址）", "信令地址未配置", nullptr},
+      {"only HTTPS signalling targets",
+       [&] {
+         share_docs();
+         config_.erase("rendezvous_servers");
+         config_["https_signaling_servers"] =
+             json::array({json{{"address", "127.0.0.1:7443"}, {"pins", json::array({std::string(64, 'a')})}}});
+         write_config();
+       },
+       "error", "服务未配置（config.json 缺少服务器地址）", "信令地址未配置", nullptr},
+      {"keep-awake off",
+       [&] { write_shares({{"shared_dirs", {docs_.string()}}, {"prevent_sleep", false}}); }, "online",
+       nullptr, nullptr, "防休眠已关闭（程序配置项）"},
+      {"keep-awake on, no system bus", [&] { share_docs(); }, "online", nullptr, nullptr,
+       "启用防休眠失败（不影响文件服务）: test: no system bus"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_dir_ = scratch_.path() / ("case-" + std::to_string(n++)) / "VANTREL";
+    fs::create_directories(data_dir_);
+    config_ = base_config();
+    write_config();
+    *keep_awake_calls_ = 0;
+    c.arrange();
+    start_core();
+    if (c.core_error) {
+      auto r = core_result();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.core_error);
+    } else {
+      ASSERT_TRUE(eventually([&] { return phase_is(c.phase); })) << (status() ? status()->phase : "no status");
+    }
+    auto s = status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->phase, c.phase);
+    EXPECT_EQ(s->error.value_or(""), c.status_error ? c.status_error : "");
+    EXPECT_EQ(s->fingerprint.size(), 64u);
+    EXPECT_EQ(s->version, "3.0.6");
+    EXPECT_EQ(s->process_id, static_cast<uint32_t>(::getpid()));
+    if (std::string_view(c.phase) == "online") {
+      EXPECT_EQ(s->mounts, std::vector<std::string>{"docs"});
+    }
+    if (c.log_line) {
+      EXPECT_NE(log_.text().find(c.log_line), std::string::npos) << log_.text();
+    }
+    const bool wants_sleep_guard = std::string_view(c.name).starts_with("keep-awake on");
+    if (std::string_view(c.name).starts_with("keep-awake")) {
+      EXPECT_EQ(*keep_awake_calls_, wants_sleep_guard ? 1 : 0);
+    }
+    if (!c.core_error) {
+      stop_->request();
+      auto r = core_result();
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    renew_stop();
+  }
+}
+
+TEST_F(CoreTest, WithoutSharesItWaitsAndTakesTheFirstOneWithoutARestart) {
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("unconfigured"); }));
+  auto s = status();
+  EXPECT_EQ(s->error.value_or(""), "尚未配置共享目录——打开程序添加后自动生效");
+  EXPECT_TRUE(s->mounts.empty());
+  const std::string boot_id = s->boot_id;
+  EXPECT_EQ(boot_id.size(), 32u);
+
+  share_docs();
+  ASSERT_TRUE(eventually([&] { return phase_is("online"); }));
+  EXPECT_EQ(status()->mounts, std::vector<std::string>{"docs"});
+  EXPECT_EQ(status()->boot_id, boot_id);
+  auto round = manager_round();
+  ASSERT_TRUE(round) << round.error().message();
+  EXPECT_EQ(round->names, std::vector<std::string>{"hello.txt"});
+
+  // The stop sequence: link closed politely, endpoint closed; the file keeps its last phase.
+  stop_->request();
+  ASSERT_TRUE(core_result());
+  EXPECT_TRUE(phase_is("online"));
+  EXPECT_NE(log_.text().find("服务已停止"), std::string::npos);
+  bool link_closed = false;
+  for (const auto& c : rendezvous_->closed_connections())
+    if (c.fingerprint == fingerprint() && c.info.reason == "signal closed") link_closed = true;
+  EXPECT_TRUE(link_closed);
+}
+
+TEST_F(CoreTest, AStopWhileWaitingForSharesEndsAtOnce) {
+  options_.timings.share_recheck = 1h;
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("unconfigured"); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_->request();
+  ASSERT_TRUE(core_result());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(phase_is("unconfigured"));
+  // The stop came inside the wait, not at the head of a pass.
+  EXPECT_EQ(log_.text().find("服务停止（未配置阶段）"), std::string::npos);
+}
+
+TEST_F(CoreTest, AStaleIdentityLockDoesNotBlockTheStart) {
+  write_file(data_dir_ / "identity" / "identity.lock", "");
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online"); }));
+  EXPECT_FALSE(fs::exists(data_dir_ / "identity" / "identity.lock"));
+}
+
+// Editing only the update servers changes nothing; editing the STUN servers
+// reconnects at once, without a back-off.
+TEST_F(CoreTest, AWatchedSettingReconnectsAtOnceAndTheUpdateServersDoNot) {
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online") && registrations() == 1; }));
+
+  config_["update_servers"] = {"https://updates.example/"};
+  write_config();
+  // Several watch ticks go by.
+  const auto epoch = status()->network_epoch;
+  std::this_thread::sleep_for(options_.timings.loop.watch_period * 5);
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_EQ(closed(), 0u);
+
+  auto second = linkrill::testing::StunResponder::start(
+      linkrill::testing::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  config_["stun_servers"].push_back(linkrill::config::socket_addr_text((*second)->address()));
+  write_config();
+  ASSERT_TRUE(eventually([&] { return registrations() == 2 && phase_is("online"); }));
+  EXPECT_EQ(closed(), 1u);
+  EXPECT_TRUE(delays().empty());
+  EXPECT_GT(status()->network_epoch, epoch);
+  auto round = manager_round();
+  EXPECT_TRUE(round) << round.error().message();
+}
+
+// Watch triggers other than the file: a network change and a gap of the
+// boot-time clock between two ticks (the machine slept).
+TEST_F(CoreTest, ANetworkChangeOrAClockGapReconnects) {
+  auto clock = std::make_shared<linkrill::ManualClock>();
+  options_.env.gap_clock = clock;
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online") && registrations() == 1; }));
+  // Exactly the gap is not one.
+  clock->advance(15s);
+  std::this_thread::sleep_for(options_.timings.loop.watch_period * 3);
+  EXPECT_EQ(registrations(), 1u);
+
+  clock->advance(15s + 1ms);
+  ASSERT_TRUE(eventually([&] { return registrations() == 2 && logged_registrations() == 2; }));
+  // The new listen phase takes its count of network changes as it starts.
+  std::this_thread::sleep_for(options_.timings.loop.watch_period * 2);
+  ++*changes_;
+  ASSERT_TRUE(eventually([&] { return registrations() == 3 && logged_registrations() == 3; }));
+  EXPECT_TRUE(delays().empty());
+}
+
+// An edit while the registration runs is a change against the pass's own
+// configuration, so it is acted on.
+TEST_F(CoreTest, AnEditDuringTheRegistrationIsNotLost) {
+  rendezvous_->delay_answers(24, 600ms);  // the directory question
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return rendezvous_->requests_seen(24) == 1; }));
+  config_["stun_servers"].push_back("127.0.0.1:9");
+  write_config();
+  ASSERT_TRUE(eventually([&] { return registrations() == 1; }));
+  ASSERT_TRUE(eventually([&] { return rendezvous_->requests_seen(24) == 2; }));
+  rendezvous_->answer_normally(24);
+  ASSERT_TRUE(eventually([&] { return registrations() == 2 && phase_is("online"); }));
+  EXPECT_TRUE(delays().empty());
+}
+
+// A silent rendezvous server: every registration runs out of time and the
+// waits between them grow to the ceiling; the status says offline.
+TEST_F(CoreTest, AnUnreachableServerGivesTheBackOffSequence) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  register_at(silent.local_endpoint());
+  options_.timings.loop.registration = 100ms;
+  options_.env.random64 = [] { return uint64_t{500}; };  // the top of the random part
+  options_.timings.loop.jitter_unit = 100us;
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return delays().size() >= 7; }, 30s));
+  const auto d = delays();
+  const std::vector<std::chrono::milliseconds> expected{90ms, 130ms, 210ms, 370ms, 650ms, 650ms, 650ms};
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(d.begin(), d.begin() + 7), expected);
+  EXPECT_TRUE(phase_is("offline"));
+  EXPECT_EQ(status()->error.value_or(""), "网络连接中断，正在自动重连…");
+}
+
+// A stop in the middle of a back-off wait or of a registration ends the core
+// without finishing either.
+TEST_F(CoreTest, AStopDuringBackOffOrRegistrationEndsAtOnce) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  register_at(silent.local_endpoint());
+  share_docs();
+  for (bool in_backoff : {true, false}) {
+    SCOPED_TRACE(in_backoff ? "back-off" : "registration");
+    options_.timings.loop.registration = in_backoff ? 50ms : 1h;
+    options_.timings.loop.backoff_unit = 1h;
+    delays_->list.clear();
+    // What an earlier core sent does not count.
+    silent.non_blocking(true);
+    std::array<char, 2048> buf{};
+    asio::error_code ignored;
+    while (silent.available() > 0) silent.receive(asio::buffer(buf), 0, ignored);
+    start_core();
+    if (in_backoff) {
+      ASSERT_TRUE(eventually([&] { return !delays().empty(); }));
+    } else {
+      // The first datagram of the registration's dial has arrived.
+      ASSERT_TRUE(eventually([&] { return silent.available() > 0; }));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_->request();
+    ASSERT_TRUE(core_result());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    if (!in_backoff) {
+      EXPECT_TRUE(delays().empty());
+    }
+    renew_stop();
+  }
+}
+
+// The rendezvous server goes away and comes back on the same address: the
+// service registers again by itself and a manager reaches it again.
+TEST_F(CoreTest, ItReRegistersAfterTheRendezvousServerRestarts) {
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online"); }));
+  ASSERT_TRUE(manager_round());
+
+  rendezvous_.reset();
+  ASSERT_TRUE(eventually([&] { return phase_is("offline"); }));
+  EXPECT_TRUE(eventually([&] { return !delays().empty(); }));
+  ASSERT_TRUE(start_rendezvous());
+  ASSERT_TRUE(eventually([&] { return registrations() == 1 && phase_is("online"); }, 20s));
+  auto round = manager_round();
+  ASSERT_TRUE(round) << round.error().message();
+  EXPECT_EQ(round->read_bytes, fs::file_size(docs_ / "hello.txt"));
+  EXPECT_NE(log_.text().find("网络连接中断，退避后自动重连…"), std::string::npos);
+}
+
+// The router's port mapping at start-up: a missing or silent router is a
+// warning and the loop tries again; a wrong setting still ends the core.
+TEST_F(CoreTest, APortMappingFailureAtBootIsAWarningUnlessTheSettingIsWrong) {
+  asio::io_context io;
+  asio::ip::udp::socket router(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  config_["port_mapping"] = {{"enabled", true},
+                             {"protocol", "pcp"},
+                             {"gateway", linkrill::config::socket_addr_text(router.local_endpoint())},
+                             {"timeout_ms", 50},
+                             {"attempts", 1},
+                             {"session_seconds", 1}};
+  write_config();
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return log_.text().find("端口映射重新确认失败：") != std::string::npos; }, 15s));
+  EXPECT_NE(log_.text().find("端口映射首次设置失败，连接循环稍后重试："), std::string::npos);
+  EXPECT_FALSE(core_.is_finished());
+  EXPECT_TRUE(phase_is("offline"));
+  stop_->request();
+  ASSERT_TRUE(core_result());
+  renew_stop();
+
+  config_["port_mapping"]["gateway"] = "router.example:5351";
+  write_config();
+  start_core();
+  auto r = core_result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "port_mapping gateway must be literal IP:port");
+}
+
+}  // namespace
+}  // namespace corbel_gui
