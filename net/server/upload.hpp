@@ -41,7 +41,7 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
 // Removes the chunk temporary files below the context's roots that no
 // session of its table holds and nobody wrote to within the idle limit
 // (remove_stale_chunk_temps), on the blocking pool. Run when a context is
-// installed and, at most once per idle limit, after a chunk is stored.
+// installed and, at most once per idle limit, when a chunk arrives.
 Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx);
 
 }  // namespace linkrill::server
