@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/common/hash.hpp"
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
 #include "net/config/text.hpp"
@@ -64,7 +65,7 @@ ordered_json views(const std::vector<Device>& list, const std::string* active_fp
 }
 
 Result<void> write_file(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(linkrill::Error::from_errno(errno));
   size_t off = 0;
   while (off < bytes.size()) {
@@ -174,8 +175,10 @@ Result<void> save_devices(const App& app, const std::vector<Device>& list) {
   if (ec) return fail(linkrill::kind_from_errno(ec.value()), ec.message());
   std::string bytes = serialize_devices(list);
   if (bytes.size() > kMaxDevicesFileBytes) return fail(ErrorKind::InvalidInput, "保存设备列表失败: 列表过大");
+  // A name of its own for every write: two writers (two manager processes)
+  // never share, remove or rename each other's temporary file.
   fs::path tmp = path;
-  tmp += ".tmp";
+  tmp += ".tmp-" + linkrill::to_hex(linkrill::random_array<8>());
   auto written = write_file(tmp, bytes);
   if (written) {
     fs::rename(tmp, path, ec);

@@ -50,8 +50,8 @@ struct LoadedDevices {
 LoadedDevices load_devices_checked(const App& app);
 // The saved list; anything wrong reads as an empty list.
 std::vector<Device> load_devices(const App& app);
-// Writes through a temporary sibling and a rename, so a failed write
-// leaves the old file whole.
+// Writes through a temporary sibling of its own and a rename, so a failed
+// write leaves the old file whole and concurrent writers never collide.
 linkrill::Result<void> save_devices(const App& app, const std::vector<Device>& list);
 
 // The page commands; each answers the whole list as DeviceViews, or a text.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -146,18 +151,45 @@ TEST_F(Devices, UnreadableFileIsKeptAsideBeforeTheFirstChange) {
 }
 
 TEST_F(Devices, FailedWriteLeavesTheOldFileWhole) {
-  // A folder where the temporary sibling should go makes the write fail for
-  // any user.
+  // A file-size limit below the new list makes the write fail for any user.
   ASSERT_TRUE(device_add(app, fp('a'), "one"));
   std::string before = read();
-  fs::create_directories(file().string() + ".tmp/x");
+  struct ::rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct ::rlimit small = old;
+  small.rlim_cur = before.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto r = device_add(app, fp('b'), "two");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("保存设备列表失败: ")) << r.error();
   EXPECT_EQ(read(), before);
-  fs::remove_all(file().string() + ".tmp");
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    EXPECT_EQ(e.path().filename(), "devices.json") << "left behind: " << e.path();
 }
 
+// Two managers saving at once: every save lands whole, none fails on the
+// other's temporary file.
+TEST_F(Devices, ConcurrentWritersEachSaveWhole) {
+  constexpr int kWriters = 8;
+  constexpr int kSaves = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kSaves; ++i) {
+        Device d{static_cast<uint64_t>(w * kSaves + i + 1), fp('a'), "n", 0};
+        if (!save_devices(app, {d})) ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(load_devices(app).size(), 1u);
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    EXPECT_EQ(e.path().filename(), "devices.json") << "left behind: " << e.path();
+}
 
 struct FakeConnection : SlotConnection {
   std::string fp;

@@ -132,11 +132,24 @@ void report(const ProgressFn& progress, std::uint64_t done, std::uint64_t total)
   if (progress) progress(std::min(done, total), total);
 }
 
-// Writes directly over the old record: the lock keeps the writes whole and
-// in order, and a torn record only costs a fresh start.
+// Through a temporary sibling of its own and a rename: a process killed at
+// any moment leaves the old record or the new one whole, never an empty
+// one that would throw the finished chunks away.
 void write_record(const fs::path& record, const std::string& text) {
-  std::ofstream out(record, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  fs::path temp = record;
+  temp += ".tmp-" + to_hex(random_array<8>());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return;
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      remove_quietly(temp);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0 || ::rename(temp.c_str(), record.c_str()) != 0) remove_quietly(temp);
 }
 
 std::optional<std::string> read_text(const fs::path& path) {

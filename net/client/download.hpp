@@ -121,8 +121,9 @@ std::chrono::nanoseconds retry_delay(const TransferTiming& timing, int n);
 std::string duration_text(std::chrono::nanoseconds d);
 // A progress report with the done figure capped at the total.
 void report(const ProgressFn& progress, std::uint64_t done, std::uint64_t total);
-// Resume records: read whole (nullopt when unreadable), written directly
-// over the old one (a failure only costs a fresh start), removed quietly.
+// Resume records: read whole (nullopt when unreadable), written through a
+// temporary sibling and a rename over the old one (a failure only costs a
+// fresh start), removed quietly.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 void write_record(const std::filesystem::path& record, const std::string& text);
 void remove_quietly(const std::filesystem::path& p);

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <set>
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include <spdlog/fmt/fmt.h>
 
 namespace linkrill::client {
 
@@ -62,40 +65,61 @@ Result<fs::directory_iterator> open_listing(const fs::path& folder) {
 }  // namespace
 
 Result<void> walk_local_dir(const fs::path& root, const fs::path& folder, std::vector<std::string>& folders,
-                            std::vector<LocalFile>& files) {
-  std::set<std::pair<dev_t, ino_t>> visited;
+                            std::vector<LocalFile>& files, std::vector<SkippedEntry>& skipped,
+                            std::size_t max_entries) {
+  // The folders open on the walk, from `folder` down: a cycle leads back
+  // into one of them.
+  std::vector<std::pair<dev_t, ino_t>> ancestors;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
+  if (::stat(folder.c_str(), &st) == 0) ancestors.emplace_back(st.st_dev, st.st_ino);
   std::vector<fs::directory_iterator> open;
   LR_TRY_ASSIGN(auto first, open_listing(folder));
   open.push_back(std::move(first));
+  std::size_t entries = 0;
   while (!open.empty()) {
     if (open.back() == fs::directory_iterator()) {
       open.pop_back();
+      if (ancestors.size() > open.size()) ancestors.pop_back();
       continue;
     }
     const fs::path entry = open.back()->path();
     std::error_code ec;
     open.back().increment(ec);
     if (ec) return fail(Error::from_error_code(ec));
-    if (::stat(entry.c_str(), &st) != 0) continue;  // a dangling link, or gone meanwhile
+    if (++entries > max_entries)
+      return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextWalkTooLarge), max_entries));
+    if (::stat(entry.c_str(), &st) != 0) {
+      const int err = errno;
+      struct stat lst {};
+      if (err == ENOENT && ::lstat(entry.c_str(), &lst) != 0) continue;  // gone meanwhile
+      skipped.push_back({relative_text(root, entry), err == ENOENT ? std::string(kTextSkippedDangling)
+                                                                   : Error::from_errno(err).message()});
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+        skipped.push_back({relative_text(root, entry), std::string(kTextSkippedCycle)});
+        continue;
+      }
       folders.push_back(relative_text(root, entry));
       if (open.size() >= kMaxWalkDepth)
         return fail(ErrorKind::InvalidData, std::string(kTextWalkTooDeep) + " " + entry.string());
       LR_TRY_ASSIGN(auto inner, open_listing(entry));
       open.push_back(std::move(inner));
+      ancestors.push_back(id);
     } else if (S_ISREG(st.st_mode)) {
       files.push_back({relative_text(root, entry), static_cast<std::uint64_t>(st.st_size)});
+    } else {
+      skipped.push_back({relative_text(root, entry), std::string(kTextSkippedSpecial)});
     }
   }
   return {};
 }
 
-Result<LocalTree> list_local_tree(const fs::path& root) {
+Result<LocalTree> list_local_tree(const fs::path& root, std::size_t max_entries) {
   LocalTree tree;
-  LR_TRY(walk_local_dir(root, root, tree.folders, tree.files));
+  LR_TRY(walk_local_dir(root, root, tree.folders, tree.files, tree.skipped, max_entries));
   return tree;
 }
 

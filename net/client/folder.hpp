@@ -48,25 +48,44 @@ struct LocalFile {
   bool operator==(const LocalFile&) const = default;
 };
 
+// An entry the walk leaves out, with the reason the caller shows.
+struct SkippedEntry {
+  std::string path;  // relative, "/"-separated
+  std::string reason;
+  bool operator==(const SkippedEntry&) const = default;
+};
+inline constexpr std::string_view kTextSkippedCycle = "链接指回其上层目录（环路）";
+inline constexpr std::string_view kTextSkippedDangling = "链接目标不存在";
+inline constexpr std::string_view kTextSkippedSpecial = "不是普通文件或目录";
+
 // Depth first, in the system's listing order: a folder, then what it holds.
 struct LocalTree {
   std::vector<std::string> folders;
   std::vector<LocalFile> files;
+  std::vector<SkippedEntry> skipped;
 };
 
 // How deep a walk goes before it fails: each level holds an open listing.
 inline constexpr std::size_t kMaxWalkDepth = 512;
 inline constexpr std::string_view kTextWalkTooDeep = "目录层级过深";
+// How many entries (folders, files and skipped ones) a walk takes before it
+// fails: links can make a small tree look huge.
+inline constexpr std::size_t kMaxLocalEntries = 1'000'000;
+inline constexpr std::string_view kTextWalkTooLarge = "本地目录条目过多（超过 {} 个）";
 
 // The tree below `root`, or the first failure of the walk.
-Result<LocalTree> list_local_tree(const std::filesystem::path& root);
+Result<LocalTree> list_local_tree(const std::filesystem::path& root, std::size_t max_entries = kMaxLocalEntries);
 
 // Adds what lies below `folder` to the lists. Links are followed; a folder
-// reached a second time (by device and inode) is left out, so link cycles
-// end. Only regular files are listed: pipes, sockets and devices are not.
-// Failing to open a listing gives "读取目录 {path}" over the system's reason.
+// that is one of its own ancestors on the walk is a cycle and left out (a
+// folder reached again through a link elsewhere is walked again). Only
+// regular files are listed; pipes, sockets, devices, dangling links,
+// unreadable entries and cycles go to `skipped` with their reason. More
+// than `max_entries` entries in all fail the walk. Failing to open a
+// listing gives "读取目录 {path}" over the system's reason.
 Result<void> walk_local_dir(const std::filesystem::path& root, const std::filesystem::path& folder,
-                            std::vector<std::string>& folders, std::vector<LocalFile>& files);
+                            std::vector<std::string>& folders, std::vector<LocalFile>& files,
+                            std::vector<SkippedEntry>& skipped, std::size_t max_entries = kMaxLocalEntries);
 
 // One mkdir_rpc under the failover rule.
 Task<Result<void>> mkdir_with_failover(TransferClient& client, std::string path, CallTiming timing = {});

@@ -157,6 +157,43 @@ TEST(ListLocalTree, LinksFollowedCyclesCutOtherKindsLeftOut) {
   std::map<std::string, std::uint64_t> sizes;
   for (const auto& f : tree->files) sizes[f.path] = f.size;
   EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"real/f.txt", 3}, {"out/g.txt", 1}, {"f-link", 3}}));
+  // Nothing is left out without a word.
+  std::map<std::string, std::string> skipped;
+  for (const auto& e : tree->skipped) skipped[e.path] = e.reason;
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"real/loop", std::string(kTextSkippedCycle)},
+                                                         {"real/self", std::string(kTextSkippedCycle)},
+                                                         {"dangling", std::string(kTextSkippedDangling)},
+                                                         {"pipe", std::string(kTextSkippedSpecial)}}));
+}
+
+// A folder reached a second time through a link beside it (no cycle) is
+// walked again with everything in it.
+TEST(ListLocalTree, AFolderReachedTwiceIsListedBothTimes) {
+  TempTree t;
+  t.file("root/a/x.bin", "xy");
+  t.link("root/b", t.at("root/a"));
+  auto tree = list_local_tree(t.at("root"));
+  ASSERT_TRUE(tree) << tree.error().message();
+  std::vector<std::string> folders = tree->folders;
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"a", "b"}));
+  std::vector<LocalFile> files = tree->files;
+  std::sort(files.begin(), files.end(), [](const auto& l, const auto& r) { return l.path < r.path; });
+  EXPECT_EQ(files, (std::vector<LocalFile>{{"a/x.bin", 2}, {"b/x.bin", 2}}));
+  EXPECT_TRUE(tree->skipped.empty());
+}
+
+// Links can make a small tree look huge: the walk stops at its bound.
+TEST(ListLocalTree, EntriesAreBounded) {
+  TempTree t;
+  t.file("root/a/one", "1");
+  t.file("root/a/two", "2");
+  t.link("root/b", t.at("root/a"));
+  t.link("root/c", t.at("root/a"));
+  EXPECT_TRUE(list_local_tree(t.at("root"), 9));
+  auto r = list_local_tree(t.at("root"), 8);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "本地目录条目过多（超过 8 个）");
 }
 
 TEST(ListLocalTree, UnreadableFolder) {

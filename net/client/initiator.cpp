@@ -206,6 +206,7 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
   LR_CO_TRY_ASSIGN(auto session, punch_session::register_punch_session(node->punch_sessions(), key));
 
   LR_CO_TRY_ASSIGN(auto own, co_await node::gather_candidates(node, link, timing.gather));
+  node::restrict_to_loopback(*node, own);
   apply_family_filter(own, filter);
   if (own.candidates.empty()) co_return fail(ErrorKind::NotFound, std::string(kTextNoFamilyCandidate));
 
@@ -214,6 +215,7 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
 
   LR_CO_TRY_ASSIGN(auto ready, co_await wait_ready(session, timing.ready_wait));
   LR_CO_TRY(punch_session::check_candidate_count(ready.info));
+  node::restrict_to_loopback(*node, ready.info);
   auto server_candidates = punch::from_wire(ready.info.candidates);
   auto server_predicted = punch::from_wire(ready.info.predicted);
   node->peer_address_cache().with([&](node::PeerNode::AddressCache& cache) {

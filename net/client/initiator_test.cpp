@@ -16,6 +16,7 @@
 #include "net/dispatch/dispatch.hpp"
 #include "net/listener/listener.hpp"
 #include "net/punch/listen.hpp"
+#include "net/punch/signal.hpp"
 #include "net/common/test_log.hpp"
 #include "net/node/test_support.hpp"
 #include "net/proto/signed_control.hpp"
@@ -406,6 +407,35 @@ TEST_F(Round, LegacyRoundWithDialInReturnsTheServersConnection) {
   EXPECT_EQ(cached.second, std::vector<SocketAddr>{sa("198.51.100.3:9")});
   EXPECT_TRUE(manager->is_admitted(server_fp));
   EXPECT_TRUE(eventually([&] { return !manager->is_admitted(server_fp); }, 2s));
+}
+
+// A node in loopback-only mode offers only its loopback candidates and
+// keeps only the server's loopback ones.
+TEST_F(Round, LoopbackOnlyNodeOffersAndTakesLoopbackCandidatesOnly) {
+  manager_link.connection->close(0, "replaced");
+  wait_closed(rt, manager_link.connection, 2s);
+  node::NodeOptions loopback;
+  loopback.loopback_only = true;
+  manager = make_node(rt, loopback);
+  manager_link = link_of(manager);
+  manager_fp = manager->identity().fingerprint;
+  auto round = start_round(false);
+  auto offer = next_legacy();
+  ASSERT_TRUE(offer && offer->is<PunchMsg::Candidates>());
+  const auto& offered = offer->get<PunchMsg::Candidates>()->info;
+  ASSERT_FALSE(offered.candidates.empty());
+  for (const auto& a : punch::from_wire(offered.candidates)) EXPECT_TRUE(a.address().is_loopback()) << a;
+  auto offered_back = wire({"198.51.100.3:9"});
+  offered_back.push_back(puncher::to_wire_addr(loopback_addr(*server)));
+  answer(PunchSessionKey::legacy(server_fp, link_id()),
+         ready(puncher::PunchRole::One, offered_back, wire({"198.51.100.4:9"})));
+  ASSERT_TRUE(next_legacy());
+  auto incoming = dial_back();
+  auto conn = outcome(round);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto cached = manager->peer_address_cache().with([&](auto& c) { return c.at(server_fp); });
+  EXPECT_EQ(cached.first, std::vector<SocketAddr>{loopback_addr(*server)});
+  EXPECT_TRUE(cached.second.empty());
 }
 
 TEST_F(Round, SignedRoundWithDialInTakesTheNominatedConnection) {

@@ -158,6 +158,24 @@ TEST(ResumeRecords, ExactKeysAndStrictReading) {
             R"({"upload_id":")" + u.upload_id + R"(","size":9,"binding":")" + u.binding + R"("})");
   EXPECT_EQ(parse_upload_session(encode_upload_session(u)), u);
   EXPECT_FALSE(parse_upload_session(R"({"upload_id":"x","size":"9","binding":"b"})"));
+  for (std::string id : {std::string("../../etc/x"), std::string(200, 'a'), std::string(), std::string(32, 'A'),
+                         std::string(31, 'a'), std::string(33, 'a')})
+    EXPECT_FALSE(parse_upload_session(encode_upload_session({id, 9, "b"}))) << id;
+}
+
+// A record is replaced whole, never truncated and rewritten in place: a
+// reader of the old one still reads it whole, and nothing is left beside it.
+TEST(ResumeRecords, ReplacedWholeThroughATemporarySibling) {
+  TempTree dir;
+  const fs::path record = dir.at("t.bin.download-part.json");
+  write_record(record, "old record");
+  std::ifstream old_reader(record, std::ios::binary);
+  write_record(record, "the new record");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_reader), {}), "old record");
+  EXPECT_EQ(read_text(record), "the new record");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.root())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"t.bin.download-part.json"});
 }
 
 TEST(ResumeRecords, SuffixKeepsRawPathBytes) {
@@ -429,6 +447,25 @@ TEST_F(Transfer, UploadResumeSkipsChunksTheServerHolds) {
   got = upload(c, file, remote);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(b3sum(server.docs + "/u.bin"), b3sum(file));
+}
+
+// A record whose upload id has another form than the drawn ones counts as
+// absent: a fresh id is drawn and the upload goes through.
+TEST_F(Transfer, UploadRecordWithAForeignIdIsReplaced) {
+  const std::uint64_t size = 2'097'152;
+  const std::string file = local.at("f.bin");
+  write_file(file, size, 3);
+  TransferClient c = transfer_client();
+  const std::string remote = "docs/f.bin";
+  const std::string binding = c.primary.peer_fingerprint + ":" + remote + ":" + b3sum(file);
+  const fs::path record = path_with_suffix(file, ".upload-part.json");
+  for (std::string id : {std::string("../../etc/x"), std::string(200, 'a'), std::string()}) {
+    write_record(record, encode_upload_session({id, size, binding}));
+    auto got = upload(c, file, remote);
+    ASSERT_TRUE(got) << id << ": " << got.error().message();
+    EXPECT_EQ(b3sum(server.docs + "/f.bin"), b3sum(file));
+    EXPECT_FALSE(fs::exists(record));
+  }
 }
 
 }  // namespace

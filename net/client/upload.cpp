@@ -38,6 +38,15 @@ std::string encode_upload_session(const UploadSession& s) {
   return j.dump();
 }
 
+namespace {
+// The ids this engine draws; any other text (a path, an overlong or empty
+// one) would be refused by the server for good, so it counts as no record.
+bool drawn_upload_id(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+}  // namespace
+
 std::optional<UploadSession> parse_upload_session(std::string_view text) {
   static constexpr std::string_view kFields[] = {"upload_id", "size", "binding"};
   auto doc = parse_json_document(text);
@@ -49,7 +58,7 @@ std::optional<UploadSession> parse_upload_session(std::string_view text) {
   auto id = json_string(*(*f)[0]);
   auto size = json_u64(*(*f)[1]);
   auto binding = json_string(*(*f)[2]);
-  if (!id || !size || !binding) return std::nullopt;
+  if (!id || !size || !binding || !drawn_upload_id(*id)) return std::nullopt;
   return UploadSession{std::move(*id), *size, std::move(*binding)};
 }
 

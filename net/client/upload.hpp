@@ -29,7 +29,8 @@ struct UploadSession {
 };
 // Compact JSON, keys in the order upload_id, size, binding.
 std::string encode_upload_session(const UploadSession& s);
-// nullopt for anything that is not exactly such a record.
+// nullopt for anything that is not exactly such a record, an upload id of
+// another form included.
 std::optional<UploadSession> parse_upload_session(std::string_view text);
 
 // One attempt of the upload on one session; the remote entry from a stat

@@ -179,4 +179,19 @@ Task<Result<puncher::CandidateInfo>> gather_candidates(std::shared_ptr<PeerNode>
   co_return info;
 }
 
+namespace {
+bool loopback_wire_addr(const puncher::WireSocketAddr& a) {
+  const asio::ip::address ip = puncher::from_wire_addr(a).address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  return ip.is_loopback();
+}
+}  // namespace
+
+void restrict_to_loopback(const PeerNode& node, puncher::CandidateInfo& info) {
+  if (!node.loopback_only()) return;
+  std::erase_if(info.candidates, [](const auto& a) { return !loopback_wire_addr(a); });
+  std::erase_if(info.predicted, [](const auto& a) { return !loopback_wire_addr(a); });
+}
+
 }  // namespace linkrill::node

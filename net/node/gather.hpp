@@ -50,6 +50,11 @@ void push_unique_candidate(std::vector<SocketAddr>& list, const std::optional<So
 std::vector<SocketAddr> interleave_candidates(const std::vector<SocketAddr>& a, const std::vector<SocketAddr>& b,
                                               const std::optional<SocketAddr>& extra);
 
+// In the node's loopback-only mode only loopback addresses (127.x.x.x, ::1,
+// and 127.x.x.x mapped into IPv6) stay in both lists; otherwise nothing
+// changes.
+void restrict_to_loopback(const PeerNode& node, puncher::CandidateInfo& info);
+
 // The node's candidates for one punch request over `link`.
 Task<Result<puncher::CandidateInfo>> gather_candidates(std::shared_ptr<PeerNode> node, signaling::SignalingLink link,
                                                      GatherOptions options = {});

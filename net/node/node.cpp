@@ -10,6 +10,8 @@
 #include "net/server/hub.hpp"
 #include "net/server/mailboxes.hpp"
 #include "net/server/server_details.hpp"
+#include "net/server/service_log.hpp"
+#include "net/server/upload.hpp"
 #include "net/server/upload_sessions.hpp"
 #include "net/transport/tls_config.hpp"
 
@@ -358,6 +360,10 @@ void PeerNode::apply_share_config(std::vector<server::Share> shares, std::vector
   });
   shared_.file_service->with([&](auto& slot) { slot = ctx; });
   ensure_serving_task();
+  // Temporary files of uploads abandoned before (a restart forgets every
+  // session) go now rather than stay in the shares for ever.
+  if (auto swept = spawn_owned_task(server::sweep_stale_uploads(ctx)); !swept)
+    server::server_log()->warn("遗留分片上传临时文件未清理: {}", swept.error().message());
 }
 
 std::shared_ptr<server::FileServiceContext> PeerNode::file_service() const {

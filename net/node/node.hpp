@@ -82,6 +82,9 @@ std::uint64_t unix_now_ms();
 struct NodeOptions {
   NodeLimits limits;
   NodeTiming timing;
+  // Punch rounds offer and take loopback candidates only (a node whose
+  // peers all run on this machine).
+  bool loopback_only = false;
   // The wall clock every stored expiry is read against.
   std::function<std::uint64_t()> unix_clock = unix_now_ms;
 };
@@ -306,6 +309,7 @@ class PeerNode {
   Locked<AddressCache>& peer_address_cache() { return peer_address_cache_; }
 
   std::uint64_t unix_now() const { return options_.unix_clock(); }
+  bool loopback_only() const { return options_.loopback_only; }
   // The same clock for tasks that must not hold the node.
   const std::function<std::uint64_t()>& unix_clock() const { return options_.unix_clock; }
 

@@ -14,6 +14,7 @@
 #include "net/common/utf8.hpp"
 #include "net/server/context.hpp"
 #include "net/server/service_log.hpp"
+#include "net/server/tree_walk.hpp"
 
 namespace linkrill::server {
 
@@ -21,19 +22,13 @@ namespace {
 
 constexpr std::size_t kIoBuffer = 262144;
 
-// Tree walks hold open folders per level (two when copying), so a tree built
-// deep on purpose could otherwise exhaust the process's descriptors.
-constexpr std::size_t kMaxTreeDepth = 64;
-
 // Copies never carry set-user-id or set-group-id: the service runs as root,
 // so a copy would otherwise turn a user's file into a privileged program.
 constexpr mode_t kCopiedModeBits = 01777;
 
 std::unexpected<Error> stopped() { return fail(cancelled_error()); }
 
-std::unexpected<Error> too_deep() {
-  return fail(ErrorKind::InvalidInput, "目录层级过深（超过 " + std::to_string(kMaxTreeDepth) + " 层）");
-}
+std::unexpected<Error> too_deep(std::size_t limit = kMaxTreeDepth) { return fail(too_deep_error(limit)); }
 
 Error os_error(int err, std::string text) { return Error::from_errno(err, text); }
 std::unexpected<Error> os_fail(int err, std::string text) { return fail(os_error(err, std::move(text))); }
@@ -55,45 +50,6 @@ FileEntry entry_from_stat(std::string name, const struct ::stat& st) {
     e.modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
   return e;
-}
-
-// An open directory stream that owns its descriptor.
-class DirStream {
- public:
-  explicit DirStream(UniqueFd fd) {
-    if (!fd.valid()) return;
-    dir_ = ::fdopendir(fd.get());
-    if (dir_) fd.release();
-  }
-  DirStream(DirStream&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
-  DirStream& operator=(DirStream&&) = delete;
-  ~DirStream() {
-    if (dir_) ::closedir(dir_);
-  }
-  bool valid() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  // The next name other than "." and ".."; nullptr at the end, errno set on failure.
-  const char* next(int& err) {
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(dir_);
-      if (!e) {
-        err = errno;
-        return nullptr;
-      }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      err = 0;
-      return e->d_name;
-    }
-  }
-
- private:
-  DIR* dir_ = nullptr;
-};
-
-// Opens `name` inside `dirfd` as a directory to read, never through a link.
-UniqueFd open_dir_below(int dirfd, const char* name) {
-  return UniqueFd(open_beneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
 }
 
 UniqueFd open_target_dir(const ResolvedPath& p) {
@@ -164,106 +120,114 @@ Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char
   return {};
 }
 
-// Copies the folder `src` (an open directory) into the new folder `dst_name`
-// of `dst_parent`, depth first with one open directory per level (at most
-// kMaxTreeDepth levels). Folders are
-// recreated, links are copied as links (their text, never their target), and
-// files are copied; anything else stops the copy.
-Result<void> copy_tree(int src, int dst_parent, const char* dst_name, mode_t mode, const std::stop_token& stop) {
-  if (::mkdirat(dst_parent, dst_name, mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
-  struct Frame {
-    DirStream src;
-    UniqueFd dst;
-  };
-  std::vector<Frame> stack;
-  UniqueFd first_src(open_dir_below(src, "."));
-  UniqueFd first_dst(open_dir_below(dst_parent, dst_name));
-  if (!first_src.valid() || !first_dst.valid()) return fail(Error::from_errno(errno));
-  stack.push_back(Frame{DirStream(std::move(first_src)), std::move(first_dst)});
-  if (!stack.back().src.valid()) return fail(Error::from_errno(errno));
-  while (!stack.empty()) {
+// Copies the folder `src_name` of `src_parent` into the new folder
+// `dst_name` of `dst_parent`, which lies `dst_depth` segments below its root,
+// depth first with an explicit stack and a bounded number of open folders.
+// Folders are recreated, links are copied as links (their text, never their
+// target), and files are copied; anything else stops the copy, and so does
+// a folder that would lie deeper than kMaxTreeDepth.
+Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_parent, const std::string& dst_name,
+                       mode_t mode, std::size_t dst_depth, const std::stop_token& stop) {
+  if (dst_depth > kMaxTreeDepth) return too_deep();
+  if (::mkdirat(dst_parent, dst_name.c_str(), mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
+  FolderWalk src(src_parent, FolderWalk::Resume::Restart);
+  FolderWalk dst(dst_parent, FolderWalk::Resume::Restart);
+  LR_TRY(src.begin(src_name));
+  LR_TRY(dst.begin(dst_name));
+  while (!src.empty()) {
     if (stop.stop_requested()) return stopped();
-    Frame& top = stack.back();
-    int err = 0;
-    const char* name = top.src.next(err);
-    if (!name) {
-      if (err != 0) return fail(Error::from_errno(err));
-      stack.pop_back();
+    LR_TRY_ASSIGN(const char* entry, src.next_entry());
+    if (!entry) {
+      src.leave();
+      dst.leave();
       continue;
     }
+    const std::string name = entry;
+    const int from_fd = src.here();
+    LR_TRY_ASSIGN(int to, dst.folder_fd());
     struct ::stat st {};
-    if (::fstatat(top.src.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
+    // A folder opened again lists from its start: what it copied before is
+    // in its target already, and only the copy made it there.
+    if (src.reopened() && ::fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::fstatat(from_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::from_errno(errno));
     if (S_ISDIR(st.st_mode)) {
-      if (stack.size() >= kMaxTreeDepth) return too_deep();
-      if (::mkdirat(top.dst.get(), name, st.st_mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
-      UniqueFd child_src(open_dir_below(top.src.fd(), name));
-      if (!child_src.valid()) return fail(Error::from_errno(errno));
-      UniqueFd child_dst(open_dir_below(top.dst.get(), name));
-      if (!child_dst.valid()) return fail(Error::from_errno(errno));
-      DirStream stream(std::move(child_src));
-      if (!stream.valid()) return fail(Error::from_errno(errno));
-      stack.push_back(Frame{std::move(stream), std::move(child_dst)});
+      if (src.full()) return too_deep(kMaxWalkDepth);
+      if (dst_depth + src.depth() > kMaxTreeDepth) return too_deep();
+      if (::mkdirat(to, name.c_str(), st.st_mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
+      LR_TRY(src.begin(name));
+      LR_TRY(dst.begin(name));
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
-      ssize_t n = ::readlinkat(top.src.fd(), name, target.data(), target.size());
+      ssize_t n = ::readlinkat(from_fd, name.c_str(), target.data(), target.size());
       if (n < 0) return fail(Error::from_errno(errno));
       if (static_cast<std::size_t>(n) >= target.size()) return fail(ErrorKind::Io, "链接在复制时被修改");
       target.resize(static_cast<std::size_t>(n));
-      if (::symlinkat(target.c_str(), top.dst.get(), name) != 0) return fail(Error::from_errno(errno));
+      if (::symlinkat(target.c_str(), to, name.c_str()) != 0) return fail(Error::from_errno(errno));
     } else {
-      LR_TRY(copy_file_at(top.src.fd(), name, top.dst.get(), name, stop));
+      LR_TRY(copy_file_at(from_fd, name.c_str(), to, name.c_str(), stop));
     }
   }
   return {};
 }
 
-// Deletes the folder `name` of `parent` and everything in it, depth first,
-// without ever following a link: links are removed themselves. Trees deeper
-// than kMaxTreeDepth are refused part-way.
+// Deletes the folder `name` of `parent` and everything in it, depth first
+// with an explicit stack and a bounded number of open folders, without ever
+// following a link: links are removed themselves.
 Result<void> remove_tree(int parent, const std::string& name, const std::stop_token& stop) {
-  struct Frame {
-    DirStream dir;
-    std::string name;
-  };
-  std::vector<Frame> stack;
-  UniqueFd top_fd(open_dir_below(parent, name.c_str()));
-  if (!top_fd.valid()) return fail(Error::from_errno(errno));
-  stack.push_back(Frame{DirStream(std::move(top_fd)), name});
-  if (!stack.back().dir.valid()) return fail(Error::from_errno(errno));
-  while (!stack.empty()) {
+  FolderWalk walk(parent, FolderWalk::Resume::Restart);
+  LR_TRY(walk.begin(name));
+  while (!walk.empty()) {
     if (stop.stop_requested()) return stopped();
-    Frame& top = stack.back();
-    int err = 0;
-    const char* entry = top.dir.next(err);
+    LR_TRY_ASSIGN(const char* entry, walk.next_entry());
     if (!entry) {
-      if (err != 0) return fail(Error::from_errno(err));
-      std::string done = std::move(top.name);
-      stack.pop_back();
-      int up = stack.empty() ? parent : stack.back().dir.fd();
+      std::string done = walk.name();
+      walk.leave();
+      int up = parent;
+      if (!walk.empty()) {
+        LR_TRY_ASSIGN(up, walk.folder_fd());
+      }
       if (::unlinkat(up, done.c_str(), AT_REMOVEDIR) != 0) return fail(Error::from_errno(errno));
       continue;
     }
+    const std::string child = entry;
+    const int here = walk.here();
     struct ::stat st {};
-    if (::fstatat(top.dir.fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(here, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail(Error::from_errno(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      if (stack.size() >= kMaxTreeDepth) return too_deep();
-      UniqueFd child(open_dir_below(top.dir.fd(), entry));
-      if (child.valid()) {
-        DirStream stream(std::move(child));
-        if (!stream.valid()) return fail(Error::from_errno(errno));
-        stack.push_back(Frame{std::move(stream), entry});
-        continue;
-      }
+      if (walk.full()) return too_deep(kMaxWalkDepth);
+      LR_TRY_ASSIGN(int opened, walk.enter(child));
+      if (opened == 0) continue;
       // Swapped for something else since it was inspected: a link or a file
       // is removed as itself below, never followed.
-      if (errno != ELOOP && errno != ENOTDIR) return fail(Error::from_errno(errno));
+      if (opened != ELOOP && opened != ENOTDIR) return fail(Error::from_errno(opened));
     }
-    if (::unlinkat(top.dir.fd(), entry, 0) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+    if (::unlinkat(here, child.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
   }
   return {};
+}
+
+// Whether the folder `name` of `parent` holds folders more than `room`
+// levels below itself (links are never followed).
+Result<bool> deeper_than(int parent, const std::string& name, std::size_t room, const std::stop_token& stop) {
+  FolderWalk walk(parent, FolderWalk::Resume::AfterLast);
+  LR_TRY(walk.begin(name));
+  while (!walk.empty()) {
+    if (stop.stop_requested()) return stopped();
+    LR_TRY_ASSIGN(const char* entry, walk.next_entry());
+    if (!entry) {
+      walk.leave();
+      continue;
+    }
+    struct ::stat st {};
+    if (::fstatat(walk.here(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (walk.depth() > room || walk.full()) return true;
+    const std::string child = entry;
+    LR_TRY(walk.enter(child));
+  }
+  return false;
 }
 
 // Whether the folder (dev, ino) is `dir` or one of its ancestors.
@@ -341,6 +305,8 @@ Result<FileEntry> stat_entry(const FileServiceContext& ctx, std::string_view pat
 Result<void> make_directory(const FileServiceContext& ctx, std::string_view path) {
   auto resolved = resolve_request_path(ctx, path);
   if (!resolved) return path_fail(resolved.error());
+  // Deeper folders could not be walked (copied, removed) by the service.
+  if (resolved->below.size() > kMaxTreeDepth) return too_deep();
   std::string what = "创建目录 " + resolved->path;
   if (!resolved->root.valid()) return os_fail(ENOENT, what);
   UniqueFd cur(::fcntl(resolved->root.get(), F_DUPFD_CLOEXEC, 0));
@@ -399,9 +365,8 @@ Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std
   // Decided by identity too: two aliases may name the same folder.
   if (lexically_inside(dst->path, src->path) || is_same_or_ancestor(sst.st_dev, sst.st_ino, dst->dir.get()))
     return plain_fail("不能把目录复制进自身内部");
-  UniqueFd src_dir(open_target_dir(*src));
-  Result<void> copied = src_dir.valid() ? copy_tree(src_dir.get(), dst->dir.get(), dst->name.c_str(), sst.st_mode, stop)
-                                        : Result<void>(fail(Error::from_errno(errno)));
+  Result<void> copied = copy_tree(src->dir.get(), src->is_root() ? "." : src->name, dst->dir.get(), dst->name,
+                                  sst.st_mode, dst->below.size(), stop);
   if (!copied) return wrap(std::move(copied).error(), "复制目录 " + src->path + " → " + dst->path);
   return {};
 }
@@ -423,6 +388,18 @@ Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std
   std::string both = src->path + " → " + dst->path;
   if (!src->dir.valid() || src->is_root()) {
     return wrap(os_error(ENOENT, "源不存在: " + src->path), "移动（复制阶段）" + both);
+  }
+  // A folder may not end up deeper than the service can walk. Moving it up
+  // or sideways keeps its depth; only a deeper place (or another root) is
+  // measured.
+  if (struct ::stat sst {}; src->stat(sst) == 0 && S_ISDIR(sst.st_mode)) {
+    const std::size_t depth = dst->below.size();
+    if (depth > kMaxTreeDepth) return too_deep();
+    if (depth > src->below.size() || dst->root_path != src->root_path) {
+      auto deep = deeper_than(src->dir.get(), src->name, kMaxTreeDepth - depth, stop);
+      if (!deep) return wrap(std::move(deep).error(), "移动/重命名 " + both);
+      if (*deep) return too_deep();
+    }
   }
   // Never replaces a target that appeared after the check above.
   if (::renameat2(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str(), RENAME_NOREPLACE) == 0)

@@ -1,6 +1,7 @@
 #include "net/server/file_ops.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "net/server/context.hpp"
 #include "net/server/test_support.hpp"
+#include "net/server/tree_walk.hpp"
 
 namespace linkrill::server {
 namespace {
@@ -227,26 +229,87 @@ TEST_F(FileOps, CopiesDropSetIdBits) {
   }
 }
 
-// Tree walks stop at a fixed depth instead of holding a descriptor for every
-// level of a tree built deep on purpose.
-TEST_F(FileOps, TreeWalksRefuseTreesDeeperThanTheirBound) {
-  auto deep = [&](const std::string& top, int levels) {
-    std::string rel = top;
-    for (int i = 1; i < levels; ++i) rel += "/d";
-    t.file("docs/" + rel + "/leaf.txt", "leaf");
-  };
-  deep("ok", 64);
-  ASSERT_TRUE(copy_path(*ctx, "docs/ok", "pub/ok"));
-  ASSERT_TRUE(remove_path(*ctx, "docs/ok", true));
-  EXPECT_FALSE(fs::exists(docs + "/ok"));
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
-  deep("over", 65);
-  auto copied = copy_path(*ctx, "docs/over", "pub/over");
-  expect_refused(copied, "复制目录 " + docs + "/over → " + pub + "/over");
-  EXPECT_NE(copied.error().message().find("目录层级过深"), std::string::npos) << copied.error().message();
-  auto removed = remove_path(*ctx, "docs/over", true);
-  expect_refused(removed, "递归删除 " + docs + "/over");
-  EXPECT_NE(removed.error().message().find("目录层级过深"), std::string::npos) << removed.error().message();
+// A chain of folders "d" below `top`, `levels` in all counting `top`.
+std::string chain(const std::string& top, std::size_t levels) {
+  std::string p = top;
+  for (std::size_t i = 1; i < levels; ++i) p += "/d";
+  return p;
+}
+
+// Any tree the service lets a peer make can be copied and removed, with a
+// bounded number of descriptors open; Mkdir and Move refuse deeper ones.
+TEST_F(FileOps, DeepTreesAreWalkedWithFewDescriptorsAndNoDeeperOnesAreMade) {
+  const std::string too_deep = "目录层级过深（超过 " + std::to_string(kMaxTreeDepth) + " 层）";
+  const std::string deepest = chain("docs/a", kMaxTreeDepth);
+  ASSERT_TRUE(make_directory(*ctx, deepest));
+  expect_refused(make_directory(*ctx, deepest + "/d"), too_deep);
+  t.file(deepest + "/leaf.txt", "leaf");
+  t.file(chain("docs/a", 500) + "/mid.txt", "mid");
+
+  // Far fewer descriptors than levels are enough for the walks.
+  struct ::rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const std::size_t fds = open_descriptors();
+  struct ::rlimit few = old;
+  few.rlim_cur = fds + 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto copied = copy_path(*ctx, "docs/a", "docs/b");
+  Result<void> removed = copied;
+  if (copied) {
+    EXPECT_EQ(slurp(t.at(chain("docs/b", kMaxTreeDepth) + "/leaf.txt")), "leaf");
+    EXPECT_EQ(slurp(t.at(chain("docs/b", 500) + "/mid.txt")), "mid");
+    removed = remove_path(*ctx, "docs/b", true);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(copied) << copied.error().message();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(docs + "/b"));
+  EXPECT_EQ(open_descriptors(), fds);
+
+  // A copy or a move that would nest it one level deeper is refused; one
+  // that keeps its depth, in this root or another, goes through.
+  ASSERT_TRUE(make_directory(*ctx, "docs/m"));
+  auto nested_copy = copy_path(*ctx, "docs/a", "docs/m/a");
+  expect_refused(nested_copy, "复制目录 " + docs + "/a → " + docs + "/m/a");
+  EXPECT_EQ(nested_copy.error().cause()->text(), too_deep);
+  ASSERT_TRUE(remove_path(*ctx, "docs/m/a", true));
+  expect_refused(move_path(*ctx, "docs/a", "docs/m/a"), too_deep);
+  ASSERT_TRUE(move_path(*ctx, "docs/a", "docs/z"));
+  ASSERT_TRUE(move_path(*ctx, "docs/z", "pub/z"));
+  EXPECT_EQ(slurp(t.at(chain("pub/z", kMaxTreeDepth) + "/leaf.txt")), "leaf");
+  ASSERT_TRUE(remove_path(*ctx, "pub/z", true));
+  EXPECT_FALSE(fs::exists(pub + "/z"));
+}
+
+// A tree made deeper than any walk goes, by hand on the server, is refused
+// with a clear text instead of exhausting anything.
+TEST_F(FileOps, TreesDeeperThanAWalkGoesAreRefused) {
+  const std::size_t levels = kMaxWalkDepth + 1;
+  UniqueFd top(::open(docs.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::mkdirat(top.get(), "w", 0755), 0);
+  UniqueFd cur(::openat(top.get(), "w", O_RDONLY | O_DIRECTORY));
+  UniqueFd half;
+  for (std::size_t i = 1; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(cur.get(), "d", 0755), 0);
+    if (i == levels / 2) half = UniqueFd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
+    cur = UniqueFd(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(cur.valid());
+  }
+  auto removed = remove_path(*ctx, "docs/w", true);
+  expect_refused(removed, "递归删除 " + docs + "/w");
+  EXPECT_EQ(removed.error().cause()->text(), "目录层级过深（超过 " + std::to_string(kMaxWalkDepth) + " 层）");
+  // Cut in two, each half is removed.
+  ASSERT_EQ(::renameat(half.get(), "d", top.get(), "cut"), 0);
+  EXPECT_TRUE(remove_path(*ctx, "docs/w", true));
+  EXPECT_TRUE(remove_path(*ctx, "docs/cut", true));
+  EXPECT_FALSE(fs::exists(docs + "/w"));
+  EXPECT_FALSE(fs::exists(docs + "/cut"));
 }
 
 // A stop requested before a long operation's next piece ends it there.
@@ -383,7 +446,9 @@ TEST_F(FileOps, SwappingAFolderForALinkNeverLeadsOutside) {
       ++refused;
     }
     if (auto r = resolve_request_path(*ctx, "docs/d/secret.txt")) {
-      if (auto h = hash_file_blake3(*r)) EXPECT_NE(*h, secret_hash);
+      if (auto h = hash_file_blake3(*r)) {
+        EXPECT_NE(*h, secret_hash);
+      }
       EXPECT_FALSE(open_regular_file(*r));
     }
     (void)stat_entry(*ctx, "docs/d/deep");
@@ -403,7 +468,9 @@ TEST_F(FileOps, SwappingAFolderForALinkNeverLeadsOutside) {
   EXPECT_GT(refused, 0);
   expect_outside_untouched();
   for (auto it = fs::recursive_directory_iterator(pub); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file() && !it->is_symlink()) EXPECT_NE(slurp(it->path()), "secret");
+    if (it->is_regular_file() && !it->is_symlink()) {
+      EXPECT_NE(slurp(it->path()), "secret");
+    }
 }
 
 }  // namespace

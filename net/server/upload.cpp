@@ -16,6 +16,7 @@
 #include "net/proto/frame.hpp"
 #include "net/server/download.hpp"
 #include "net/server/paths.hpp"
+#include "net/server/service_log.hpp"
 
 namespace linkrill::server {
 
@@ -94,8 +95,8 @@ Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s,
 
 // Opens a name in the folder for writing without following a link, and
 // refuses anything but a regular file before it could block on a FIFO.
-Result<UniqueFd> open_for_write(int dirfd, const std::string& name, int flags) {
-  UniqueFd fd(open_beneath(dirfd, name.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+Result<UniqueFd> open_for_write(int dirfd, const std::string& name, int flags, int access = O_WRONLY) {
+  UniqueFd fd(open_beneath(dirfd, name.c_str(), flags | access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd.valid()) return fail(Error::from_errno(errno));
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
@@ -118,6 +119,26 @@ Result<void> rename_durably(int dirfd, const std::string& from, const std::strin
 std::size_t name_limit(int dirfd) {
   long n = dirfd >= 0 ? ::fpathconf(dirfd, _PC_NAME_MAX) : -1;
   return n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), 255) : 255;
+}
+
+// Whether every stored chunk of the file still has the digest of the bytes
+// received for it (one read of the file, in pieces).
+bool stored_chunks_intact(int fd, const std::vector<UploadSessions::StoredChunk>& chunks) {
+  std::vector<std::uint8_t> buf(kTransferPiece);
+  for (const auto& c : chunks) {
+    if (!c.digest) continue;
+    Xxh3Hasher hasher;
+    for (std::uint64_t done = 0; done < c.length;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), c.length - done));
+      ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(c.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      done += static_cast<std::uint64_t>(n);
+    }
+    if (hasher.finalize() != *c.digest) return false;
+  }
+  return true;
 }
 
 std::string random_temp_name() {
@@ -221,13 +242,19 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
     if (!checked) return Result<void>(fail(checked.error().to_error()));
     auto registered = table->register_upload_chunk(meta, files, w->offset, w->size, *owner);
     if (!registered) return Result<void>(std::unexpected(std::move(registered).error()));
-    LR_TRY(context(open_for_write(dir->get(), files.temp_name, O_CREAT), fmt::format("创建上传临时文件 {}", *shown)));
+    LR_TRY_ASSIGN(UniqueFd temp, context(open_for_write(dir->get(), files.temp_name, O_CREAT),
+                                         fmt::format("创建上传临时文件 {}", *shown)));
+    f->temp_id = temp_file_id(temp.get());
     return Result<void>{};
   });
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   if (!*prepared) co_return co_await answer_error(send, prepared->error().text());
 
-  const Response state_reply{Response::UploadState{sessions->finished_upload_chunks(meta.upload_id)}};
+  // Chunks stored into a file that was removed or replaced since are not
+  // reported: the peer sends them again.
+  const Response state_reply{Response::UploadState{files.temp_id
+                                                       ? sessions->finished_upload_chunks(meta.upload_id, *files.temp_id)
+                                                       : sessions->finished_upload_chunks(meta.upload_id)}};
   LR_CO_TRY(co_await proto::send_response_timed(send, state_reply));
 
   auto state_owner = std::make_unique<WriteState>();
@@ -235,6 +262,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   auto opened = co_await spawn_blocking([f, dir, w, shown]() -> Result<UniqueFd> {
     LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(dir->get(), f->temp_name, 0),
                                        fmt::format("打开上传临时文件 {}", *shown)));
+    f->temp_id = temp_file_id(fd.get());
     if (::lseek(fd.get(), static_cast<off_t>(w->offset), SEEK_SET) < 0) {
       return fail(Error::from_errno(errno, fmt::format("定位块写入位置 {}（临时文件 {}）", w->offset, *shown)));
     }
@@ -252,7 +280,9 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   if (!digest) co_return co_await answer_error(send, std::string(kTextChunkReceiveFailed) + digest.error().message());
 
   const proto::ChunkMeta* m = &meta;
-  auto outcome = co_await spawn_blocking([table, m, f, owner] { return table->complete_upload_chunk(*m, *f, *owner); });
+  const std::uint64_t stored = *digest;
+  auto outcome = co_await spawn_blocking(
+      [table, m, f, owner, stored] { return table->complete_upload_chunk(*m, *f, *owner, stored); });
   if (std::holds_alternative<UploadSessions::Conflict>(outcome)) {
     co_await spawn_blocking([table, m] { table->drop_upload_session(m->upload_id); });
     co_return co_await answer_error(send, std::string(kTextUploadIdReused));
@@ -263,16 +293,27 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
     // must still lead to that folder. The temporary file may hold bytes past
     // the end from an earlier upload under the same id; they are cut off
     // before the file becomes the target.
-    const UploadFiles* finished = &done->files;
-    auto committed = co_await spawn_blocking([finished, total = meta.total]() -> Result<void> {
-      const UploadFiles& f = *finished;
+    // Before it replaces the target, the file must still be the one the
+    // chunks went into and hold the bytes they brought: a copy changed or
+    // cut under the session is dropped and the old target stays.
+    const UploadSessions::Complete* finished = done;
+    bool temp_changed = false;
+    bool* changed_flag = &temp_changed;
+    auto committed = co_await spawn_blocking([finished, changed_flag, total = meta.total]() -> Result<void> {
+      const UploadFiles& f = finished->files;
       LR_TRY_ASSIGN(UniqueFd folder, open_upload_folder(f));
-      LR_TRY_ASSIGN(UniqueFd fd, open_for_write(folder.get(), f.temp_name, 0));
+      LR_TRY_ASSIGN(UniqueFd fd, open_for_write(folder.get(), f.temp_name, 0, O_RDWR));
       if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0 || ::fsync(fd.get()) != 0) {
         return fail(Error::from_errno(errno));
       }
+      if ((f.temp_id && temp_file_id(fd.get()) != f.temp_id) || !stored_chunks_intact(fd.get(), finished->chunks)) {
+        *changed_flag = true;
+        (void)::unlinkat(folder.get(), f.temp_name.c_str(), 0);
+        return fail(ErrorKind::InvalidData, std::string(kTextUploadTempChanged));
+      }
       return rename_durably(folder.get(), f.temp_name, f.target_name);
     });
+    if (!committed && temp_changed) co_return co_await answer_error(send, std::string(kTextUploadTempChanged));
     if (!committed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + committed.error().text());
   }
   co_return co_await answer_digest(send, *digest);
@@ -289,6 +330,17 @@ std::string chunk_temp_name(std::string_view target_name, std::string_view uploa
   return std::string(target_name.substr(0, keep)) + suffix;
 }
 
+Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx) {
+  const FileServiceContext* c = ctx.get();
+  const std::size_t removed = co_await spawn_blocking([c] {
+    std::vector<std::string> roots;
+    for (const Share& share : c->shares) roots.push_back(share.path);
+    if (!c->default_shared_dir.empty()) roots.push_back(c->default_shared_dir);
+    return remove_stale_chunk_temps(roots, *c->upload_sessions, std::chrono::system_clock::now());
+  });
+  if (removed > 0) server_log()->info("已清理 {} 个遗留的分片上传临时文件", removed);
+}
+
 Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
                                std::shared_ptr<UploadSessions> sessions, std::string requester,
                                proto::RecvStream& recv, proto::SendStream& send) {
@@ -296,6 +348,8 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
   if (!resolved) co_return co_await answer_error(send, resolved.error().message());
   if (auto checked = proto::check_write(req); !checked) co_return co_await answer_error(send, checked.error().text());
   if (!req.chunk) co_return co_await serve_single(req, std::move(*resolved), recv, send);
+  // Now and then, files of uploads that no session knows any more go.
+  if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
   co_return co_await serve_chunk(req, std::move(*resolved), std::move(sessions), requester, recv, send);
 }
 

@@ -23,6 +23,7 @@ inline constexpr std::string_view kTextReceiveFailed = "接收数据失败: ";
 inline constexpr std::string_view kTextChunkReceiveFailed = "接收分片失败: ";
 inline constexpr std::string_view kTextCommitFailed = "落盘失败: ";
 inline constexpr std::string_view kTextUploadIdReused = "分片元数据冲突（upload_id 复用）";
+inline constexpr std::string_view kTextUploadTempChanged = "上传临时文件在上传期间被改动，目标未替换，请重新上传";
 
 // The temporary name of a chunked upload: the target's name, ".upload-p" and
 // the BLAKE3 of the upload id in hex; the front of the target's name is cut
@@ -36,5 +37,11 @@ std::string chunk_temp_name(std::string_view target_name, std::string_view uploa
 Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
                                std::shared_ptr<UploadSessions> sessions, std::string requester,
                                proto::RecvStream& recv, proto::SendStream& send);
+
+// Removes the chunk temporary files below the context's roots that no
+// session of its table holds and nobody wrote to within the idle limit
+// (remove_stale_chunk_temps), on the blocking pool. Run when a context is
+// installed and, at most once per idle limit, when a chunk arrives.
+Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx);
 
 }  // namespace linkrill::server

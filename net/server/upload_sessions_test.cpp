@@ -124,10 +124,12 @@ TEST_F(UploadSessionsTest, SweepRemovesSessionsIdleForMoreThan300Seconds) {
 }
 
 // Unfinished uploads are bounded per peer and in all; a new session first
-// sweeps idle ones, so room comes back without any completion.
+// sweeps idle ones, so room comes back without any completion. A full table
+// takes a newcomer in place of the least recently active upload of the peer
+// holding the most, so throwaway identities cannot lock others out.
 TEST_F(UploadSessionsTest, SessionsAreBoundedPerPeerAndInAll) {
-  auto f = files_for("t");
   auto start = [&](const std::string& id, const std::string& peer) {
+    clock->advance(1s);
     auto files = files_for(id);
     return table.register_upload_chunk(meta(0, 2, 20, id), files, 0, 10, peer);
   };
@@ -139,20 +141,40 @@ TEST_F(UploadSessionsTest, SessionsAreBoundedPerPeerAndInAll) {
   // More chunks of a session it holds are still taken.
   EXPECT_TRUE(table.register_upload_chunk(meta(1, 2, 20, "a0"), files_for("a0"), 10, 10, "peer-a"));
 
+  constexpr std::size_t kEach = UploadSessions::kMaxSessionsPerPeer - 2;
   std::size_t others = 0;
   while (table.session_count() < UploadSessions::kMaxSessions) {
-    const std::string peer = "peer-" + std::to_string(others / UploadSessions::kMaxSessionsPerPeer);
+    const std::string peer = "peer-" + std::to_string(others / kEach);
     ASSERT_TRUE(start("o" + std::to_string(others++), peer));
   }
-  auto all_full = start("fresh", "peer-new");
-  ASSERT_FALSE(all_full);
-  EXPECT_EQ(all_full.error().text(), kTextTooManyUploads);
-
   tree.file("a1.tmp", "partial");
-  clock->advance(UploadSessions::kIdleLimit + 1s);
+  tree.file("a2.tmp", "partial");
   ASSERT_TRUE(start("fresh", "peer-new"));
+  EXPECT_EQ(table.session_count(), UploadSessions::kMaxSessions);
+  // peer-a's oldest (a0 was active again later) made room, with its file.
+  EXPECT_FALSE(std::filesystem::exists(tree.at("a1.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(tree.at("a2.tmp")));
+  EXPECT_TRUE(table.finished_upload_chunks("a1").empty());
+  // The peer holding the most takes nobody's place, below its own bound too.
+  auto level = start("a-again", "peer-a");
+  ASSERT_FALSE(level);
+  EXPECT_EQ(level.error().text(), kTextTooManyUploads);
+
+  tree.file("a3.tmp", "partial");
+  clock->advance(UploadSessions::kIdleLimit + 1s);
+  ASSERT_TRUE(start("later", "peer-new"));
   EXPECT_EQ(table.session_count(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(tree.at("a1.tmp")));  // swept with its session
+  EXPECT_FALSE(std::filesystem::exists(tree.at("a3.tmp")));  // swept with its session
+}
+
+// The look for stale temporary files comes at most once per idle limit.
+TEST_F(UploadSessionsTest, TempScansAreClaimedOncePerIdleLimit) {
+  EXPECT_FALSE(table.claim_temp_scan());  // the table's maker has just looked
+  clock->advance(UploadSessions::kIdleLimit);
+  EXPECT_FALSE(table.claim_temp_scan());
+  clock->advance(1s);
+  EXPECT_TRUE(table.claim_temp_scan());
+  EXPECT_FALSE(table.claim_temp_scan());
 }
 
 // A chunk whose folder is not the one the session's folder was (renamed and

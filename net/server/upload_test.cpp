@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "net/server/paths.hpp"
@@ -287,6 +289,64 @@ TEST_F(UploadTest, AbandonedChunksHoldNothingAndAreBounded) {
   EXPECT_EQ(full.error_text(), kTextTooManyUploads);
   requester = "another peer";
   EXPECT_TRUE(upload(chunk("more.bin", 10, 0, "more", 0, 1, 10), pattern_bytes(10)).digest());
+}
+
+// The temporary file removed, or changed in place, under a live session:
+// its chunks are not reported stored, and a file that lost them never
+// replaces the good target.
+TEST_F(UploadTest, ChunksOfATemporaryFileChangedUnderTheSessionAreNotTrusted) {
+  const auto data = pattern_bytes(20);
+  const proto::Bytes first(data.begin(), data.begin() + 10), second(data.begin() + 10, data.end());
+  tree.file("share/r.bin", "good old version");
+  ASSERT_TRUE(upload(chunk("r.bin", 10, 0, "rec", 0, 2, 20), first).digest());
+  fs::remove(tree.at("share/r.bin" + chunk_temp_name("", "rec")));
+  auto next = upload(chunk("r.bin", 10, 10, "rec", 1, 2, 20), second);
+  EXPECT_TRUE(next.have().empty());
+  ASSERT_TRUE(next.digest()) << next.error_text();
+  EXPECT_EQ(slurp(tree.at("share/r.bin")), "good old version");
+  auto again = upload(chunk("r.bin", 10, 0, "rec", 0, 2, 20), first);
+  EXPECT_EQ(again.have(), std::vector<std::uint32_t>{1});
+  ASSERT_TRUE(again.digest()) << again.error_text();
+  EXPECT_EQ(slurp(tree.at("share/r.bin")), as_text(data));
+
+  tree.file("share/s.bin", "good old version");
+  ASSERT_TRUE(upload(chunk("s.bin", 10, 0, "chg", 0, 2, 20), first).digest());
+  {
+    std::fstream temp(tree.at("share/s.bin" + chunk_temp_name("", "chg")),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    temp.seekp(3);
+    temp.put('X');
+  }
+  auto last = upload(chunk("s.bin", 10, 10, "chg", 1, 2, 20), second);
+  EXPECT_EQ(last.error_text(), kTextUploadTempChanged);
+  EXPECT_EQ(slurp(tree.at("share/s.bin")), "good old version");
+  EXPECT_EQ(names_in("share"), (std::vector<std::string>{"r.bin", "s.bin"}));
+  EXPECT_EQ(sessions->session_count(), 0u);
+}
+
+// Temporary files of uploads that no session holds (abandoned, or left from
+// before a restart) go once nobody wrote to them for the idle limit; those
+// of live sessions, recent ones and other files stay.
+TEST_F(UploadTest, StaleChunkTemporaryFilesGoWhenNoSessionHoldsThem) {
+  sessions = ctx->upload_sessions;
+  ASSERT_TRUE(upload(chunk("live.bin", 10, 0, "live", 0, 2, 20), pattern_bytes(10)).digest());
+  const std::string stale = "share/a.bin" + chunk_temp_name("", "x");
+  const std::string deep = "share/sub/deep/b.bin" + chunk_temp_name("", "y");
+  const std::string recent = "share/c.bin" + chunk_temp_name("", "z");
+  const std::string live = "share/live.bin" + chunk_temp_name("", "live");
+  const std::string other = "share/d.bin.upload-p" + std::string(64, 'g');
+  for (const auto& f : {stale, deep, recent, other}) tree.file(f, "old");
+  tree.file("share/keep.bin", "old");
+  const auto old_time = std::chrono::system_clock::now() - UploadSessions::kIdleLimit - 1s;
+  const struct ::timespec when[2] = {{std::chrono::system_clock::to_time_t(old_time), 0},
+                                     {std::chrono::system_clock::to_time_t(old_time), 0}};
+  for (const auto& f : {stale, deep, live, other, std::string("share/keep.bin")})
+    ASSERT_EQ(::utimensat(AT_FDCWD, tree.at(f).c_str(), when, 0), 0) << f;
+  rt.block_on(sweep_stale_uploads(ctx));
+  EXPECT_FALSE(fs::exists(tree.at(stale)));
+  EXPECT_FALSE(fs::exists(tree.at(deep)));
+  for (const auto& f : {recent, live, other, std::string("share/keep.bin")}) EXPECT_TRUE(fs::exists(tree.at(f))) << f;
+  EXPECT_EQ(remove_stale_chunk_temps({tree.at("share")}, *sessions, std::chrono::system_clock::now()), 0u);
 }
 
 // The folder of the target renamed away and made again between two chunks:

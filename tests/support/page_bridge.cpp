@@ -134,6 +134,7 @@ struct PageBridge::Impl : platform::Shell, std::enable_shared_from_this<Impl> {
   uint16_t port = 0;
 
   std::mutex mutex;
+  std::mutex dispatch_mutex;  // held across one dispatcher call
   std::map<uint64_t, std::weak_ptr<Conn>> sockets;  // every open connection
   std::map<uint64_t, std::weak_ptr<Conn>> pages;    // those that speak WebSocket
   uint64_t next_id = 0;
@@ -402,6 +403,9 @@ struct PageBridge::Impl : platform::Shell, std::enable_shared_from_this<Impl> {
                               }};
       std::string command = call.command;
       auto respond = call.respond;
+      // One call at a time over all connections, as the window's single
+      // event-loop thread runs them: inline commands are never concurrent.
+      std::lock_guard serial(dispatch_mutex);
       if (!dispatcher(*this, call)) respond(platform::Answer::failure(platform::unknown_command_text(command)));
     } else if (type == "dialog") {
       if (!m.contains("answer") || !(m["answer"].is_string() || m["answer"].is_null())) {

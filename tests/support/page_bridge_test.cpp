@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace linkrill::testing {
@@ -45,7 +48,16 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     auto started = PageBridge::start(runtime.executor(), platform::PageFiles(kFiles),
                                      [this](platform::Shell& shell, platform::PageCall& call) {
-                                       if (call.command == "echo") {
+                                       if (call.command == "slow") {
+                                         // An inline command that takes a while, watched for overlap.
+                                         int now = ++in_flight;
+                                         int seen = most_in_flight.load();
+                                         while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+                                         }
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                         --in_flight;
+                                         call.respond(platform::Answer::value(json(true)));
+                                       } else if (call.command == "echo") {
                                          call.respond(platform::Answer::value(*call.args));
                                        } else if (call.command == "pick") {
                                          shell.file_dialog({platform::DialogKind::PickFolder, {}, {}},
@@ -82,6 +94,8 @@ class Bridge : public ::testing::Test {
     return c.message();
   }
 
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
   Runtime runtime{2};
   std::unique_ptr<PageBridge> bridge;
 };
@@ -202,6 +216,19 @@ TEST_F(Bridge, GarbledAndOversizedFramesGetAClearErrorAndServingGoesOn) {
     auto next = open_page();
     EXPECT_EQ(invoke(*next, 1, "echo", {{"k", 1}})["ok"], true) << f.name;
   }
+}
+
+// Inline commands from two pages run one at a time, as in the window.
+TEST_F(Bridge, InlineCommandsOfTwoPagesNeverOverlap) {
+  constexpr int kCalls = 6;
+  auto a = open_page();
+  auto b = open_page();
+  for (int i = 0; i < kCalls; ++i)
+    for (Client* c : {a.get(), b.get()})
+      c->send(1, json{{"type", "invoke"}, {"id", i}, {"command", "slow"}, {"args", json::object()}}.dump());
+  for (Client* c : {a.get(), b.get()})
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(c->message()["ok"], true);
+  EXPECT_EQ(most_in_flight.load(), 1);
 }
 
 }  // namespace
