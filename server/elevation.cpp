@@ -37,16 +37,6 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::expected<fs::path, std::string> executable_path() {
-  if (auto& s = elevation_settings(); s.executable) return *s.executable;
-  std::lock_guard lock(g_exe_mutex);
-  if (g_exe) return *g_exe;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("无法定位程序: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return exe;
-}
-
 // The whole file when it exists and is small enough; nothing otherwise.
 std::optional<std::string> read_result_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,6 +52,16 @@ std::optional<std::string> read_result_file(const fs::path& path) {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> running_executable_path() {
+  if (auto& s = elevation_settings(); s.executable) return *s.executable;
+  std::lock_guard lock(g_exe_mutex);
+  if (g_exe) return *g_exe;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("无法定位程序: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return exe;
+}
 
 Elevator elevator_from_text(std::string_view text) {
   Elevator e;
@@ -112,7 +112,7 @@ Outcome run_elevated(std::string_view argument_text) {
   auto raw = linkrill::random_array<16>();
   const std::string id = linkrill::to_hex(raw);
   const fs::path result_path = dir / ("install-result-" + id + ".json");
-  auto exe = executable_path();
+  auto exe = running_executable_path();
   if (!exe) return std::unexpected(exe.error());
 
   // The variables reach the elevated run only as the elevator's own rules
