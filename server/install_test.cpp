@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "net/common/test_command.hpp"
 #include "net/transport/test_support.hpp"
@@ -13,6 +14,7 @@
 #include "server/elevation.hpp"
 #include "server/service.hpp"
 #include "server/service_control.hpp"
+#include "server/startup.hpp"
 #include "server/updates.hpp"
 
 namespace sm = linkrill::service_manager;
@@ -33,6 +35,16 @@ std::string quoted(const std::string& s) {
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+struct Recorder : linkrill::platform::Shell {
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    events.emplace_back(std::string(event), payload);
+  }
+  void file_dialog(linkrill::platform::DialogRequest, linkrill::platform::DialogDone done) override {
+    done(std::nullopt);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
 
 // The real service manager, a root-owned ProgramData and ProgramFiles of the
 // test's own, and the program (a copy of the role host) that gets installed.
@@ -197,6 +209,25 @@ TEST_F(InstallTest, SyncReplacesARunningProgramAndSkipsItself) {
   EXPECT_EQ(r.error(), "已安装的服务程序版本较新（99.0.0），不会降级到 " + std::string(corbel_gui::kProgramVersion));
   EXPECT_EQ(bytes_of(installed_), whole);
   EXPECT_EQ(pid(), running);
+}
+
+// The window's start-up task, elevated by being root already.
+TEST_F(InstallTest, TheWindowSyncsADifferingServiceProgramAndSaysSo) {
+  ASSERT_TRUE(corbel_gui::install_service());
+  ASSERT_TRUE(wait_for(ServiceState::Running));
+  corbel_gui::elevation_settings().elevator = corbel_gui::Elevator{};
+  corbel_gui::elevation_settings().executable = changed_program();
+  Recorder shell;
+  corbel_gui::auto_sync_service_binary(shell, 0ms);
+  ASSERT_EQ(shell.events.size(), 2u);
+  EXPECT_EQ(shell.events[0].first, "service-binary-syncing");
+  EXPECT_EQ(shell.events[1].first, "service-binary-sync-finished");
+  EXPECT_EQ(shell.events[1].second.dump(), R"({"message":"服务程序已自动同步到当前版本","ok":true})");
+  EXPECT_TRUE(wait_for(ServiceState::Running));
+  // Now equal: nothing to say.
+  shell.events.clear();
+  corbel_gui::auto_sync_service_binary(shell, 0ms);
+  EXPECT_TRUE(shell.events.empty());
 }
 
 TEST_F(InstallTest, SyncWithoutAServiceOnlyCopiesTheProgram) {
