@@ -51,6 +51,13 @@ std::optional<std::string> read_result_file(const fs::path& path) {
   return bytes;
 }
 
+// The outcome a read result file records; the file is removed once read
+// (a caller that cannot write the folder leaves it to the next elevated run).
+Outcome take_result(std::string_view id, const fs::path& path, const std::optional<std::string>& bytes) {
+  ::unlink(path.c_str());
+  return read_elevation_result(id, bytes);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> running_executable_path() {
@@ -144,14 +151,14 @@ Outcome run_elevated(std::string_view argument_text) {
   // What the role recorded counts first, whatever the exit status: a failed
   // role's own text is more use than a guess about consent.
   if (!status->success()) {
-    if (auto bytes = read_result_file(result_path)) return read_elevation_result(id, bytes);
+    if (auto bytes = read_result_file(result_path)) return take_result(id, result_path, bytes);
     bool refused = status->code && std::find(elevator.refused.begin(), elevator.refused.end(), *status->code) !=
                                        elevator.refused.end();
     if (refused) return std::unexpected(std::string("需要管理员权限——未确认授权"));
     return read_elevation_result(id, std::nullopt);
   }
   for (int i = 0; i < settings.result_reads; ++i) {
-    if (auto bytes = read_result_file(result_path)) return read_elevation_result(id, bytes);
+    if (auto bytes = read_result_file(result_path)) return take_result(id, result_path, bytes);
     std::this_thread::sleep_for(settings.read_pause);
   }
   return read_elevation_result(id, std::nullopt);
