@@ -4,7 +4,6 @@
 // uninstall -> gone, each timed from the call to the first query that shows
 // the state. Root only (the installed folder is handed to root). Prints
 // `key: value` lines; the last one is the median install in milliseconds.
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,14 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "platform/service_manager/service_manager.hpp"
-#include "platform/service_manager/wire.hpp"
+#include "bench_manager.hpp"
 #include "server/elevation.hpp"
 #include "server/install.hpp"
 #include "server/service_control.hpp"
 
-namespace sm = linkrill::service_manager;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -47,30 +43,14 @@ double median_of(std::vector<double> v) {
 }
 
 int run(const fs::path& dir) {
-  const fs::path socket = dir / "sm.sock";
   const fs::path files = dir / "programs";
   fs::create_directories(files);
   ::chmod(dir.c_str(), 0755);
   ::chmod(files.c_str(), 0755);
-  ::setenv(sm::kSocketVariable, socket.c_str(), 1);
   ::setenv("ProgramData", dir.c_str(), 1);
   ::setenv("ProgramFiles", files.c_str(), 1);
-  auto daemon = linkrill::platform::Child::spawn({LINKRILL_SM_DAEMON,
-                                                  {"--socket", socket.string(), "--state", (dir / "services.json").string(),
-                                                   "--env", "ProgramData=" + dir.string()},
-                                                  {}});
-  if (!daemon) {
-    std::fprintf(stderr, "starting the daemon: %s\n", daemon.error().message().c_str());
-    return 1;
-  }
-  struct Ender {
-    linkrill::platform::Child& c;
-    ~Ender() {
-      ::kill(c.pid(), SIGTERM);
-      (void)c.wait();
-    }
-  } ender{*daemon};
-  for (int i = 0; i < 500 && !sm::wire::connect_socket(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  linkrill::bench::BenchManager manager(dir, LINKRILL_SM_DAEMON, {"--env", "ProgramData=" + dir.string()});
+  if (!manager.started()) return 1;
   corbel_gui::elevation_settings().executable = CORBEL_GUI;
 
   std::vector<double> installs, removals;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_manager.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager/service_manager.hpp"
 #include "platform/service_manager/wire.hpp"
@@ -47,28 +48,8 @@ std::pair<double, double> stats(std::vector<double>& v) {
 }
 
 int run(const fs::path& dir) {
-  fs::path socket = dir / "sm.sock";
-  ::setenv(sm::kSocketVariable, socket.c_str(), 1);
-  auto daemon = linkrill::platform::Child::spawn(
-      {LINKRILL_SM_DAEMON, {"--socket", socket.string(), "--state", (dir / "services.json").string()}, {}});
-  if (!daemon) {
-    std::fprintf(stderr, "starting the daemon: %s\n", daemon.error().message().c_str());
-    return 1;
-  }
-  struct Ender {
-    linkrill::platform::Child& c;
-    ~Ender() {
-      ::kill(c.pid(), SIGTERM);
-      (void)c.wait();
-    }
-  } ender{*daemon};
-  for (int i = 0; i < 500; ++i) {
-    if (auto fd = sm::wire::connect_socket()) {
-      ::close(*fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  linkrill::bench::BenchManager manager(dir, LINKRILL_SM_DAEMON);
+  if (!manager.started()) return 1;
   auto scm = sm::ScManager::connect(sm::access::kManagerAll);
   if (!scm) {
     std::fprintf(stderr, "connecting: %s\n", scm.error().message().c_str());

@@ -18,18 +18,12 @@
 #include "server/install.hpp"
 #include "server/roles.hpp"
 #include "server/service_control.hpp"
+#include "server/test_shell.hpp"
 
 namespace {
 
-struct QuietShell : linkrill::platform::Shell {
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void file_dialog(linkrill::platform::DialogRequest, linkrill::platform::DialogDone done) override {
-    done(std::nullopt);
-  }
-};
-
 int call_command(const std::string& name, const std::string& args) {
-  QuietShell shell;
+  corbel_gui::testing::RecordingShell shell;
   std::promise<linkrill::platform::Answer> answer;
   auto json_args = nlohmann::json::parse(args, nullptr, false);
   if (!json_args.is_object()) json_args = nlohmann::json::object();

@@ -15,6 +15,7 @@
 #include "server/service.hpp"
 #include "server/service_control.hpp"
 #include "server/startup.hpp"
+#include "server/test_shell.hpp"
 #include "server/updates.hpp"
 
 namespace sm = linkrill::service_manager;
@@ -36,15 +37,7 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-struct Recorder : linkrill::platform::Shell {
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    events.emplace_back(std::string(event), payload);
-  }
-  void file_dialog(linkrill::platform::DialogRequest, linkrill::platform::DialogDone done) override {
-    done(std::nullopt);
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using Recorder = corbel_gui::testing::RecordingShell;
 
 // The real service manager, a root-owned ProgramData and ProgramFiles of the
 // test's own, and the program (a copy of the role host) that gets installed.

@@ -1,6 +1,7 @@
 #include "server/startup.hpp"
 
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,25 @@ namespace {
 
 auto logger() { return linkrill::log::get("corbel_gui::startup"); }
 
+// The window's shell for the tasks and the log, which outlive the window
+// by a little: once it has closed their events go nowhere.
+std::mutex g_shell_mutex;
+linkrill::platform::Shell* g_shell = nullptr;
+
+void emit_to_page(std::string_view event, const nlohmann::json& payload) {
+  std::lock_guard lock(g_shell_mutex);
+  if (g_shell != nullptr) g_shell->emit(event, payload);
+}
+
+// Emits to the window while it is open.
+class GatedShell final : public linkrill::platform::Shell {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override { emit_to_page(event, payload); }
+  void file_dialog(linkrill::platform::DialogRequest, linkrill::platform::DialogDone done) override {
+    done(std::nullopt);
+  }
+};
+
 class PageLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit PageLogSink(linkrill::platform::Shell& shell) : shell_(shell) {}
@@ -41,6 +61,8 @@ class PageLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_
  private:
   linkrill::platform::Shell& shell_;
 };
+
+GatedShell g_gated;
 
 // A task of the window: whatever ends it is recorded, the window goes on.
 void run_detached(std::string name, std::function<void()> body) {
@@ -125,7 +147,17 @@ void auto_sync_service_binary(linkrill::platform::Shell& shell, std::chrono::mil
   shell.emit(kEventBinarySyncFinished, nlohmann::json::parse(finished.dump()));
 }
 
-void setup_app(linkrill::platform::Shell& shell, linkrill::Executor executor) {
+void close_page_events() {
+  std::lock_guard lock(g_shell_mutex);
+  g_shell = nullptr;
+}
+
+void setup_app(linkrill::platform::Shell& window, linkrill::Executor executor) {
+  {
+    std::lock_guard lock(g_shell_mutex);
+    g_shell = &window;
+  }
+  linkrill::platform::Shell& shell = g_gated;
   install_window_logging(shell);
   run_detached("migrate_data_dir", [] {
     auto old = linkrill::roaming_app_data();

@@ -38,6 +38,9 @@ void auto_sync_service_binary(linkrill::platform::Shell& shell,
                               std::chrono::milliseconds pause = std::chrono::milliseconds(600));
 
 // The set-up hook: logging first, then the tasks; waits for none of them.
-void setup_app(linkrill::platform::Shell& shell, linkrill::Executor executor);
+// Their events reach `window` until close_page_events.
+void setup_app(linkrill::platform::Shell& window, linkrill::Executor executor);
+// Called once the window has closed.
+void close_page_events();
 
 }  // namespace corbel_gui

@@ -9,23 +9,13 @@
 #include "net/common/log.hpp"
 #include "net/transport/test_support.hpp"
 #include "platform/service_manager/service_manager.hpp"
+#include "server/test_shell.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Records the events sent to the page.
-struct RecordingShell : linkrill::platform::Shell {
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  void file_dialog(linkrill::platform::DialogRequest, linkrill::platform::DialogDone done) override {
-    done(std::nullopt);
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using corbel_gui::testing::RecordingShell;
 
 TEST(WindowLog, KeptLinesReachThePageAsServerLogEvents) {
   RecordingShell shell;

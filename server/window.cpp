@@ -26,6 +26,7 @@ int run_window(std::span<const std::string>) {
   linkrill::platform::WindowOptions options;
   options.on_setup = [runtime](linkrill::platform::Shell& shell) { setup_app(shell, runtime->executor()); };
   auto ran = linkrill::platform::run_window(window_spec(), page_files(), dispatch_server_command, std::move(options));
+  close_page_events();
   if (!ran) {
     const std::string text = "运行 GUI 失败: " + ran.error().message();
     write_panic_log(panic_log_path(), text);
