@@ -1,5 +1,6 @@
-// The file server page's commands. Until their handlers are built each one
-// answers with a failure naming it, so the page can already be wired up.
+// The file server page's commands: the dispatcher and its table. Commands
+// whose handlers are not built yet answer with a failure naming them, so
+// the page can already be wired up.
 #pragma once
 
 #include <span>
@@ -12,8 +13,23 @@ namespace corbel_gui {
 // Every command the page may call, compared exactly (case-sensitively).
 std::span<const std::string_view> server_command_names();
 
+// Events the program sends to the page.
+inline constexpr std::string_view kEventServerLog = "server-log";
+inline constexpr std::string_view kEventBinarySyncing = "service-binary-syncing";
+inline constexpr std::string_view kEventBinarySyncFinished = "service-binary-sync-finished";
+inline constexpr std::string_view kEventUpdateAvailable = "update-available";
+inline constexpr std::string_view kEventUpdateProgress = "update-progress";
+inline constexpr std::string_view kEventUpdateInstalled = "update-installed";
+
+// Background commands (install, uninstall) running at once at most; one
+// more is refused until one ends.
+inline constexpr int kMaxCommandTasks = 2;
+
 // Answers `call` when its name is one of the page's commands; false for any
-// other name, which the shell then refuses as unknown.
+// other name, which the shell then refuses as unknown. "svc_log" takes an
+// optional `from` (null or a position it answered before): with it the
+// answer is {"lines": [...], "next": position}, the lines after that
+// position, so that polling neither loses nor repeats a line.
 bool dispatch_server_command(linkrill::platform::Shell& shell, linkrill::platform::PageCall& call);
 
 }  // namespace corbel_gui

@@ -21,6 +21,10 @@ void distrust_callers_program_data() {
   if (::geteuid() != 0) return;
   const char* value = std::getenv("ProgramData");
   if (value != nullptr && linkrill::program_data_folder(value, true) != fs::path(value)) ::unsetenv("ProgramData");
+  // The service runs as root from the installed program: a folder the
+  // caller could change would let them replace it.
+  const char* programs = std::getenv("ProgramFiles");
+  if (programs != nullptr && *programs != '\0' && !linkrill::root_alone_writes(programs)) ::unsetenv("ProgramFiles");
 }
 
 std::expected<fs::path, std::string> ensure_data_dir() {

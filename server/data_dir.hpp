@@ -19,7 +19,8 @@ std::filesystem::path data_dir_path();
 
 // For a one-shot role run as root: its variables come from whoever started
 // it, so ProgramData is dropped (the default counts) unless root alone can
-// change that folder (linkrill::program_data_folder).
+// change that folder (linkrill::program_data_folder); the same for
+// ProgramFiles, which then means /opt.
 void distrust_callers_program_data();
 
 // The path, after creating it with its parents when it does not exist (as

@@ -37,16 +37,6 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::expected<fs::path, std::string> executable_path() {
-  if (auto& s = elevation_settings(); s.executable) return *s.executable;
-  std::lock_guard lock(g_exe_mutex);
-  if (g_exe) return *g_exe;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("无法定位程序: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return exe;
-}
-
 // The whole file when it exists and is small enough; nothing otherwise.
 std::optional<std::string> read_result_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,7 +51,24 @@ std::optional<std::string> read_result_file(const fs::path& path) {
   return bytes;
 }
 
+// The outcome a read result file records; the file is removed once read
+// (a caller that cannot write the folder leaves it to the next elevated run).
+Outcome take_result(std::string_view id, const fs::path& path, const std::optional<std::string>& bytes) {
+  ::unlink(path.c_str());
+  return read_elevation_result(id, bytes);
+}
+
 }  // namespace
+
+std::expected<fs::path, std::string> running_executable_path() {
+  if (auto& s = elevation_settings(); s.executable) return *s.executable;
+  std::lock_guard lock(g_exe_mutex);
+  if (g_exe) return *g_exe;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("无法定位程序: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return exe;
+}
 
 Elevator elevator_from_text(std::string_view text) {
   Elevator e;
@@ -112,7 +119,7 @@ Outcome run_elevated(std::string_view argument_text) {
   auto raw = linkrill::random_array<16>();
   const std::string id = linkrill::to_hex(raw);
   const fs::path result_path = dir / ("install-result-" + id + ".json");
-  auto exe = executable_path();
+  auto exe = running_executable_path();
   if (!exe) return std::unexpected(exe.error());
 
   // The variables reach the elevated run only as the elevator's own rules
@@ -144,14 +151,14 @@ Outcome run_elevated(std::string_view argument_text) {
   // What the role recorded counts first, whatever the exit status: a failed
   // role's own text is more use than a guess about consent.
   if (!status->success()) {
-    if (auto bytes = read_result_file(result_path)) return read_elevation_result(id, bytes);
+    if (auto bytes = read_result_file(result_path)) return take_result(id, result_path, bytes);
     bool refused = status->code && std::find(elevator.refused.begin(), elevator.refused.end(), *status->code) !=
                                        elevator.refused.end();
     if (refused) return std::unexpected(std::string("需要管理员权限——未确认授权"));
     return read_elevation_result(id, std::nullopt);
   }
   for (int i = 0; i < settings.result_reads; ++i) {
-    if (auto bytes = read_result_file(result_path)) return read_elevation_result(id, bytes);
+    if (auto bytes = read_result_file(result_path)) return take_result(id, result_path, bytes);
     std::this_thread::sleep_for(settings.read_pause);
   }
   return read_elevation_result(id, std::nullopt);

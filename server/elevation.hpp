@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ ElevationSettings& elevation_settings();
 // Records the running executable's path; call first thing in main, since an
 // update may replace the file later.
 void remember_executable_path();
+// The settings' executable, else the one recorded at start, else the
+// current one; failure "无法定位程序: " and the system's text.
+std::expected<std::filesystem::path, std::string> running_executable_path();
 
 // Variables the elevated run reads; an elevator that keeps variables is
 // told to keep these (sudo: env_keep), and no others.

@@ -98,7 +98,25 @@ exit 0
   std::string args(std::istreambuf_iterator<char>(in), {});
   ASSERT_EQ(args.size(), std::string("silent --x y --request-id ").size() + 32 + 1) << args;
   EXPECT_TRUE(args.starts_with("silent --x y --request-id ")) << args;
-  EXPECT_EQ(result_files(data_).size(), 4u);
+  // Each read result file is removed.
+  EXPECT_TRUE(result_files(data_).empty());
+}
+
+// Result files an ordinary caller could not remove go with a later elevated run.
+TEST_F(ElevationTest, AnElevatedRunRemovesResultFilesNoLongerAwaited) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the sweep is the elevated run's";
+  const fs::path stale = data_ / "install-result-00000000000000000000000000000000.json";
+  const fs::path recent = data_ / "install-result-11111111111111111111111111111111.json";
+  std::ofstream(stale) << "{}";
+  std::ofstream(recent) << "{}";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  auto& s = corbel_gui::elevation_settings();
+  s.elevator = corbel_gui::Elevator{};
+  s.executable = CORBEL_ELEVATION_TEST_HOST;
+  EXPECT_EQ(corbel_gui::run_elevated("--recovery-intent off"), corbel_gui::Outcome{});
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_EQ(result_files(data_).size(), 1u);
 }
 
 TEST_F(ElevationTest, AnElevatorThatCannotStartIsReported) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/elevation.hpp"
+#include "server/install.hpp"
 #include "platform/updater/updater.hpp"
 #include "server/roles.hpp"
 #include "server/service.hpp"
@@ -30,5 +31,6 @@ int main(int argc, char** argv) {
   };
   corbel_gui::RoleHandlers handlers;
   handlers.set_recovery_intent = corbel_gui::set_recovery_intent;
+  corbel_gui::set_install_handlers(handlers);
   return corbel_gui::run_program(args, handlers);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -50,6 +51,23 @@ bool write_replacing(const fs::path& target, const std::string& text) {
   return true;
 }
 
+// Result files that callers could not remove (an ordinary user cannot
+// write the data folder) are removed by a later elevated run once they are
+// surely no longer awaited.
+void remove_stale_results(const fs::path& dir) {
+  constexpr auto kStale = std::chrono::minutes(10);
+  constexpr int kMaxLooked = 10'000;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  int looked = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && looked < kMaxLooked; it.increment(ec), ++looked) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("install-result-") || !name.ends_with(".json")) continue;
+    std::error_code e;
+    if (it->is_regular_file(e) && now - it->last_write_time(e) > kStale && !e) fs::remove(it->path(), e);
+  }
+}
+
 }  // namespace
 
 Role select_role(std::span<const std::string> args) {
@@ -94,6 +112,7 @@ Outcome read_elevation_result(std::string_view id, const std::optional<std::stri
 
 int write_elevation_result(std::span<const std::string> args, const Outcome& result) {
   if (auto dir = ensure_data_dir()) {
+    if (::geteuid() == 0) remove_stale_results(*dir);
     if (auto id = request_id(args)) {
       (void)write_replacing(*dir / ("install-result-" + *id + ".json"), elevation_result_json(*id, result));
     }

@@ -189,10 +189,17 @@ TEST_F(RolesTest, PanicAppendsToTheLogAndEndsWith101) {
   EXPECT_NE(text.find("\nPANIC uncaught exception: boom\n"), std::string::npos) << text;
 }
 
-TEST(WindowRole, WithoutADisplayFailsWithAClearText) {
-  auto r = linkrill::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(CORBEL_GUI));
-  EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  EXPECT_NE(r.output.find("文件服务器窗口运行失败: cannot open a display"), std::string::npos) << r.output;
+// A copy of the program, so that its panic.log lands beside it in the test's folder.
+TEST(WindowRole, WithoutADisplayPanicsWithTheErrorRecorded) {
+  linkrill::transport::testing::ScratchDir scratch;
+  const fs::path program = scratch.path() / "corbel_gui";
+  fs::copy_file(CORBEL_GUI, program);
+  auto r = linkrill::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + program.string());
+  EXPECT_EQ(WEXITSTATUS(r.status), 101);
+  EXPECT_NE(r.output.find("运行 GUI 失败: cannot open a display"), std::string::npos) << r.output;
+  std::ifstream in(scratch.path() / "panic.log");
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("PANIC 运行 GUI 失败: cannot open a display"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "server/window.hpp"
 
 #include <cstdio>
+#include <string>
 
 #include "server/commands.hpp"
 #include "server/panic.hpp"
+#include "server/startup.hpp"
 
 namespace corbel_gui {
 
@@ -19,10 +21,17 @@ linkrill::platform::WindowSpec window_spec() {
 
 int run_window(std::span<const std::string>) {
   install_panic_hook(panic_log_path());
-  auto ran = linkrill::platform::run_window(window_spec(), page_files(), dispatch_server_command);
+  // Never torn down: the process ends with the window.
+  auto* runtime = new linkrill::Runtime();
+  linkrill::platform::WindowOptions options;
+  options.on_setup = [runtime](linkrill::platform::Shell& shell) { setup_app(shell, runtime->executor()); };
+  auto ran = linkrill::platform::run_window(window_spec(), page_files(), dispatch_server_command, std::move(options));
+  close_page_events();
   if (!ran) {
-    std::fprintf(stderr, "文件服务器窗口运行失败: %s\n", ran.error().message().c_str());
-    return 1;
+    const std::string text = "运行 GUI 失败: " + ran.error().message();
+    write_panic_log(panic_log_path(), text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 101;
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 // The file server's page in the WebKitGTK window, under a virtual display:
-// it loads with its title, and its first command gets the not-built answer.
+// it loads with its title, and its first command, the service state, gets
+// the service manager's failure when there is no manager.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using linkrill::platform::WindowControl;
 
-TEST(ServerWindow, LoadsItsPageAndAnswersCommandsAsNotBuilt) {
+TEST(ServerWindow, LoadsItsPageAndAnswersItsFirstCommand) {
+  ::setenv("LINKRILL_SERVICE_MANAGER_SOCKET", "/nonexistent/linkrill-sm.sock", 1);
   std::optional<std::string> shown, unknown, uri;
   std::string screenshot = (fs::path(LINKRILL_BINARY_DIR) / "corbel_gui_window.png").string();
   linkrill::Result<void> shot;
@@ -41,7 +44,8 @@ TEST(ServerWindow, LoadsItsPageAndAnswersCommandsAsNotBuilt) {
   auto ran = linkrill::platform::run_window(window_spec(), page_files(), dispatch_server_command, options);
   ASSERT_TRUE(ran) << ran.error().message();
 
-  EXPECT_EQ(shown, R"(["VANTREL 文件服务器","此功能尚未实现: svc_status"])");
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with(R"(["VANTREL 文件服务器","打开服务查询失败: )")) << *shown;
   EXPECT_EQ(unknown, R"("command SVC_STATUS not found")");
   EXPECT_EQ(uri, "app://localhost/index.html");
   EXPECT_TRUE(shot) << shot.error().message();
