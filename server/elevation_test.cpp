@@ -16,14 +16,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using linkrill::testing::run_command;
+using linkrill::testing::shell_quoted;
 
 namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::vector<fs::path> result_files(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -211,16 +206,16 @@ class SudoElevationTest : public ElevationTest {
     std::ofstream(draft) << "Cmnd_Alias " << alias << " = " << escaped << "\n"
                          << "Defaults!" << alias << " env_keep += \"" << kept << "\"\n"
                          << "nobody ALL=(root) NOPASSWD: " << alias << "\n";
-    auto check = run_command("visudo -cf " + quoted(draft.string()));
+    auto check = run_command("visudo -cf " + shell_quoted(draft.string()));
     ASSERT_EQ(check.status, 0) << check.output;
-    ASSERT_EQ(run_command("install -m 0440 -o root -g root " + quoted(draft.string()) + " " + sudoers_).status, 0);
+    ASSERT_EQ(run_command("install -m 0440 -o root -g root " + shell_quoted(draft.string()) + " " + sudoers_).status, 0);
   }
 
   // The host run as nobody; its printed line and exit status.
   linkrill::testing::CommandResult as_nobody(const fs::path& host, const std::string& what, const std::string& value) {
-    return run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + quoted(dir_.string()) +
+    return run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(dir_.string()) +
                        " VANTREL_ELEVATOR='sudo -n' setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                       quoted(host.string()) + " " + what + " " + quoted(value));
+                       shell_quoted(host.string()) + " " + what + " " + shell_quoted(value));
   }
 
   // Entries are machine-wide: each test allows only a copy of its own, so

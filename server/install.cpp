@@ -37,7 +37,7 @@ std::unexpected<std::string> sc_failed(std::string_view prefix, const sm::ScErro
   return std::unexpected(std::string(prefix) + e.message());
 }
 
-auto logger() { return linkrill::log::get("corbel_gui::install"); }
+auto install_logger() { return linkrill::log::get("corbel_gui::install"); }
 
 // Extended access lists would grant more than the mode shows.
 int drop_acls(int fd, bool folder) {
@@ -194,7 +194,7 @@ Outcome copy_service_components(const fs::path& source, const fs::path& target) 
   if (auto r = publish_file(source, target, 0755, true); !r) return std::unexpected("复制服务组件失败: " + r.error());
   if (auto r = publish_text(version_file(target), std::string(kProgramVersion) + "\n", 0644, true); !r)
     return std::unexpected("复制服务组件失败: " + r.error());
-  logger()->info("服务组件已就位: {}", target.string());
+  install_logger()->info("服务组件已就位: {}", target.string());
   return {};
 }
 
@@ -210,7 +210,7 @@ Outcome publish_share_config() {
   const fs::path target = data / "config.json";
   if (auto r = publish_file(source, target, 0644, ::geteuid() == 0); !r)
     return std::unexpected("发布共享配置失败: " + r.error());
-  logger()->info("共享配置已发布: {}", target.string());
+  install_logger()->info("共享配置已发布: {}", target.string());
   return {};
 }
 
@@ -275,7 +275,7 @@ Outcome uninstall_service() {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(folder, ec))) {
     fs::remove_all(folder, ec);
-    if (!ec) logger()->info("已清理服务组件目录: {}", folder.string());
+    if (!ec) install_logger()->info("已清理服务组件目录: {}", folder.string());
   }
   return {};
 }

@@ -23,18 +23,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corbel_gui::ServiceState;
 using linkrill::testing::run_command;
+using linkrill::testing::shell_quoted;
 
 namespace {
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 using Recorder = corbel_gui::testing::RecordingShell;
@@ -91,10 +86,10 @@ class InstallTest : public ::testing::Test {
 
   // A page command run by the role host as nobody; its printed line.
   std::string as_nobody(const std::string& command, const std::string& args) {
-    auto r = run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + quoted(dir_.string()) + " " +
-                         sm::kSocketVariable + "=" + quoted((dir_ / "sm.sock").string()) +
-                         " setpriv --reuid=nobody --regid=nogroup --clear-groups " + quoted(program_.string()) +
-                         " --call-command " + command + " " + quoted(args));
+    auto r = run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(dir_.string()) + " " +
+                         sm::kSocketVariable + "=" + shell_quoted((dir_ / "sm.sock").string()) +
+                         " setpriv --reuid=nobody --regid=nogroup --clear-groups " + shell_quoted(program_.string()) +
+                         " --call-command " + command + " " + shell_quoted(args));
     return r.output;
   }
 
@@ -256,7 +251,7 @@ TEST_F(InstallTest, APendingServiceIsNotTouched) {
 // The roles as the window starts them: the result record of the run.
 TEST_F(InstallTest, TheRoleLeavesItsResultRecord) {
   const std::string id = "0123456789abcdef0123456789ABCDEF";
-  auto run = run_command(quoted(program_.string()) + " --uninstall-service --request-id " + id);
+  auto run = run_command(shell_quoted(program_.string()) + " --uninstall-service --request-id " + id);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(bytes_of(dir_ / "VANTREL" / ("install-result-" + id + ".json")),
             R"({"error":null,"ok":true,"request_id":"0123456789abcdef0123456789ABCDEF"})");

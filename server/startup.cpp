@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return linkrill::log::get("corbel_gui::startup"); }
+auto startup_logger() { return linkrill::log::get("corbel_gui::startup"); }
 
 // The window's shell for the tasks and the log, which outlive the window
 // by a little: once it has closed their events go nowhere.
@@ -105,7 +105,7 @@ Outcome migrate_data_dir(const fs::path& old_folder) {
   if (!data) return std::unexpected("共享数据目录不可用: " + data.error());
   const std::string config = "server-config.json";
   if (copy_if_missing(old_folder / config, *data / config))
-    logger()->info("已迁移 {} → {}", config, data->string());
+    startup_logger()->info("已迁移 {} → {}", config, data->string());
   std::error_code ec;
   const fs::path old_identity = old_folder / "identity";
   const fs::path identity = *data / "identity";
@@ -114,7 +114,7 @@ Outcome migrate_data_dir(const fs::path& old_folder) {
     if (ec) {
       fs::create_directories(identity, ec);
       for (const char* name : {"key.pkcs8", "cert.der"}) (void)copy_if_missing(old_identity / name, identity / name);
-      logger()->info("已迁移服务器身份（服务器编号保持不变）");
+      startup_logger()->info("已迁移服务器身份（服务器编号保持不变）");
     }
   }
   return {};

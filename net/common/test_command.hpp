@@ -25,6 +25,13 @@ struct CommandResult {
   std::string output;  // stdout and stderr
 };
 
+// `s` as one word of a shell command line.
+inline std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 inline CommandResult run_command(const std::string& command) {
   CommandResult r{-1, {}};
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
