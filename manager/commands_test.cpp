@@ -43,7 +43,7 @@ class Commands : public ::testing::Test {
 
   AppState state;
   linkrill::Runtime runtime{2};
-  App app{state, runtime.executor(), std::nullopt};
+  App app{state, runtime.executor(), std::nullopt, {}, {}};
   FakeShell shell;
 };
 

@@ -1,6 +1,7 @@
 #include "manager/connect.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -138,8 +139,16 @@ Task<Result<AttemptResult>> connect_attempt(App& app, std::string fingerprint, C
   auto dir = app.data_dir();
   if (!dir) co_return linkrill::fail(failure("数据目录不可用: " + dir.error().message()));
   const auto identity_dir = *dir / "identity";
-  auto identity = co_await linkrill::spawn_blocking(
-      [identity_dir] { return linkrill::transport::load_or_create_identity(identity_dir); });
+  // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
+  auto load_identity = [identity_dir] {
+    // The folder's own lock refuses a second loader outright; two quick
+    // connects of this process take their turns instead.
+    static std::mutex one_loader;
+    std::lock_guard hold(one_loader);
+    return linkrill::transport::load_or_create_identity(identity_dir);
+  };
+  auto loading = linkrill::spawn_blocking(std::move(load_identity));
+  auto identity = co_await std::move(loading);
   if (!identity) {
     log->warn("初始化失败详情: {}", identity.error().message());
     co_return linkrill::fail(failure(std::string(kTextInitFailed)));

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
+
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "manager/connection.hpp"
@@ -16,6 +19,7 @@
 #include "net/server/serve.hpp"
 #include "net/stun/stun.hpp"
 #include "net/transport/identity.hpp"
+#include "net/transport/tls_config.hpp"
 #include "tests/support/listening_server.hpp"
 
 namespace ferrant_gui {
@@ -62,7 +66,7 @@ class Connect : public ::testing::Test {
   std::unique_ptr<ListeningServer> server;
   std::shared_ptr<ServerWatch> watch = std::make_shared<ServerWatch>();
   AppState state;
-  App app{state, rt.executor(), std::nullopt};
+  App app{state, rt.executor(), std::nullopt, {}, {}};
   testing::FakeShell shell;
   std::shared_ptr<ConnectTiming> timing = std::make_shared<ConnectTiming>();
   linkrill::config::NetworkConfig config;
@@ -298,7 +302,7 @@ TEST_F(Connect, AttemptEdges) {
          ASSERT_TRUE(save_devices(app, list));
        },
        [&] {
-         EXPECT_EQ(connect().body, std::string(kTextBadConfiguration) + kTextBadServerNumber);
+         EXPECT_EQ(connect().body, std::string(kTextBadConfiguration) + std::string(kTextBadServerNumber));
          auto list = load_devices(app);
          list[0].fingerprint = server->fingerprint();
          ASSERT_TRUE(save_devices(app, list));
@@ -330,30 +334,36 @@ TEST_F(LegacyConnect, TheStandbyIsDialledDirectlyAndAnotherIdentityIsClosedWithC
 
   // Another machine answers at the first candidate: it is closed with 6,
   // and the next candidate gives the standby.
-  linkrill::node::testing::ServerNode decoy(rt);
-  decoy.share();
-  auto window = decoy.node->open_admission_window(node->identity().fingerprint);
-  auto decoy_watch = std::make_shared<ServerWatch>();
-  auto hooks = std::make_shared<linkrill::server::ServeTestHooks>();
-  hooks->on_connection = [decoy_watch](const std::shared_ptr<linkrill::proto::Connection>& c) {
-    std::lock_guard g(decoy_watch->mutex);
-    decoy_watch->served.push_back(c);
-  };
-  decoy.node->file_service()->test_hooks = hooks;
-  auto family = [&](uint16_t port) {
-    return linkrill::quic::SocketAddr(asio::ip::make_address(primary_v6 ? "127.0.0.1" : "::1"), port);
-  };
+  const auto other_family = asio::ip::make_address(primary_v6 ? "127.0.0.1" : "::1");
+  auto socket = linkrill::quic::bind_udp_socket(rt.executor(), linkrill::quic::SocketAddr(other_family, 0));
+  ASSERT_TRUE(socket);
+  linkrill::quic::Endpoint::Options options;
+  options.server = *linkrill::transport::server_tls_config(*linkrill::transport::generate_identity());
+  auto decoy = *linkrill::quic::Endpoint::create(rt.executor(), *socket, options);
+  // How the decoy's end saw the connection close: its code and reason, from
+  // the close itself or from a handshake that the close cut short.
+  auto decoy_end = asio::co_spawn(
+      rt.strand(),
+      [](std::shared_ptr<linkrill::quic::Endpoint> ep) -> linkrill::Task<std::string> {
+        auto incoming = co_await ep->accept();
+        if (!incoming) co_return "no attempt";
+        auto conn = co_await incoming->accept();
+        if (!conn) co_return conn.error().message();
+        auto info = co_await (*conn)->closed();
+        co_return info.to_error().message();
+      }(decoy),
+      asio::use_future);
   node->peer_address_cache().with([&](auto& cache) {
-    cache[server->fingerprint()].first = {family(*decoy.node->demux_local_port()),
-                                          family(*server->node()->demux_local_port())};
+    cache[server->fingerprint()].first = {linkrill::quic::SocketAddr(other_family, decoy->local_addr()->port()),
+                                          linkrill::quic::SocketAddr(other_family, *server->node()->demux_local_port())};
   });
   state.connection.with([](auto& slot) { slot->standby.reset(); });
   ASSERT_TRUE(start_standby_keeper(app, state.generation.load(), nullptr));
   ASSERT_TRUE(eventually([&] { return slot_standby().has_value(); })) << "no second standby";
-  ASSERT_EQ(decoy_watch->connections().size(), 1u);
-  auto info = rt.run(decoy_watch->connections()[0]->closed());
-  EXPECT_EQ(info.code, 6u);
-  EXPECT_EQ(info.reason, "standby fingerprint mismatch");
+  ASSERT_EQ(decoy_end.wait_for(10s), std::future_status::ready);
+  auto closed = decoy_end.get();
+  EXPECT_NE(closed.find("closed by peer (code 6): standby fingerprint mismatch"), std::string::npos) << closed;
+  decoy->close(0, "test over");
 }
 
 }  // namespace

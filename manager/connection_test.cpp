@@ -56,7 +56,7 @@ class Slot : public ::testing::Test {
   linkrill::quic::testing::Runtime rt;
   LoopbackPeers peers{rt};
   AppState state;
-  App app{state, rt.executor(), std::nullopt};
+  App app{state, rt.executor(), std::nullopt, {}, {}};
   linkrill::server::testing::TempTree tree;
   std::atomic<int> standby_requests{0};
 
@@ -158,7 +158,9 @@ TEST_F(Slot, FailoverRunsOnceOnAnOpenStandbyAfterTransportFailuresOnly) {
     EXPECT_EQ(primary_id(), c.promoted ? standby.connection->stable_id() : primary.connection->stable_id());
     EXPECT_EQ(has_standby(), !c.promoted);
     EXPECT_EQ(state.generation.load(), generation);
-    if (c.promoted) EXPECT_EQ(status_snapshot(state)["remote"], remote_text(standby.remote));
+    if (c.promoted) {
+      EXPECT_EQ(status_snapshot(state)["remote"], remote_text(standby.remote));
+    }
   }
 }
 

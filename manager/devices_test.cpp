@@ -41,7 +41,7 @@ class Devices : public ::testing::Test {
 
   fs::path dir;
   AppState state;
-  App app{state, linkrill::Executor(), std::nullopt};
+  App app{state, linkrill::Executor(), std::nullopt, {}, {}};
 };
 
 TEST_F(Devices, StrictReaderRefusesWhatIsNotAList) {

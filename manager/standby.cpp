@@ -89,6 +89,10 @@ Task<std::optional<ConnectionPtr>> dialled_standby(const KeeperInputs& in, const
       connection_log()->info("备连接建立: {}", remote_text(addr));
       co_return std::move(*conn);
     }
+    // Only a confirmed handshake lets the close carry its code and reason.
+    auto confirmed = linkrill::with_timeout(timing.standby_dial, (*conn)->handshake_confirmed(),
+                                            Error(ErrorKind::TimedOut, "handshake not confirmed"));
+    (void)co_await std::move(confirmed);
     (*conn)->close(kStandbyMismatchCode, kReasonStandbyMismatch);
   }
   co_return std::nullopt;

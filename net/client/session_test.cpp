@@ -63,7 +63,7 @@ class Calls : public Loopback {
 };
 
 TEST_F(Calls, ExpectedRepliesFromTheFileService) {
-  EXPECT_EQ(s.peer_fingerprint, server_id.fingerprint);
+  EXPECT_EQ(s.peer_fingerprint, peers.server_id.fingerprint);
   t.file("docs/b.txt", std::string(70'000, 'b'));
   t.dir("docs/sub");
 
