@@ -94,6 +94,8 @@ struct ConnectHooks {
   // load_config_with_fallback when unset.
   std::function<linkrill::config::NetworkConfig()> load_config;
   std::shared_ptr<const ConnectTiming> timing;
+  // Sees every node an attempt builds (tests wait for them to be gone).
+  std::function<void(const std::shared_ptr<linkrill::node::PeerNode>&)> on_node;
   linkrill::config::NetworkConfig config() const;
 };
 

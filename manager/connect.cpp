@@ -163,6 +163,7 @@ Task<Result<AttemptResult>> connect_attempt(App& app, std::string fingerprint, C
     co_return linkrill::fail(failure(std::string(kTextInitFailed)));
   }
   std::shared_ptr<linkrill::node::PeerNode> node = std::move(*built);
+  if (app.connect.on_node) app.connect.on_node(node);
   node->set_prediction_servers(config.prediction_stun_addrs);
   node->set_mapping_confirm_servers(config.mapping_confirmation_stun_addrs);
   if (config.port_mapping) {

@@ -70,6 +70,7 @@ class Connect : public ::testing::Test {
   testing::FakeShell shell;
   std::shared_ptr<ConnectTiming> timing = std::make_shared<ConnectTiming>();
   linkrill::config::NetworkConfig config;
+  std::mutex watching;
 
   void SetUp() override { start(RendezvousOptions{}); }
 
@@ -99,16 +100,19 @@ class Connect : public ::testing::Test {
     timing->initiator.gather = linkrill::testing::loopback_gather();
     timing->initiator.capability_wait = 1s;
     app.connect.timing = timing;
+    app.connect.on_node = [this](const std::shared_ptr<linkrill::node::PeerNode>& n) {
+      std::lock_guard g(watching);  // quick connects build theirs at once
+      rt.watch(n);
+    };
     ASSERT_TRUE(device_add(app, server->fingerprint(), "server"));
   }
 
   void TearDown() override {
-    // The keeper and every node the manager made end before the state goes.
+    // The keeper ends before the state goes; the runtime waits for the
+    // nodes the attempts made.
     auto keeper = state.standby_task.with([](auto& t) { return std::exchange(t, std::nullopt); });
-    std::weak_ptr<linkrill::node::PeerNode> node = current_node();
     (void)rt.run(client_disconnect(app));
     if (keeper) (void)rt.run(keeper->join());
-    eventually([&] { return node.expired(); }, 5s);
     server.reset();
     hub.reset();
   }
