@@ -86,7 +86,11 @@ class LoopbackPeers {
     server_ends.push_back(pair->first);
     served_.push_back(asio::co_spawn(rt_.strand(), serve(pair->first), asio::use_future));
     const auto& certs = pair->second->peer_certificates();
-    return Session{transport::identity_fingerprint(certs.at(0)), pair->second->remote_address(), pair->second};
+    Session session;
+    session.peer_fingerprint = transport::identity_fingerprint(certs.at(0));
+    session.remote = pair->second->remote_address();
+    session.connection = pair->second;
+    return session;
   }
 
   // The coroutines take their state as parameters: a lambda's captures die
