@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "tests/lab/lab_support.hpp"
 
 namespace {
@@ -22,18 +23,9 @@ namespace {
 using namespace linkrill::testing;
 using namespace std::chrono_literals;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_punch: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { linkrill::bench::die("bench_punch", what); }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const double rank = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(rank);
-  const auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
-}
+using linkrill::bench::percentile;
 
 }  // namespace
 

@@ -21,9 +21,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "net/client/session.hpp"
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/config/config.hpp"
+#include "net/telemetry/telemetry.hpp"
 #include "platform/updater/updater.hpp"
+
+namespace linkrill::node {
+class PeerNode;
+}
 
 namespace ferrant_gui {
 
@@ -32,27 +39,18 @@ inline constexpr std::string_view kProductName = "ferrant";
 inline constexpr std::string_view kVersion = "3.0.6";
 inline constexpr std::string_view kWindowTitle = "VANTREL 文件远程管理";
 
-// One QUIC connection to a server, as the connection slot sees it.
-class SlotConnection {
- public:
-  virtual ~SlotConnection() = default;
-  virtual std::string peer_fingerprint() const = 0;
-  // Open while the transport reports no close reason.
-  virtual bool is_open() const = 0;
-  virtual void close(uint64_t code, std::string_view reason) = 0;
-};
-
-// The content of the connection slot.
+// The content of the connection slot: the connection every file command
+// uses, an optional standby to the same server, and the node that made them.
 struct ActiveConnection {
-  std::shared_ptr<SlotConnection> primary;
+  linkrill::client::Session primary;
+  // The primary's peer address as text.
   std::string remote;
   std::string mode;
-  std::shared_ptr<SlotConnection> standby;
-
-  // The primary is open, or a standby is present and open.
-  bool alive() const;
-  // Closes primary and standby with `code` and `reason`.
-  void close(uint64_t code, std::string_view reason);
+  // Same peer fingerprint as the primary whenever present.
+  std::optional<linkrill::client::Session> standby;
+  // Lives while connected; its port mapping is stopped on teardown and the
+  // standby is dialled through it.
+  std::shared_ptr<linkrill::node::PeerNode> node;
 };
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -65,6 +63,7 @@ struct AppState {
   linkrill::Locked<std::optional<linkrill::OneShotSender<bool>>> attempt_cancel;
   linkrill::Locked<std::optional<linkrill::TaskHandle<void>>> standby_task;
   std::atomic<uint64_t> generation{0};
+  linkrill::telemetry::ConnectionTelemetry metrics = linkrill::telemetry::telemetry_new();
 };
 
 // A page command's outcome: a JSON value, or a failure text for the page.
@@ -73,10 +72,6 @@ using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // The failure of a connect attempt cancelled by a newer connect or a
 // disconnect.
 inline constexpr std::string_view kAttemptCancelled = "连接尝试已取消";
-
-// The connection status record sent to the page: {connected, remote,
-// fingerprint, mode, generation}, in that order.
-nlohmann::ordered_json status_snapshot(AppState& state);
 
 // The self-updater's settings and what the update commands call out to.
 struct UpdateHooks {
@@ -90,6 +85,20 @@ struct UpdateHooks {
   std::chrono::milliseconds restart_delay{1200};
 };
 
+// The times of the connection's life: the connect attempt, its calls and
+// the standby keeper.
+struct ConnectTiming;
+
+// The deployment configuration a connect attempt reads, and its times.
+struct ConnectHooks {
+  // load_config_with_fallback when unset.
+  std::function<linkrill::config::NetworkConfig()> load_config;
+  std::shared_ptr<const ConnectTiming> timing;
+  // Sees every node an attempt builds (tests wait for them to be gone).
+  std::function<void(const std::shared_ptr<linkrill::node::PeerNode>&)> on_node;
+  linkrill::config::NetworkConfig config() const;
+};
+
 // What a page command reaches besides its arguments.
 struct App {
   AppState& state;
@@ -97,6 +106,7 @@ struct App {
   // Replaces the per-user application data folder (tests).
   std::optional<std::filesystem::path> data_dir_override;
   UpdateHooks updates;
+  ConnectHooks connect;
 
   // <roaming application data>/com.orvelle.ferrant
   linkrill::Result<std::filesystem::path> data_dir() const;

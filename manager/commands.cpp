@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/connect.hpp"
+#include "manager/connection.hpp"
 #include "manager/devices.hpp"
+#include "manager/files.hpp"
 #include "manager/updates.hpp"
 
 namespace ferrant_gui {
@@ -61,6 +64,7 @@ struct Args {
   std::vector<ArgValue> v;
   const std::string& text(size_t i) const { return std::get<std::string>(v[i]); }
   uint64_t u64(size_t i) const { return std::get<uint64_t>(v[i]); }
+  bool flag(size_t i) const { return std::get<bool>(v[i]); }
 };
 
 using Handler = std::function<void(App&, Shell&, const Args&, const linkrill::platform::Responder&)>;
@@ -83,6 +87,20 @@ void answer(const linkrill::platform::Responder& respond, const CommandResult& r
 Handler not_built_handler(std::string_view name) {
   return [name](App&, Shell&, const Args&, const linkrill::platform::Responder& respond) {
     respond(Answer::failure(not_built(name)));
+  };
+}
+
+using TaskBody = std::function<linkrill::Task<CommandResult>(App&, const Args&)>;
+
+// A spawned command whose body is a task of its own: the page is answered
+// when the body ends.
+Handler task_handler(TaskBody body) {
+  return [body](App& app, Shell&, const Args& a, const linkrill::platform::Responder& respond) {
+    auto run = [](TaskBody body, App* app, Args args, linkrill::platform::Responder respond) -> linkrill::Task<void> {
+      auto r = co_await body(*app, args);
+      answer(respond, r);
+    };
+    linkrill::spawn(app.executor, run(body, &app, a, respond));
   };
 }
 
@@ -114,17 +132,24 @@ const std::vector<Command>& commands() {
          }},
         {"device_remove", {{"id", K::U64}}, false,
          [](App& app, Shell&, const Args& a, const auto& respond) { answer(respond, device_remove(app, a.u64(0))); }},
-        {"connect_device", {{"deviceId", K::U64}}, true, nullptr},
-        {"client_disconnect", {}, true, nullptr},
+        {"connect_device", {{"deviceId", K::U64}}, true,
+         task_handler([](App& app, const Args& a) { return connect_device(app, a.u64(0)); })},
+        {"client_disconnect", {}, true, task_handler([](App& app, const Args&) { return client_disconnect(app); })},
         {"connection_status", {}, false,
          [](App& app, Shell&, const Args&, const auto& respond) { respond(Answer::value(status_snapshot(app.state))); }},
-        {"connection_metrics", {}, false, nullptr},
+        {"connection_metrics", {}, false,
+         [](App& app, Shell&, const Args&, const auto& respond) { answer(respond, metrics_snapshot(app.state)); }},
         {"firewall_diagnostic", {}, true, nullptr},
-        {"list", {{"path", K::Text}}, true, nullptr},
-        {"mkdir", {{"path", K::Text}}, true, nullptr},
-        {"remove", {{"path", K::Text}, {"recursive", K::Bool}}, true, nullptr},
-        {"move_entry", {{"from", K::Text}, {"to", K::Text}}, true, nullptr},
-        {"copy_entry", {{"from", K::Text}, {"to", K::Text}}, true, nullptr},
+        {"list", {{"path", K::Text}}, true,
+         task_handler([](App& app, const Args& a) { return list_command(app, a.text(0)); })},
+        {"mkdir", {{"path", K::Text}}, true,
+         task_handler([](App& app, const Args& a) { return mkdir_command(app, a.text(0)); })},
+        {"remove", {{"path", K::Text}, {"recursive", K::Bool}}, true,
+         task_handler([](App& app, const Args& a) { return remove_command(app, a.text(0), a.flag(1)); })},
+        {"move_entry", {{"from", K::Text}, {"to", K::Text}}, true,
+         task_handler([](App& app, const Args& a) { return move_command(app, a.text(0), a.text(1)); })},
+        {"copy_entry", {{"from", K::Text}, {"to", K::Text}}, true,
+         task_handler([](App& app, const Args& a) { return copy_command(app, a.text(0), a.text(1)); })},
         {"upload", {{"local", K::Text}, {"remote", K::Text}}, true, nullptr},
         {"upload_dir", {{"localDir", K::Text}, {"remoteDir", K::Text}}, true, nullptr},
         {"download", {{"remote", K::Text}, {"savePath", K::Text}, {"expectedGeneration", K::U64}}, true, nullptr},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/devices.hpp"
+#include "manager/test_support.hpp"
 #include "manager/updates.hpp"
 #include "platform/updater/test_release_server.hpp"
 
@@ -22,23 +23,7 @@ using linkrill::platform::DialogKind;
 using linkrill::platform::DialogRequest;
 using linkrill::platform::PageCall;
 
-// Dialogs stay open until the test closes them.
-struct FakeShell : linkrill::platform::Shell {
-  std::mutex mutex;
-  std::vector<std::pair<DialogRequest, DialogDone>> dialogs;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  std::promise<void> dialog_opened;
-
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard g(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  void file_dialog(DialogRequest request, DialogDone done) override {
-    std::lock_guard g(mutex);
-    dialogs.emplace_back(std::move(request), std::move(done));
-    if (dialogs.size() == 1) dialog_opened.set_value();
-  }
-};
+using testing::FakeShell;
 
 class Commands : public ::testing::Test {
  protected:
@@ -51,18 +36,14 @@ class Commands : public ::testing::Test {
 
   // Dispatches and waits for the answer; nullopt when not handled.
   std::optional<Answer> call(const std::string& command, const std::string& args_json) {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto future = answered->get_future();
-    PageCall c{command, std::make_shared<const nlohmann::json>(nlohmann::json::parse(args_json)),
-               [answered](Answer a) { answered->set_value(std::move(a)); }};
-    if (!dispatch_command(app, shell, c)) return std::nullopt;
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Answer::failure("no answer");
-    return future.get();
+    auto pending = testing::start_call(app, shell, command, nlohmann::json::parse(args_json));
+    if (!pending) return std::nullopt;
+    return testing::await_answer(*pending);
   }
 
   AppState state;
   linkrill::Runtime runtime{2};
-  App app{state, runtime.executor(), std::nullopt};
+  App app{state, runtime.executor(), std::nullopt, {}, {}};
   FakeShell shell;
 };
 
@@ -123,7 +104,7 @@ TEST_F(Commands, AnswersAreJsonOrPlainText) {
   EXPECT_EQ(refused->body, kBadFingerprint);
   auto pending = call("list", R"({"path":"/"})");
   EXPECT_FALSE(pending->ok);
-  EXPECT_EQ(pending->body, "此功能尚未实现: list");
+  EXPECT_EQ(pending->body, "未连接服务器");
 }
 
 TEST_F(Commands, OpenDialogDoesNotHoldUpInlineCommands) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/connection.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
@@ -25,10 +26,6 @@ using linkrill::Result;
 using linkrill::fail;
 using nlohmann::ordered_json;
 
-namespace {
-
-auto logger() { return linkrill::log::get("ferrant_gui::devices"); }
-
 bool is_hex_fingerprint(std::string_view fp) {
   if (fp.size() != 64) return false;
   for (char c : fp) {
@@ -37,6 +34,10 @@ bool is_hex_fingerprint(std::string_view fp) {
   }
   return true;
 }
+
+namespace {
+
+auto logger() { return linkrill::log::get("ferrant_gui::devices"); }
 
 uint64_t now_unix_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -214,7 +215,7 @@ CommandResult device_list(const App& app) {
   auto list = load_devices(app);
   std::optional<std::string> active = app.state.connection.with([](const std::optional<ActiveConnection>& slot) {
     std::optional<std::string> fp;
-    if (slot && slot->alive() && slot->primary) fp = slot->primary->peer_fingerprint();
+    if (slot && slot_alive(*slot)) fp = slot->primary.peer_fingerprint;
     return fp;
   });
   return views(list, active ? &*active : nullptr);
@@ -261,14 +262,14 @@ CommandResult device_remove(const App& app, uint64_t id) {
   std::string fp = it->fingerprint;
   std::optional<ActiveConnection> removed = app.state.connection.with([&](std::optional<ActiveConnection>& slot) {
     std::optional<ActiveConnection> out;
-    if (slot && slot->primary && linkrill::config::equal_ignore_ascii_case(slot->primary->peer_fingerprint(), fp)) {
+    if (slot && linkrill::config::equal_ignore_ascii_case(slot->primary.peer_fingerprint, fp)) {
       app.state.generation.fetch_add(1);
       out = std::move(slot);
       slot.reset();
     }
     return out;
   });
-  if (removed) removed->close(0, "device removed");
+  if (removed) close_with_reason(std::move(*removed), kReasonDeviceRemoved);
   std::erase_if(loaded.list, [&](const Device& d) { return d.id == id; });
   return saved(app, loaded.list);
 }

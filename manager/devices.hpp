@@ -33,6 +33,9 @@ inline constexpr std::string_view kBadFingerprint = "服务器编号格式不正
 inline constexpr std::string_view kAlreadyListed = "该服务器已在列表中";
 inline constexpr std::string_view kNoSuchDevice = "服务器不存在";
 
+// 64 characters, each a decimal digit or a letter A to F in either case.
+bool is_hex_fingerprint(std::string_view fp);
+
 // The list as stored: strict JSON, any leading byte-order marks skipped.
 linkrill::Result<std::vector<Device>> parse_devices(std::string_view text);
 // Pretty-printed with two spaces, keys in record order, no final newline.

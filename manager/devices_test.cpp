@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/connection.hpp"
+#include "net/client/test_support.hpp"
+
 namespace ferrant_gui {
 namespace {
 
@@ -43,7 +46,7 @@ class Devices : public ::testing::Test {
 
   fs::path dir;
   AppState state;
-  App app{state, linkrill::Executor(), std::nullopt};
+  App app{state, linkrill::Executor(), std::nullopt, {}, {}};
 };
 
 TEST_F(Devices, StrictReaderRefusesWhatIsNotAList) {
@@ -191,24 +194,14 @@ TEST_F(Devices, ConcurrentWritersEachSaveWhole) {
     EXPECT_EQ(e.path().filename(), "devices.json") << "left behind: " << e.path();
 }
 
-struct FakeConnection : SlotConnection {
-  std::string fp;
-  bool open = true;
-  std::string closed_with;
-  explicit FakeConnection(std::string f) : fp(std::move(f)) {}
-  std::string peer_fingerprint() const override { return fp; }
-  bool is_open() const override { return open; }
-  void close(uint64_t code, std::string_view reason) override {
-    open = false;
-    closed_with = std::to_string(code) + " " + std::string(reason);
-  }
-};
-
 TEST_F(Devices, ActiveFlagAndRemovalOfTheConnectedServer) {
+  linkrill::quic::testing::Runtime rt;
+  linkrill::client::testing::LoopbackPeers peers(rt);
+  auto reply = std::make_shared<linkrill::proto::Response>(linkrill::proto::Response::Ok{});
+  auto session = peers.connect(linkrill::client::testing::LoopbackPeers::scripted(reply));
   ASSERT_TRUE(device_add(app, fp('a'), ""));
-  ASSERT_TRUE(device_add(app, fp('b'), ""));
-  auto conn = std::make_shared<FakeConnection>(fp('b'));
-  state.connection.with([&](auto& slot) { slot = ActiveConnection{conn, "127.0.0.1:1", "p2p", nullptr}; });
+  ASSERT_TRUE(device_add(app, session.peer_fingerprint, ""));
+  state.connection.with([&](auto& slot) { slot = ActiveConnection{session, "127.0.0.1:1", "p2p", std::nullopt, nullptr}; });
 
   auto list = device_list(app).value();
   EXPECT_EQ(list[0]["active"], false);
@@ -216,10 +209,12 @@ TEST_F(Devices, ActiveFlagAndRemovalOfTheConnectedServer) {
 
   ASSERT_TRUE(device_remove(app, 1));  // not the connected one
   EXPECT_EQ(state.generation.load(), 0u);
-  EXPECT_TRUE(conn->open);
+  EXPECT_FALSE(session.connection->is_closed());
 
   ASSERT_TRUE(device_remove(app, 2));
-  EXPECT_EQ(conn->closed_with, "0 device removed");
+  auto closed = rt.run(peers.server_ends.at(0)->closed());
+  EXPECT_EQ(closed.code, 0u);
+  EXPECT_EQ(closed.reason, "device removed");
   EXPECT_EQ(state.generation.load(), 1u);
   auto status = status_snapshot(state);
   EXPECT_EQ(status.dump(), R"({"connected":false,"remote":"","fingerprint":"","mode":"","generation":1})");

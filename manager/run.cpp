@@ -17,7 +17,7 @@ int run_manager() {
   // transfers included.
   auto* state = new AppState();
   auto* runtime = new linkrill::Runtime();
-  auto* app = new App{*state, runtime->executor(), std::nullopt};
+  auto* app = new App{*state, runtime->executor(), std::nullopt, {}, {}};
 
   linkrill::platform::WindowSpec spec;
   spec.title = std::string(kWindowTitle);

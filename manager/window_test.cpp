@@ -25,7 +25,7 @@ TEST(ManagerWindow, PageCallsCommandsGetsEventsAndStaysOnItsOrigin) {
   fs::remove_all(dir);
   AppState state;
   linkrill::Runtime runtime(2);
-  App app{state, runtime.executor(), dir};
+  App app{state, runtime.executor(), dir, {}, {}};
   linkrill::platform::Shell* shell = nullptr;
 
   std::optional<std::string> listed, event, after_nav, uri;

@@ -22,6 +22,14 @@ Task<Result<Response>> call(const Session& session, Request req, const rpc::RpcT
   co_return co_await rpc::rpc_with_timeout(session.connection, std::move(req), timing);
 }
 
+// The calls that change the tree: Ok is their only success.
+Task<Result<void>> call_expecting_ok(Session session, Request req, CallTiming timing) {
+  Result<Response> got = co_await call(session, std::move(req), timing.rpc);
+  auto reply = rpc::expect_response<Response::Ok>(std::move(got));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 std::chrono::nanoseconds file_version_deadline(std::optional<std::uint64_t> size, const CallTiming& timing) {
@@ -52,10 +60,22 @@ Task<Result<proto::EntryMeta>> stat_rpc(Session session, std::string path, CallT
 
 Task<Result<void>> mkdir_rpc(Session session, std::string path, CallTiming timing) {
   Request req = Request::Mkdir{std::move(path)};
-  Result<Response> got = co_await call(session, std::move(req), timing.rpc);
-  auto reply = rpc::expect_response<Response::Ok>(std::move(got));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  co_return Result<void>{};
+  co_return co_await call_expecting_ok(session, std::move(req), timing);
+}
+
+Task<Result<void>> remove_rpc(Session session, std::string path, bool recursive, CallTiming timing) {
+  Request req = Request::Remove{std::move(path), recursive};
+  co_return co_await call_expecting_ok(session, std::move(req), timing);
+}
+
+Task<Result<void>> move_rpc(Session session, std::string from, std::string to, CallTiming timing) {
+  Request req = Request::Move{std::move(from), std::move(to)};
+  co_return co_await call_expecting_ok(session, std::move(req), timing);
+}
+
+Task<Result<void>> copy_rpc(Session session, std::string from, std::string to, CallTiming timing) {
+  Request req = Request::Copy{std::move(from), std::move(to)};
+  co_return co_await call_expecting_ok(session, std::move(req), timing);
 }
 
 Task<Result<std::string>> file_version_rpc(Session session, std::string path, std::optional<std::uint64_t> size,

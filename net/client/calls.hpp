@@ -44,4 +44,11 @@ Task<Result<std::string>> file_version_rpc(Session session, std::string path,
                                            std::optional<std::uint64_t> size = std::nullopt,
                                            CallTiming timing = {});
 
+// `Remove` {path, recursive}.
+Task<Result<void>> remove_rpc(Session session, std::string path, bool recursive, CallTiming timing = {});
+// `Move` {from, to}.
+Task<Result<void>> move_rpc(Session session, std::string from, std::string to, CallTiming timing = {});
+// `Copy` {from, to}.
+Task<Result<void>> copy_rpc(Session session, std::string from, std::string to, CallTiming timing = {});
+
 }  // namespace linkrill::client

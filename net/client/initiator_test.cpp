@@ -26,6 +26,7 @@
 #include "net/signaling/reliable.hpp"
 #include "net/stun/stun.hpp"
 #include "net/transport/tls_config.hpp"
+#include "tests/support/listening_server.hpp"
 #include "tests/support/relay/relay.hpp"
 #include "tests/support/rendezvous/rendezvous.hpp"
 
@@ -107,11 +108,7 @@ class Round : public ::testing::Test {
   }
 
   signaling::QuicLink link_of(const std::shared_ptr<node::PeerNode>& n) {
-    auto link = rt.run(signaling::connect_via_shared_endpoint(n->endpoint(), hub->target(), hub->fingerprint(),
-                                                              std::nullopt, n->identity()));
-    EXPECT_TRUE(link) << link.error().message();
-    EXPECT_TRUE(rt.run(hub->wait_for_node(n->identity().fingerprint)));
-    return *link;
+    return linkrill::testing::link_to_hub(rt, n, *hub);
   }
 
   void subscribe(const signaling::QuicLink& link) {
@@ -664,12 +661,7 @@ TEST_F(Dialled, SignedWinnerIsNominatedAndARefusalClosesIt) {
 TEST_F(Dialled, RoundAgainstAListeningServerReachesItsFileService) {
   punch::ListenTiming listen;
   listen.gather = timing.gather;
-  listener::ListenerOptions options;
-  auto listening = spawn(rt.executor(), [](std::shared_ptr<node::PeerNode> n, signaling::SignalingLink l,
-                                           node::PunchHandler h, listener::ListenerOptions o) -> Task<void> {
-    (void)co_await listener::signaling_listener(std::move(n), std::move(l), std::move(h), std::move(o));
-  }(server, server_link, punch::punch_handler(listen), options));
-  ASSERT_TRUE(eventually([&] { return server->signaling_links()->with([](const auto& t) { return !t.empty(); }); }));
+  auto listening = linkrill::testing::start_listener(rt.executor(), server, server_link, listen);
 
   for (std::uint32_t round : {1u, 2u}) {
     SCOPED_TRACE(round);

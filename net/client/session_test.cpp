@@ -33,64 +33,19 @@ using server::testing::TempTree;
 
 using testing::ConnPair;
 
-// How a server node answers the streams of one connection.
-using Serve = std::function<Task<void>(std::shared_ptr<quic::Connection>)>;
+using testing::Serve;
 
 class Loopback : public ::testing::Test {
  protected:
   Runtime rt;
-  transport::NodeIdentity server_id = *transport::generate_identity();
-  std::vector<std::shared_ptr<quic::Endpoint>> endpoints;
-  std::vector<std::future<void>> served;
-  std::shared_ptr<quic::Endpoint> client_ep = bind(std::nullopt);
+  testing::LoopbackPeers peers{rt};
 
-  void TearDown() override {
-    for (auto& e : endpoints) e->close(0, "end");
-    for (auto& f : served) f.wait_for(10s);
-  }
-
-  std::shared_ptr<quic::Endpoint> bind(std::optional<quic::ServerConfig> server) {
-    auto ep = testing::bind_loopback(rt.executor(), std::move(server));
-    endpoints.push_back(ep);
-    return ep;
-  }
-
-  // A new server node of the same identity, one connection to it, and the
-  // client's session on that connection.
-  Session connect(Serve serve) {
-    auto server_ep = bind(*transport::server_tls_config(server_id));
-    auto pair = rt.run(testing::connect_pair(*server_ep, *client_ep,
-                                             *transport::client_tls_config_with_cert(*transport::generate_identity())));
-    EXPECT_TRUE(pair) << pair.error().message();
-    served.push_back(asio::co_spawn(rt.strand(), serve(pair->first), asio::use_future));
-    const auto& certs = pair->second->peer_certificates();
-    return Session{transport::identity_fingerprint(certs.at(0)), pair->second->remote_address(), pair->second};
-  }
-
-  // The coroutines take their state as parameters: a lambda's captures die
-  // with the lambda, before the coroutine it started ends.
-  static Task<void> serve_files(std::shared_ptr<quic::Connection> conn, std::shared_ptr<server::FileServiceContext> ctx) {
-    auto closer = [conn](std::uint64_t code, std::string_view reason) { conn->close(code, reason); };
-    co_await server::accept_request_streams(conn, "manager", ctx, closer);
-  }
+  Session connect(Serve serve) { return peers.connect(std::move(serve)); }
   static Serve file_service(std::shared_ptr<server::FileServiceContext> ctx) {
-    return [ctx](std::shared_ptr<quic::Connection> conn) { return serve_files(std::move(conn), ctx); };
-  }
-
-  // Answers every request with `reply` after `delay`.
-  static Task<void> answer_all(std::shared_ptr<quic::Connection> conn, std::shared_ptr<Response> reply,
-                               std::chrono::milliseconds delay) {
-    for (;;) {
-      auto stream = co_await conn->accept_bi();
-      if (!stream) co_return;
-      auto req = co_await proto::read_request_timed(*stream->recv);
-      if (!req) continue;
-      if (delay > 0ms) co_await quic::testing::sleep(delay);
-      if (co_await proto::send_response_timed(*stream->send, *reply)) co_await stream->send->finish();
-    }
+    return testing::LoopbackPeers::file_service(std::move(ctx));
   }
   static Serve scripted(std::shared_ptr<Response> reply, std::chrono::milliseconds delay = 0ms) {
-    return [reply, delay](std::shared_ptr<quic::Connection> conn) { return answer_all(std::move(conn), reply, delay); };
+    return testing::LoopbackPeers::scripted(std::move(reply), delay);
   }
 
   template <class T>
@@ -108,7 +63,7 @@ class Calls : public Loopback {
 };
 
 TEST_F(Calls, ExpectedRepliesFromTheFileService) {
-  EXPECT_EQ(s.peer_fingerprint, server_id.fingerprint);
+  EXPECT_EQ(s.peer_fingerprint, peers.server_id.fingerprint);
   t.file("docs/b.txt", std::string(70'000, 'b'));
   t.dir("docs/sub");
 

@@ -2,6 +2,7 @@
 // optional cause; the text a user sees is the chain joined by ": ".
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,6 +38,11 @@ enum class ErrorKind {
 
 std::string_view kind_name(ErrorKind kind);
 
+// Where a failure arose, for the few callers that must tell a lost
+// connection or stream apart from an answer that merely says no: a peer's
+// refusal or a deadline may carry any kind, but never one of these origins.
+enum class ErrorOrigin : std::uint8_t { None, Connection, StreamWrite, StreamRead };
+
 class Error {
  public:
   Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -45,6 +51,12 @@ class Error {
 
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
+  // Set only where the failure arose; an outer context() has none.
+  ErrorOrigin origin() const { return origin_; }
+  Error with_origin(ErrorOrigin origin) && {
+    origin_ = origin;
+    return std::move(*this);
+  }
   // This error's own text, without its causes.
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
@@ -61,6 +73,7 @@ class Error {
 
  private:
   ErrorKind kind_;
+  ErrorOrigin origin_ = ErrorOrigin::None;
   std::string text_;
   std::shared_ptr<const Error> cause_;
 };

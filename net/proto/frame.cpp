@@ -19,7 +19,8 @@ Task<Result<void>> write_frame(SendStream& send, std::span<const std::uint8_t> p
 // Reads exactly buf.size() bytes; any early end is reported as "early eof".
 static Task<Result<void>> read_exact_or_eof(RecvStream& recv, std::span<std::uint8_t> buf) {
   auto r = co_await recv.read_exact(buf);
-  if (!r && r.error().is(ErrorKind::UnexpectedEof)) co_return fail(ErrorKind::UnexpectedEof, "early eof");
+  if (!r && r.error().is(ErrorKind::UnexpectedEof))
+    co_return fail(Error(ErrorKind::UnexpectedEof, "early eof").with_origin(ErrorOrigin::StreamRead));
   co_return r;
 }
 

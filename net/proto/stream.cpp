@@ -7,7 +7,8 @@ Task<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   while (done < buf.size()) {
     auto got = co_await read_some(buf.subspan(done));
     if (!got) co_return std::unexpected(std::move(got).error());
-    if (*got == 0) co_return fail(ErrorKind::UnexpectedEof, "early eof");
+    if (*got == 0)
+      co_return fail(Error(ErrorKind::UnexpectedEof, "early eof").with_origin(ErrorOrigin::StreamRead));
     done += *got;
   }
   co_return Result<void>{};

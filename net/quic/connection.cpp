@@ -12,7 +12,8 @@ namespace {
 Error cancelled() { return Error(ErrorKind::Cancelled, "QUIC operation cancelled"); }
 
 Error conn_error(const ConnState& c) {
-  return c.close_info ? c.close_info->to_error() : Error(ErrorKind::Closed, "QUIC connection closed");
+  return c.close_info ? c.close_info->to_error()
+                      : Error(ErrorKind::Closed, "QUIC connection closed").with_origin(ErrorOrigin::Connection);
 }
 
 bool conn_usable(const ConnState& c) { return c.phase == Phase::Open && c.ng; }
@@ -102,7 +103,8 @@ Task<Result<proto::BiStream>> Connection::open_bi() {
         co_return make_bi(shared_from_this(), s);
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-        co_return fail(ErrorKind::Other, std::string("QUIC stream open: ") + ngtcp2_strerror(rv));
+        co_return fail(Error(ErrorKind::Other, std::string("QUIC stream open: ") + ngtcp2_strerror(rv))
+                           .with_origin(ErrorOrigin::Connection));
     }
     bool ok = co_await wait_on(ep->mu, st->open_waiters, st, [&] {
       return !conn_usable(*st) || ngtcp2_conn_get_streams_bidi_left(st->ng) > 0;
@@ -171,13 +173,15 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
         s->rx_credit += n;
       } else {
         if (s->rx_reset)
-          co_return fail(ErrorKind::ConnectionReset,
-                         "QUIC stream reset by peer (code " + std::to_string(*s->rx_reset) + ")");
+          co_return fail(Error(ErrorKind::ConnectionReset,
+                               "QUIC stream reset by peer (code " + std::to_string(*s->rx_reset) + ")")
+                             .with_origin(ErrorOrigin::StreamRead));
         if (s->rx_fin) {
           s->rx_eof_seen = true;
           co_return std::size_t{0};
         }
-        if (s->rx_stopped) co_return fail(ErrorKind::Closed, "QUIC stream stopped");
+        if (s->rx_stopped)
+          co_return fail(Error(ErrorKind::Closed, "QUIC stream stopped").with_origin(ErrorOrigin::StreamRead));
         down = s->conn_down;
       }
     }
@@ -250,9 +254,10 @@ namespace {
 
 // Why nothing more can be written, if so.
 std::optional<Error> send_closed(const ConnState& c, const StreamState& s) {
-  if (s.tx_reset) return Error(ErrorKind::Closed, "QUIC stream was reset");
-  if (s.fin_wanted) return Error(ErrorKind::Closed, "QUIC stream already finished");
-  if (s.tx_shut || !s.ng_open) return Error(ErrorKind::BrokenPipe, "QUIC stream stopped by peer");
+  constexpr auto write = ErrorOrigin::StreamWrite;
+  if (s.tx_reset) return Error(ErrorKind::Closed, "QUIC stream was reset").with_origin(write);
+  if (s.fin_wanted) return Error(ErrorKind::Closed, "QUIC stream already finished").with_origin(write);
+  if (s.tx_shut || !s.ng_open) return Error(ErrorKind::BrokenPipe, "QUIC stream stopped by peer").with_origin(write);
   if (c.phase != Phase::Open) return conn_error(c);
   return std::nullopt;
 }

@@ -955,30 +955,36 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
 // ---------------------------------------------------------------------------
 
 Error CloseInfo::to_error() const {
+  auto connection = [](ErrorKind kind, std::string text) {
+    return Error(kind, std::move(text)).with_origin(ErrorOrigin::Connection);
+  };
   switch (kind) {
     case Kind::LocallyClosed:
-      return Error(ErrorKind::Closed, "QUIC connection closed locally (code " + std::to_string(code) + ")");
+      return connection(ErrorKind::Closed, "QUIC connection closed locally (code " + std::to_string(code) + ")");
     case Kind::ApplicationClosed:
-      return Error(ErrorKind::ConnectionAborted,
-                   "QUIC connection closed by peer (code " + std::to_string(code) + "): " + reason);
+      return connection(ErrorKind::ConnectionAborted,
+                        "QUIC connection closed by peer (code " + std::to_string(code) + "): " + reason);
     case Kind::TransportError:
-      return Error(ErrorKind::ConnectionAborted, std::string("QUIC connection failed") + (by_peer ? " by peer" : "") +
-                                                     " (transport error " + std::to_string(code) + "): " + reason);
+      return connection(ErrorKind::ConnectionAborted, std::string("QUIC connection failed") +
+                                                          (by_peer ? " by peer" : "") + " (transport error " +
+                                                          std::to_string(code) + "): " + reason);
     case Kind::TimedOut:
-      return Error(ErrorKind::TimedOut, "QUIC connection timed out");
+      return connection(ErrorKind::TimedOut, "QUIC connection timed out");
     case Kind::Reset:
-      return Error(ErrorKind::ConnectionReset, "QUIC connection reset by peer");
+      return connection(ErrorKind::ConnectionReset, "QUIC connection reset by peer");
     case Kind::VersionMismatch:
-      return Error(ErrorKind::Unsupported, "QUIC connection: no common protocol version");
+      return connection(ErrorKind::Unsupported, "QUIC connection: no common protocol version");
     case Kind::EndpointClosed:
       break;
   }
-  return Error(ErrorKind::Closed, "QUIC connection: endpoint closed");
+  return connection(ErrorKind::Closed, "QUIC connection: endpoint closed");
 }
 
 bool is_transport_error(const Error& error) {
+  // An abandoned call is the caller's own doing, whatever lies beneath it.
+  if (error.is(ErrorKind::Cancelled)) return false;
   for (const Error* e = &error; e; e = e->cause())
-    if (e->text().starts_with("QUIC ")) return true;
+    if (e->origin() != ErrorOrigin::None) return true;
   return false;
 }
 

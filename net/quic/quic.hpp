@@ -195,8 +195,10 @@ struct CloseInfo {
   Error to_error() const;
 };
 
-// True when `error` or one of its causes is a failure of this transport
-// (connection lost or closed, stream reset, stopped or written after its end).
+// True when `error` or one of its causes arose in this transport (connection
+// lost or closed, stream reset, stopped or written after its end, a read
+// that ended early), told by the failure's origin and never by its text; an
+// error of kind Cancelled never is.
 bool is_transport_error(const Error& error);
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/proto/request.hpp"
+#include "net/proto/stream.hpp"
 #include "net/server/hub.hpp"
 #include "net/server/upload_sessions.hpp"
 
@@ -26,10 +27,11 @@ struct Share {
 // The server information record (server_details.hpp), shared with the node.
 class ServerDetails;
 
-// A seam for tests only, never set by the programs: sees each request as it
-// is served, and may change the bytes of a Read after they were hashed, as a
+// A seam for tests only, never set by the programs: sees each connection
+// and each request as it is served, and may change the bytes of a Read after they were hashed, as a
 // faulty path between the peers would.
 struct ServeTestHooks {
+  std::function<void(const std::shared_ptr<proto::Connection>&)> on_connection;
   std::function<void(const proto::Request&)> on_request;
   std::function<void(std::uint64_t file_offset, std::span<std::uint8_t> bytes)> alter_read;
 };

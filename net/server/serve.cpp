@@ -273,6 +273,7 @@ Task<void> accept_request_streams(std::shared_ptr<proto::Connection> conn, std::
       if (close) close(kConnectionOwnerCancelledCode, kConnectionOwnerCancelled);
     }
   } on_exit{std::move(close), std::move(guards)};
+  if (ctx->test_hooks && ctx->test_hooks->on_connection) ctx->test_hooks->on_connection(conn);
 
   TaskSet<void> tasks(co_await asio::this_coro::executor);
   auto note = [](const Result<std::optional<Result<void>>>& r) {

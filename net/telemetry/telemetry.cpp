@@ -200,6 +200,12 @@ Json latency(const LatencySummary& l) {
 
 }  // namespace
 
+std::vector<SessionRecord> history_records(const ConnectionTelemetry& telemetry) {
+  RecorderState& s = *telemetry.state;
+  std::lock_guard lock(s.mutex);
+  return {s.history.begin(), s.history.end()};
+}
+
 std::string telemetry_snapshot(const ConnectionTelemetry& telemetry) {
   const TelemetrySnapshot snap = collect_snapshot(telemetry);
   const TelemetryCounters& s = snap.counters;

@@ -148,6 +148,9 @@ struct TelemetrySnapshot {
 // Every value taken under one hold of the recorder's lock.
 TelemetrySnapshot collect_snapshot(const ConnectionTelemetry& telemetry);
 
+// Copies of the finalized records still held, oldest first.
+std::vector<SessionRecord> history_records(const ConnectionTelemetry& telemetry);
+
 // The snapshot as JSON text indented by two spaces.
 std::string telemetry_snapshot(const ConnectionTelemetry& telemetry);
 

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   ferrant_gui::AppState state;
   linkrill::Runtime runtime(2);
-  ferrant_gui::App app{state, runtime.executor(), std::filesystem::path(argv[1])};
+  ferrant_gui::App app{state, runtime.executor(), std::filesystem::path(argv[1]), {}, {}};
   auto bridge = linkrill::testing::PageBridge::start(runtime.executor(), ferrant_gui::page_files(),
                                                      ferrant_gui::make_dispatcher(app));
   if (!bridge) {

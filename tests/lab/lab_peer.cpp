@@ -1,10 +1,12 @@
 // One peer of the NAT lab, run inside a lab namespace: a file server that
-// waits for punch requests on its rendezvous link, or a manager that
-// punches through to it, lists a share and reads a file.
+// waits for punch requests on its rendezvous link, a manager node that
+// punches through to it, lists a share and reads a file, or the manager
+// program's own connect and list commands.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +21,15 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "manager/connect.hpp"
+#include "manager/connection.hpp"
+#include "manager/devices.hpp"
+#include "manager/files.hpp"
+#include "net/client/calls.hpp"
+#include "net/client/direct.hpp"
+#include "net/client/download.hpp"
+#include "net/client/initiator.hpp"
+#include "net/common/hash.hpp"
 #include "net/common/log.hpp"
 #include "net/listener/listener.hpp"
 #include "net/node/mapping_tasks.hpp"
@@ -40,6 +51,7 @@ constexpr const char* kUsage =
     "       linkrill_lab_peer connect COMMON --peer FINGERPRINT [--expect FINGERPRINT]\n"
     "                                 [--list PATH] [--read PATH --digest HEX] [--attempts N]\n"
     "                                 [--budget-ms MS]\n"
+    "       linkrill_lab_peer manage  COMMON --peer FINGERPRINT [--list PATH]\n"
     "COMMON: --rendezvous ADDR:PORT --rendezvous-fingerprint HEX --stun ADDR:PORT,ADDR:PORT\n"
     "\n"
     "A node of the NAT lab. `serve` shares DIR as ALIAS, optionally maps its port\n"
@@ -51,7 +63,10 @@ constexpr const char* kUsage =
     "all within the attempt's budget (default 30,000 ms).\n"
     "Per attempt it prints \"connected <ms> <remote>\", \"listed <entries>\",\n"
     "\"read <bytes> <ms>\" and \"closed\", or \"failed <ms> <error>\"; it exits 0 when\n"
-    "every attempt worked, else 1. Logs go to standard error.\n";
+    "every attempt worked, else 1. `manage` runs the manager program's own\n"
+    "commands instead: connect_device to the peer as a listed server, list, then\n"
+    "client_disconnect, printing \"connected <ms> <remote>\", \"listed <entries>\"\n"
+    "and \"closed\", or \"failed <ms> <error>\". Logs go to standard error.\n";
 
 struct Options {
   std::string role;
@@ -195,6 +210,45 @@ Task<int> connect(const Options& o) {
   co_return failures == 0 ? 0 : 1;
 }
 
+// The manager's connect command and listing, as its page runs them, with a
+// server list and identity in a scratch folder.
+Task<int> manage(const Options& o, Executor runtime) {
+  namespace fg = ferrant_gui;
+  const auto dir = std::filesystem::temp_directory_path() / ("linkrill-lab-manager-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  fg::AppState state;
+  fg::App app{state, runtime, dir, {}, {}};
+  app.connect.load_config = [config = lab_config(o)] { return config; };
+  const auto t0 = Steady::now();
+  auto body = [&]() -> Task<std::expected<void, std::string>> {
+    auto added = fg::device_add(app, o.peer, "lab");
+    if (!added) co_return std::unexpected(added.error());
+    const std::uint64_t id = added->back()["id"];
+    auto connected = co_await fg::connect_device(app, id);
+    if (!connected) co_return std::unexpected(connected.error());
+    say("connected " + std::to_string(ms_since(t0)) + " " + (*connected)["remote"].get<std::string>());
+    if (!o.list.empty()) {
+      auto listed = co_await fg::list_command(app, o.list);
+      if (!listed) co_return std::unexpected(listed.error());
+      say("listed " + std::to_string(listed->size()));
+    }
+    co_return std::expected<void, std::string>{};
+  };
+  auto result = co_await body();
+  std::weak_ptr<node::PeerNode> made = state.connection.with([](const auto& slot) { return slot ? slot->node : nullptr; });
+  auto keeper = state.standby_task.with([](auto& t) { return std::exchange(t, std::nullopt); });
+  (void)co_await fg::client_disconnect(app);
+  if (keeper) (void)co_await keeper->join();
+  for (int i = 0; i < 200 && !made.expired(); ++i) (void)co_await sleep_for(std::chrono::milliseconds(50));
+  std::filesystem::remove_all(dir);
+  if (!result) {
+    say("failed " + std::to_string(ms_since(t0)) + " " + result.error());
+    co_return 1;
+  }
+  say("closed");
+  co_return 0;
+}
+
 bool parse(int argc, char** argv, Options& o, std::string& why) {
   if (argc < 2) return why = "a role is needed", false;
   o.role = argv[1];
@@ -248,9 +302,9 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
   if (!have_rendezvous || o.rendezvous_fingerprint.empty() || o.stun.empty())
     return why = "--rendezvous, --rendezvous-fingerprint and --stun are needed", false;
   if (o.role == "serve" && o.share_dir.empty()) return why = "serve needs --share", false;
-  if (o.role == "connect" && o.peer.empty()) return why = "connect needs --peer", false;
+  if ((o.role == "connect" || o.role == "manage") && o.peer.empty()) return why = o.role + " needs --peer", false;
   if (!o.read.empty() && o.digest.empty()) return why = "--read needs --digest", false;
-  if (o.role != "serve" && o.role != "connect") return why = "unknown role: " + o.role, false;
+  if (o.role != "serve" && o.role != "connect" && o.role != "manage") return why = "unknown role: " + o.role, false;
   return true;
 }
 
@@ -275,7 +329,7 @@ int main(int argc, char** argv) {
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-  auto task = o.role == "serve" ? serve(o) : connect(o);
+  auto task = o.role == "serve" ? serve(o) : o.role == "manage" ? manage(o, io.get_executor()) : connect(o);
   int rc = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
   // Let the closes of the last connections go out.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -238,6 +238,30 @@ TEST_F(Topology, BehindTwoConeNats) {
   EXPECT_EQ(server_log("srv").find(kDialled), std::string::npos);
 }
 
+// The manager program's own commands through two cone NATs: connect_device
+// by server number, then list.
+TEST_F(Topology, ManagerCommandsBehindTwoConeNats) {
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  std::vector<std::string> args = {kPeer, "manage", "--peer", server.fingerprint, "--list", "docs"};
+  auto c = common();
+  args.insert(args.end(), c.begin(), c.end());
+  auto p = lab.spawn("mgr", args);
+  ASSERT_TRUE(p) << "cannot start the manager";
+  Outcome o;
+  while (auto line = p->read_line(60s)) o.lines.push_back(*line);
+  o.status = p->wait_exit(10s).value_or(-1);
+  ASSERT_EQ(o.status, 0) << o.all() << lab.logs();
+  auto connected = o.words("connected");
+  ASSERT_EQ(connected.size(), 2u) << o.all();
+  EXPECT_EQ(connected[1].substr(0, connected[1].rfind(':')), "11.0.0.1") << o.all();
+  EXPECT_EQ(o.words("listed"), std::vector<std::string>{"3"}) << o.all();
+}
+
 // A symmetric server NAT and a manager on a public address: the server dials.
 TEST_F(Topology, SymmetricServerPublicManager) {
   auto server = symmetric_server_public_manager();

@@ -1,0 +1,25 @@
+// The page's commands on the connected server's file tree: one control
+// request each, through the slot's failover; `list` answers the entries,
+// the others null, and every failure is one text.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/app_state.hpp"
+#include "net/common/async.hpp"
+#include "net/proto/records.hpp"
+
+namespace ferrant_gui {
+
+// [{name, kind, size, modified_ms}] in the server's order.
+nlohmann::ordered_json entries_json(const std::vector<linkrill::proto::EntryMeta>& entries);
+
+linkrill::Task<CommandResult> list_command(App& app, std::string path);
+linkrill::Task<CommandResult> mkdir_command(App& app, std::string path);
+linkrill::Task<CommandResult> remove_command(App& app, std::string path, bool recursive);
+linkrill::Task<CommandResult> move_command(App& app, std::string from, std::string to);
+linkrill::Task<CommandResult> copy_command(App& app, std::string from, std::string to);
+
+}  // namespace ferrant_gui
