@@ -20,6 +20,7 @@ namespace linkrill::server {
 namespace {
 
 using testing::b3sum;
+using testing::open_descriptors;
 using testing::slurp;
 using testing::TempTree;
 namespace fs = std::filesystem;
@@ -227,12 +228,6 @@ TEST_F(FileOps, CopiesDropSetIdBits) {
     ASSERT_EQ(::stat((pub + p).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
   }
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // A chain of folders "d" below `top`, `levels` in all counting `top`.

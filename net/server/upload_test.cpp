@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::Response;
 using testing::as_text;
+using testing::open_descriptors;
 using testing::pattern_bytes;
 using testing::slurp;
 namespace fs = std::filesystem;
@@ -266,12 +267,6 @@ TEST_F(UploadTest, ChunkConflictsAndRefusals) {
   EXPECT_FALSE(linked.first.has_value());
   EXPECT_FALSE(linked.served.has_value());
   EXPECT_EQ(slurp(tree.at("outside.bin")), "x");
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // Abandoned first chunks hold no descriptor, and one peer's unfinished
