@@ -31,10 +31,10 @@
 #include "server/keep_awake.hpp"
 #include "server/network_watch.hpp"
 #include "server/state/status_tasks.hpp"
+#include "server/version.hpp"
 
 namespace corbel_gui {
 
-inline constexpr std::string_view kProgramVersion = "3.0.6";
 inline constexpr std::string_view kDefaultRootFolder = "share-default";
 inline constexpr std::string_view kServerProduct = "file-server";
 inline constexpr std::string_view kSignalingTrustFile = "signaling-tofu.txt";

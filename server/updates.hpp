@@ -15,12 +15,11 @@
 #include "platform/updater/notifier.hpp"
 #include "platform/webview/shell.hpp"
 #include "server/service_control.hpp"
+#include "server/version.hpp"
 
 namespace corbel_gui {
 
 namespace updater = linkrill::platform::updater;
-
-inline constexpr std::string_view kProgramVersion = "3.0.6";
 
 // The bracket around replacing the service's program. `stop` is given a
 // budget and answers whether the service had been running; `finish` is given
