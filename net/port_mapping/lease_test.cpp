@@ -13,7 +13,7 @@ using testing::FakeIgd;
 using testing::FakeNatGateway;
 using testing::run_sync;
 
-Endpoint ep(const std::string& a, std::uint16_t p) { return {asio::ip::make_address(a), p}; }
+Endpoint lease_endpoint(const std::string& a, std::uint16_t p) { return {asio::ip::make_address(a), p}; }
 
 struct LeaseTest : ::testing::Test {
   asio::io_context io;
@@ -38,7 +38,7 @@ struct LeaseTest : ::testing::Test {
   UpnpSettings upnp_settings(std::uint32_t lease) {
     UpnpSettings s;
     s.enabled = true;
-    s.gateway = ep("127.0.0.1", igd.port());
+    s.gateway = lease_endpoint("127.0.0.1", igd.port());
     s.control_url = "http://127.0.0.1:" + std::to_string(igd.port()) + "/ctl";
     s.service = igd.service;
     s.timeout = 1s;
@@ -162,7 +162,7 @@ TEST_F(LeaseTest, DroppedStopSenderEndsTheTask) {
 }
 
 TEST_F(LeaseTest, GuardLeavesALaterConfirmationAlone) {
-  slot->set({ep("203.0.113.1", 1), 5, Clock::now()});
+  slot->set({lease_endpoint("203.0.113.1", 1), 5, Clock::now()});
   drop_mapping_confirmation(MappingConfirmationGuard(slot, 4));
   EXPECT_TRUE(slot->get());
   drop_mapping_confirmation(MappingConfirmationGuard(slot, 5));
@@ -206,7 +206,7 @@ TEST_F(LeaseTest, UpnpRenewalsThenDeletion) {
   auto m = upnp_mapping(5, 2);
   auto& u = std::get<UpnpMapping>(m);
   EXPECT_EQ(u.renewal_interval, timings.second * 2);
-  EXPECT_EQ(u.lease.external_address, ep("203.0.113.8", 40000));
+  EXPECT_EQ(u.lease.external_address, lease_endpoint("203.0.113.8", 40000));
   igd.actions.clear();
   auto r = run_task(std::move(m));
   ASSERT_TRUE(r) << r.error().message();

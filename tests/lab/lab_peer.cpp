@@ -8,6 +8,8 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -219,6 +221,14 @@ Task<int> manage(const Options& o, Executor runtime) {
   fg::AppState state;
   fg::App app{state, runtime, dir, {}, {}};
   app.connect.load_config = [config = lab_config(o)] { return config; };
+  // Every node an attempt builds, with its socket, to see them gone before the end.
+  std::mutex made_mutex;
+  std::vector<std::weak_ptr<void>> made;
+  app.connect.on_node = [&](const std::shared_ptr<node::PeerNode>& n) {
+    std::lock_guard lock(made_mutex);
+    made.push_back(n);
+    made.push_back(n->demux());
+  };
   const auto t0 = Steady::now();
   auto body = [&]() -> Task<std::expected<void, std::string>> {
     auto added = fg::device_add(app, o.peer, "lab");
@@ -235,11 +245,14 @@ Task<int> manage(const Options& o, Executor runtime) {
     co_return std::expected<void, std::string>{};
   };
   auto result = co_await body();
-  std::weak_ptr<node::PeerNode> made = state.connection.with([](const auto& slot) { return slot ? slot->node : nullptr; });
   auto keeper = state.standby_task.with([](auto& t) { return std::exchange(t, std::nullopt); });
   (void)co_await fg::client_disconnect(app);
   if (keeper) (void)co_await keeper->join();
-  for (int i = 0; i < 200 && !made.expired(); ++i) (void)co_await sleep_for(std::chrono::milliseconds(50));
+  const auto nodes = [&] {
+    std::lock_guard lock(made_mutex);
+    return made;
+  }();
+  co_await wait_gone(nodes);
   std::filesystem::remove_all(dir);
   if (!result) {
     say("failed " + std::to_string(ms_since(t0)) + " " + result.error());

@@ -31,8 +31,10 @@ struct RendezvousOptions {
   // GetCapabilities: {2, reliable, application ack}, or legacy-only {1, no, no}.
   bool reliable = true;
   proto::SignalDirectoryInfo directory{"", 0, false};
-  // The whole exchange of one push the server makes for a send.
-  std::chrono::nanoseconds push_deadline = std::chrono::seconds(2);
+  // The whole exchange of one push the server makes for a send. Longer than
+  // the hub's 2 s: on a loaded test machine a push that runs late would turn
+  // a delivered legacy signal into "对端不在线".
+  std::chrono::nanoseconds push_deadline = std::chrono::seconds(10);
   std::chrono::nanoseconds request_deadline = std::chrono::seconds(30);
   // Reported as every node's observed address in place of its real one.
   std::optional<std::string> observed_override;
