@@ -75,7 +75,7 @@ test('answers are JSON or plain text, and argument failures name the key', async
       huge: await settle(host.invoke('device_remove', { id: 2 ** 64 })),
       missing: await settle(host.invoke('device_update_note', { id: 1 })),
       wrongCase: await settle(host.invoke('Device_List', {})),
-      notBuilt: await settle(host.invoke('list', { path: '/' })),
+      notConnected: await settle(host.invoke('list', { path: '/' })),
       sep: host.sep,
     };
   });
@@ -85,7 +85,7 @@ test('answers are JSON or plain text, and argument failures name the key', async
   assert.equal(out.huge.err, out.badId.err);
   assert.equal(out.missing.err, 'command `device_update_note`: argument `note` is missing');
   assert.equal(out.wrongCase.err, 'command Device_List not found');
-  assert.equal(out.notBuilt.err, '此功能尚未实现: list');
+  assert.equal(out.notConnected.err, '未连接服务器');
   assert.equal(out.sep, '/');
   await page.close();
 });
