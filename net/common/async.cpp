@@ -38,6 +38,31 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+namespace detail {
+
+void PoolJobs::begin() {
+  std::lock_guard lk(mu_);
+  ++running_;
+}
+
+void PoolJobs::end() {
+  // Notified under the lock: the context's shutdown cannot return (and free
+  // this service) before the notification is done.
+  std::lock_guard lk(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void PoolJobs::shutdown() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [this] { return running_ == 0; });
+}
+
+PoolJobs& pool_jobs(const Executor& ex) {
+  return asio::use_service<PoolJobs>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace detail
+
 Task<Result<void>> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto [ec] = co_await timer.async_wait(use_tuple);

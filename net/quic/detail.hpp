@@ -202,6 +202,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool reset_received = false;
   bool alpn_missing = false;
   bool handshake_confirmed = false;
+  bool handshake_completed = false;  // stays true once the connection was Open
   std::vector<Der> peer_certs;
   std::string alpn;
   SocketAddr remote;

@@ -83,6 +83,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->phase = Phase::Open;
+  c->handshake_completed = true;
   c->state_waiters.notify_all();
   return 0;
 }
@@ -485,10 +486,28 @@ void EndpointState::local_close(ConnState& c, CloseInfo info, std::uint64_t code
   else
     ngtcp2_connection_close_error_set_transport_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                       reason.size());
-  std::vector<std::uint8_t> buf(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.ng), 1500));
+  const std::size_t size = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.ng), 1500);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   auto ts = now_ts();
+  // A client closing as soon as its handshake completed may not have sent
+  // its last handshake flight yet. It goes first, even where pacing would
+  // hold it a little longer: otherwise the server sees its handshake fail and
+  // never learns the code and reason of the close.
+  if (c.phase == Phase::Open && !c.handshake_confirmed) {
+    const auto flush_ts = std::max(ts, std::min(ngtcp2_conn_get_expiry(c.ng), ts + 50 * NGTCP2_MILLISECONDS));
+    for (int i = 0; i < 8; ++i) {
+      std::vector<std::uint8_t> pkt(size);
+      ngtcp2_pkt_info pi;
+      auto w = ngtcp2_conn_write_pkt(c.ng, &ps.path, &pi, pkt.data(), pkt.size(), flush_ts);
+      if (w <= 0) break;
+      pkt.resize(static_cast<std::size_t>(w));
+      c.pending.push_back(
+          PendingPacket{std::move(pkt), ps.path.remote.addrlen ? to_socket_addr(ps.path.remote) : c.remote});
+    }
+    ts = flush_ts;
+  }
+  std::vector<std::uint8_t> buf(size);
   auto n = ngtcp2_conn_write_connection_close(c.ng, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, ts);
   if (n <= 0) {
     // Nothing can be sent in this state (e.g. before any key): just go.
@@ -1066,7 +1085,9 @@ Task<Result<std::shared_ptr<Connection>>> finish_handshake(std::shared_ptr<ConnS
   auto* ep = c->ep;
   bool ok = co_await wait_on(ep->mu, c->state_waiters, c, [&] { return c->phase != Phase::Handshake; });
   std::lock_guard lk(ep->mu);
-  if (!ok || c->phase != Phase::Open) {
+  // A peer may close right after its last handshake packet, before this
+  // wakes: the connection was still made, and its close() tells why it ended.
+  if (!ok || !c->handshake_completed) {
     if (c->phase == Phase::Handshake)
       ep->local_close(*c, CloseInfo{CloseInfo::Kind::LocallyClosed, false, 0, {}}, 0, true, {});
     if (!ok) co_return fail(ErrorKind::Cancelled, "QUIC handshake cancelled");

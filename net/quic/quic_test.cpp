@@ -458,6 +458,88 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   EXPECT_FALSE(rt.run(pair->client->open_bi()));
 }
 
+// A socket that hands over the first datagrams it reads, then holds every
+// later one until released, and then hands them all over in one batch.
+class HoldingSocket final : public DatagramSocket {
+ public:
+  explicit HoldingSocket(std::shared_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
+    std::lock_guard lk(mu_);
+    if (!holding_) {
+      const std::size_t n = inner_->try_recv_many(out, max, waker);
+      holding_ = n > 0;
+      return n;
+    }
+    for (;;) {
+      std::vector<Datagram> got;
+      if (inner_->try_recv_many(got, max, waker) == 0) break;
+      for (auto& d : got) held_.push_back({{d.data.begin(), d.data.end()}, d.from});
+    }
+    waker_ = waker;
+    if (!released_) return 0;
+    handed_ = std::move(held_);
+    held_.clear();
+    for (auto& [bytes, from] : handed_) out.push_back({bytes, from});
+    return handed_.size();
+  }
+  void release() {
+    Waker w;
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+      w = waker_;
+    }
+    if (w) w();
+  }
+  std::size_t held() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+  Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
+                                    const SocketAddr& to) override {
+    return inner_->try_send_many(datagrams, to);
+  }
+  bool poll_writable(const Waker& waker) override { return inner_->poll_writable(waker); }
+  Result<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+
+ private:
+  std::shared_ptr<DatagramSocket> inner_;
+  std::mutex mu_;
+  bool holding_ = false, released_ = false;
+  std::vector<std::pair<std::vector<std::uint8_t>, SocketAddr>> held_, handed_;
+  Waker waker_;
+};
+
+TEST_F(QuicTest, PeerClosingRightAfterItsHandshakeStillYieldsTheConnection) {
+  // The client's last handshake packet and its close reach the server in one
+  // batch: the server's accept still gives the connection, closed by the peer.
+  auto inner = bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(inner);
+  auto held = std::make_shared<HoldingSocket>(*inner);
+  Endpoint::Options so;
+  so.server = ServerConfig{server_tls, {}};
+  auto server = *Endpoint::create(rt.executor(), held, so);
+  auto client = endpoint(std::nullopt);
+  auto accepted = asio::co_spawn(rt.strand(), [server]() -> Task<Result<std::shared_ptr<Connection>>> {
+    auto in = co_await server->accept();
+    if (!in) co_return fail(ErrorKind::Closed, "no attempt");
+    co_return co_await in->accept();
+  }, asio::use_future);
+  ClientConfig config(client_tls);
+  auto c = rt.run(client->connect_with(config, *server->local_addr(), "link-rill"));
+  ASSERT_TRUE(c) << c.error().message();
+  const std::size_t before_close = held->held();
+  (*c)->close(7, "bye");
+  for (int i = 0; i < 200 && held->held() <= before_close; ++i) rt.run(testing::sleep(5ms));
+  held->release();
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().message();
+  auto info = rt.run((*s)->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::ApplicationClosed);
+  EXPECT_EQ(info.code, 7u);
+  EXPECT_EQ(info.reason, "bye");
+}
+
 TEST_F(QuicTest, IdleConnectionTimesOutUnlessKeptAlive) {
   TransportConfig idle;
   idle.max_idle_timeout = 400ms;

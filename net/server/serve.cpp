@@ -88,18 +88,19 @@ Task<R> run_blocking(asio::thread_pool& lane, std::function<R(std::stop_token)> 
   auto initiate = [&lane, fn = std::move(fn), outcome, ex](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([outcome](asio::cancellation_type) { outcome->stop.request_stop(); });
-    asio::post(lane, [fn = std::move(fn), outcome, ex, handler = std::move(handler)]() mutable {
+    auto work = [fn = std::move(fn), outcome]() mutable {
       try {
         outcome->value.emplace(fn(outcome->stop.get_token()));
       } catch (...) {
         outcome->error = std::current_exception();
       }
-      asio::post(ex, [handler = std::move(handler)]() mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)();
-      });
-    });
+    };
+    auto resume = [handler = std::move(handler)]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)();
+    };
+    post_to_pool(lane, ex, std::move(work), std::move(resume));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
   if (outcome->error) std::rethrow_exception(outcome->error);

@@ -34,17 +34,6 @@ Result<std::vector<quic::SocketAddr>> system_resolve(const std::string& host, co
   return out;
 }
 
-namespace {
-
-// A plain coroutine rather than a capturing lambda: g++ 12 destroys lambda
-// and aggregate temporaries made inside a co_await expression twice.
-quic::Task<Result<std::vector<quic::SocketAddr>>> resolve_on_pool(HostResolver resolver, std::string host,
-                                                                  std::string port) {
-  co_return resolver(host, port);
-}
-
-}  // namespace
-
 quic::Task<Result<std::vector<quic::SocketAddr>>> resolve_host_port(std::string host_port, HostResolver resolver) {
   // host:port, the host of an IPv6 literal in brackets.
   std::string host, port;
@@ -56,8 +45,8 @@ quic::Task<Result<std::vector<quic::SocketAddr>>> resolve_host_port(std::string 
   auto failed = "解析服务器地址 " + host_port + " 失败";
   if (host.empty() || port.empty())
     co_return fail(Error(ErrorKind::InvalidInput, failed, Error(ErrorKind::InvalidInput, "expected host:port")));
-  auto found = co_await asio::co_spawn(blocking_pool(), resolve_on_pool(std::move(resolver), host, port),
-                                       asio::use_awaitable);
+  auto lookup = [resolver = std::move(resolver), host, port] { return resolver(host, port); };
+  auto found = co_await spawn_blocking(std::move(lookup));
   if (!found) co_return fail(std::move(found).error().context(failed));
   if (found->empty()) co_return fail(ErrorKind::NotFound, "服务器地址 " + host_port + " 未解析出任何候选");
   std::stable_partition(found->begin(), found->end(), [](const auto& a) { return a.address().is_v6(); });
