@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/transport/test_support.hpp"
-#include "platform/service_manager/test_manager.hpp"
 #include "server/service.hpp"
+#include "server/service_test_support.hpp"
 
 namespace sm = linkrill::service_manager;
 namespace fs = std::filesystem;
@@ -19,14 +18,11 @@ namespace {
 
 // The real service manager on a socket of the test's own, the data folder
 // in a temporary ProgramData shared by the test and the services.
-class ServiceControlTest : public ::testing::Test {
+class ServiceControlTest : public corbel_gui::testing::ServiceRoleTest {
  protected:
   void SetUp() override {
-    ::setenv(sm::kSocketVariable, (dir_ / "sm.sock").c_str(), 1);
     ::setenv("ProgramData", dir_.c_str(), 1);
-    manager_.emplace(dir_, LINKRILL_SM_DAEMON);
-    manager_->stop();
-    manager_->start({"--env", "ProgramData=" + dir_.string()});
+    ServiceRoleTest::SetUp();
     auto& t = corbel_gui::service_control_timings();
     t.stop_poll = 20ms;
     t.restore_pause = 20ms;
@@ -37,16 +33,7 @@ class ServiceControlTest : public ::testing::Test {
   }
 
   sm::ServiceHandle install(const fs::path& program, std::vector<std::string> args) {
-    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
-    EXPECT_TRUE(scm);
-    sm::ServiceConfig c;
-    c.name = corbel_gui::kServiceName;
-    c.display_name = "VANTREL 文件服务器";
-    c.program = program;
-    c.args = std::move(args);
-    auto h = scm->create_service(c, sm::access::kServiceAll);
-    EXPECT_TRUE(h) << (h ? "" : h.error().message());
-    return std::move(*h);
+    return ServiceRoleTest::install(program, std::move(args), sm::kStartDemand);
   }
   sm::ServiceHandle install_server() { return install(CORBEL_GUI, {"--service"}); }
   sm::ServiceHandle install_test_service(const std::string& mode) {
@@ -87,9 +74,6 @@ class ServiceControlTest : public ::testing::Test {
     ASSERT_TRUE(h.change_config(c));
   }
 
-  linkrill::transport::testing::ScratchDir scratch_;
-  fs::path dir_ = scratch_.path();
-  std::optional<sm::testing::Manager> manager_;
 };
 
 TEST_F(ServiceControlTest, WithoutTheServiceEveryOperationSaysSo) {

@@ -41,13 +41,14 @@ class ServiceRoleTest : public ::testing::Test {
     manager_->start({"--env", "ProgramData=" + dir_.string()});
   }
 
-  sm::ServiceHandle install(const fs::path& program, std::vector<std::string> args) {
+  sm::ServiceHandle install(const fs::path& program, std::vector<std::string> args,
+                            uint32_t start_type = sm::kStartAuto) {
     auto scm = sm::ScManager::connect(sm::access::kManagerAll);
     EXPECT_TRUE(scm);
     sm::ServiceConfig c;
     c.name = corbel_gui::kServiceName;
     c.display_name = "VANTREL 文件服务器";
-    c.start_type = sm::kStartAuto;
+    c.start_type = start_type;
     c.program = program;
     c.args = std::move(args);
     auto h = scm->create_service(c, sm::access::kServiceAll);
