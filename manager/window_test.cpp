@@ -10,9 +10,12 @@
 
 #include "manager/app_state.hpp"
 #include "manager/commands.hpp"
+#include "manager/connection.hpp"
+#include "manager/devices.hpp"
 #include "manager/run.hpp"
 #include "net/common/async.hpp"
 #include "platform/webview/window.hpp"
+#include "tests/support/manager_test_server.hpp"
 
 namespace ferrant_gui {
 namespace {
@@ -73,6 +76,47 @@ TEST(ManagerWindow, PageCallsCommandsGetsEventsAndStaysOnItsOrigin) {
   EXPECT_EQ(uri, "app://localhost/index.html");
   EXPECT_TRUE(shot) << shot.error().message();
   runtime.shutdown();
+}
+
+// The whole road in the real window: the one saved server is connected at
+// start through the test rendezvous, and the shares are listed.
+TEST(ManagerWindow, ConnectsAtStartAndListsTheShares) {
+  fs::path dir = fs::path(LINKRILL_BINARY_DIR) / "ferrant_gui_window_smoke";
+  fs::remove_all(dir);
+  AppState state;
+  linkrill::node::testing::Runtime runtime;
+  App app{state, runtime.executor(), dir, {}, {}};
+  testing::TestServer server;
+  ASSERT_TRUE(server.start(runtime, app));
+  ASSERT_TRUE(device_add(app, server.server->fingerprint(), "测试服务器"));
+
+  std::optional<std::string> rows;
+  std::string screenshot = (fs::path(LINKRILL_BINARY_DIR) / "ferrant_gui_window_smoke.png").string();
+  linkrill::Result<void> shot;
+  linkrill::platform::WindowOptions options;
+  options.on_loaded = [&](WindowControl& w) {
+    w.run_script(
+        "const names = () => [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);"
+        "for (let i = 0; i < 600 && names().length === 0; i++) await new Promise((r) => setTimeout(r, 50));"
+        "return {rows: names(), badge: document.getElementById('conn-badge').textContent};",
+        [&](linkrill::Result<std::string> r) {
+          rows = r ? *r : "failed: " + r.error().message();
+          shot = w.save_screenshot(screenshot);
+          w.close();
+        });
+  };
+  linkrill::platform::WindowSpec spec;
+  spec.title = std::string(kWindowTitle);
+  auto ran = linkrill::platform::run_window(spec, page_files(), make_dispatcher(app), options);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_TRUE(rows);
+  auto seen = nlohmann::json::parse(*rows, nullptr, false);
+  EXPECT_EQ(seen["rows"], nlohmann::json::array({"docs", "locked"})) << *rows;
+  EXPECT_EQ(seen["badge"], "已连接") << *rows;
+  EXPECT_TRUE(shot) << shot.error().message();
+  auto keeper = state.standby_task.with([](auto& t) { return std::exchange(t, std::nullopt); });
+  (void)runtime.run(client_disconnect(app));
+  if (keeper) (void)runtime.run(keeper->join());
 }
 
 }  // namespace

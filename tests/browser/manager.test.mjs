@@ -150,10 +150,10 @@ test('the task window: progress, a folder\'s file switch, cancelled before faile
 
   // Cancelled: "已取消", no error toast, the bar where it stopped.
   await page.evaluate(() => { document.getElementById('toast').hidden = true; });
-  await emit('transfer-progress', progress({ id: 11, done: 2048, total: 4096, finished: true, error: '传输已取消', file_idx: 2, file_total: 3 }));
+  await emit('transfer-progress', progress({ id: 11, finished: true, error: '下载 a.bin: 已取消' }));
   await page.waitForFunction(() => document.querySelector('#task-list .task-state').textContent === '已取消');
   t = await task(page, 11);
-  assert.equal(t.width, '50%');
+  assert.equal(t.width, '38%');
   assert.equal(t.cancel, false);
   assert.equal(await page.isVisible('#toast'), false);
   assert.equal(await text(page, '#task-title'), '处理完成');
@@ -168,8 +168,8 @@ test('the task window: progress, a folder\'s file switch, cancelled before faile
 
   // A failure after progress keeps its bar; a success fills it.
   await emit('transfer-progress', progress({ id: 13, done: 300, total: 1000 }));
-  await emit('transfer-progress', progress({ id: 13, done: 300, total: 1000, finished: true, error: '磁盘已满' }));
-  await emit('transfer-progress', progress({ id: 14, done: 10, total: 10, finished: true }));
+  await emit('transfer-progress', progress({ id: 13, finished: true, error: '磁盘已满' }));
+  await emit('transfer-progress', progress({ id: 14, done: 1, total: 1, finished: true }));
   await page.waitForSelector('#task-list li[data-key="t-14"]');
   assert.equal((await task(page, 13)).state, '失败：磁盘已满');
   assert.equal((await task(page, 13)).width, '30%');

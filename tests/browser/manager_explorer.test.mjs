@@ -1,0 +1,360 @@
+// The manager's page against a real file server on loopback, reached
+// through the test rendezvous: connecting, browsing, the operations of the
+// explorer, failover, and server names that carry markup.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startBridge, openPage } from './manager_fixture.mjs';
+
+const READ_ONLY = '文件服务器端开启了只读模式，不能修改';
+let env, docs;
+
+before(async () => {
+  env = await startBridge({ server: true });
+  docs = env.info.docs;
+  writeFileSync(join(docs, 'small.txt'), 'x'.repeat(1023));
+  writeFileSync(join(docs, 'k.bin'), 'x'.repeat(1024));
+  writeFileSync(join(docs, 'kk.md'), 'x'.repeat(1536));
+  writeFileSync(join(docs, '.profile'), 'x'.repeat(7));
+  mkdirSync(join(docs, 'sub'));
+  writeFileSync(join(docs, 'sub', 'inner.txt'), 'inner');
+  mkdirSync(join(docs, 'aaa'));
+});
+
+after(async () => { await env?.stop(); });
+
+const text = (page, sel) => page.textContent(sel);
+const rows = (page) => page.$$eval('#file-rows tr', (l) => l.map((r) => r.dataset.name));
+const cells = (page, name) => page.$eval(`#file-rows tr[data-name="${name}"]`, (r) => [...r.children].map((c) => c.textContent));
+const toastIs = (page, t) => page.waitForFunction((t) => {
+  const e = document.getElementById('toast');
+  return !e.hidden && e.textContent === t;
+}, t);
+const rowsAre = (page, names) => page.waitForFunction((names) => {
+  const now = [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);
+  return JSON.stringify(now) === JSON.stringify(names);
+}, names);
+const crumbs = (page) => page.$$eval('#breadcrumb span', (l) => l.map((s) => s.textContent).join(''));
+const connected = (page) => page.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
+  && document.querySelectorAll('#file-rows tr').length > 0, null, { timeout: 30000 });
+// A folder row opened by double click, once its rows are there.
+async function open(page, name, expect) {
+  await page.dblclick(`#file-rows tr[data-name="${name}"]`);
+  if (expect) await rowsAre(page, expect);
+}
+// Row clicks with modifiers.
+const pick = (page, name, modifiers = []) => page.click(`#file-rows tr[data-name="${name}"] td:nth-child(2)`, { modifiers });
+// A drop of the page's own drag type onto `selector`.
+async function dropOn(page, selector, paths, ctrlKey = false) {
+  await page.evaluate(({ selector, paths, ctrlKey }) => {
+    const dt = new DataTransfer();
+    dt.setData('application/x-p2p-paths', JSON.stringify(paths));
+    const target = document.querySelector(selector);
+    target.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true, ctrlKey }));
+    target.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true, ctrlKey }));
+  }, { selector, paths, ctrlKey });
+}
+
+test('add and connect, browse, breadcrumb, tree, sort, search, Backspace; a late listing is dropped', async () => {
+  const { page, problems } = await openPage(env);
+  await page.click('#btn-add-server');
+  await page.fill('#server-fp', ` ${env.info.fingerprint.toUpperCase()} `);
+  await page.fill('#server-note', '测试服务器');
+  await page.click('#server-save');
+  await connected(page);
+  assert.equal(await text(page, '#conn-server'), '测试服务器');
+  assert.equal(await text(page, '#conn-state'), '已连接');
+  assert.equal(await page.getAttribute('#server-list li', 'title'), '已连接——点击其他服务器可切换');
+  assert.deepEqual(await rows(page), ['docs', 'locked']);
+  assert.deepEqual(await cells(page, 'docs'), ['📁', 'docs', await cells(page, 'docs').then((c) => c[2]), '文件夹', '—']);
+  await page.waitForFunction(() => document.querySelectorAll('#tree li.share').length === 2);
+  assert.deepEqual(await page.$$eval('#tree li', (l) => l.map((i) => i.textContent)), ['📁 docs', '📁 locked']);
+  assert.equal(await page.isDisabled('#tb-mkdir'), true);
+  assert.equal(await page.isDisabled('#tb-refresh'), false);
+
+  await open(page, 'docs', ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
+  assert.equal(await crumbs(page), '🖥/docs');
+  assert.equal(await text(page, '#tree li.active'), '📁 docs');
+  assert.deepEqual((await cells(page, 'small.txt')).slice(3), ['文本文档', '1023 B']);
+  assert.deepEqual((await cells(page, 'k.bin')).slice(3), ['BIN 文件', '1.0 KB']);
+  assert.deepEqual((await cells(page, 'kk.md')).slice(3), ['Markdown 文档', '1.5 KB']);
+  assert.deepEqual((await cells(page, '.profile')).slice(3), ['文件', '7 B']);
+  assert.match((await cells(page, 'a.txt'))[2], /^\d{4}\/\d\d\/\d\d \d\d:\d\d$/);
+
+  // Size: folders stay first either way; the tie-break turns with the order.
+  await page.click('th[data-key=size]');
+  await rowsAre(page, ['aaa', 'sub', 'a.txt', '.profile', 'small.txt', 'k.bin', 'kk.md']);
+  await page.click('th[data-key=size]');
+  await rowsAre(page, ['sub', 'aaa', 'kk.md', 'k.bin', 'small.txt', '.profile', 'a.txt']);
+  assert.equal(await text(page, 'th[data-key=size]'), '大小 ▼');
+  assert.equal(await page.evaluate(() => [localStorage.getItem('sort-key'), localStorage.getItem('sort-asc')].join()), 'size,0');
+  await page.click('th[data-key=name]');
+  await rowsAre(page, ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
+
+  await page.fill('#search', 'K');
+  await rowsAre(page, ['k.bin', 'kk.md']);
+  await page.fill('#search', 'zzz');
+  await rowsAre(page, []);
+  assert.equal(await text(page, '#table-empty'), '没有与搜索匹配的项');
+  await page.press('#search', 'Escape');
+  assert.equal(await page.inputValue('#search'), '');
+  await rowsAre(page, ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
+
+  await open(page, 'sub', ['inner.txt']);
+  assert.equal(await crumbs(page), '🖥/docs/sub');
+  await page.click('#breadcrumb .seg:text-is("docs")');
+  await rowsAre(page, ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
+  await pick(page, 'aaa');
+  await page.keyboard.press('Backspace');
+  await rowsAre(page, ['docs', 'locked']);
+  assert.equal(await crumbs(page), '🖥');
+
+  // The listing of docs/sub is held at the server; the user goes on to
+  // locked; the late rows never replace locked's.
+  assert.equal(await env.control('hold-list 1500 docs/sub'), 'held');
+  await page.click('#tree li[data-name=docs]');
+  await rowsAre(page, ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
+  await page.dblclick('#file-rows tr[data-name=sub]');
+  await rowsAre(page, []);
+  assert.equal(await env.notice(), 'holding');
+  await page.click('#tree li[data-name=locked]');
+  await rowsAre(page, ['b.txt']);
+  assert.equal(await env.notice(), 'released');
+  await page.evaluate(() => host.invoke('list', { path: 'docs/sub' }));
+  await page.evaluate(() => host.invoke('list', { path: 'docs/sub' }));
+  assert.deepEqual(await rows(page), ['b.txt']);
+  assert.equal(await crumbs(page), '🖥/locked');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('auto-connect rules, a second connect refused, cancel with a late answer, disconnect', async () => {
+  // Two servers and no remembered one: no connect at start.
+  const { page: first } = await openPage(env);
+  await connected(first);
+  await first.evaluate(() => host.invoke('device_add', { fingerprint: 'cd'.repeat(32), note: '别的' }));
+  await first.close();
+  const { page, problems } = await openPage(env);
+  await page.waitForFunction(() => document.querySelectorAll('#server-list li').length === 2);
+  await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(await page.$$eval('.name', (l) => l.some((n) => n.textContent === '连接中…')), false);
+  await page.close();
+
+  // The remembered one is connected, whatever the count.
+  const seeded = await openPage(env, { storage: { 'last-server-fp': env.info.fingerprint } });
+  await connected(seeded.page);
+  await seeded.page.close();
+
+  const other = await openPage(env, { storage: { 'last-server-fp': 'ee'.repeat(32) } });
+  const p = other.page;
+  await p.waitForFunction(() => document.querySelectorAll('#server-list li').length === 2);
+  // The connect's listing probe is held: the connect stays pending.
+  assert.equal(await env.control('hold-list 2000 '), 'held');
+  await p.click('#server-list li:first-child .name');
+  await p.waitForFunction(() => document.querySelector('#server-list li:first-child .name').textContent === '连接中…');
+  assert.equal(await env.notice(), 'holding');
+  await p.click('#server-list li:nth-child(2) .name');
+  await toastIs(p, '正在执行操作，请稍候…');
+  await p.click('#server-list li:first-child .more');
+  assert.deepEqual(await p.$$eval('#menu .item', (m) => m.map((i) => i.textContent)), ['取消连接', '编辑…', '删除']);
+  await p.click('#menu .item:text-is("取消连接")');
+  await toastIs(p, '连接已取消');
+  assert.equal(await env.notice(), 'released');
+  await p.evaluate(() => host.invoke('list', { path: '' }).catch(() => null));
+  await p.evaluate(() => host.invoke('connection_status', {}));
+  assert.notEqual(await text(p, '#conn-badge'), '已连接');
+  assert.equal(await text(p, '#toast'), '连接已取消');
+  assert.equal(await text(p, '#table-empty'), '未连接——请在左侧连接服务器');
+
+  // Connect by click, then disconnect from the menu.
+  await p.click('#server-list li:first-child .name');
+  await connected(p);
+  assert.equal(await p.$eval('#server-list li:first-child .dot', (d) => d.classList.contains('lit')), true);
+  await p.click('#server-list li:first-child .more');
+  assert.deepEqual(await p.$$eval('#menu .item', (m) => m.map((i) => i.textContent)), ['断开连接', '编辑…', '删除']);
+  await p.click('#menu .item:text-is("断开连接")');
+  await toastIs(p, '已断开');
+  assert.equal(await text(p, '#conn-badge'), '未连接');
+  assert.equal(await text(p, '#conn-server'), '—');
+  assert.equal(await text(p, '#tree'), '连接后显示');
+
+  // The extra server goes again.
+  p.once('dialog', (d) => d.accept());
+  await p.click('#server-list li:nth-child(2) .more');
+  await p.click('#menu .item:text-is("删除")');
+  await toastIs(p, '服务器已删除');
+  assert.deepEqual(problems, []);
+  assert.deepEqual(other.problems, []);
+  await p.close();
+});
+
+test('rename, new folder, copy, cut and paste, drops inside the page, delete; the root and a read-only share refuse', async () => {
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  const confirms = [];
+  page.on('dialog', (d) => { confirms.push(d.message()); d.accept(); });
+
+  // The root holds the shares: nothing is changed there.
+  await pick(page, 'docs');
+  await page.keyboard.press('Control+c');
+  await toastIs(page, '请先进入共享文件夹内操作');
+  await page.click('#table-area', { button: 'right', position: { x: 300, y: 300 } });
+  assert.deepEqual(await page.$$eval('#menu .item', (m) => m.map((i) => i.textContent)), ['刷新']);
+  await page.keyboard.press('Escape');
+  await page.click('#breadcrumb .root');
+
+  await open(page, 'docs', ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
+  await pick(page, 'a.txt');
+  await page.keyboard.press('F2');
+  assert.equal(await page.inputValue('#rename-name'), 'a.txt');
+  assert.equal(await text(page, '#rename-where'), '位置：/docs');
+  await page.fill('#rename-name', 'x/y.txt');
+  await page.click('#rename-ok');
+  await toastIs(page, '请输入新名称（不含路径）');
+  await page.fill('#rename-name', ' /b.txt/ ');
+  await page.click('#rename-ok');
+  await toastIs(page, '重命名完成');
+  await rowsAre(page, ['aaa', 'sub', '.profile', 'b.txt', 'k.bin', 'kk.md', 'small.txt']);
+  assert.equal(readFileSync(join(docs, 'b.txt'), 'utf8'), 'hello');
+
+  await page.click('#tb-mkdir');
+  assert.equal(await text(page, '#mkdir-where'), '位置：/docs');
+  await page.click('#mkdir-ok');
+  await toastIs(page, '请输入文件夹名称');
+  await page.fill('#mkdir-name', ' 新建 ');
+  await page.click('#mkdir-ok');
+  await toastIs(page, '文件夹已创建');
+  await rowsAre(page, ['aaa', 'sub', '新建', '.profile', 'b.txt', 'k.bin', 'kk.md', 'small.txt']);
+
+  // Copy into the new folder.
+  await pick(page, 'b.txt');
+  await page.keyboard.press('Control+c');
+  await toastIs(page, '已复制 1 项');
+  await open(page, '新建', []);
+  await page.keyboard.press('Control+v');
+  await toastIs(page, '复制完成 1 项');
+  await rowsAre(page, ['b.txt']);
+  assert.equal(readFileSync(join(docs, '新建', 'b.txt'), 'utf8'), 'hello');
+  await page.keyboard.press('Backspace');
+  await rowsAre(page, ['aaa', 'sub', '新建', '.profile', 'b.txt', 'k.bin', 'kk.md', 'small.txt']);
+
+  // Cut two and paste in their own folder: nothing runs, both stay cut.
+  await pick(page, 'k.bin');
+  await pick(page, 'kk.md', ['Control']);
+  await page.keyboard.press('Control+x');
+  await toastIs(page, '已剪切 2 项——到目标位置后粘贴（Ctrl+V）');
+  await page.keyboard.press('Control+v');
+  assert.equal(await page.$$eval('#file-rows tr.cut', (l) => l.length), 2);
+  assert.equal(await text(page, '#toast'), '已剪切 2 项——到目标位置后粘贴（Ctrl+V）');
+  await page.keyboard.press('Escape');
+  await toastIs(page, '已取消剪切');
+  assert.equal(await page.$$eval('#file-rows tr.cut', (l) => l.length), 0);
+
+  // Shift selects a range in view order; cut and paste moves.
+  await pick(page, 'k.bin');
+  await pick(page, 'small.txt', ['Shift']);
+  assert.deepEqual(await page.$$eval('#file-rows tr.selected', (l) => l.map((r) => r.dataset.name)), ['k.bin', 'kk.md', 'small.txt']);
+  await pick(page, 'kk.md');
+  await page.keyboard.press('Control+x');
+  await open(page, 'aaa', []);
+  await page.keyboard.press('Control+v');
+  await toastIs(page, '移动完成 1 项');
+  await rowsAre(page, ['kk.md']);
+  assert.equal(existsSync(join(docs, 'kk.md')), false);
+  assert.equal(existsSync(join(docs, 'aaa', 'kk.md')), true);
+  await page.click('#breadcrumb .seg:text-is("docs")');
+  await rowsAre(page, ['aaa', 'sub', '新建', '.profile', 'b.txt', 'k.bin', 'small.txt']);
+
+  // Drops: onto itself, into its own place or below itself are refused.
+  await dropOn(page, '#file-rows tr[data-name="新建"]', ['docs/新建']);
+  await toastIs(page, '不能移动/复制到自身或原位置');
+  await dropOn(page, '#tree li[data-name=docs]', ['docs/新建']);
+  await toastIs(page, '不能移动/复制到自身或原位置');
+  await dropOn(page, '#file-rows tr[data-name=sub]', ['docs/small.txt']);
+  await toastIs(page, '移动完成 1 项');
+  await rowsAre(page, ['aaa', 'sub', '新建', '.profile', 'b.txt', 'k.bin']);
+  await dropOn(page, '#file-rows tr[data-name=sub]', ['docs/k.bin'], true);
+  await toastIs(page, '复制完成 1 项');
+  assert.equal(existsSync(join(docs, 'sub', 'small.txt')), true);
+  assert.equal(existsSync(join(docs, 'sub', 'k.bin')), true);
+  assert.equal(existsSync(join(docs, 'k.bin')), true);
+
+  // Delete with the confirmation; a folder goes with what it holds.
+  await pick(page, '新建');
+  await page.keyboard.press('Delete');
+  await toastIs(page, '已删除 1 项');
+  assert.equal(confirms.at(-1), '确定删除「新建」？\n此操作不可恢复。');
+  await rowsAre(page, ['aaa', 'sub', '.profile', 'b.txt', 'k.bin']);
+  assert.equal(existsSync(join(docs, '新建')), false);
+  await pick(page, 'aaa');
+  await pick(page, 'k.bin', ['Control']);
+  await page.click('#tb-delete');
+  await toastIs(page, '已删除 2 项');
+  assert.equal(confirms.at(-1), '确定删除选中的 2 项？\n此操作不可恢复。');
+
+  // A read-only share answers with the server's text.
+  await page.click('#tree li[data-name=locked]');
+  await rowsAre(page, ['b.txt']);
+  await page.click('#tb-mkdir');
+  await page.fill('#mkdir-name', 'x');
+  await page.click('#mkdir-ok');
+  await toastIs(page, READ_ONLY);
+  assert.equal(await page.isVisible('#mkdir-dialog'), true);
+  await page.click('#mkdir-cancel');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('names and notes with markup are shown as text everywhere', async () => {
+  const evil = '<img src=x onerror="window.pwned=1">';
+  writeFileSync(join(docs, `${evil}.txt`), 'evil');
+  mkdirSync(join(docs, '<b>f</b>'), { recursive: true });
+  writeFileSync(join(docs, '<b>f</b>', 'in.txt'), 'in');
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  const confirms = [];
+  page.on('dialog', (d) => { confirms.push(d.message()); d.dismiss(); });
+  await open(page, 'docs');
+  await page.waitForSelector(`#file-rows tr[data-name="${evil.replace(/"/g, '\\"')}.txt"]`);
+  const names = await rows(page);
+  assert.ok(names.includes(`${evil}.txt`) && names.includes('<b>f</b>'), names.join());
+  await pick(page, `${evil.replace(/"/g, '\\"')}.txt`);
+  await page.keyboard.press('F2');
+  assert.equal(await page.inputValue('#rename-name'), `${evil}.txt`);
+  await page.click('#rename-cancel');
+  await page.keyboard.press('Delete');
+  await page.keyboard.press('Control+c');
+  await toastIs(page, '已复制 1 项');
+  assert.equal(confirms[0], `确定删除「${evil}.txt」？\n此操作不可恢复。`);
+  await open(page, '<b>f</b>', ['in.txt']);
+  assert.equal(await crumbs(page), '🖥/docs/<b>f</b>');
+  assert.equal(await page.$$eval('img, b', (l) => l.length), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('failover: the primary dropped, the page stays connected with its rows and selection', async () => {
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  await open(page, 'docs');
+  await page.waitForSelector('#file-rows tr[data-name="b.txt"]');
+  await pick(page, 'b.txt');
+  const before = await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(await env.control('drop-primary'), 'dropped');
+  const isV6 = (remote) => remote.startsWith('[');
+  await page.waitForFunction(async (v6) => {
+    const s = await host.invoke('connection_status', {});
+    return s.connected && s.remote.startsWith('[') !== v6;
+  }, isV6(before.remote), { polling: 100, timeout: 20000 });
+  await page.keyboard.press('F5');
+  await page.waitForSelector('#file-rows tr[data-name="b.txt"].selected');
+  const after = await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(after.generation, before.generation);
+  assert.equal(await text(page, '#conn-badge'), '已连接');
+  assert.deepEqual(await page.$$eval('#file-rows tr.selected', (l) => l.map((r) => r.dataset.name)), ['b.txt']);
+  assert.equal(await crumbs(page), '🖥/docs');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
