@@ -474,6 +474,7 @@ function updateToolbar() {
   $('tb-rename').disabled = !(c && sel === 1);
   $('tb-paste').disabled = !(inside && S.clipboard.paths.length > 0);
   $('search').disabled = !c;
+  $('table-area').setAttribute('aria-busy', String(S.listingBusy));
 }
 
 // ---- explorer: navigation and listing ----

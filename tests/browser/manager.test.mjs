@@ -97,14 +97,13 @@ test('the update card follows the program\'s events; a total of 0 or none is an 
   assert.equal(await page.isVisible('#update-progress'), false);
   assert.equal(await text(page, '#update-apply'), '立即更新');
 
-  await emit('update-progress', { downloaded: 1572864, total: 2097152 });
-  await page.waitForFunction(() => document.getElementById('update-text').textContent === '75%（1.5 MB / 2.0 MB）');
-  assert.equal(await page.$eval('#update-bar', (b) => b.style.width), '75%');
   for (const total of [null, 0]) {
+    await emit('update-progress', { downloaded: 1572864, total: 2097152 });
+    await page.waitForFunction(() => document.getElementById('update-text').textContent === '75%（1.5 MB / 2.0 MB）');
+    assert.equal(await page.$eval('#update-bar', (b) => b.style.width), '75%');
     await emit('update-progress', { downloaded: 3145728, total });
     await page.waitForFunction(() => document.getElementById('update-text').textContent === '已下载 3.0 MB');
     assert.equal(await page.$eval('#update-bar', (b) => b.style.width), '75%');
-    await emit('update-progress', { downloaded: 0, total: 1 });
   }
   await emit('update-installed', null);
   await page.waitForFunction(() => document.getElementById('update-text').textContent === '更新完成，正在重启…');

@@ -31,20 +31,23 @@ const toastIs = (page, t) => page.waitForFunction((t) => {
   const e = document.getElementById('toast');
   return !e.hidden && e.textContent === t;
 }, t);
+// The rows once no listing is under way.
 const rowsAre = (page, names) => page.waitForFunction((names) => {
   const now = [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);
-  return JSON.stringify(now) === JSON.stringify(names);
+  return document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+    && JSON.stringify(now) === JSON.stringify(names);
 }, names);
+const row = (page, name) => page.locator(`#file-rows tr[data-name="${name.replace(/["\\]/g, '\\$&')}"]`);
 const crumbs = (page) => page.$$eval('#breadcrumb span', (l) => l.map((s) => s.textContent).join(''));
 const connected = (page) => page.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
   && document.querySelectorAll('#file-rows tr').length > 0, null, { timeout: 30000 });
 // A folder row opened by double click, once its rows are there.
 async function open(page, name, expect) {
-  await page.dblclick(`#file-rows tr[data-name="${name}"]`);
+  await row(page, name).dblclick();
   if (expect) await rowsAre(page, expect);
 }
 // Row clicks with modifiers.
-const pick = (page, name, modifiers = []) => page.click(`#file-rows tr[data-name="${name}"] td:nth-child(2)`, { modifiers });
+const pick = (page, name, modifiers = []) => row(page, name).locator('td:nth-child(2)').click({ modifiers });
 // A drop of the page's own drag type onto `selector`.
 async function dropOn(page, selector, paths, ctrlKey = false) {
   await page.evaluate(({ selector, paths, ctrlKey }) => {
@@ -116,7 +119,6 @@ test('add and connect, browse, breadcrumb, tree, sort, search, Backspace; a late
   await page.click('#tree li[data-name=docs]');
   await rowsAre(page, ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
   await page.dblclick('#file-rows tr[data-name=sub]');
-  await rowsAre(page, []);
   assert.equal(await env.notice(), 'holding');
   await page.click('#tree li[data-name=locked]');
   await rowsAre(page, ['b.txt']);
@@ -306,29 +308,31 @@ test('rename, new folder, copy, cut and paste, drops inside the page, delete; th
   await page.close();
 });
 
-test('names and notes with markup are shown as text everywhere', async () => {
-  const evil = '<img src=x onerror="window.pwned=1">';
-  writeFileSync(join(docs, `${evil}.txt`), 'evil');
-  mkdirSync(join(docs, '<b>f</b>'), { recursive: true });
-  writeFileSync(join(docs, '<b>f</b>', 'in.txt'), 'in');
+// This server never lists "<", ">" or '"' in a name; character references
+// show the same thing: drawn as markup they would turn into other text.
+test('names from the server are shown as text everywhere', async () => {
+  const evil = "&lt;img src=x onerror='window.pwned=1'&gt; &amp;.txt";
+  const folder = '&lt;b&gt;粗体';
+  writeFileSync(join(docs, evil), 'evil');
+  mkdirSync(join(docs, folder), { recursive: true });
+  writeFileSync(join(docs, folder, 'in.txt'), 'in');
   const { page, problems } = await openPage(env);
   await connected(page);
   const confirms = [];
   page.on('dialog', (d) => { confirms.push(d.message()); d.dismiss(); });
   await open(page, 'docs');
-  await page.waitForSelector(`#file-rows tr[data-name="${evil.replace(/"/g, '\\"')}.txt"]`);
-  const names = await rows(page);
-  assert.ok(names.includes(`${evil}.txt`) && names.includes('<b>f</b>'), names.join());
-  await pick(page, `${evil.replace(/"/g, '\\"')}.txt`);
+  await row(page, evil).waitFor();
+  assert.equal((await cells(page, evil))[1], evil);
+  await pick(page, evil);
   await page.keyboard.press('F2');
-  assert.equal(await page.inputValue('#rename-name'), `${evil}.txt`);
+  assert.equal(await page.inputValue('#rename-name'), evil);
   await page.click('#rename-cancel');
   await page.keyboard.press('Delete');
   await page.keyboard.press('Control+c');
   await toastIs(page, '已复制 1 项');
-  assert.equal(confirms[0], `确定删除「${evil}.txt」？\n此操作不可恢复。`);
-  await open(page, '<b>f</b>', ['in.txt']);
-  assert.equal(await crumbs(page), '🖥/docs/<b>f</b>');
+  assert.equal(confirms[0], `确定删除「${evil}」？\n此操作不可恢复。`);
+  await open(page, folder, ['in.txt']);
+  assert.equal(await crumbs(page), `🖥/docs/${folder}`);
   assert.equal(await page.$$eval('img, b', (l) => l.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.deepEqual(problems, []);

@@ -22,6 +22,8 @@ export async function startBridge({ server = false } = {}) {
   const notices = [];
   const noticeWaiters = [];
   lines.on('line', (l) => {
+    // The program's own log lines share standard output.
+    if (/^\[\d{4}-\d\d-\d\d /.test(l)) return;
     if (l.startsWith('notice ')) {
       const w = noticeWaiters.shift();
       if (w) w(l.slice(7)); else notices.push(l.slice(7));
@@ -30,10 +32,12 @@ export async function startBridge({ server = false } = {}) {
     const w = waiting.shift();
     if (w) w(l); else early.push(l);
   });
+  const failures = [];
+  child.once('exit', (code) => { for (const f of failures.splice(0)) f(new Error(`bridge ended with ${code}`)); });
   const nextLine = () => new Promise((resolve, reject) => {
     if (early.length) { resolve(early.shift()); return; }
     waiting.push(resolve);
-    child.once('exit', (code) => reject(new Error(`bridge ended with ${code}`)));
+    failures.push(reject);
   });
   const url = await nextLine();
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
