@@ -10,7 +10,8 @@
 //   drop-primary          once the manager has a standby (10 s at most), the
 //                         server closes its end of the manager's primary
 //                         connection: "dropped", "no-standby" or "no-primary"
-//   hold-list MS PATH     the server's next listing of PATH waits MS ms
+//   hold KIND MS PATH     the server's next request of KIND ("list" or
+//                         "read") for PATH waits MS ms
 //                         first: "held"; the lines "notice holding" and
 //                         "notice released" follow when it starts and ends
 //   emit EVENT JSON       the program sends the page an event: "emitted"
@@ -77,13 +78,13 @@ int main(int argc, char** argv) {
     words >> control;
     if (with_server && control == "drop-primary") {
       say(test_server.drop_primary(state));
-    } else if (with_server && control == "hold-list") {
+    } else if (with_server && control == "hold") {
       long ms = 0;
-      std::string path;
-      words >> ms;
+      std::string kind, path;
+      words >> kind >> ms;
       std::getline(words >> std::ws, path);
       std::lock_guard g(test_server.served->mutex);
-      test_server.served->hold = std::pair{path, std::chrono::milliseconds(ms)};
+      test_server.served->hold = ferrant_gui::testing::Served::Hold{kind, path, std::chrono::milliseconds(ms)};
       say("held");
     } else if (control == "emit") {
       std::string event, payload;

@@ -3,7 +3,9 @@
 // explorer, failover, and server names that carry markup.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startBridge, openPage } from './manager_fixture.mjs';
 
@@ -39,7 +41,17 @@ const rowsAre = (page, names) => page.waitForFunction((names) => {
 }, names);
 const row = (page, name) => page.locator(`#file-rows tr[data-name="${name.replace(/["\\]/g, '\\$&')}"]`);
 const crumbs = (page) => page.$$eval('#breadcrumb span', (l) => l.map((s) => s.textContent).join(''));
-const connected = (page) => page.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
+// Connected to the test server, which is added when the list lacks it.
+async function connected(page) {
+  const list = await page.evaluate(() => host.invoke('device_list', {}));
+  if (!list.some((d) => d.fingerprint === env.info.fingerprint.toLowerCase())) {
+    await page.evaluate((fp) => host.invoke('device_add', { fingerprint: fp, note: '测试服务器' }), env.info.fingerprint);
+    await page.reload();
+    await page.evaluate(() => window.bridgeTest.ready());
+  }
+  await shown(page);
+}
+const shown = (page) => page.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
   && document.querySelectorAll('#file-rows tr').length > 0, null, { timeout: 30000 });
 // A folder row opened by double click, once its rows are there.
 async function open(page, name, expect) {
@@ -65,7 +77,7 @@ test('add and connect, browse, breadcrumb, tree, sort, search, Backspace; a late
   await page.fill('#server-fp', ` ${env.info.fingerprint.toUpperCase()} `);
   await page.fill('#server-note', '测试服务器');
   await page.click('#server-save');
-  await connected(page);
+  await shown(page);
   assert.equal(await text(page, '#conn-server'), '测试服务器');
   assert.equal(await text(page, '#conn-state'), '已连接');
   assert.equal(await page.getAttribute('#server-list li', 'title'), '已连接——点击其他服务器可切换');
@@ -115,7 +127,7 @@ test('add and connect, browse, breadcrumb, tree, sort, search, Backspace; a late
 
   // The listing of docs/sub is held at the server; the user goes on to
   // locked; the late rows never replace locked's.
-  assert.equal(await env.control('hold-list 1500 docs/sub'), 'held');
+  assert.equal(await env.control('hold list 1500 docs/sub'), 'held');
   await page.click('#tree li[data-name=docs]');
   await rowsAre(page, ['aaa', 'sub', '.profile', 'a.txt', 'k.bin', 'kk.md', 'small.txt']);
   await page.dblclick('#file-rows tr[data-name=sub]');
@@ -152,7 +164,7 @@ test('auto-connect rules, a second connect refused, cancel with a late answer, d
   const p = other.page;
   await p.waitForFunction(() => document.querySelectorAll('#server-list li').length === 2);
   // The connect's listing probe is held: the connect stays pending.
-  assert.equal(await env.control('hold-list 2000 '), 'held');
+  assert.equal(await env.control('hold list 2000 '), 'held');
   await p.click('#server-list li:first-child .name');
   await p.waitForFunction(() => document.querySelector('#server-list li:first-child .name').textContent === '连接中…');
   assert.equal(await env.notice(), 'holding');
@@ -361,4 +373,153 @@ test('failover: the primary dropped, the page stays connected with its rows and 
   assert.equal(await crumbs(page), '🖥/docs');
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+const b3 = (path) => execFileSync('b3sum', ['--no-names', path], { encoding: 'utf8' }).trim();
+// Bytes that differ from file to file, so a mixed-up copy shows.
+const bytes = (n, seed) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i += 4) b.writeUInt32LE((Math.imul(i + 1, 2654435761) ^ seed) >>> 0, Math.min(i, n - 4));
+  return b;
+};
+// Widths the bar of one task takes, recorded in the page as they change.
+const watchBar = (page) => page.evaluate(() => {
+  window.barWidths = [];
+  new MutationObserver(() => {
+    for (const f of document.querySelectorAll('#task-list li[data-key^="t-"] .fill')) {
+      const w = parseFloat(f.style.width);
+      const k = f.closest('li').dataset.key;
+      const seen = window.barWidths.filter((x) => x.k === k);
+      if (!seen.length || seen.at(-1).w !== w) window.barWidths.push({ k, w });
+    }
+  }).observe(document.getElementById('task-list'), { childList: true, subtree: true, attributes: true });
+});
+// The end state of the last download (⬇) or upload (⬆) task of that name.
+const taskState = (page, name, icon = '⬆') => page.waitForFunction(({ name, icon }) => {
+  for (const li of [...document.querySelectorAll('#task-list li')].reverse()) {
+    if (li.querySelector('.task-icon').textContent !== icon) continue;
+    const shown = li.querySelector('.task-name').textContent;
+    // A folder transfer is named by its root, then by the file under way.
+    if (shown === name || shown.startsWith(`${name}/`)) {
+      const s = li.querySelector('.task-state').textContent;
+      if (s === '完成' || s === '已取消' || s.startsWith('失败：')) return s;
+      return false;
+    }
+  }
+  return false;
+}, { name, icon }, { timeout: 60000 }).then((h) => h.jsonValue());
+
+test('uploads through the dialogs and a desktop drop; downloads of one file, several and a folder', async () => {
+  const local = mkdtempSync(join(tmpdir(), 'ferrant-local-'));
+  writeFileSync(join(local, 'up.bin'), bytes(3 << 20, 1));
+  mkdirSync(join(local, 'updir', 'deep'), { recursive: true });
+  writeFileSync(join(local, 'updir', 'one.txt'), 'one');
+  writeFileSync(join(local, 'updir', 'deep', 'two.bin'), bytes(2600000, 2));
+  writeFileSync(join(local, 'dropped.txt'), 'dropped');
+  mkdirSync(join(docs, 'big'));
+  for (const i of [1, 2, 3]) writeFileSync(join(docs, 'big', `part${i}.bin`), bytes(2500000, 10 + i));
+  writeFileSync(join(docs, 'con.txt'), 'reserved');
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  const asked = [];
+  page.on('dialog', (d) => { asked.push(d.message()); d.accept(); });
+  await open(page, 'docs');
+  await row(page, 'big').waitFor();
+  await watchBar(page);
+
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), join(local, 'up.bin'));
+  await page.click('#tb-upload');
+  await toastIs(page, '开始上传 up.bin');
+  assert.equal(await taskState(page, 'up.bin'), '完成');
+  assert.equal(b3(join(docs, 'up.bin')), b3(join(local, 'up.bin')));
+  await row(page, 'up.bin').waitFor();
+
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), `${join(local, 'updir')}/`);
+  await page.click('#tb-upload-dir');
+  await toastIs(page, '开始上传文件夹 updir');
+  assert.equal(await taskState(page, 'updir'), '完成');
+  assert.equal(b3(join(docs, 'updir', 'deep', 'two.bin')), b3(join(local, 'updir', 'deep', 'two.bin')));
+  assert.equal(readFileSync(join(docs, 'updir', 'one.txt'), 'utf8'), 'one');
+
+  await page.evaluate((p) => window.bridgeTest.drop([p]), join(local, 'dropped.txt'));
+  await toastIs(page, '开始上传 dropped.txt');
+  assert.equal(await taskState(page, 'dropped.txt'), '完成');
+  assert.equal(readFileSync(join(docs, 'dropped.txt'), 'utf8'), 'dropped');
+
+  // One file: the save dialog gets its name.
+  const saveAs = join(local, '另存.bin');
+  await pick(page, 'up.bin');
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), saveAs);
+  await page.click('#tb-download');
+  await toastIs(page, '开始下载 up.bin');
+  assert.equal(await taskState(page, 'up.bin', '⬇'), '完成');
+  assert.equal(b3(saveAs), b3(join(docs, 'up.bin')));
+
+  // Several files and a folder: inside the chosen folder, asked once
+  // about files of the same name there.
+  const into = join(local, 'dl');
+  mkdirSync(into);
+  writeFileSync(join(into, '.profile'), 'old');
+  await pick(page, '.profile');
+  await pick(page, 'big', ['Control']);
+  await pick(page, 'up.bin', ['Control']);
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), into);
+  await page.click('#tb-download');
+  await toastIs(page, '开始下载 3 项');
+  assert.equal(asked.at(-1), `下载到「${into}」：同名的本地文件将被覆盖。\n继续下载？`);
+  assert.match(await text(page, '#task-note'), /同名文件将被覆盖/);
+  assert.equal(await taskState(page, 'big', '⬇'), '完成');
+  assert.equal(await taskState(page, '.profile', '⬇'), '完成');
+  for (const i of [1, 2, 3]) assert.equal(b3(join(into, 'big', `part${i}.bin`)), b3(join(docs, 'big', `part${i}.bin`)));
+  assert.equal(b3(join(into, '.profile')), b3(join(docs, '.profile')));
+  assert.equal(existsSync(join(local, 'dl\\.profile')), false);
+  const widths = await page.evaluate(() => window.barWidths);
+  const keys = [...new Set(widths.map((w) => w.k))];
+  assert.ok(widths.some((w) => w.w > 0 && w.w < 100), JSON.stringify(widths));
+  for (const k of keys) {
+    const seq = widths.filter((w) => w.k === k).map((w) => w.w);
+    for (let i = 1; i < seq.length; i++) assert.ok(seq[i] >= seq[i - 1], `${k}: ${seq.join(' ')}`);
+  }
+
+  // A name the local folder walk refuses ends the batch before any dialog.
+  await pick(page, 'con.txt');
+  await pick(page, '.profile', ['Control']);
+  await page.click('#tb-download');
+  await toastIs(page, '远端返回非法条目名（拒绝写入本地）: "con.txt"——已中止本次下载');
+  assert.deepEqual(problems, []);
+  await page.close();
+  rmSync(local, { recursive: true, force: true });
+});
+
+test('a cancelled transfer shows "已取消" and no error toast; a read-only share shows its error', async () => {
+  const local = mkdtempSync(join(tmpdir(), 'ferrant-local-'));
+  writeFileSync(join(docs, 'slow.bin'), bytes(16 << 20, 7));
+  writeFileSync(join(local, 'ro.txt'), 'ro');
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  await open(page, 'docs');
+  await row(page, 'slow.bin').waitFor();
+  assert.equal(await env.control('hold read 5000 docs/slow.bin'), 'held');
+  await pick(page, 'slow.bin');
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), join(local, 'slow.bin'));
+  await page.click('#tb-download');
+  await page.click('#task-list .task-cancel');
+  await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+  assert.equal(await taskState(page, 'slow.bin', '⬇'), '已取消');
+  assert.equal(await env.notice(), 'holding');
+  assert.equal(await env.notice(), 'released');
+  await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(await page.isVisible('#toast.error'), false);
+
+  await page.click('#tree li[data-name=locked]');
+  await rowsAre(page, ['b.txt']);
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), join(local, 'ro.txt'));
+  await page.click('#tb-upload');
+  await page.waitForFunction(() => {
+    const t = document.getElementById('toast');
+    return !t.hidden && t.classList.contains('error') && t.textContent.includes('只读');
+  });
+  assert.deepEqual(problems, []);
+  await page.close();
+  rmSync(local, { recursive: true, force: true });
 });

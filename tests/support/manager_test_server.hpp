@@ -1,7 +1,7 @@
 // A file server and test rendezvous on loopback with a manager's App
 // pointed at them, for the manager's browser bridge and window test: the
 // server shares "docs" (a.txt) and, read-only, "locked" (b.txt), and lets a
-// test hold a listing or drop the manager's primary connection.
+// test hold a listing or a read, or drop the manager's primary connection.
 #pragma once
 
 #include <chrono>
@@ -32,19 +32,27 @@ using ConnPtr = std::shared_ptr<linkrill::quic::Connection>;
 struct Served {
   std::mutex mutex;
   std::vector<std::weak_ptr<linkrill::proto::Connection>> ends;
-  std::optional<std::pair<std::string, std::chrono::milliseconds>> hold;
-  // Told "holding" and "released" around a held listing.
+  // The next request of this kind ("list" or "read") and path waits.
+  struct Hold {
+    std::string kind;
+    std::string path;
+    std::chrono::milliseconds wait;
+  };
+  std::optional<Hold> hold;
+  // Told "holding" and "released" around a held request.
   std::function<void(const std::string&)> notice;
 
-  // Runs on the server's request path: a held listing waits there.
+  // Runs on the server's request path: a held request waits there.
   void on_request(const linkrill::proto::Request& r) {
-    const auto* list = r.get<linkrill::proto::Request::List>();
-    if (!list) return;
+    std::string kind, path;
+    if (const auto* list = r.get<linkrill::proto::Request::List>()) kind = "list", path = list->path;
+    if (const auto* read = r.get<linkrill::proto::Request::Read>()) kind = "read", path = read->path;
+    if (kind.empty()) return;
     std::chrono::milliseconds wait{0};
     {
       std::lock_guard g(mutex);
-      if (!hold || hold->first != list->path) return;
-      wait = hold->second;
+      if (!hold || hold->kind != kind || hold->path != path) return;
+      wait = hold->wait;
       hold.reset();
     }
     if (notice) notice("holding");
