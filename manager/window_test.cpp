@@ -101,8 +101,13 @@ TEST(ManagerWindow, ConnectsAtStartAndListsTheShares) {
         "return {rows: names(), badge: document.getElementById('conn-badge').textContent};",
         [&](linkrill::Result<std::string> r) {
           rows = r ? *r : "failed: " + r.error().message();
-          shot = w.save_screenshot(screenshot);
-          w.close();
+          // Two frames later the window shows what the page drew.
+          w.run_script("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                       "await new Promise((r) => setTimeout(r, 300)); return true;",
+                       [&](linkrill::Result<std::string>) {
+                         shot = w.save_screenshot(screenshot);
+                         w.close();
+                       });
         });
   };
   linkrill::platform::WindowSpec spec;

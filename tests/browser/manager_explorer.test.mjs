@@ -320,6 +320,43 @@ test('rename, new folder, copy, cut and paste, drops inside the page, delete; th
   await page.close();
 });
 
+test('menus, Ctrl+A, and column widths that are kept and do not sort', async () => {
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  await open(page, 'docs');
+  await row(page, 'sub').waitFor();
+  await row(page, 'sub').click({ button: 'right' });
+  assert.deepEqual(await page.$$eval('#menu .item', (m) => m.map((i) => i.textContent)), ['打开', '下载…', '剪切', '复制', '重命名', '删除']);
+  await page.click('#breadcrumb');
+  assert.equal(await page.isVisible('#menu'), false);
+  await page.click('#table-area', { button: 'right', position: { x: 400, y: 380 } });
+  assert.deepEqual(await page.$$eval('#menu .item', (m) => m.map((i) => i.textContent)),
+    ['刷新', '新建文件夹', '上传文件到此…', '上传文件夹到此…']);
+  await page.click('#breadcrumb');
+  await pick(page, 'sub');
+  await page.keyboard.press('Control+a');
+  assert.equal(await page.$$eval('#file-rows tr.selected', (l) => l.length), (await rows(page)).length);
+  assert.equal(await page.isDisabled('#tb-rename'), true);
+
+  // Drag the size column's right edge: wider, stored, and no sort.
+  const th = await page.$('th[data-key=size]');
+  const box = await th.boundingBox();
+  await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width + 58, box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('col-widths')));
+  assert.equal(stored['col-size'], '150px');
+  assert.equal(stored['col-name'], undefined);
+  assert.equal(await text(page, 'th[data-key=size]'), '大小');
+  assert.equal(await text(page, 'th[data-key=name]'), '名称 ▲');
+  await page.reload();
+  await shown(page);
+  assert.equal(await page.$eval('#col-size', (c) => c.style.width), '150px');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // This server never lists "<", ">" or '"' in a name; character references
 // show the same thing: drawn as markup they would turn into other text.
 test('names from the server are shown as text everywhere', async () => {
