@@ -23,6 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using linkrill::platform::WindowControl;
 
+// The manager's page and commands in the real window, until it closes.
+linkrill::Result<void> run_page(App& app, linkrill::platform::WindowOptions options) {
+  linkrill::platform::WindowSpec spec;
+  spec.title = std::string(kWindowTitle);
+  return linkrill::platform::run_window(spec, page_files(), make_dispatcher(app), std::move(options));
+}
+
 TEST(ManagerWindow, PageCallsCommandsGetsEventsAndStaysOnItsOrigin) {
   fs::path dir = fs::path(LINKRILL_BINARY_DIR) / "ferrant_gui_window_test";
   fs::remove_all(dir);
@@ -58,9 +65,7 @@ TEST(ManagerWindow, PageCallsCommandsGetsEventsAndStaysOnItsOrigin) {
           });
         });
   };
-  linkrill::platform::WindowSpec spec;
-  spec.title = std::string(kWindowTitle);
-  auto ran = linkrill::platform::run_window(spec, page_files(), make_dispatcher(app), options);
+  auto ran = run_page(app, options);
   ASSERT_TRUE(ran) << ran.error().message();
 
   ASSERT_TRUE(listed);
@@ -110,9 +115,7 @@ TEST(ManagerWindow, ConnectsAtStartAndListsTheShares) {
                        });
         });
   };
-  linkrill::platform::WindowSpec spec;
-  spec.title = std::string(kWindowTitle);
-  auto ran = linkrill::platform::run_window(spec, page_files(), make_dispatcher(app), options);
+  auto ran = run_page(app, options);
   ASSERT_TRUE(ran) << ran.error().message();
   ASSERT_TRUE(rows);
   auto seen = nlohmann::json::parse(*rows, nullptr, false);

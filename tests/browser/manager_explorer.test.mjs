@@ -320,7 +320,7 @@ test('rename, new folder, copy, cut and paste, drops inside the page, delete; th
   await page.close();
 });
 
-test('menus, Ctrl+A, and column widths that are kept and do not sort', async () => {
+test('menus, Ctrl+A, column widths kept and not sorting; a new connection generation empties rows and clipboard', async () => {
   const { page, problems } = await openPage(env);
   await connected(page);
   await open(page, 'docs');
@@ -353,6 +353,22 @@ test('menus, Ctrl+A, and column widths that are kept and do not sort', async () 
   await page.reload();
   await shown(page);
   assert.equal(await page.$eval('#col-size', (c) => c.style.width), '150px');
+
+  // A new connection behind the page's back (a new generation) empties the
+  // rows and the clipboard at the next poll.
+  await open(page, 'docs');
+  await row(page, 'sub').waitFor();
+  await pick(page, 'sub');
+  await page.keyboard.press('Control+c');
+  await toastIs(page, '已复制 1 项');
+  assert.equal(await page.isDisabled('#tb-paste'), false);
+  await page.evaluate(async () => {
+    const [d] = await host.invoke('device_list', {});
+    await host.invoke('client_disconnect', {});
+    await host.invoke('connect_device', { deviceId: d.id });
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 0, null, { timeout: 10000 });
+  assert.equal(await page.isDisabled('#tb-paste'), true);
   assert.deepEqual(problems, []);
   await page.close();
 });
