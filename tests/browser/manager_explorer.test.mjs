@@ -475,7 +475,8 @@ test('uploads through the dialogs and a desktop drop; downloads of one file, sev
   const { page, problems } = await openPage(env);
   await connected(page);
   const asked = [];
-  page.on('dialog', (d) => { asked.push(d.message()); d.accept(); });
+  let agree = true;
+  page.on('dialog', (d) => { asked.push(d.message()); if (agree) d.accept(); else d.dismiss(); });
   await open(page, 'docs');
   await row(page, 'big').waitFor();
   await watchBar(page);
@@ -516,6 +517,16 @@ test('uploads through the dialogs and a desktop drop; downloads of one file, sev
   await pick(page, '.profile');
   await pick(page, 'big', ['Control']);
   await pick(page, 'up.bin', ['Control']);
+  // Declined: nothing is fetched.
+  agree = false;
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), into);
+  const before = asked.length;
+  await page.click('#tb-download');
+  while (asked.length === before) await new Promise((r) => setTimeout(r, 20));
+  await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(readFileSync(join(into, '.profile'), 'utf8'), 'old');
+  assert.equal(existsSync(join(into, 'big')), false);
+  agree = true;
   await page.evaluate((p) => window.bridgeTest.answerDialog(p), into);
   await page.click('#tb-download');
   await toastIs(page, '开始下载 3 项');
