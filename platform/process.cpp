@@ -218,9 +218,11 @@ Result<void> launch_detached(const SpawnRequest& request) {
   const pid_t middle = ::fork();
   if (middle < 0) return fail(Error::from_errno(errno, "启动子进程 " + program + " 失败"));
   if (middle == 0) {
-    ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    // Away from our terminal and process group: a signal meant for us
+    // does not reach it.
+    ::setsid();
     for (int fd = 0; fd < 3; ++fd) ::dup2(null.get(), fd);
     // No descriptor of ours reaches the program; the report pipe stays
     // open until the exec.
