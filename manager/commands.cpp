@@ -12,7 +12,9 @@
 #include "manager/connect.hpp"
 #include "manager/connection.hpp"
 #include "manager/devices.hpp"
+#include "manager/diagnosis.hpp"
 #include "manager/files.hpp"
+#include "manager/transfers.hpp"
 #include "manager/updates.hpp"
 
 namespace ferrant_gui {
@@ -31,18 +33,20 @@ enum class Kind { Text, U64, Bool };
 struct Arg {
   std::string_view key;
   Kind kind;
+  // The value of a boolean the page may leave out; unset: required.
+  std::optional<bool> absent = std::nullopt;
 };
 using ArgValue = std::variant<std::string, uint64_t, bool>;
-
-// The answer of a command whose handler has not been built yet.
-std::string not_built(std::string_view command) { return "此功能尚未实现: " + std::string(command); }
 
 // One argument by key; a missing key or a value of another type is the
 // shell's argument failure, naming the command and the key.
 std::expected<ArgValue, std::string> extract(std::string_view command, const json& args, const Arg& arg) {
   auto prefix = "command `" + std::string(command) + "`: argument `" + std::string(arg.key) + "` ";
   auto it = args.find(arg.key);
-  if (it == args.end()) return std::unexpected(prefix + "is missing");
+  if (it == args.end()) {
+    if (arg.absent) return ArgValue(*arg.absent);
+    return std::unexpected(prefix + "is missing");
+  }
   switch (arg.kind) {
     case Kind::Text:
       if (it->is_string()) return ArgValue(it->get<std::string>());
@@ -82,12 +86,6 @@ std::optional<Args> take_args(const Command& command, const PageCall& call);
 
 void answer(const linkrill::platform::Responder& respond, const CommandResult& r) {
   respond(r ? Answer::value(*r) : Answer::failure(r.error()));
-}
-
-Handler not_built_handler(std::string_view name) {
-  return [name](App&, Shell&, const Args&, const linkrill::platform::Responder& respond) {
-    respond(Answer::failure(not_built(name)));
-  };
 }
 
 using TaskBody = std::function<linkrill::Task<CommandResult>(App&, const Args&)>;
@@ -139,7 +137,8 @@ const std::vector<Command>& commands() {
          [](App& app, Shell&, const Args&, const auto& respond) { respond(Answer::value(status_snapshot(app.state))); }},
         {"connection_metrics", {}, false,
          [](App& app, Shell&, const Args&, const auto& respond) { answer(respond, metrics_snapshot(app.state)); }},
-        {"firewall_diagnostic", {}, true, nullptr},
+        {"firewall_diagnostic", {}, true,
+         task_handler([](App& app, const Args&) { return firewall_diagnostic(app); })},
         {"list", {{"path", K::Text}}, true,
          task_handler([](App& app, const Args& a) { return list_command(app, a.text(0)); })},
         {"mkdir", {{"path", K::Text}}, true,
@@ -150,15 +149,40 @@ const std::vector<Command>& commands() {
          task_handler([](App& app, const Args& a) { return move_command(app, a.text(0), a.text(1)); })},
         {"copy_entry", {{"from", K::Text}, {"to", K::Text}}, true,
          task_handler([](App& app, const Args& a) { return copy_command(app, a.text(0), a.text(1)); })},
-        {"upload", {{"local", K::Text}, {"remote", K::Text}}, true, nullptr},
-        {"upload_dir", {{"localDir", K::Text}, {"remoteDir", K::Text}}, true, nullptr},
-        {"download", {{"remote", K::Text}, {"savePath", K::Text}, {"expectedGeneration", K::U64}}, true, nullptr},
-        {"download_dir", {{"remoteDir", K::Text}, {"saveDir", K::Text}, {"expectedGeneration", K::U64}}, true, nullptr},
-        {"cancel_transfer", {{"id", K::U64}}, false, nullptr},
+        {"upload", {{"local", K::Text}, {"remote", K::Text}}, true,
+         [](App& app, Shell& shell, const Args& a, const auto& respond) {
+           answer(respond, upload_command(app, shell, a.text(0), a.text(1)));
+         }},
+        {"upload_dir", {{"localDir", K::Text}, {"remoteDir", K::Text}}, true,
+         [](App& app, Shell& shell, const Args& a, const auto& respond) {
+           answer(respond, upload_dir_command(app, shell, a.text(0), a.text(1)));
+         }},
+        // A single download replaces its target unless told not to (the
+        // save dialog has asked); a folder download only when told to.
+        {"download",
+         {{"remote", K::Text}, {"savePath", K::Text}, {"expectedGeneration", K::U64}, {"overwrite", K::Bool, true}},
+         true,
+         [](App& app, Shell& shell, const Args& a, const auto& respond) {
+           answer(respond, download_command(app, shell, a.text(0), a.text(1), a.u64(2), a.flag(3)));
+         }},
+        {"download_dir",
+         {{"remoteDir", K::Text}, {"saveDir", K::Text}, {"expectedGeneration", K::U64}, {"overwrite", K::Bool, false}},
+         true,
+         [](App& app, Shell& shell, const Args& a, const auto& respond) {
+           answer(respond, download_dir_command(app, shell, a.text(0), a.text(1), a.u64(2), a.flag(3)));
+         }},
+        {"cancel_transfer", {{"id", K::U64}}, false,
+         [](App& app, Shell&, const Args& a, const auto& respond) {
+           respond(Answer::value(json(cancel_transfer(app.state, a.u64(0)))));
+         }},
         {"pick_directory", {}, true, dialog_handler(DialogKind::PickFolder)},
         {"open_dialog", {}, true, dialog_handler(DialogKind::OpenFile)},
         {"save_dialog", {{"fileName", K::Text}}, true, dialog_handler(DialogKind::SaveFile)},
-        {"open_website", {}, false, nullptr},
+        {"open_website", {}, false,
+         [](App& app, Shell&, const Args&, const auto& respond) {
+           open_website(app);
+           respond(Answer::value(json(nullptr)));
+         }},
         {"check_update", {}, true,
          [](App& app, Shell&, const Args&, const auto& respond) {
            auto body = [](App* app, linkrill::platform::Responder respond) -> linkrill::Task<void> {
@@ -173,9 +197,6 @@ const std::vector<Command>& commands() {
            linkrill::spawn(app.executor, apply_update(app, shell, respond));
          }},
     };
-    for (auto& c : t) {
-      if (!c.handler) c.handler = not_built_handler(c.name);
-    }
     return t;
   }();
   return table;

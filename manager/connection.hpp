@@ -16,6 +16,7 @@
 
 #include "manager/app_state.hpp"
 #include "net/client/calls.hpp"
+#include "net/client/download.hpp"
 #include "net/client/initiator.hpp"
 #include "net/client/session.hpp"
 #include "net/common/async.hpp"
@@ -54,6 +55,8 @@ struct ConnectTiming {
   std::chrono::nanoseconds standby_probe = std::chrono::seconds(5);
   // Every control call of the file commands and of the probes.
   linkrill::client::CallTiming calls;
+  // The transfers' retries and deadlines.
+  linkrill::client::TransferTiming transfers;
   linkrill::client::InitiatorTiming initiator;
   linkrill::signaling_start::SignalingTiming signaling;
   linkrill::node::MappingTaskTiming mapping;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,11 +25,21 @@ struct FakeShell : linkrill::platform::Shell {
   std::mutex mutex;
   std::vector<std::pair<linkrill::platform::DialogRequest, linkrill::platform::DialogDone>> dialogs;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::condition_variable emitted;
   std::promise<void> dialog_opened;
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard g(mutex);
-    events.emplace_back(std::string(event), payload);
+    {
+      std::lock_guard g(mutex);
+      events.emplace_back(std::string(event), payload);
+    }
+    emitted.notify_all();
+  }
+  // Waits until `done` holds for the events so far; false past `limit`.
+  template <class Pred>
+  bool wait_events(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock g(mutex);
+    return emitted.wait_for(g, limit, [&] { return done(events); });
   }
   void file_dialog(linkrill::platform::DialogRequest request, linkrill::platform::DialogDone done) override {
     std::lock_guard g(mutex);

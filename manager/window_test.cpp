@@ -10,15 +10,25 @@
 
 #include "manager/app_state.hpp"
 #include "manager/commands.hpp"
+#include "manager/connection.hpp"
+#include "manager/devices.hpp"
 #include "manager/run.hpp"
 #include "net/common/async.hpp"
 #include "platform/webview/window.hpp"
+#include "tests/support/manager_test_server.hpp"
 
 namespace ferrant_gui {
 namespace {
 
 namespace fs = std::filesystem;
 using linkrill::platform::WindowControl;
+
+// The manager's page and commands in the real window, until it closes.
+linkrill::Result<void> run_page(App& app, linkrill::platform::WindowOptions options) {
+  linkrill::platform::WindowSpec spec;
+  spec.title = std::string(kWindowTitle);
+  return linkrill::platform::run_window(spec, page_files(), make_dispatcher(app), std::move(options));
+}
 
 TEST(ManagerWindow, PageCallsCommandsGetsEventsAndStaysOnItsOrigin) {
   fs::path dir = fs::path(LINKRILL_BINARY_DIR) / "ferrant_gui_window_test";
@@ -55,9 +65,7 @@ TEST(ManagerWindow, PageCallsCommandsGetsEventsAndStaysOnItsOrigin) {
           });
         });
   };
-  linkrill::platform::WindowSpec spec;
-  spec.title = std::string(kWindowTitle);
-  auto ran = linkrill::platform::run_window(spec, page_files(), make_dispatcher(app), options);
+  auto ran = run_page(app, options);
   ASSERT_TRUE(ran) << ran.error().message();
 
   ASSERT_TRUE(listed);
@@ -73,6 +81,50 @@ TEST(ManagerWindow, PageCallsCommandsGetsEventsAndStaysOnItsOrigin) {
   EXPECT_EQ(uri, "app://localhost/index.html");
   EXPECT_TRUE(shot) << shot.error().message();
   runtime.shutdown();
+}
+
+// The whole road in the real window: the one saved server is connected at
+// start through the test rendezvous, and the shares are listed.
+TEST(ManagerWindow, ConnectsAtStartAndListsTheShares) {
+  fs::path dir = fs::path(LINKRILL_BINARY_DIR) / "ferrant_gui_window_smoke";
+  fs::remove_all(dir);
+  AppState state;
+  linkrill::node::testing::Runtime runtime;
+  App app{state, runtime.executor(), dir, {}, {}};
+  testing::TestServer server;
+  ASSERT_TRUE(server.start(runtime, app));
+  ASSERT_TRUE(device_add(app, server.server->fingerprint(), "测试服务器"));
+
+  std::optional<std::string> rows;
+  std::string screenshot = (fs::path(LINKRILL_BINARY_DIR) / "ferrant_gui_window_smoke.png").string();
+  linkrill::Result<void> shot;
+  linkrill::platform::WindowOptions options;
+  options.on_loaded = [&](WindowControl& w) {
+    w.run_script(
+        "const names = () => [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);"
+        "for (let i = 0; i < 600 && names().length === 0; i++) await new Promise((r) => setTimeout(r, 50));"
+        "return {rows: names(), badge: document.getElementById('conn-badge').textContent};",
+        [&](linkrill::Result<std::string> r) {
+          rows = r ? *r : "failed: " + r.error().message();
+          // Two frames later the window shows what the page drew.
+          w.run_script("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                       "await new Promise((r) => setTimeout(r, 300)); return true;",
+                       [&](linkrill::Result<std::string>) {
+                         shot = w.save_screenshot(screenshot);
+                         w.close();
+                       });
+        });
+  };
+  auto ran = run_page(app, options);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_TRUE(rows);
+  auto seen = nlohmann::json::parse(*rows, nullptr, false);
+  EXPECT_EQ(seen["rows"], nlohmann::json::array({"docs", "locked"})) << *rows;
+  EXPECT_EQ(seen["badge"], "已连接") << *rows;
+  EXPECT_TRUE(shot) << shot.error().message();
+  auto keeper = state.standby_task.with([](auto& t) { return std::exchange(t, std::nullopt); });
+  (void)runtime.run(client_disconnect(app));
+  if (keeper) (void)runtime.run(keeper->join());
 }
 
 }  // namespace

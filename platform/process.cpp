@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -195,6 +196,59 @@ Result<std::string> read_up_to(Fd fd, std::size_t max_bytes) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<void> launch_detached(const SpawnRequest& request) {
+  LR_TRY_ASSIGN(std::filesystem::path found, find_program(request.program.string()));
+  // Everything the children use is made before the fork: between fork and
+  // exec only async-signal-safe calls may run.
+  std::string program = found.string();
+  std::vector<std::string> argv_texts{request.program.string()};
+  argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
+  std::vector<std::string> env_texts = child_environment(request.extra_env);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return fail(Error::from_errno(errno, "打开 /dev/null 失败"));
+  // The grandchild reports a failed exec here; a successful exec closes it.
+  LR_TRY_ASSIGN(auto report, make_pipe());
+  sigset_t none;
+  sigemptyset(&none);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return fail(Error::from_errno(errno, "启动子进程 " + program + " 失败"));
+  if (middle == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    // Away from our terminal and process group: a signal meant for us
+    // does not reach it.
+    ::setsid();
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null.get(), fd);
+    // No descriptor of ours reaches the program; the report pipe stays
+    // open until the exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int err = errno;
+    [[maybe_unused]] auto n = ::write(report.second.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  report.second.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.first.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) return fail(Error::from_errno(err, "启动子进程 " + program + " 失败"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail(ErrorKind::Other, "启动子进程 " + program + " 失败");
+  return {};
 }
 
 Result<std::filesystem::path> find_program(std::string_view program) {

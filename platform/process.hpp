@@ -87,6 +87,13 @@ class Child {
   std::optional<Fd> stderr_;
 };
 
+// Starts the program (found as find_program does) in a session of its own,
+// as a grandchild that belongs to the system from the start: nothing here
+// waits for it, kills it or has to reap it, and it never lingers as our
+// zombie. Its standard streams are /dev/null. Fails when the program cannot
+// be found or started.
+Result<void> launch_detached(const SpawnRequest& request);
+
 // The program as execvp would find it: a name with a slash as it is,
 // otherwise the first executable regular file of that name on PATH.
 Result<std::filesystem::path> find_program(std::string_view program);

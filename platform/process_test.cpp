@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace linkrill::platform {
@@ -99,6 +103,46 @@ TEST(Process, DroppingARunningChildKillsAndReapsIt) {
   }
   // Reaped: the pid no longer names our child.
   EXPECT_NE(waitpid(pid, nullptr, WNOHANG), 0);
+}
+
+TEST(Process, ADetachedLaunchIsNoChildOfOursAndGetsNoDescriptorOfOurs) {
+  char dir_template[] = "/tmp/linkrill-detached-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // deliberately inheritable
+  // Writes its parent, its session leadership and its descriptors, then
+  // lingers: nobody here waits for it.
+  ASSERT_TRUE(launch_detached({"/bin/sh",
+                               {"-c",
+                                "ls /proc/self/fd > \"$0.fds\"; echo \"$PPID $(ps -o sid= -p $$) $$\" > \"$0.tmp\"; "
+                                "mv \"$0.tmp\" \"$0\"; sleep 2",
+                                dir + "/seen"},
+                               {}}));
+  close(fds[0]);
+  close(fds[1]);
+  std::string line;
+  for (int i = 0; i < 2000 && line.empty(); ++i) {
+    std::ifstream in(dir + "/seen");
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::istringstream words(line);
+  std::string parent, sid, self;
+  words >> parent >> sid >> self;
+  EXPECT_NE(parent, std::to_string(getpid())) << line;
+  EXPECT_EQ(sid, self) << "leads a session of its own: " << line;
+  std::ifstream fds_in(dir + "/seen.fds");
+  std::string fd_list((std::istreambuf_iterator<char>(fds_in)), {});
+  // 0, 1, 2 and the descriptor ls uses for the listing itself.
+  EXPECT_EQ(fd_list, "0\n1\n2\n3\n");
+  // Nothing is left for us to reap, now or when it ends.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  std::filesystem::remove_all(dir);
+
+  auto missing = launch_detached({"/nonexistent/opener", {}, {}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
 }
 
 }  // namespace

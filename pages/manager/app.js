@@ -1,59 +1,1257 @@
 'use strict';
-// A first page: the server list and the connection status. The full
-// explorer page replaces it.
+// The manager's window: the server list and connection, the diagnosis and
+// update card, and the explorer of the connected server's shares with its
+// task window. Every server-supplied text is set as text (textContent,
+// title, value), never as markup: the page holds the whole bridge.
 const $ = (id) => document.getElementById(id);
+const SITE_URL = 'https://www.vantrel.example';
 
-function showError(text) {
-  $('error').textContent = text ? String(text) : '';
+// ---- shared state ----
+const S = {
+  connected: false,
+  activeFp: null,
+  backendGen: null,
+  devices: [],
+  connectingId: null,
+  attempt: 0,
+  navGeneration: 0,
+  connectionGeneration: 0,
+  opBusy: false,
+  listingBusy: false,
+  currentPath: '',
+  connKey: null,
+  lastDiag: null,
+  // explorer
+  entries: [],
+  view: [],
+  selected: new Set(),
+  anchor: null,
+  sortKey: 'name',
+  sortAsc: true,
+  query: '',
+  treeCache: new Map(),
+  treeLoading: false,
+  clipboard: { mode: null, paths: [] },
+  tasks: new Map(),
+  opSeq: 0,
+  hideTimer: null,
+  nameFixed: false,
+};
+
+function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'class') e.className = v;
+    else if (k === 'text') e.textContent = v;
+    else if (k === 'title') e.title = v;
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v);
+  }
+  e.append(...children);
+  return e;
 }
 
-function renderDevices(list) {
-  const ul = $('devices');
+function store(key, value) {
+  try { localStorage.setItem(key, value); } catch (_) { /* storage may be unavailable */ }
+}
+function load(key) {
+  try { return localStorage.getItem(key); } catch (_) { return null; }
+}
+
+// ---- toast ----
+let toastTimer = null;
+function toast(text, error = false) {
+  const t = $('toast');
+  t.textContent = String(text);
+  t.classList.toggle('error', error);
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.hidden = true; }, 2800);
+}
+const toastError = (text) => toast(text, true);
+
+// ---- formats ----
+const pad2 = (n) => String(n).padStart(2, '0');
+function formatTime(ms) {
+  if (!ms) return '';
+  const d = new Date(ms);
+  return `${d.getFullYear()}/${pad2(d.getMonth() + 1)}/${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+function formatSize(n) {
+  n = Number(n) || 0;
+  if (n < 1024) return `${n} B`;
+  const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
+  let v = n / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
+  return `${v.toFixed(1)} ${units[i]}`;
+}
+function formatSpeed(bps) {
+  if (!bps) return '';
+  if (bps >= 1024 ** 3) return `${(bps / 1024 ** 3).toFixed(1)} GB/s`;
+  if (bps >= 1024 ** 2) return `${(bps / 1024 ** 2).toFixed(1)} MB/s`;
+  if (bps >= 1024) return `${Math.round(bps / 1024)} KB/s`;
+  return `${Math.round(bps)} B/s`;
+}
+const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
+function extension(name) {
+  const i = name.lastIndexOf('.');
+  return i > 0 ? name.slice(i + 1).toLowerCase() : '';
+}
+const TYPE_NAMES = (() => {
+  const t = {
+    'jpg jpeg': 'JPEG 图片', png: 'PNG 图片', gif: 'GIF 图片', bmp: 'BMP 图片', webp: 'WebP 图片', svg: 'SVG 图片',
+    ico: '图标文件', psd: 'PSD 图像', heic: 'HEIC 图片', txt: '文本文档', md: 'Markdown 文档', 'doc docx': 'Word 文档',
+    'xls xlsx': 'Excel 工作表', 'ppt pptx': 'PowerPoint 演示文稿', pdf: 'PDF 文档', csv: 'CSV 文件', rtf: 'RTF 文档',
+    mp4: 'MP4 视频', mkv: 'MKV 视频', avi: 'AVI 视频', mov: 'QuickTime 视频', wmv: 'WMV 视频', flv: 'Flash 视频',
+    webm: 'WebM 视频', m4v: 'M4V 视频', mp3: 'MP3 音频', wav: 'WAVE 音频', flac: 'FLAC 音频', aac: 'AAC 音频',
+    ogg: 'OGG 音频', m4a: 'M4A 音频', wma: 'WMA 音频', zip: 'ZIP 压缩文件', rar: 'RAR 压缩文件', '7z': '7Z 压缩文件',
+    tar: 'TAR 压缩文件', gz: 'GZ 压缩文件', bz2: 'BZ2 压缩文件', xz: 'XZ 压缩文件', zst: 'Zstandard 压缩文件',
+    exe: '应用程序', msi: '安装程序', bat: '批处理文件', cmd: '命令脚本', ps1: 'PowerShell 脚本', dll: '应用程序扩展',
+    iso: '光盘映像文件', img: '磁盘映像文件', torrent: '种子文件', rs: 'Rust 源代码', c: 'C 源代码',
+    cpp: 'C++ 源代码', h: 'C 头文件', py: 'Python 源代码', js: 'JavaScript 文件', ts: 'TypeScript 文件',
+    json: 'JSON 文件', html: 'HTML 文档', css: '样式表', xml: 'XML 文件', 'yml yaml': 'YAML 文件',
+    toml: 'TOML 文件', java: 'Java 源代码', go: 'Go 源代码', sh: 'Shell 脚本', sql: 'SQL 文件', ini: '配置文件',
+    apk: 'Android 应用', jar: 'Java 归档',
+  };
+  const m = new Map();
+  for (const [keys, text] of Object.entries(t)) for (const k of keys.split(' ')) m.set(k, text);
+  return m;
+})();
+function typeText(entry) {
+  if (entry.kind === 'Dir') return '文件夹';
+  const ext = extension(entry.name);
+  if (!ext) return '文件';
+  return TYPE_NAMES.get(ext) || `${ext.toUpperCase()} 文件`;
+}
+const shortFp = (fp) => (fp.length > 16 ? `${fp.slice(0, 10)}…${fp.slice(-4)}` : fp);
+const lastSegment = (p) => p.slice(Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1);
+const fullPath = (name, folder = S.currentPath) => (folder ? `${folder}/${name}` : name);
+const parentOf = (p) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
+
+// A name a server gave may become one local file or folder name only when
+// the local folder walk would accept it too.
+const RESERVED = /^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$/;
+function validEntryName(name) {
+  const bytes = new TextEncoder().encode(name).length;
+  if (bytes < 1 || bytes > 255) return false;
+  if (name === '.' || name === '..') return false;
+  for (const ch of name) if (ch === '/' || ch === '\\' || ch === ':' || ch.codePointAt(0) < 32) return false;
+  if (name.endsWith(' ') || name.endsWith('.')) return false;
+  const dot = name.indexOf('.');
+  const stem = (dot < 0 ? name : name.slice(0, dot)).replace(/[a-z]/g, (c) => c.toUpperCase());
+  return !RESERVED.test(stem);
+}
+const badNameText = (name) => `远端返回非法条目名（拒绝写入本地）: ${JSON.stringify(name)}——已中止本次下载`;
+// The chosen local folder and a name, joined the way this machine does.
+function localJoin(folder, name) {
+  return `${folder.replace(/[\\/]+$/, '')}${host.sep}${name}`;
+}
+
+// ---- server list ----
+function isConnectedServer(d) { return S.connected && d.fingerprint === S.activeFp; }
+function serverName(d) { return d.note || shortFp(d.fingerprint); }
+
+function drawServers() {
+  const ul = $('server-list');
   ul.replaceChildren();
-  for (const d of list) {
-    const li = document.createElement('li');
+  $('server-empty').hidden = S.devices.length > 0;
+  for (const d of S.devices) {
+    const connected = isConnectedServer(d);
+    const more = el('button', { class: 'more', title: '更多操作（编辑 / 删除 / 断开）', text: '⋯' });
+    const li = el('li', { class: connected ? 'server on' : 'server', title: connected ? '已连接——点击其他服务器可切换' : '点击连接' },
+      el('span', { class: connected ? 'dot lit' : 'dot' }),
+      el('span', { class: 'name', text: S.connectingId === d.id ? '连接中…' : serverName(d) }),
+      el('span', { class: 'fp', text: shortFp(d.fingerprint) }),
+      more);
     li.dataset.id = String(d.id);
-    const name = document.createElement('span');
-    name.className = 'name';
-    name.textContent = d.note || '（无备注）';
-    const fp = document.createElement('span');
-    fp.className = 'fp';
-    fp.textContent = d.fingerprint;
-    const remove = document.createElement('button');
-    remove.className = 'secondary';
-    remove.textContent = '删除';
-    remove.addEventListener('click', () => call('device_remove', { id: d.id }).then(renderDevices, showError));
-    li.append(name, fp, remove);
+    li.addEventListener('click', (e) => {
+      if (e.target === more) return;
+      if (S.connectingId === d.id || isConnectedServer(d)) return;
+      connectTo(d.id);
+    });
+    more.addEventListener('click', (e) => { e.stopPropagation(); openServerMenu(d, more); });
+    li.addEventListener('mouseenter', () => showServerTip(d, li));
+    li.addEventListener('mouseleave', () => { $('server-tip').hidden = true; });
     ul.append(li);
   }
 }
 
-function call(command, args) {
-  showError('');
-  return host.invoke(command, args);
+function showServerTip(d, li) {
+  const tip = $('server-tip');
+  tip.replaceChildren(el('div', { text: `名称：${d.note || '（未命名）'}` }), el('div', { text: `服务器编号：${d.fingerprint}` }));
+  if (d.added_at) tip.append(el('div', { text: `添加于：${formatTime(d.added_at)}` }));
+  tip.hidden = false;
+  const r = li.getBoundingClientRect();
+  const w = tip.offsetWidth;
+  const h = tip.offsetHeight;
+  let left = r.right + 8;
+  if (left + w > window.innerWidth) left = Math.max(8, r.left - 8 - w);
+  let top = r.top;
+  if (top + h > window.innerHeight - 8) top = Math.max(8, window.innerHeight - 8 - h);
+  tip.style.left = `${left}px`;
+  tip.style.top = `${top}px`;
 }
 
-async function refresh() {
+function busyConnecting() { return S.connectingId !== null; }
+
+async function connectTo(id) {
+  if (S.opBusy || busyConnecting()) { toastError('正在执行操作，请稍候…'); return; }
+  S.navGeneration += 1;
+  S.listingBusy = true;
+  S.entries = [];
+  S.selected.clear();
+  S.attempt += 1;
+  const attempt = S.attempt;
+  S.connectionGeneration += 1;
+  S.connectingId = id;
+  drawServers();
+  drawTable();
+  toast('正在连接…');
+  let status;
   try {
-    renderDevices(await call('device_list', {}));
-    const status = await host.invoke('connection_status', {});
-    $('status').textContent = status.connected ? `已连接 ${status.remote}` : '未连接';
+    status = await host.invoke('connect_device', { deviceId: id });
   } catch (e) {
-    showError(e);
+    if (attempt !== S.attempt) return;
+    S.connectingId = null;
+    S.listingBusy = false;
+    drawServers();
+    updateToolbar();
+    toastError(e);
+    autoDiagnose(String(e));
+    return;
+  }
+  if (attempt !== S.attempt) return;
+  S.activeFp = status.fingerprint;
+  store('last-server-fp', status.fingerprint);
+  drawStatus(status);
+  S.connectingId = null;
+  S.listingBusy = false;
+  drawServers();
+  const d = S.devices.find((x) => x.fingerprint === status.fingerprint);
+  toast(d && d.note ? `已连接：${d.note}` : '已连接');
+  go('');
+}
+
+async function cancelConnect() {
+  S.attempt += 1;
+  try {
+    const status = await host.invoke('client_disconnect', {});
+    S.connectingId = null;
+    S.listingBusy = false;
+    drawStatus(status);
+    drawServers();
+    toast('连接已取消');
+  } catch (e) {
+    toastError(e);
   }
 }
 
-$('add-form').addEventListener('submit', (ev) => {
-  ev.preventDefault();
-  call('device_add', { fingerprint: $('fp').value, note: $('note').value }).then((list) => {
-    $('fp').value = '';
-    $('note').value = '';
-    renderDevices(list);
-  }, showError);
-});
+async function disconnect() {
+  if (S.opBusy || busyConnecting()) { toastError('正在执行操作，请稍候…'); return; }
+  try {
+    const status = await host.invoke('client_disconnect', {});
+    S.activeFp = null;
+    drawStatus(status);
+    drawServers();
+    toast('已断开');
+  } catch (e) {
+    toastError(e);
+  }
+}
 
-host.listen('update-available', (notes) => {
-  $('notice').textContent = `发现新版本 ${notes.version}`;
-});
+async function removeServer(d) {
+  if (S.opBusy || busyConnecting()) { toastError('正在执行操作，请稍候…'); return; }
+  const connected = isConnectedServer(d);
+  let text = `确定删除服务器「${serverName(d)}」？`;
+  if (connected) text += '\n\n该服务器当前已连接，删除后将同时断开连接。';
+  if (!window.confirm(text)) return;
+  try {
+    if (connected) {
+      try { drawStatus(await host.invoke('client_disconnect', {})); } catch (_) { /* removed anyway */ }
+      S.activeFp = null;
+    }
+    S.devices = await host.invoke('device_remove', { id: d.id });
+    drawServers();
+    refreshStatus();
+    toast('服务器已删除');
+  } catch (e) {
+    toastError(e);
+  }
+}
 
-refresh();
+// ---- floating menus ----
+function openMenu(items, x, y) {
+  const m = $('menu');
+  m.replaceChildren();
+  for (const it of items) {
+    const b = el('div', { class: it.danger ? 'item danger' : 'item', text: it.label });
+    b.addEventListener('click', (e) => { e.stopPropagation(); closeMenu(); it.run(); });
+    m.append(b);
+  }
+  m.hidden = false;
+  const w = m.offsetWidth;
+  const h = m.offsetHeight;
+  m.style.left = `${Math.max(8, Math.min(x, window.innerWidth - w - 8))}px`;
+  m.style.top = `${Math.max(8, Math.min(y, window.innerHeight - h - 8))}px`;
+}
+function closeMenu() { $('menu').hidden = true; }
+
+function openServerMenu(d, button) {
+  const items = [];
+  if (S.connectingId === d.id) items.push({ label: '取消连接', run: cancelConnect });
+  if (isConnectedServer(d)) items.push({ label: '断开连接', run: disconnect });
+  items.push({ label: '编辑…', run: () => openServerDialog(d) });
+  items.push({ label: '删除', danger: true, run: () => removeServer(d) });
+  const m = $('menu');
+  openMenu(items, 0, 0);
+  const r = button.getBoundingClientRect();
+  m.style.left = `${Math.min(r.left, window.innerWidth - 180)}px`;
+  m.style.top = `${Math.min(r.bottom + 4, window.innerHeight - 130)}px`;
+}
+
+// ---- server dialog ----
+let editing = null;
+function openServerDialog(d = null) {
+  editing = d;
+  $('server-dialog-title').textContent = d ? '编辑备注' : '添加服务器';
+  $('server-fp').value = d ? d.fingerprint : '';
+  $('server-fp').readOnly = Boolean(d);
+  $('server-note').value = d ? d.note : '';
+  $('server-dialog').hidden = false;
+  (d ? $('server-note') : $('server-fp')).focus();
+}
+async function saveServer() {
+  try {
+    if (editing) {
+      S.devices = await host.invoke('device_update_note', { id: editing.id, note: $('server-note').value });
+      toast('备注已更新');
+      $('server-dialog').hidden = true;
+      drawServers();
+      drawStatusTexts();
+      return;
+    }
+    const before = new Set(S.devices.map((x) => x.fingerprint));
+    S.devices = await host.invoke('device_add', { fingerprint: $('server-fp').value, note: $('server-note').value });
+    toast('服务器已添加');
+    $('server-dialog').hidden = true;
+    drawServers();
+    const added = S.devices.find((x) => !before.has(x.fingerprint));
+    if (added) connectTo(added.id);
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+// ---- connection status ----
+function drawStatusTexts() {
+  const badge = $('conn-badge');
+  const text = S.connected ? '已连接' : S.lastStatusFp ? '已断开' : '未连接';
+  badge.textContent = text;
+  badge.classList.toggle('on', S.connected);
+  $('conn-state').textContent = text;
+  const d = S.connected ? S.devices.find((x) => x.fingerprint === S.activeFp) : null;
+  $('conn-server').textContent = S.connected ? (d ? d.note || d.fingerprint : S.activeFp || '—') : '—';
+}
+
+function drawStatus(status) {
+  S.connected = Boolean(status.connected);
+  S.backendGen = status.generation;
+  S.lastStatusFp = status.fingerprint || '';
+  const key = `${S.connected && S.activeFp ? S.activeFp : ''}|${S.connected}|${S.backendGen}`;
+  if (key !== S.connKey) {
+    S.connKey = key;
+    S.navGeneration += 1;
+    S.connectionGeneration += 1;
+    S.entries = [];
+    S.selected.clear();
+    S.anchor = null;
+    S.clipboard = { mode: null, paths: [] };
+    S.treeCache.clear();
+    drawTable();
+  }
+  drawStatusTexts();
+  drawServers();
+  if (!S.connected) {
+    S.currentPath = '';
+    S.entries = [];
+    drawBreadcrumb();
+    drawTable();
+    drawTree();
+  }
+  updateToolbar();
+}
+
+async function refreshStatus() {
+  try { drawStatus(await host.invoke('connection_status', {})); } catch (_) { /* the next poll tries again */ }
+}
+
+// ---- diagnosis ----
+const DIAG_TEXTS = {
+  firewall_query_failed: '本机防火墙策略读取失败（诊断不完整）',
+  local_rules_denied_by_policy: '组织策略禁止本地防火墙规则，本机规则可能不生效',
+  block_rule_for_program: '存在阻止本程序的防火墙规则',
+  no_inbound_allow_rule_for_program: '未发现允许本程序入站的防火墙规则（默认入站可能是拦截）',
+};
+async function autoDiagnose(failure) {
+  if (failure === S.lastDiag) return;
+  S.lastDiag = failure;
+  const box = $('diag-box');
+  let report;
+  try {
+    report = await host.invoke('firewall_diagnostic', {});
+  } catch (e) {
+    box.textContent = `自动只读诊断未完成：${e}`;
+    box.hidden = false;
+    return;
+  }
+  let metrics = null;
+  try { metrics = JSON.parse(await host.invoke('connection_metrics', {})); } catch (_) { metrics = null; }
+  const keys = report && Array.isArray(report.actionable) ? report.actionable : [];
+  const summary = keys.length === 0 ? '本机防火墙未发现明显拦截项（仍不代表网络可达）'
+    : `可能的拦截项：${keys.map((k) => DIAG_TEXTS[k] || String(k)).join('；')}`;
+  box.textContent = [
+    `本次连接失败：${failure}`,
+    `自动只读诊断（不改规则 / 不提权 / 不导出）：${summary}`,
+    '规则存在不证明 UDP 可达；组织策略覆盖、IPv6 路由器、云安全组仍未知。',
+    JSON.stringify({ 连接指标: metrics, 本机防火墙: report }, null, 2),
+  ].join('\n');
+  box.hidden = false;
+}
+
+// ---- updates ----
+function showUpdateCard(notes) {
+  $('update-version').textContent = `新版本 v${notes.version}`;
+  $('update-notes').textContent = notes.notes == null ? '' : String(notes.notes);
+  $('update-progress').hidden = true;
+  $('update-apply').textContent = '立即更新';
+  $('update-apply').disabled = false;
+  $('update-card').hidden = false;
+}
+async function checkUpdate(silent) {
+  try {
+    const notes = await host.invoke('check_update', {});
+    if (notes == null) { if (!silent) toast('已是最新版本'); return; }
+    showUpdateCard(notes);
+    toast(`发现新版本 v${notes.version}`);
+  } catch (e) {
+    if (!silent) toastError(`检查更新失败：${e}`);
+  }
+}
+async function applyUpdate() {
+  $('update-apply').disabled = true;
+  $('update-progress').hidden = false;
+  $('update-bar').style.width = '0%';
+  $('update-text').textContent = '正在下载…';
+  try {
+    await host.invoke('apply_update', {});
+  } catch (e) {
+    toastError(`更新失败：${e}`);
+    $('update-apply').disabled = false;
+  }
+}
+function updateProgress(p) {
+  const downloaded = Number(p.downloaded) || 0;
+  // A total of 0 says as little as none: the size is not known.
+  if (p.total) {
+    const pct = Math.min(100, Math.floor((downloaded * 100) / p.total));
+    $('update-bar').style.width = `${pct}%`;
+    $('update-text').textContent = `${pct}%（${mb(downloaded)} / ${mb(p.total)}）`;
+  } else {
+    $('update-text').textContent = `已下载 ${mb(downloaded)}`;
+  }
+}
+
+// ---- explorer: toolbar ----
+function updateToolbar() {
+  const c = S.connected;
+  const inside = c && S.currentPath !== '';
+  const sel = S.selected.size;
+  $('tb-back').disabled = !inside;
+  $('tb-refresh').disabled = !c;
+  for (const id of ['tb-mkdir', 'tb-upload', 'tb-upload-dir']) $(id).disabled = !inside;
+  for (const id of ['tb-download', 'tb-copy', 'tb-cut', 'tb-delete']) $(id).disabled = !(c && sel > 0);
+  $('tb-rename').disabled = !(c && sel === 1);
+  $('tb-paste').disabled = !(inside && S.clipboard.paths.length > 0);
+  $('search').disabled = !c;
+  $('table-area').setAttribute('aria-busy', String(S.listingBusy));
+}
+
+// ---- explorer: navigation and listing ----
+function go(path) {
+  if (S.opBusy || busyConnecting()) { toastError('正在执行文件操作，请稍候…'); return; }
+  S.navGeneration += 1;
+  S.currentPath = path;
+  S.entries = [];
+  S.listingBusy = true;
+  S.selected.clear();
+  S.anchor = null;
+  S.query = '';
+  $('search').value = '';
+  drawBreadcrumb();
+  drawTable();
+  listFolder().then(() => {
+    if (S.connected && S.currentPath === path && !S.listingBusy) ensureTree();
+  });
+}
+
+async function listFolder() {
+  const gen = S.navGeneration;
+  const path = S.currentPath;
+  const area = $('table-area');
+  const scroll = area.scrollTop;
+  S.listingBusy = true;
+  updateToolbar();
+  try {
+    const entries = await host.invoke('list', { path });
+    if (gen !== S.navGeneration || path !== S.currentPath) return;
+    S.listingBusy = false;
+    S.entries = Array.isArray(entries) ? entries : [];
+    const names = new Set(S.entries.map((e) => e.name));
+    for (const n of [...S.selected]) if (!names.has(n)) S.selected.delete(n);
+    drawTable();
+    drawTree();
+    area.scrollTop = Math.min(scroll, area.scrollHeight);
+  } catch (e) {
+    if (gen !== S.navGeneration || path !== S.currentPath) return;
+    S.listingBusy = false;
+    updateToolbar();
+    toastError(e);
+  }
+}
+function refresh() { if (S.connected) listFolder(); }
+
+function drawBreadcrumb() {
+  const bc = $('breadcrumb');
+  bc.replaceChildren(el('span', { class: 'seg root', title: '共享根目录', text: '🖥', onclick: () => go('') }));
+  if (!S.connected) return;
+  const parts = S.currentPath ? S.currentPath.split('/') : [];
+  parts.forEach((p, i) => {
+    const target = parts.slice(0, i + 1).join('/');
+    bc.append(el('span', { class: 'sep', text: '/' }), el('span', { class: 'seg', text: p, onclick: () => go(target) }));
+  });
+}
+
+// ---- explorer: share tree ----
+async function ensureTree() {
+  if (S.treeCache.has('')) { drawTree(); return; }
+  if (S.treeLoading) return;
+  const gen = S.connectionGeneration;
+  const fp = S.activeFp;
+  S.treeLoading = true;
+  drawTree();
+  let names = [];
+  try {
+    const entries = S.currentPath === '' && !S.listingBusy ? S.entries : await host.invoke('list', { path: '' });
+    names = entries.filter((e) => e.kind === 'Dir').map((e) => e.name);
+    names.sort((a, b) => a.localeCompare(b));
+  } catch (_) {
+    names = [];
+  }
+  S.treeLoading = false;
+  if (gen === S.connectionGeneration && fp === S.activeFp) S.treeCache.set('', names);
+  drawTree();
+}
+
+function drawTree() {
+  const ul = $('tree');
+  ul.replaceChildren();
+  if (!S.connected) { ul.append(el('li', { class: 'hint', text: '连接后显示' })); return; }
+  if (S.currentPath === '' && !S.listingBusy && !S.treeCache.has('')) {
+    // The root listing is the tree: no second call for it.
+    const names = S.entries.filter((e) => e.kind === 'Dir').map((e) => e.name).sort((a, b) => a.localeCompare(b));
+    S.treeCache.set('', names);
+  }
+  const names = S.treeCache.get('');
+  if (!names) { ul.append(el('li', { class: 'hint', text: '加载中…' })); return; }
+  if (names.length === 0) { ul.append(el('li', { class: 'hint', text: '（无共享目录）' })); return; }
+  const share = S.currentPath.split('/')[0];
+  for (const n of names) {
+    const li = el('li', { class: n === share && S.currentPath ? 'share active' : 'share', title: n, text: `📁 ${n}` });
+    li.dataset.name = n;
+    li.addEventListener('click', () => go(n));
+    makeDropTarget(li, () => n);
+    ul.append(li);
+  }
+}
+
+// ---- explorer: table ----
+function compareEntries(a, b) {
+  let c = 0;
+  switch (S.sortKey) {
+    case 'mtime': c = (a.modified_ms || 0) - (b.modified_ms || 0); break;
+    case 'size': c = (a.size || 0) - (b.size || 0); break;
+    case 'type': c = extension(a.name).localeCompare(extension(b.name)); break;
+    default: c = a.name.localeCompare(b.name);
+  }
+  if (c === 0) c = a.name.localeCompare(b.name);
+  return S.sortAsc ? c : -c;
+}
+function viewEntries() {
+  const q = S.query.trim().toLowerCase();
+  const list = q ? S.entries.filter((e) => e.name.toLowerCase().includes(q)) : S.entries.slice();
+  const dirs = list.filter((e) => e.kind === 'Dir').sort(compareEntries);
+  const files = list.filter((e) => e.kind !== 'Dir').sort(compareEntries);
+  return dirs.concat(files);
+}
+function isCut(path) { return S.clipboard.mode === 'cut' && S.clipboard.paths.includes(path); }
+
+function drawTable() {
+  const body = $('file-rows');
+  const empty = $('table-empty');
+  for (const th of document.querySelectorAll('#file-table th[data-key]')) {
+    const base = th.dataset.label || (th.dataset.label = th.textContent);
+    th.textContent = th.dataset.key === S.sortKey ? `${base} ${S.sortAsc ? '▲' : '▼'}` : base;
+  }
+  if (!S.connected) {
+    body.replaceChildren();
+    S.view = [];
+    empty.textContent = '未连接——请在左侧连接服务器';
+    empty.hidden = false;
+    updateToolbar();
+    return;
+  }
+  const view = viewEntries();
+  S.view = view.map((e) => e.name);
+  const drawnGen = S.navGeneration;
+  const drawnPath = S.currentPath;
+  const rows = document.createDocumentFragment();
+  for (const e of view) {
+    const tr = document.createElement('tr');
+    tr.draggable = true;
+    tr.dataset.name = e.name;
+    if (S.selected.has(e.name)) tr.className = 'selected';
+    if (isCut(fullPath(e.name))) tr.classList.add('cut');
+    const cells = [e.kind === 'Dir' ? '📁' : '📄', e.name, formatTime(e.modified_ms), typeText(e),
+      e.kind === 'Dir' ? '—' : formatSize(e.size)];
+    for (const text of cells) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.append(td);
+    }
+    tr.firstChild.className = 'icon-col';
+    tr.children[1].title = e.name;
+    const current = () => drawnGen === S.navGeneration && drawnPath === S.currentPath && !S.listingBusy &&
+      !busyConnecting() && S.entries.some((x) => x.name === e.name);
+    tr.addEventListener('click', (ev) => { if (current()) clickRow(e.name, ev); });
+    tr.addEventListener('dblclick', () => { if (current()) openOrDownload(e); });
+    tr.addEventListener('contextmenu', (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (!current()) return;
+      if (!S.selected.has(e.name)) selectOnly(e.name);
+      rowMenu(e, ev.clientX, ev.clientY);
+    });
+    tr.addEventListener('dragstart', (ev) => {
+      if (!current()) { ev.preventDefault(); return; }
+      if (!S.selected.has(e.name)) selectOnly(e.name);
+      ev.dataTransfer.setData('application/x-p2p-paths', JSON.stringify([...S.selected].map((n) => fullPath(n))));
+      ev.dataTransfer.effectAllowed = 'copyMove';
+    });
+    if (e.kind === 'Dir') makeDropTarget(tr, () => fullPath(e.name, drawnPath));
+    rows.append(tr);
+  }
+  body.replaceChildren(rows);
+  empty.hidden = view.length > 0;
+  empty.textContent = S.query.trim() ? '没有与搜索匹配的项' : '（空文件夹）';
+  updateToolbar();
+}
+
+function markSelection() {
+  for (const tr of $('file-rows').children) tr.classList.toggle('selected', S.selected.has(tr.dataset.name));
+  updateToolbar();
+}
+function selectOnly(name) {
+  S.selected = new Set([name]);
+  S.anchor = name;
+  markSelection();
+}
+function clickRow(name, ev) {
+  if (ev.shiftKey && S.anchor !== null && S.view.includes(S.anchor)) {
+    const a = S.view.indexOf(S.anchor);
+    const b = S.view.indexOf(name);
+    S.selected = new Set(S.view.slice(Math.min(a, b), Math.max(a, b) + 1));
+  } else if (ev.ctrlKey || ev.metaKey) {
+    if (S.selected.has(name)) S.selected.delete(name); else S.selected.add(name);
+    S.anchor = name;
+  } else {
+    S.selected = new Set([name]);
+    S.anchor = name;
+  }
+  markSelection();
+}
+function openOrDownload(e) {
+  if (e.kind === 'Dir') go(fullPath(e.name));
+  else { selectOnly(e.name); download(); }
+}
+
+function rowMenu(e, x, y) {
+  const items = [];
+  if (e.kind === 'Dir') items.push({ label: '打开', run: () => go(fullPath(e.name)) });
+  items.push({ label: '下载…', run: download });
+  if (S.currentPath) {
+    items.push({ label: '剪切', run: () => toClipboard('cut') }, { label: '复制', run: () => toClipboard('copy') });
+    if (S.selected.size === 1) items.push({ label: '重命名', run: openRename });
+    items.push({ label: '删除', danger: true, run: removeSelected });
+  }
+  openMenu(items, x, y);
+}
+function areaMenu(x, y) {
+  if (!S.connected) return;
+  S.selected.clear();
+  markSelection();
+  const items = [{ label: '刷新', run: refresh }];
+  if (S.currentPath) {
+    if (S.clipboard.paths.length) items.push({ label: '粘贴', run: paste });
+    items.push({ label: '新建文件夹', run: openMkdir }, { label: '上传文件到此…', run: () => upload(false) },
+      { label: '上传文件夹到此…', run: () => upload(true) });
+  }
+  openMenu(items, x, y);
+}
+
+// ---- explorer: operations ----
+const ROOT_CREATE = '根目录是共享文件夹列表——请先进入一个共享文件夹';
+const ROOT_EDIT = '请先进入共享文件夹内操作';
+const selectedEntries = () => S.entries.filter((e) => S.selected.has(e.name));
+
+function toClipboard(mode) {
+  if (!S.currentPath) { toastError(ROOT_EDIT); return; }
+  const paths = selectedEntries().map((e) => fullPath(e.name));
+  if (!paths.length) return;
+  S.clipboard = { mode, paths };
+  toast(mode === 'copy' ? `已复制 ${paths.length} 项` : `已剪切 ${paths.length} 项——到目标位置后粘贴（Ctrl+V）`);
+  drawTable();
+}
+
+// One server-side operation as a task of the window, awaited.
+async function runOp(kind, name, command, args) {
+  const key = `op-${++S.opSeq}`;
+  S.tasks.set(key, { kind, name, op: true, finished: false, error: null });
+  taskAdded();
+  try {
+    await host.invoke(command, args);
+    S.tasks.set(key, { ...S.tasks.get(key), finished: true });
+    taskFinished();
+    return null;
+  } catch (e) {
+    const text = String(e);
+    S.tasks.set(key, { ...S.tasks.get(key), finished: true, error: text, cancelled: text.includes('已取消') });
+    taskFinished();
+    return text;
+  }
+}
+
+async function paste() {
+  if (S.opBusy) { toastError('正在执行文件操作，请稍候…'); return; }
+  const clip = S.clipboard;
+  if (!clip.paths.length || !S.connected || busyConnecting() || S.listingBusy) return;
+  if (!S.currentPath) { toastError('请进入目标文件夹后再粘贴'); return; }
+  const target = S.currentPath;
+  const gen = S.navGeneration;
+  const cut = clip.mode === 'cut';
+  S.opBusy = true;
+  let ok = 0;
+  let fail = 0;
+  const remaining = [];
+  for (const src of clip.paths) {
+    if (cut && parentOf(src) === target) { remaining.push(src); fail += 1; continue; }
+    const name = lastSegment(src);
+    const err = await runOp(cut ? 'move' : 'copy', name, cut ? 'move_entry' : 'copy_entry', { from: src, to: `${target}/${name}` });
+    if (err === null) ok += 1;
+    else { fail += 1; remaining.push(src); toastError(`${name}：${err}`); }
+  }
+  S.opBusy = false;
+  if (cut && S.clipboard === clip) S.clipboard = remaining.length ? { mode: 'cut', paths: remaining } : { mode: null, paths: [] };
+  if (ok > 0) {
+    toast(`${cut ? '移动' : '复制'}完成 ${ok} 项${fail ? `，${fail} 项未执行` : ''}`);
+    if (gen === S.navGeneration && S.currentPath === target) refresh();
+  }
+  updateToolbar();
+}
+
+async function dropPaths(target, sources, copy) {
+  if (S.opBusy || busyConnecting() || S.listingBusy || !S.connected) { toastError('正在执行操作或未连接，请稍候…'); return; }
+  const usable = sources.filter((s) => parentOf(s) !== target && s !== target && !target.startsWith(`${s}/`));
+  if (!usable.length) { toastError('不能移动/复制到自身或原位置'); return; }
+  S.opBusy = true;
+  let ok = 0;
+  let fail = 0;
+  for (const src of usable) {
+    const name = lastSegment(src);
+    const err = await runOp(copy ? 'copy' : 'move', name, copy ? 'copy_entry' : 'move_entry', { from: src, to: `${target}/${name}` });
+    if (err === null) ok += 1;
+    else { fail += 1; toastError(`${name}：${err}`); }
+  }
+  S.opBusy = false;
+  if (ok > 0) {
+    toast(`${copy ? '复制' : '移动'}完成 ${ok} 项${fail ? `，失败 ${fail} 项` : ''}`);
+    refresh();
+  }
+  updateToolbar();
+}
+
+function makeDropTarget(node, target) {
+  const carries = (ev) => Array.from(ev.dataTransfer.types).includes('application/x-p2p-paths');
+  node.addEventListener('dragover', (ev) => {
+    if (!carries(ev)) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = ev.ctrlKey ? 'copy' : 'move';
+    node.classList.add('drop-over');
+  });
+  node.addEventListener('dragleave', () => node.classList.remove('drop-over'));
+  node.addEventListener('drop', (ev) => {
+    node.classList.remove('drop-over');
+    if (!carries(ev)) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    let sources;
+    try { sources = JSON.parse(ev.dataTransfer.getData('application/x-p2p-paths')); } catch (_) { return; }
+    if (!Array.isArray(sources)) return;
+    dropPaths(target(), sources.map(String), ev.ctrlKey);
+  });
+}
+
+async function removeSelected() {
+  if (S.opBusy) { toastError('正在执行文件操作，请稍候…'); return; }
+  if (S.listingBusy || busyConnecting()) return;
+  const items = selectedEntries();
+  if (!items.length) return;
+  if (!S.currentPath) { toastError(ROOT_EDIT); return; }
+  const ask = items.length === 1 ? `确定删除「${items[0].name}」？` : `确定删除选中的 ${items.length} 项？`;
+  if (!window.confirm(`${ask}\n此操作不可恢复。`)) return;
+  const folder = S.currentPath;
+  const gen = S.navGeneration;
+  S.opBusy = true;
+  let ok = 0;
+  let fail = 0;
+  for (const e of items) {
+    const err = await runOp('delete', e.name, 'remove', { path: fullPath(e.name, folder), recursive: e.kind === 'Dir' });
+    if (err === null) ok += 1; else fail += 1;
+  }
+  S.opBusy = false;
+  S.selected.clear();
+  if (ok > 0) toast(`已删除 ${ok} 项${fail ? `，失败 ${fail} 项` : ''}`);
+  if (gen === S.navGeneration && S.currentPath === folder) refresh();
+  updateToolbar();
+}
+
+function openMkdir() {
+  if (!S.connected) return;
+  if (!S.currentPath) { toastError(ROOT_CREATE); return; }
+  $('mkdir-where').textContent = `位置：/${S.currentPath}`;
+  $('mkdir-name').value = '';
+  $('mkdir-dialog').hidden = false;
+  $('mkdir-name').focus();
+}
+async function createFolder() {
+  const name = $('mkdir-name').value.trim();
+  if (!name) { toastError('请输入文件夹名称'); return; }
+  try {
+    await host.invoke('mkdir', { path: fullPath(name) });
+    $('mkdir-dialog').hidden = true;
+    toast('文件夹已创建');
+    refresh();
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+let renaming = null;
+function openRename() {
+  if (!S.connected) return;
+  if (!S.currentPath) { toastError(ROOT_EDIT); return; }
+  const items = selectedEntries();
+  if (items.length !== 1) return;
+  renaming = { folder: S.currentPath, name: items[0].name };
+  $('rename-where').textContent = `位置：/${S.currentPath}`;
+  $('rename-name').value = items[0].name;
+  $('rename-dialog').hidden = false;
+  $('rename-name').focus();
+}
+async function doRename() {
+  const name = $('rename-name').value.trim().replace(/^\/+|\/+$/g, '');
+  if (!name || name.includes('/')) { toastError('请输入新名称（不含路径）'); return; }
+  const { folder, name: old } = renaming;
+  try {
+    await host.invoke('move_entry', { from: fullPath(old, folder), to: fullPath(name, folder) });
+    $('rename-dialog').hidden = true;
+    toast('重命名完成');
+    S.selected.clear();
+    refresh();
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+// ---- transfers ----
+async function download() {
+  if (!S.selected.size || !S.connected || busyConnecting()) return;
+  const batch = { gen: S.connectionGeneration, fp: S.activeFp };
+  const expectedGeneration = S.backendGen;
+  const folder = S.currentPath;
+  const names = [...S.selected];
+  const kinds = new Map(S.entries.map((e) => [e.name, e.kind]));
+  const valid = () => S.connected && S.connectionGeneration === batch.gen && S.activeFp === batch.fp && !busyConnecting();
+  // Every name below ends up in a local path: none may leave the chosen folder.
+  const bad = names.find((n) => kinds.has(n) && !validEntryName(n));
+  if (bad !== undefined) { toastError(badNameText(bad)); return; }
+  try {
+    if (names.length === 1 && kinds.get(names[0]) === 'File') {
+      const name = names[0];
+      const chosen = await host.invoke('save_dialog', { fileName: name });
+      if (chosen == null || !valid()) return;
+      await host.invoke('download', { remote: fullPath(name, folder), savePath: chosen, expectedGeneration });
+      toast(`开始下载 ${name}`);
+      return;
+    }
+    const dir = await host.invoke('pick_directory', {});
+    if (dir == null || !valid()) return;
+    // Files of the batch replace local ones of the same name: asked once.
+    if (names.some((n) => kinds.get(n) === 'File')
+      && !window.confirm(`下载到「${dir}」：同名的本地文件将被覆盖。\n继续下载？`)) return;
+    setTaskNote(`下载到 ${dir}（同名文件将被覆盖）`);
+    for (const n of names) {
+      if (!valid()) break;
+      const kind = kinds.get(n);
+      if (kind === 'Dir') {
+        await host.invoke('download_dir', { remoteDir: fullPath(n, folder), saveDir: dir, expectedGeneration });
+      } else if (kind === 'File') {
+        await host.invoke('download', { remote: fullPath(n, folder), savePath: localJoin(dir, n), expectedGeneration });
+      }
+    }
+    toast(`开始下载 ${names.length} 项`);
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+async function upload(folderMode) {
+  if (S.opBusy || busyConnecting() || S.listingBusy || !S.connected) return;
+  if (!S.currentPath) { toastError(ROOT_CREATE); return; }
+  const folder = S.currentPath;
+  const gen = S.connectionGeneration;
+  try {
+    let chosen = await host.invoke(folderMode ? 'pick_directory' : 'open_dialog', {});
+    if (chosen == null || gen !== S.connectionGeneration || busyConnecting()) return;
+    chosen = String(chosen);
+    const name = lastSegment(folderMode ? chosen.replace(/[\\/]+$/, '') : chosen);
+    await host.invoke('upload', { local: chosen, remote: `${folder}/${name}` });
+    toast(folderMode ? `开始上传文件夹 ${name}` : `开始上传 ${name}`);
+  } catch (e) {
+    toastError(e);
+  }
+}
+
+async function desktopDrop(paths) {
+  if (!Array.isArray(paths) || !paths.length) return;
+  if (!S.connected || S.opBusy || busyConnecting() || S.listingBusy) { toastError('未连接或正在执行操作，无法上传'); return; }
+  if (!S.currentPath) { toastError(ROOT_CREATE); return; }
+  const folder = S.currentPath;
+  const gen = S.connectionGeneration;
+  for (const p of paths.map(String)) {
+    if (gen !== S.connectionGeneration || busyConnecting()) break;
+    const name = lastSegment(p);
+    try {
+      await host.invoke('upload', { local: p, remote: `${folder}/${name}` });
+      toast(`开始上传 ${name}`);
+    } catch (e) {
+      toastError(e);
+    }
+  }
+}
+
+// ---- task window ----
+const TASK_ICONS = { download: '⬇', upload: '⬆', copy: '⧉', move: '✥', delete: '🗑' };
+function setTaskNote(text) {
+  $('task-note').textContent = text;
+  $('task-note').hidden = !text;
+}
+function taskAdded() {
+  clearTimeout(S.hideTimer);
+  S.hideTimer = null;
+  $('task-window').hidden = false;
+  drawTasks();
+}
+function taskFinished() {
+  drawTasks();
+  if ([...S.tasks.values()].some((t) => !t.finished)) return;
+  clearTimeout(S.hideTimer);
+  S.hideTimer = setTimeout(() => {
+    S.hideTimer = null;
+    S.tasks.clear();
+    setTaskNote('');
+    $('task-window').hidden = true;
+    drawTasks();
+  }, 3000);
+}
+function taskPercent(t) {
+  // A failed or cancelled transfer keeps its bar where it stopped.
+  if (t.total > 0) return Math.min(100, Math.round((t.done * 100) / t.total));
+  return t.finished && !t.error ? 100 : 0;
+}
+function taskState(t) {
+  if (t.finished && t.cancelled) return '已取消';
+  if (t.error) return `失败：${t.error}`;
+  if (t.finished) return '完成';
+  if (t.op) return '正在处理…';
+  const sizes = `${formatSize(t.done)} / ${formatSize(t.total)}`;
+  return t.file_total > 0 ? `${sizes}（第 ${t.file_idx} 个，共 ${t.file_total} 个文件）` : sizes;
+}
+function drawTasks() {
+  const open = [...S.tasks.values()].filter((t) => !t.finished).length;
+  $('task-title').textContent = S.tasks.size === 0 ? '正在传输' : open ? `正在处理（${open} 项）` : '处理完成';
+  const ul = $('task-list');
+  ul.replaceChildren();
+  for (const [key, t] of S.tasks) {
+    const li = el('li', { class: 'task' });
+    li.dataset.key = key;
+    const head = el('div', { class: 'task-line' },
+      el('span', { class: 'task-icon', text: TASK_ICONS[t.kind] || '⋯' }),
+      el('span', { class: 'task-name', text: t.name, title: t.name }),
+      el('span', { class: t.error && !t.cancelled ? 'task-state failed' : 'task-state', text: taskState(t) }));
+    if (!t.op && !t.finished) {
+      head.append(el('button', { class: 'task-cancel', text: '取消', onclick: () => cancelTransfer(t.id) }));
+    }
+    const bar = el('div', { class: t.op && !t.finished ? 'bar busy' : 'bar' });
+    const fill = el('div', { class: 'fill' });
+    if (!t.op) fill.style.width = `${taskPercent(t)}%`;
+    bar.append(fill);
+    li.append(head, bar);
+    if (!t.op && !t.finished) {
+      const speed = formatSpeed(t.speed);
+      li.append(el('div', { class: 'task-pct', text: `${taskPercent(t)}%${speed ? ` · ${speed}` : ''}` }));
+    }
+    ul.append(li);
+  }
+}
+async function cancelTransfer(id) {
+  try { await host.invoke('cancel_transfer', { id: Number(id) }); } catch (e) { toastError(e); }
+}
+
+function onTransferProgress(p) {
+  const key = `t-${p.id}`;
+  const prev = S.tasks.get(key);
+  const now = performance.now();
+  let speed = prev && !prev.finished ? prev.speed : 0;
+  let done = Number(p.done) || 0;
+  let total = Number(p.total) || 0;
+  if (!p.finished) {
+    if (total === 0 && p.file_idx > 0 && prev) {
+      // A folder transfer announcing its next file: the bar stays.
+      done = prev.done;
+      total = prev.total;
+    } else if (total > 0 && prev && !prev.finished && done > prev.done) {
+      const interval = now - prev.at;
+      if (interval >= 1) {
+        const rate = ((done - prev.done) * 1000) / interval;
+        speed = speed === 0 ? rate : 0.7 * speed + 0.3 * rate;
+      }
+    }
+  } else {
+    speed = 0;
+    // The last event of a failed transfer may carry no sizes: keep the bar.
+    if (p.error && prev && total === 0) { done = prev.done; total = prev.total; }
+  }
+  const error = p.error == null ? null : String(p.error);
+  S.tasks.set(key, {
+    kind: p.kind, name: String(p.name), done, total, finished: Boolean(p.finished), error,
+    cancelled: Boolean(error && error.includes('已取消')), op: false, id: p.id,
+    file_idx: p.file_idx || 0, file_total: p.file_total || 0, speed, at: now,
+  });
+  if (!p.finished || error) $('task-window').hidden = false;
+  if (!p.finished) { clearTimeout(S.hideTimer); S.hideTimer = null; }
+  drawTasks();
+  if (p.finished) {
+    taskFinished();
+    if (error && !error.includes('已取消')) toastError(`${p.kind === 'upload' ? '上传' : '下载'}失败：${error}`);
+    else if (!error) refresh();
+  }
+}
+
+// ---- column widths ----
+const COLS = { 'col-mtime': 150, 'col-type': 110, 'col-size': 90 };
+const widths = { ...COLS };
+function fitName() {
+  if (S.nameFixed) return;
+  const area = $('table-area');
+  const rest = Object.values(widths).reduce((a, b) => a + b, 0);
+  $('col-name').style.width = `${Math.max(80, area.clientWidth - 44 - rest)}px`;
+}
+function applyWidths() {
+  try {
+    const saved = JSON.parse(load('col-widths') || '{}');
+    if (saved && typeof saved === 'object') {
+      for (const id of Object.keys(COLS)) {
+        const w = parseFloat(saved[id]);
+        if (Number.isFinite(w) && w >= 36) widths[id] = w;
+      }
+    }
+  } catch (_) { /* damaged: the defaults stay */ }
+  for (const [id, w] of Object.entries(widths)) $(id).style.width = `${w}px`;
+  fitName();
+}
+let suppressSortClick = false;
+function setupHeaders() {
+  for (const th of document.querySelectorAll('#file-table th[data-key]')) {
+    const col = th.dataset.col;
+    th.addEventListener('mousemove', (ev) => {
+      const r = th.getBoundingClientRect();
+      th.style.cursor = ev.clientX >= r.right - 6 ? 'col-resize' : 'pointer';
+    });
+    th.addEventListener('mousedown', (ev) => {
+      const r = th.getBoundingClientRect();
+      if (ev.clientX < r.right - 6) return;
+      ev.preventDefault();
+      const startX = ev.clientX;
+      const startW = $(col).getBoundingClientRect().width || r.width;
+      let moved = 0;
+      const onMove = (m) => {
+        moved = Math.max(moved, Math.abs(m.clientX - startX));
+        const w = Math.max(36, startW + m.clientX - startX);
+        $(col).style.width = `${w}px`;
+        if (col === 'col-name') S.nameFixed = true;
+        else { widths[col] = w; fitName(); }
+      };
+      const onUp = () => {
+        window.removeEventListener('mousemove', onMove);
+        window.removeEventListener('mouseup', onUp);
+        if (moved > 2) {
+          suppressSortClick = true;
+          const out = {};
+          for (const id of Object.keys(COLS)) out[id] = `${widths[id]}px`;
+          store('col-widths', JSON.stringify(out));
+        }
+      };
+      window.addEventListener('mousemove', onMove);
+      window.addEventListener('mouseup', onUp);
+    });
+    th.addEventListener('click', () => {
+      if (suppressSortClick) { suppressSortClick = false; return; }
+      const key = th.dataset.key;
+      if (key === S.sortKey) S.sortAsc = !S.sortAsc; else { S.sortKey = key; S.sortAsc = true; }
+      store('sort-key', S.sortKey);
+      store('sort-asc', S.sortAsc ? '1' : '0');
+      drawTable();
+    });
+  }
+}
+
+// ---- keys ----
+function onKey(ev) {
+  const dialogOpen = !$('mkdir-dialog').hidden || !$('rename-dialog').hidden || !$('server-dialog').hidden;
+  const t = ev.target;
+  const inField = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable);
+  if (!S.connected || inField || dialogOpen) return;
+  const ctrl = ev.ctrlKey || ev.metaKey;
+  const k = ev.key;
+  if (ctrl && (k === 'c' || k === 'C')) { ev.preventDefault(); if (S.selected.size) toClipboard('copy'); return; }
+  if (ctrl && (k === 'x' || k === 'X')) { ev.preventDefault(); if (S.selected.size) toClipboard('cut'); return; }
+  if (ctrl && (k === 'v' || k === 'V')) { ev.preventDefault(); if (S.clipboard.paths.length) paste(); return; }
+  if (ctrl && (k === 'a' || k === 'A')) {
+    ev.preventDefault();
+    if (S.view.length) { S.selected = new Set(S.view); markSelection(); }
+    return;
+  }
+  if (k === 'F2') { ev.preventDefault(); if (S.selected.size === 1) openRename(); } else if (k === 'F5') { ev.preventDefault(); refresh(); } else if (k === 'Delete') { if (S.selected.size) removeSelected(); } else if (k === 'Backspace') {
+    if (S.currentPath) { ev.preventDefault(); go(parentOf(S.currentPath)); }
+  } else if (k === 'Enter') {
+    if (S.selected.size === 1) {
+      const e = S.entries.find((x) => S.selected.has(x.name));
+      if (e) openOrDownload(e);
+    }
+  } else if (k === 'Escape' && S.clipboard.mode === 'cut') {
+    S.clipboard = { mode: null, paths: [] };
+    toast('已取消剪切');
+    drawTable();
+  }
+}
+
+// ---- wiring ----
+function wire() {
+  document.addEventListener('contextmenu', (e) => e.preventDefault(), true);
+  document.addEventListener('click', () => closeMenu());
+  document.addEventListener('contextmenu', () => closeMenu());
+  const link = $('site-link');
+  link.textContent = new URL(SITE_URL).host;
+  link.title = `打开官方网站 ${SITE_URL}`;
+  link.addEventListener('click', (e) => { e.preventDefault(); host.invoke('open_website', {}).catch(() => {}); });
+  $('btn-check-update').addEventListener('click', () => checkUpdate(false));
+  $('btn-add-server').addEventListener('click', () => openServerDialog(null));
+  $('server-cancel').addEventListener('click', () => { $('server-dialog').hidden = true; });
+  $('server-save').addEventListener('click', saveServer);
+  $('mkdir-cancel').addEventListener('click', () => { $('mkdir-dialog').hidden = true; });
+  $('mkdir-ok').addEventListener('click', createFolder);
+  $('rename-cancel').addEventListener('click', () => { $('rename-dialog').hidden = true; });
+  $('rename-ok').addEventListener('click', doRename);
+  $('update-close').addEventListener('click', () => { $('update-card').hidden = true; });
+  $('update-apply').addEventListener('click', applyUpdate);
+  $('task-close').addEventListener('click', () => { $('task-window').hidden = true; });
+  $('task-collapse').addEventListener('click', () => {
+    const list = $('task-list');
+    list.hidden = !list.hidden;
+    $('task-window').classList.toggle('collapsed', list.hidden);
+    $('task-collapse').textContent = list.hidden ? '▸' : '▾';
+  });
+  $('tb-back').addEventListener('click', () => go(parentOf(S.currentPath)));
+  $('tb-refresh').addEventListener('click', refresh);
+  $('tb-mkdir').addEventListener('click', openMkdir);
+  $('tb-upload').addEventListener('click', () => upload(false));
+  $('tb-upload-dir').addEventListener('click', () => upload(true));
+  $('tb-download').addEventListener('click', download);
+  $('tb-copy').addEventListener('click', () => toClipboard('copy'));
+  $('tb-cut').addEventListener('click', () => toClipboard('cut'));
+  $('tb-paste').addEventListener('click', paste);
+  $('tb-rename').addEventListener('click', openRename);
+  $('tb-delete').addEventListener('click', removeSelected);
+  $('search').addEventListener('input', () => { S.query = $('search').value; drawTable(); });
+  $('search').addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && $('search').value) {
+      e.stopPropagation();
+      $('search').value = '';
+      S.query = '';
+      drawTable();
+    }
+  });
+  $('table-area').addEventListener('contextmenu', (e) => {
+    if (e.target.closest('tr[data-name]')) return;
+    e.stopPropagation();
+    closeMenu();
+    areaMenu(e.clientX, e.clientY);
+  });
+  document.addEventListener('keydown', onKey);
+  window.addEventListener('resize', fitName);
+  setupHeaders();
+  host.listen('update-available', showUpdateCard);
+  host.listen('update-progress', updateProgress);
+  host.listen('update-installed', () => {
+    $('update-bar').style.width = '100%';
+    $('update-text').textContent = '更新完成，正在重启…';
+    $('update-apply').textContent = '安装完成';
+  });
+  host.listen('transfer-progress', onTransferProgress);
+  host.listen('drag-drop', (p) => desktopDrop(p && p.paths));
+}
+
+async function start() {
+  const key = load('sort-key');
+  if (['name', 'mtime', 'type', 'size'].includes(key)) S.sortKey = key;
+  S.sortAsc = load('sort-asc') !== '0';
+  wire();
+  applyWidths();
+  drawBreadcrumb();
+  drawTable();
+  drawTree();
+  try { S.devices = await host.invoke('device_list', {}); } catch (_) { S.devices = []; }
+  if (!Array.isArray(S.devices)) S.devices = [];
+  drawServers();
+  if (S.devices.length) {
+    const last = load('last-server-fp');
+    const pick = S.devices.find((d) => d.fingerprint === last) || (S.devices.length === 1 ? S.devices[0] : null);
+    if (pick) connectTo(pick.id);
+  }
+  refreshStatus();
+  setInterval(refreshStatus, 3000);
+  setTimeout(() => checkUpdate(true), 6500);
+}
+
+start();

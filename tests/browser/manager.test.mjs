@@ -1,71 +1,188 @@
 // The manager's real page and commands in Debian's chromium, through the
-// test bridge (ferrant_gui_bridge, named by FERRANT_GUI_BRIDGE).
+// test bridge (ferrant_gui_bridge, named by FERRANT_GUI_BRIDGE), without a
+// file server: the server list, the diagnosis, the update card, the task
+// window fed with the program's own events, and the bridge itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { startBridge, openPage } from './manager_fixture.mjs';
 
-const bridgeProgram = process.env.FERRANT_GUI_BRIDGE;
-let bridge, url, browser, dataDir;
+let env, url, browser;
 
 before(async () => {
-  assert.ok(bridgeProgram, 'FERRANT_GUI_BRIDGE names the bridge program');
-  dataDir = mkdtempSync(join(tmpdir(), 'ferrant-browser-'));
-  bridge = spawn(bridgeProgram, [dataDir], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: bridge.stdout });
-  url = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    bridge.once('exit', (code) => reject(new Error(`bridge ended with ${code}`)));
-  });
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  env = await startBridge();
+  ({ url, browser } = env);
 });
 
-after(async () => {
-  await browser?.close();
-  bridge?.stdin.end();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(async () => { await env?.stop(); });
 
-async function openPage() {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(url);
-  await page.evaluate(() => window.bridgeTest.ready());
-  return { page, problems };
-}
+const text = (page, sel) => page.textContent(sel);
+const toastIs = (page, t) => page.waitForFunction((t) => {
+  const e = document.getElementById('toast');
+  return !e.hidden && e.textContent === t;
+}, t);
+const emit = (event, payload) => env.control(`emit ${event} ${JSON.stringify(payload)}`);
 
-test('the page lists, adds and removes servers through the real commands', async () => {
-  const { page, problems } = await openPage();
+test('the server list: add (trimmed, lower-cased, a repeat refused), a failed connect diagnosed once, edit, remove', async () => {
+  const { page, problems } = await openPage(env);
   assert.equal(await page.title(), 'VANTREL 文件远程管理');
-  await page.fill('#fp', `  ${'AB'.repeat(32)}\n`);
-  await page.fill('#note', ' 办公室 ');
-  await page.click('button[type=submit]');
-  await page.waitForSelector('#devices li');
-  assert.equal(await page.textContent('#devices li .fp'), 'ab'.repeat(32));
-  assert.equal(await page.textContent('#devices li .name'), '办公室');
+  assert.equal(await text(page, '#conn-badge'), '未连接');
+  assert.equal(await text(page, '#conn-server'), '—');
+  assert.equal(await page.isVisible('#server-empty'), true);
+  assert.equal(await text(page, '#table-empty'), '未连接——请在左侧连接服务器');
+  assert.equal(await text(page, '#tree'), '连接后显示');
 
-  // The same number again is refused with the store's own text.
-  await page.fill('#fp', 'ab'.repeat(32));
-  await page.click('button[type=submit]');
-  await page.waitForFunction(() => document.getElementById('error').textContent !== '');
-  assert.equal(await page.textContent('#error'), '该服务器已在列表中');
+  await page.click('#btn-add-server');
+  assert.equal(await text(page, '#server-dialog-title'), '添加服务器');
+  await page.fill('#server-fp', `  ${'AB'.repeat(32)}\n`);
+  await page.fill('#server-note', ' 办公室 ');
+  await page.click('#server-save');
+  await page.waitForSelector('#server-list li');
+  assert.equal(await text(page, '#server-list li .fp'), `${'ab'.repeat(5)}…abab`);
+  // The new server is connected at once; with no rendezvous configured the
+  // attempt fails, and the failure is diagnosed.
+  await page.waitForFunction(() => !document.getElementById('diag-box').hidden);
+  const diag = await text(page, '#diag-box');
+  assert.ok(diag.startsWith('自动只读诊断未完成：') || diag.startsWith('本次连接失败：'), diag);
+  await page.waitForFunction(() => document.querySelector('#server-list li .name').textContent === '办公室');
+  assert.equal(await page.getAttribute('#server-list li', 'title'), '点击连接');
 
-  await page.click('#devices li button');
-  await page.waitForFunction(() => document.querySelectorAll('#devices li').length === 0);
-  assert.equal(await page.textContent('#status'), '未连接');
+  // The same failure again gives no second diagnosis.
+  await page.evaluate(() => { document.getElementById('diag-box').textContent = 'kept'; });
+  await page.click('#server-list li .name');
+  await page.waitForFunction(() => document.querySelector('#server-list li .name').textContent === '办公室');
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('error'));
+  assert.equal(await text(page, '#diag-box'), 'kept');
+
+  // The same number again is refused with the store's own text; the dialog stays.
+  await page.click('#btn-add-server');
+  await page.fill('#server-fp', 'ab'.repeat(32));
+  await page.click('#server-save');
+  await toastIs(page, '该服务器已在列表中');
+  assert.equal(await page.isVisible('#server-dialog'), true);
+  await page.click('#server-cancel');
+
+  // Edit the note through the menu; markup in a note stays text.
+  await page.click('#server-list li .more');
+  assert.deepEqual(await page.$$eval('#menu .item', (m) => m.map((i) => i.textContent)), ['编辑…', '删除']);
+  await page.click('#menu .item:text-is("编辑…")');
+  assert.equal(await text(page, '#server-dialog-title'), '编辑备注');
+  assert.equal(await page.getAttribute('#server-fp', 'readonly'), '');
+  await page.fill('#server-note', '<img src=x onerror="window.pwned=1">');
+  await page.click('#server-save');
+  await toastIs(page, '备注已更新');
+  assert.equal(await text(page, '#server-list li .name'), '<img src=x onerror="window.pwned=1">');
+  await page.hover('#server-list li');
+  assert.equal(await text(page, '#server-tip div'), '名称：<img src=x onerror="window.pwned=1">');
+
+  let asked = null;
+  page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+  await page.click('#server-list li .more');
+  await page.click('#menu .item:text-is("删除")');
+  await toastIs(page, '服务器已删除');
+  assert.equal(asked, '确定删除服务器「<img src=x onerror="window.pwned=1">」？');
+  assert.equal(await page.$$eval('#server-list li', (l) => l.length), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.equal(await page.$$eval('img', (l) => l.length), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the update card follows the program\'s events; a total of 0 or none is an unknown size', async () => {
+  const { page, problems } = await openPage(env);
+  assert.equal(await page.isVisible('#update-card'), false);
+  await emit('update-available', { version: '3.1.0', notes: '<b>修复</b>' });
+  await page.waitForSelector('#update-card', { state: 'visible' });
+  assert.equal(await text(page, '#update-version'), '新版本 v3.1.0');
+  assert.equal(await text(page, '#update-notes'), '<b>修复</b>');
+  assert.equal(await page.isVisible('#update-progress'), false);
+  assert.equal(await text(page, '#update-apply'), '立即更新');
+
+  for (const total of [null, 0]) {
+    await emit('update-progress', { downloaded: 1572864, total: 2097152 });
+    await page.waitForFunction(() => document.getElementById('update-text').textContent === '75%（1.5 MB / 2.0 MB）');
+    assert.equal(await page.$eval('#update-bar', (b) => b.style.width), '75%');
+    await emit('update-progress', { downloaded: 3145728, total });
+    await page.waitForFunction(() => document.getElementById('update-text').textContent === '已下载 3.0 MB');
+    assert.equal(await page.$eval('#update-bar', (b) => b.style.width), '75%');
+  }
+  await emit('update-installed', null);
+  await page.waitForFunction(() => document.getElementById('update-text').textContent === '更新完成，正在重启…');
+  assert.equal(await text(page, '#update-apply'), '安装完成');
+  assert.equal(await page.$eval('#update-bar', (b) => b.style.width), '100%');
+  await page.click('#update-close');
+  assert.equal(await page.isVisible('#update-card'), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const progress = (over) => ({
+  id: 1, kind: 'download', name: 'a.bin', done: 0, total: 0, finished: false, error: null, file_idx: 0, file_total: 0, ...over,
+});
+const task = (page, id) => page.$eval(`#task-list li[data-key="t-${id}"]`, (li) => ({
+  state: li.querySelector('.task-state').textContent,
+  width: li.querySelector('.fill').style.width,
+  pct: li.querySelector('.task-pct')?.textContent ?? null,
+  cancel: Boolean(li.querySelector('.task-cancel')),
+  name: li.querySelector('.task-name').textContent,
+}));
+
+test('the task window: progress, a folder\'s file switch, cancelled before failed, a failure keeps its bar', async () => {
+  const { page, problems } = await openPage(env);
+  assert.equal(await page.isVisible('#task-window'), false);
+
+  await emit('transfer-progress', progress({ id: 11, done: 0, total: 0 }));
+  await page.waitForSelector('#task-window', { state: 'visible' });
+  // Nothing known yet: 0 %, never "NaN".
+  assert.equal((await task(page, 11)).pct, '0%');
+  await emit('transfer-progress', progress({ id: 11, name: '<i>x</i>', done: 1536, total: 4096, file_idx: 1, file_total: 3 }));
+  await page.waitForFunction(() => document.querySelector('#task-list .task-pct')?.textContent.startsWith('38%'));
+  let t = await task(page, 11);
+  assert.equal(t.name, '<i>x</i>');
+  assert.equal(t.state, '1.5 KB / 4.0 KB（第 1 个，共 3 个文件）');
+  assert.equal(t.width, '38%');
+  assert.equal(t.cancel, true);
+  assert.equal(await text(page, '#task-title'), '正在处理（1 项）');
+  // The next file is announced with no sizes: the bar stays.
+  await emit('transfer-progress', progress({ id: 11, done: 0, total: 0, file_idx: 2, file_total: 3 }));
+  await page.waitForFunction(() => document.querySelector('#task-list .task-state').textContent.includes('第 2 个'));
+  assert.equal((await task(page, 11)).width, '38%');
+
+  // Cancelled: "已取消", no error toast, the bar where it stopped.
+  await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+  await emit('transfer-progress', progress({ id: 11, finished: true, error: '下载 a.bin: 已取消' }));
+  await page.waitForFunction(() => document.querySelector('#task-list .task-state').textContent === '已取消');
+  t = await task(page, 11);
+  assert.equal(t.width, '38%');
+  assert.equal(t.cancel, false);
+  assert.equal(await page.isVisible('#toast'), false);
+  assert.equal(await text(page, '#task-title'), '处理完成');
+
+  // Refused at once (a single finished event with an error): the window
+  // shows it and the error toast names the direction.
+  await emit('transfer-progress', progress({ id: 12, kind: 'upload', name: 'b.txt', finished: true, error: '只读共享' }));
+  await page.waitForSelector('#task-list li[data-key="t-12"]');
+  assert.equal((await task(page, 12)).state, '失败：只读共享');
+  assert.equal((await task(page, 12)).width, '0%');
+  await toastIs(page, '上传失败：只读共享');
+
+  // A failure after progress keeps its bar; a success fills it.
+  await emit('transfer-progress', progress({ id: 13, done: 300, total: 1000 }));
+  await emit('transfer-progress', progress({ id: 13, finished: true, error: '磁盘已满' }));
+  await emit('transfer-progress', progress({ id: 14, done: 1, total: 1, finished: true }));
+  await page.waitForSelector('#task-list li[data-key="t-14"]');
+  assert.equal((await task(page, 13)).state, '失败：磁盘已满');
+  assert.equal((await task(page, 13)).width, '30%');
+  assert.equal((await task(page, 14)).state, '完成');
+  assert.equal((await task(page, 14)).width, '100%');
+
+  // Everything finished: the window empties itself.
+  await page.waitForSelector('#task-window', { state: 'hidden', timeout: 10000 });
   assert.deepEqual(problems, []);
   await page.close();
 });
 
 test('answers are JSON or plain text, and argument failures name the key', async () => {
-  const { page } = await openPage();
+  const { page } = await openPage(env);
   const out = await page.evaluate(async () => {
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return {
@@ -91,7 +208,7 @@ test('answers are JSON or plain text, and argument failures name the key', async
 });
 
 test('a pending dialog does not hold up other commands; drops arrive as paths', async () => {
-  const { page } = await openPage();
+  const { page } = await openPage(env);
   const out = await page.evaluate(async () => {
     const opened = new Promise((r) => host.listen('bridge-dialog', r));
     const dropped = new Promise((r) => host.listen('drag-drop', r));
@@ -121,7 +238,7 @@ test('a wrong token gets nothing, and garbled messages get an error', async () =
   assert.equal(response.status(), 403);
   assert.equal(await page.evaluate(() => typeof window.host), 'undefined');
 
-  const { page: good } = await openPage();
+  const { page: good } = await openPage(env);
   const errors = [];
   good.on('console', (m) => errors.push(m.text()));
   await good.evaluate(() => window.bridgeTest.sendRaw('{"type":"invoke","id":1,'));

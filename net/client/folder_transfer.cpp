@@ -1,0 +1,221 @@
+#include "net/client/folder_transfer.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "net/client/upload.hpp"
+#include "net/common/log.hpp"
+
+namespace linkrill::client {
+
+namespace fs = std::filesystem;
+
+std::string summarize_failures(const FailureList& failures) {
+  std::string first;
+  if (!failures.empty()) first = failures.front().path + ": " + failures.front().text;
+  return fmt::format("{} 个文件失败（已跳过），如：{}", failures.size(), first);
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 32 || c == 127) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool is_resume_file(std::string_view name) {
+  return name.ends_with(".download-part") || name.ends_with(".download-part.json") ||
+         name.ends_with(".upload-part.json");
+}
+
+Result<void> check_download_target(const fs::path& target) {
+  const std::string name = target.filename().native();
+  if (name.size() + kLongestPartSuffix.size() > kMaxFileNameBytes)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format(fmt::runtime(kTextNameTooLong), kMaxFileNameBytes - kLongestPartSuffix.size(),
+                            utf8_lossy(name)));
+  // The path and its terminating zero must fit the system's limit.
+  if (target.native().size() + kLongestPartSuffix.size() >= kMaxLocalPathBytes)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format(fmt::runtime(kTextLocalPathTooLong), kMaxLocalPathBytes, utf8_lossy(target.native())));
+  return {};
+}
+
+Result<std::string> download_root_name(std::string_view remote) {
+  const auto slash = remote.rfind('/');
+  std::string name(slash == std::string_view::npos ? remote : remote.substr(slash + 1));
+  if (name.empty() && slash != std::string_view::npos) return name;
+  if (!validate_entry_name(name))
+    return fail(ErrorKind::InvalidInput, fmt::format(fmt::runtime(kTextBadRootName), quoted_name(name)));
+  return name;
+}
+
+std::string upload_root_name(std::string_view local) {
+  while (!local.empty() && (local.back() == '/' || local.back() == '\\')) local.remove_suffix(1);
+  const auto sep = local.find_last_of("/\\");
+  return std::string(sep == std::string_view::npos ? local : local.substr(sep + 1));
+}
+
+namespace {
+
+struct Walked {
+  std::vector<std::string> folders;
+  std::vector<LocalFile> files;
+  FailureList skipped;
+};
+
+// Reports (bytes of the files finished before + this file's, overall total).
+ProgressFn shifted(const ProgressFn& progress, std::uint64_t base, std::uint64_t total) {
+  if (!progress) return {};
+  return [progress, base, total](std::uint64_t done, std::uint64_t) { progress(base + done, total); };
+}
+
+// The loop both directions share: one file at a time, the user's cancel
+// ends everything, any other failure is skipped and listed.
+template <class One>
+Task<Result<FailureList>> move_files(const std::vector<LocalFile>& files, FailureList failures, const FileFn& on_file,
+                                     const ProgressFn& on_progress, const CancelFlag& cancel, std::string_view verb,
+                                     One one) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  std::uint64_t done = 0;
+  auto log = log::get(kLogTarget);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    LR_CO_TRY(check_cancelled(cancel));
+    const LocalFile& file = files[i];
+    if (on_file) on_file(file.path, i + 1, files.size());
+    ProgressFn adapter = shifted(on_progress, done, total);
+    Result<void> moved = co_await one(file, std::move(adapter));
+    if (moved) {
+      done += file.size;
+      continue;
+    }
+    if (is_cancelled(moved.error())) co_return fail(std::move(moved).error());
+    const std::string text = moved.error().message();
+    log->warn("{}失败（跳过）{}: {}", verb, file.path, text);
+    failures.push_back({file.path, text});
+  }
+  co_return failures;
+}
+
+}  // namespace
+
+Task<Result<FailureList>> upload_folder(TransferClient& client, fs::path local, std::string remote, FileFn on_file,
+                                        ProgressFn on_progress, CancelFlag cancel, FolderOptions options) {
+  LR_CO_TRY(check_cancelled(cancel));
+  const fs::path* root = &local;
+  auto listed = co_await spawn_blocking([root]() -> Result<Walked> {
+    LR_TRY_ASSIGN(LocalTree tree, list_local_tree(*root));
+    Walked w{std::move(tree.folders), {}, {}};
+    // What an interrupted transfer left in this folder is ours, not the
+    // user's: sending it would put resume records on the server.
+    for (auto& f : tree.files)
+      if (!is_resume_file(f.path)) w.files.push_back(std::move(f));
+    for (auto& s : tree.skipped) w.skipped.push_back({std::move(s.path), std::move(s.reason)});
+    return w;
+  });
+  if (!listed) co_return fail(std::move(listed).error());
+  LR_CO_TRY(check_cancelled(cancel));
+  // Arguments are named, never temporaries inside a co_await: g++ 12
+  // destroys those twice.
+  std::string top = remote;
+  LR_CO_TRY(co_await mkdir_with_failover(client, std::move(top), options.timing.calls));
+  for (const auto& folder : listed->folders) {
+    LR_CO_TRY(check_cancelled(cancel));
+    std::string path = join_remote_path(remote, folder);
+    LR_CO_TRY(co_await mkdir_with_failover(client, std::move(path), options.timing.calls));
+  }
+  auto one = [&](const LocalFile& file, ProgressFn adapter) -> Task<Result<void>> {
+    fs::path source = local / file.path;
+    std::string target = join_remote_path(remote, file.path);
+    auto r = co_await upload_file(client, std::move(source), std::move(target), std::move(adapter), cancel,
+                                  options.timing);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Result<void>{};
+  };
+  FailureList skipped = std::move(listed->skipped);
+  co_return co_await move_files(listed->files, std::move(skipped), on_file, on_progress, cancel, "上传", one);
+}
+
+Task<Result<FailureList>> download_folder(TransferClient& client, std::string remote, fs::path local, FileFn on_file,
+                                          ProgressFn on_progress, CancelFlag cancel, FolderOptions options) {
+  LR_CO_TRY(check_cancelled(cancel));
+  struct Pending {
+    std::string remote;
+    std::string relative;
+    std::size_t depth = 0;
+  };
+  std::vector<Pending> stack{{remote, "", 0}};
+  std::vector<std::string> folders;
+  std::vector<LocalFile> files;
+  std::size_t entries = 0;
+  while (!stack.empty()) {
+    // A huge or looping tree must stay cancellable while it is walked.
+    LR_CO_TRY(check_cancelled(cancel));
+    Pending at = std::move(stack.back());
+    stack.pop_back();
+    const CallTiming calls = options.timing.calls;
+    auto op = [&at, calls](Session s) { return list_dir_for_tree(std::move(s), at.remote, calls); };
+    LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> listing, co_await run_with_failover(client, std::move(op)));
+    for (const auto& e : listing) {
+      if (!validate_entry_name(e.name))
+        co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextBadEntryName), quoted_name(e.name)));
+      if (++entries > options.max_entries)
+        co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextRemoteTooLarge), options.max_entries));
+      std::string relative = join_remote_path(at.relative, e.name);
+      if ((local / relative).native().size() + kLongestPartSuffix.size() >= kMaxLocalPathBytes)
+        co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextLocalPathTooLong), kMaxLocalPathBytes,
+                                                           utf8_lossy((local / relative).native())));
+      if (e.kind == proto::EntryKind::Dir) {
+        if (at.depth + 1 > options.max_depth)
+          co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextRemoteTooDeep), options.max_depth));
+        folders.push_back(relative);
+        stack.push_back({join_remote_path(at.remote, e.name), std::move(relative), at.depth + 1});
+      } else {
+        files.push_back({std::move(relative), e.size});
+      }
+    }
+  }
+  const fs::path* root = &local;
+  const std::vector<std::string>* made = &folders;
+  auto created = co_await spawn_blocking([root, made]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(*root, ec);
+    if (ec) return fail(Error::from_error_code(ec).context("创建本地目录 " + root->string()));
+    for (const auto& f : *made) {
+      fs::create_directories(*root / f, ec);
+      if (ec) return fail(Error::from_error_code(ec).context("创建本地目录 " + (*root / f).string()));
+    }
+    return {};
+  });
+  if (!created) co_return fail(std::move(created).error());
+  auto one = [&](const LocalFile& file, ProgressFn adapter) -> Task<Result<void>> {
+    fs::path target = local / file.path;
+    LR_CO_TRY(check_download_target(target));
+    struct ::stat st {};
+    if (!options.overwrite && ::lstat(target.c_str(), &st) == 0)
+      co_return fail(ErrorKind::AlreadyExists, std::string(kTextExistsNotReplaced));
+    std::string source = join_remote_path(remote, file.path);
+    auto r = co_await download_file(client, std::move(source), std::move(target), std::move(adapter), cancel,
+                                    options.timing);
+    if (!r) co_return fail(std::move(r).error());
+    co_return Result<void>{};
+  };
+  FailureList none;
+  co_return co_await move_files(files, std::move(none), on_file, on_progress, cancel, "下载", one);
+}
+
+}  // namespace linkrill::client

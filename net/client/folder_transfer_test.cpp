@@ -1,0 +1,259 @@
+// Folder transfers against a real file service and against a hostile peer
+// of our own on loopback: names that would escape the chosen folder, trees
+// that loop or never end, cancellation during the walk, skipped files and
+// the resume files of earlier attempts.
+#include "net/client/folder_transfer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "net/client/test_support.hpp"
+#include "net/server/test_support.hpp"
+#include "tests/support/hostile_file_service.hpp"
+
+namespace linkrill::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using linkrill::server::testing::TempTree;
+using linkrill::testing::hostile_dir;
+using linkrill::testing::hostile_file;
+using linkrill::testing::HostileScript;
+using testing::LoopbackPeers;
+
+TEST(FolderTexts, SummaryQuotingAndRootNames) {
+  EXPECT_EQ(summarize_failures({}), "0 个文件失败（已跳过），如：");
+  EXPECT_EQ(summarize_failures({{"a/b.txt", "x: y"}, {"c", "z"}}), "2 个文件失败（已跳过），如：a/b.txt: x: y");
+  EXPECT_EQ(quoted_name("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
+
+  struct Case {
+    const char* remote;
+    std::optional<std::string> root;
+  } cases[] = {{"docs/photos", "photos"}, {"photos", "photos"}, {"docs/", ""},  {"docs/..", std::nullopt},
+               {"..", std::nullopt},      {".", std::nullopt},  {"", std::nullopt}, {"a/con", std::nullopt}};
+  for (const auto& c : cases) {
+    auto r = download_root_name(c.remote);
+    EXPECT_EQ(r ? std::optional(*r) : std::nullopt, c.root) << c.remote;
+    if (!r) {
+      EXPECT_NE(r.error().message().find("拒绝写入本地"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(upload_root_name("C:\\Users\\me\\photos\\"), "photos");
+  EXPECT_EQ(upload_root_name("/home/me/photos//"), "photos");
+  EXPECT_EQ(upload_root_name("photos"), "photos");
+
+  EXPECT_TRUE(is_resume_file("a.bin.upload-part.json"));
+  EXPECT_TRUE(is_resume_file("a.bin.download-part"));
+  EXPECT_TRUE(is_resume_file("sub/a.bin.download-part.json"));
+  EXPECT_FALSE(is_resume_file("a.download-part.bak"));
+
+  // 236 bytes leave room for ".download-part.json" within 255.
+  EXPECT_TRUE(check_download_target(fs::path("/tmp") / std::string(236, 'n')));
+  auto long_name = check_download_target(fs::path("/tmp") / std::string(237, 'n'));
+  ASSERT_FALSE(long_name);
+  EXPECT_NE(long_name.error().message().find("文件名过长（超过 236 字节）"), std::string::npos);
+  EXPECT_FALSE(check_download_target(fs::path("/tmp") / std::string(4100, 'd') / "x"));
+}
+
+// A client session on the hostile peer, and the folder it may write into.
+class Hostile : public ::testing::Test {
+ protected:
+  quic::testing::Runtime rt;
+  LoopbackPeers peers{rt};
+  std::shared_ptr<HostileScript> script = std::make_shared<HostileScript>();
+  TempTree tree;
+  fs::path save = tree.dir("save");
+  fs::path local = save / "got";
+
+  Result<FailureList> download(FolderOptions options = {}, CancelFlag cancel = {}, ProgressFn progress = {}) {
+    TransferClient client{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
+    return rt.run(download_folder(client, "share/top", local, {}, std::move(progress), std::move(cancel), options));
+  }
+  // Everything below the temporary tree except the chosen folder's parent.
+  std::vector<std::string> written() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tree.root())) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(Hostile, NamesThatEscapeOrCannotBeNamesEndTheWalkBeforeAnythingIsWritten) {
+  const std::string cases[] = {"..", ".", "a/b", "", std::string(256, 'x'), "a\\b", "c:d", "con", "tail."};
+  for (const auto& bad : cases) {
+    script->list = [bad](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
+      if (path == "share/top") return std::vector{hostile_dir("fine"), hostile_file("ok.txt", 1)};
+      return std::vector{hostile_file("x", 1), hostile_dir(bad)};
+    };
+    script->content = [](const std::string&) { return std::string("x"); };
+    auto r = download();
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(),
+              fmt::format(fmt::runtime(kTextBadEntryName), quoted_name(bad)));
+    EXPECT_EQ(written(), std::vector<std::string>{save.string()}) << bad;
+    EXPECT_EQ(script->reads.load(), 0);
+  }
+}
+
+TEST_F(Hostile, LoopingAndHugeTreesStopAtTheirBounds) {
+  script->content = [](const std::string&) { return std::string("x"); };
+  // Every folder holds itself again: the depth bound, or with long names
+  // the local path bound, ends it.
+  script->list = [](const std::string&) { return std::optional(std::vector{hostile_dir("loop")}); };
+  FolderOptions small;
+  small.max_depth = 40;
+  auto deep = download(small);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), fmt::format(fmt::runtime(kTextRemoteTooDeep), 40));
+  EXPECT_EQ(script->lists.load(), 41);
+
+  script->list = [](const std::string&) { return std::optional(std::vector{hostile_dir(std::string(200, 'l'))}); };
+  auto long_path = download();
+  ASSERT_FALSE(long_path);
+  EXPECT_NE(long_path.error().message().find("本地路径过长（超过 4096 字节）"), std::string::npos);
+
+  script->list = [](const std::string&) {
+    std::vector<proto::EntryMeta> many;
+    for (int i = 0; i < 100'000; ++i) many.push_back(hostile_file("f" + std::to_string(i), 1));
+    return std::optional(std::move(many));
+  };
+  FolderOptions bounded;
+  bounded.max_entries = 50'000;
+  auto huge = download(bounded);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), fmt::format(fmt::runtime(kTextRemoteTooLarge), 50'000));
+  EXPECT_EQ(written(), std::vector<std::string>{save.string()});
+}
+
+TEST_F(Hostile, CancellingDuringTheWalkEndsIt) {
+  script->list_delay = 20ms;
+  script->list = [](const std::string&) { return std::optional(std::vector{hostile_dir("loop")}); };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    while (script->lists.load() < 3) std::this_thread::sleep_for(1ms);
+    cancel->store(true);
+  });
+  auto r = download({}, cancel);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error()));
+  EXPECT_LT(script->lists.load(), 10);
+}
+
+TEST_F(Hostile, AFileThatFailsIsSkippedAndSummarised) {
+  // Three files of 10, 20 and 30 bytes; the second cannot be read.
+  script->list = [](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
+    if (path == "share/top")
+      return std::vector{hostile_dir("empty"), hostile_file("a", 10), hostile_file("b", 20), hostile_file("c", 30)};
+    return std::vector<proto::EntryMeta>{};
+  };
+  script->content = [](const std::string& path) -> std::optional<std::string> {
+    if (path == "share/top/a") return std::string(10, 'a');
+    if (path == "share/top/c") return std::string(30, 'c');
+    return std::nullopt;
+  };
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  auto r = download({}, {}, [&](std::uint64_t d, std::uint64_t t) {
+    std::lock_guard g(m);
+    reports.emplace_back(d, t);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().path, "b");
+  EXPECT_EQ(r->front().text, "没有这个文件");
+  EXPECT_EQ(summarize_failures(*r), "1 个文件失败（已跳过），如：b: 没有这个文件");
+  EXPECT_EQ(server::testing::slurp((local / "a").string()), std::string(10, 'a'));
+  EXPECT_EQ(server::testing::slurp((local / "c").string()), std::string(30, 'c'));
+  EXPECT_TRUE(fs::is_directory(local / "empty"));
+  EXPECT_FALSE(fs::exists(local / "b"));
+  using P = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(reports, (std::vector<P>{{10, 60}, {40, 60}}));
+
+  // Again: the files already there are left alone unless overwriting.
+  std::ofstream(local / "a") << "mine";
+  auto again = download();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 3u);
+  EXPECT_EQ((*again)[0], (FileFailure{"a", std::string(kTextExistsNotReplaced)}));
+  EXPECT_EQ(server::testing::slurp((local / "a").string()), "mine");
+  FolderOptions overwrite;
+  overwrite.overwrite = true;
+  auto replaced = download(overwrite);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size(), 1u);
+  EXPECT_EQ(server::testing::slurp((local / "a").string()), std::string(10, 'a'));
+}
+
+// Both directions through the real file service.
+class RealService : public ::testing::Test {
+ protected:
+  quic::testing::Runtime rt;
+  LoopbackPeers peers{rt};
+  TempTree tree;
+  std::string share = tree.dir("share");
+
+  TransferClient client() {
+    auto ctx = server::testing::make_context(tree.dir("default"), {{"docs", share}});
+    return TransferClient{peers.connect(LoopbackPeers::file_service(ctx)), std::nullopt};
+  }
+};
+
+TEST_F(RealService, ATreeGoesUpAndComesBackWithoutLitterOrSpecialFiles) {
+  tree.dir("src/empty/deeper");
+  tree.file("src/top.txt", "top");
+  tree.file("src/sub/x.bin", std::string(5000, 'x'));
+  tree.file("src/sub/zero", "");
+  // What earlier interrupted transfers left, and what a walk cannot send.
+  tree.file("src/sub/x.bin.upload-part.json", "{}");
+  tree.file("src/big.iso.download-part", "partial");
+  tree.file("src/big.iso.download-part.json", "{}");
+  ASSERT_EQ(::mkfifo(tree.at("src/pipe").c_str(), 0600), 0);
+  tree.link("src/sub/loop", "..");
+
+  auto c = client();
+  std::vector<std::string> begun;
+  auto up = rt.run(upload_folder(c, tree.at("src"), "docs/dst",
+                                 [&](const std::string& p, std::size_t, std::size_t) { begun.push_back(p); }));
+  ASSERT_TRUE(up) << up.error().message();
+  std::sort(begun.begin(), begun.end());
+  EXPECT_EQ(begun, (std::vector<std::string>{"sub/x.bin", "sub/zero", "top.txt"}));
+  std::vector<std::string> skipped;
+  for (const auto& f : *up) skipped.push_back(f.path);
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"pipe", "sub/loop"}));
+  EXPECT_TRUE(fs::is_directory(share + "/dst/empty/deeper"));
+  EXPECT_FALSE(fs::exists(share + "/dst/sub/x.bin.upload-part.json"));
+  EXPECT_FALSE(fs::exists(share + "/dst/big.iso.download-part"));
+
+  // Back down, into a folder named after the remote one.
+  auto back = rt.run(download_folder(c, "docs/dst", tree.at("back/dst")));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->empty());
+  EXPECT_TRUE(fs::is_directory(tree.at("back/dst/empty/deeper")));
+  EXPECT_EQ(server::testing::b3sum(tree.at("back/dst/sub/x.bin")), server::testing::b3sum(tree.at("src/sub/x.bin")));
+  EXPECT_EQ(server::testing::slurp(tree.at("back/dst/top.txt")), "top");
+  EXPECT_EQ(fs::file_size(tree.at("back/dst/sub/zero")), 0u);
+}
+
+TEST_F(RealService, CancellingAFolderUploadEndsItWithCancelled) {
+  tree.file("src/a", "a");
+  tree.file("src/b", "b");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto c = client();
+  auto up = rt.run(upload_folder(c, tree.at("src"), "docs/dst",
+                                 [&](const std::string&, std::size_t i, std::size_t) {
+                                   if (i == 2) cancel->store(true);
+                                 },
+                                 {}, cancel));
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(is_cancelled(up.error()));
+  EXPECT_EQ(up.error().message(), "已取消");
+}
+
+}  // namespace
+}  // namespace linkrill::client

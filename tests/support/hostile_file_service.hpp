@@ -1,0 +1,115 @@
+// A file-service peer of our own that answers as a test scripts it: the
+// listing of each folder (any names, any depth, loops included), the
+// content of each file, and a pause before each listing. It speaks the real
+// protocol on the server's end of a QUIC connection (List, Stat, HashFile,
+// Read, Mkdir), so a client meets it as it would meet a broken or hostile
+// server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/common/async.hpp"
+#include "net/common/hash.hpp"
+#include "net/proto/frame.hpp"
+#include "net/proto/records.hpp"
+#include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
+#include "net/quic/quic.hpp"
+#include "net/quic/test_support.hpp"
+
+namespace linkrill::testing {
+
+struct HostileScript {
+  // The entries of a remote folder; nullopt answers an Error.
+  std::function<std::optional<std::vector<proto::EntryMeta>>(const std::string& path)> list;
+  // The bytes of a remote file; nullopt answers an Error.
+  std::function<std::optional<std::string>(const std::string& path)> content;
+  std::chrono::milliseconds list_delay{0};
+  // Requests seen, by kind.
+  std::atomic<int> lists{0};
+  std::atomic<int> reads{0};
+  std::vector<std::string> listed;  // paths, in order (behind `mutex`)
+  std::mutex mutex;
+};
+
+inline proto::EntryMeta hostile_file(std::string name, std::uint64_t size) {
+  return {std::move(name), proto::EntryKind::File, size, 0};
+}
+inline proto::EntryMeta hostile_dir(std::string name) { return {std::move(name), proto::EntryKind::Dir, 0, 0}; }
+
+namespace detail {
+
+inline proto::Response hostile_error(std::string text) { return proto::Response{proto::Response::Error{std::move(text)}}; }
+
+inline Task<void> hostile_stream(proto::BiStream stream, std::shared_ptr<HostileScript> script) {
+  using proto::Request;
+  using proto::Response;
+  auto req = co_await proto::read_request_timed(*stream.recv);
+  if (!req) co_return;
+  Response reply = hostile_error("unsupported");
+  std::optional<std::string> raw;
+  if (auto* list = req->get<Request::List>()) {
+    ++script->lists;
+    {
+      std::lock_guard g(script->mutex);
+      script->listed.push_back(list->path);
+    }
+    if (script->list_delay.count() > 0) co_await quic::testing::sleep(script->list_delay);
+    auto entries = script->list ? script->list(list->path) : std::nullopt;
+    if (entries) reply = Response{Response::Entries{std::move(*entries)}};
+    else reply = hostile_error("没有这个目录");
+  } else if (auto* stat = req->get<Request::Stat>()) {
+    auto bytes = script->content ? script->content(stat->path) : std::nullopt;
+    if (bytes) reply = Response{Response::Meta{hostile_file(stat->path, bytes->size())}};
+    else reply = hostile_error("没有这个文件");
+  } else if (auto* hash = req->get<Request::HashFile>()) {
+    auto bytes = script->content ? script->content(hash->path) : std::nullopt;
+    if (bytes) reply = Response{Response::FileHash{to_hex(blake3_256(*bytes))}};
+    else reply = hostile_error("没有这个文件");
+  } else if (auto* read = req->get<Request::Read>()) {
+    ++script->reads;
+    auto bytes = script->content ? script->content(read->path) : std::nullopt;
+    if (bytes && read->offset <= bytes->size()) {
+      raw = bytes->substr(read->offset, read->len.value_or(bytes->size()));
+      reply = Response{Response::ReadLength{raw->size()}};
+    } else {
+      reply = hostile_error("没有这个文件");
+    }
+  } else if (req->get<Request::Mkdir>()) {
+    reply = Response{Response::Ok{}};
+  }
+  if (!co_await proto::send_response_timed(*stream.send, reply)) co_return;
+  if (raw) {
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size());
+    if (!co_await stream.send->write_all(data)) co_return;
+    Response digest{Response::ReadDigest{xxh3_64(*raw)}};
+    if (!co_await proto::send_response_timed(*stream.send, digest)) co_return;
+  }
+  (void)co_await stream.send->finish();
+}
+
+inline Task<void> hostile_serve(std::shared_ptr<quic::Connection> conn, std::shared_ptr<HostileScript> script) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(ex, hostile_stream(std::move(*stream), script), asio::detached);
+  }
+}
+
+}  // namespace detail
+
+// The server end's answer to every stream of a connection, for
+// client::testing::LoopbackPeers::connect.
+inline std::function<Task<void>(std::shared_ptr<quic::Connection>)> hostile_file_service(
+    std::shared_ptr<HostileScript> script) {
+  return [script](std::shared_ptr<quic::Connection> conn) { return detail::hostile_serve(std::move(conn), script); };
+}
+
+}  // namespace linkrill::testing
