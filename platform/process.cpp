@@ -120,6 +120,38 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   return Child(pid, std::move(out_pipe.first), std::move(err_pipe.first));
 }
 
+Result<void> spawn_detached(std::string_view program, const std::vector<std::string>& args) {
+  SpawnSetup s;
+  int rc = 0;
+  for (int fd = 0; fd < 3 && rc == 0; ++fd)
+    rc = posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  rc = rc ? rc : posix_spawnattr_setsigmask(&s.attr, &none);
+  rc = rc ? rc : posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return fail(Error::from_errno(rc, "准备子进程失败"));
+  // The shell starts the program in the background and ends at once; the
+  // program and its arguments reach it as positional parameters, never as
+  // shell text.
+  std::vector<std::string> argv_texts{"/bin/sh", "-c", "\"$0\" \"$@\" &", std::string(program)};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = child_environment({});
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(Error::from_errno(rc, "启动子进程 /bin/sh 失败"));
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+Result<void> open_in_browser(const std::string& url) { return spawn_detached("xdg-open", {url}); }
+
+std::string_view product_site_url() { return LINKRILL_SITE_URL; }
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),

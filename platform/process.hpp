@@ -87,6 +87,19 @@ class Child {
   std::optional<Fd> stderr_;
 };
 
+// Starts `program` (found on PATH) with `args` and lets it go: it gets no
+// descriptor of ours, a session of its own, and the init process as its
+// parent, so it is never killed with us nor left a zombie. Waits only for
+// the short-lived shell that places it.
+Result<void> spawn_detached(std::string_view program, const std::vector<std::string>& args);
+
+// Opens `url` in the desktop's browser (xdg-open), detached; the product web
+// site of both programs goes through here.
+Result<void> open_in_browser(const std::string& url);
+
+// The product web site (a build setting).
+std::string_view product_site_url();
+
 // The program as execvp would find it: a name with a slash as it is,
 // otherwise the first executable regular file of that name on PATH.
 Result<std::filesystem::path> find_program(std::string_view program);
