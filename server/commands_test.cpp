@@ -176,7 +176,8 @@ TEST_F(ConfigCommandsTest, TheElevatedRolesWriteTheConfigurationAndANewIdentity)
   ASSERT_TRUE(apply_config_text(R"({"shared_dirs": ["/srv/a"], "prevent_sleep": false})"));
   EXPECT_EQ(file_text(data() / "server-config.json"), "{\n  \"shared_dirs\": [\n    \"/srv/a\"\n  ],\n  \"prevent_sleep\": false\n}");
 
-  ASSERT_TRUE(regen_identity_role());
+  auto made = regen_identity_role();
+  ASSERT_TRUE(made) << made.error();
   auto first = read_server_fingerprint();
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(regen_identity_role());

@@ -298,6 +298,7 @@ TEST_F(SudoElevationTest, AProgramPathWithAQuoteStillRuns) {
 // The data folder as the installed service leaves it: root's, closed to
 // the window's user.
 TEST_F(SudoElevationTest, ConfigurationAndIdentityWritesFallBackToOneElevatedRun) {
+  ASSERT_TRUE(linkrill::transport::load_or_create_identity(data_ / "identity"));
   ASSERT_TRUE(corbel_gui::protection::harden_data_dir(data_));
   fs::path host = own_copy("bin");
   allow(host);
@@ -322,7 +323,9 @@ TEST_F(SudoElevationTest, ConfigurationAndIdentityWritesFallBackToOneElevatedRun
   // certificate; no service is installed under this test's manager.
   auto old = linkrill::transport::load_identity(data_ / "identity");
   ASSERT_TRUE(old && *old);
+  ::setenv("LINKRILL_SERVICE_MANAGER_SOCKET", (dir_ / "sm.sock").c_str(), 1);
   linkrill::service_manager::testing::Manager manager(dir_, LINKRILL_SM_DAEMON);
+  ::unsetenv("LINKRILL_SERVICE_MANAGER_SOCKET");
   ::chmod(dir_.c_str(), 0755);
   const std::string socket = "LINKRILL_SERVICE_MANAGER_SOCKET=" + shell_quoted((dir_ / "sm.sock").string());
   auto regen = as_nobody(host, "--call-command regen_identity", "{}", socket);

@@ -112,7 +112,9 @@ std::expected<void, SwapFailure> replace_identity(const fs::path& data_dir, cons
   }
   step(o, SwapStep::Hardened);
 
-  const int rc = had_current ? exchange_paths(sibling, current, RENAME_EXCHANGE)
+  // Hardening creates an empty "identity" where there was none.
+  const bool has_current = fs::symlink_status(current, ec).type() != fs::file_type::not_found;
+  const int rc = has_current ? exchange_paths(sibling, current, RENAME_EXCHANGE)
                              : exchange_paths(sibling, current, RENAME_NOREPLACE);
   if (rc != 0) {
     Error e = Error::from_errno(errno, "cannot swap " + sibling.string() + " and " + current.string());
@@ -124,7 +126,7 @@ std::expected<void, SwapFailure> replace_identity(const fs::path& data_dir, cons
   // The locks now name the new folder's and the old folder's lock files.
   current_lock.reset();
   sibling_lock->release();  // nothing when released above
-  if (had_current) remove_old(sibling, o);
+  if (has_current) remove_old(sibling, o);
   transport::sync_folder(data_dir);
   return {};
 }
