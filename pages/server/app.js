@@ -15,6 +15,11 @@ const TOAST_MS = 2600;
 let sharedDirs = [];
 let committedConfig = { sharedDirs: [], preventSleep: true };
 let configBusy = false;
+// The busy mark, also on the page (a "saving" class on the body).
+function setBusy(busy) {
+  configBusy = busy;
+  document.body.classList.toggle('saving', busy);
+}
 let installed = true;
 let svcRunning = false;
 let svcPending = false;
@@ -108,7 +113,7 @@ function refuseWhileSaving() {
 
 async function saveConfig() {
   if (refuseWhileSaving()) return;
-  configBusy = true;
+  setBusy(true);
   const snapshot = { sharedDirs: copyDirs(sharedDirs), preventSleep: $('prevent-sleep').checked };
   try {
     try {
@@ -131,7 +136,7 @@ async function saveConfig() {
       toast('配置已保存');
     }
   } finally {
-    configBusy = false;
+    setBusy(false);
   }
 }
 

@@ -3,8 +3,9 @@
 // first line and serves until its standard input closes. PROGRAM is the real
 // corbel_gui, which the elevated roles run. The data folder, the service
 // manager and the firewall shell come from the environment as in the window;
-// CORBEL_TEST_CA names the CA the update check trusts and
-// CORBEL_TEST_UPDATE_SERVER its release manifest.
+// CORBEL_TEST_CA names the CA the update check trusts,
+// CORBEL_TEST_UPDATE_SERVER its release manifest and CORBEL_TEST_PUBLIC_KEY
+// the release key (Base64 of the minisign public-key file).
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   linkrill::Runtime runtime(2);
   static corbel_gui::ServerUpdates updates;
   if (const char* ca = std::getenv("CORBEL_TEST_CA")) updates.settings.ca_file = ca;
+  if (const char* key = std::getenv("CORBEL_TEST_PUBLIC_KEY")) updates.settings.public_key = key;
   if (const char* server = std::getenv("CORBEL_TEST_UPDATE_SERVER")) {
     updates.update_servers = [s = std::string(server)] { return std::vector<std::string>{s}; };
   }
