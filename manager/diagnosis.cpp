@@ -24,7 +24,7 @@ linkrill::Task<CommandResult> firewall_diagnostic(App&) {
 }
 
 void open_website(App&) {
-  auto launched = linkrill::platform::launch_detached({"xdg-open", {std::string(kWebsiteUrl)}, {}});
+  auto launched = linkrill::platform::open_in_browser(std::string(linkrill::platform::product_site_url()));
   if (!launched) linkrill::log::get("ferrant_gui")->warn("打开官方网站失败: {}", launched.error().message());
 }
 

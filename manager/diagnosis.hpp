@@ -3,15 +3,10 @@
 // default browser.
 #pragma once
 
-#include <string_view>
-
 #include "manager/app_state.hpp"
 #include "net/common/async.hpp"
 
 namespace ferrant_gui {
-
-// The product web site the page's link opens.
-inline constexpr std::string_view kWebsiteUrl = "https://vantrel.example/";
 
 // The firewall report of the running executable as the page shows it, or
 // the diagnosis's failure text; the query runs on the blocking pool.

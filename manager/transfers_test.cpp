@@ -19,6 +19,7 @@
 #include "net/client/download.hpp"
 #include "net/client/test_support.hpp"
 #include "net/server/test_support.hpp"
+#include "platform/process.hpp"
 
 namespace ferrant_gui {
 namespace {
@@ -325,7 +326,7 @@ TEST_F(Transfers, DiagnosisAndWebSite) {
   EXPECT_EQ(a.body, "null");
   for (int i = 0; i < 1000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(5ms);
   auto line = linkrill::server::testing::slurp(seen);
-  EXPECT_NE(line.find(std::string(kWebsiteUrl)), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string(linkrill::platform::product_site_url())), std::string::npos) << line;
   EXPECT_NE(line.substr(0, line.find(' ')), std::to_string(::getpid())) << "the opener is no child of ours";
   // Nothing of ours is left to reap.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

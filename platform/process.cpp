@@ -121,6 +121,10 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   return Child(pid, std::move(out_pipe.first), std::move(err_pipe.first));
 }
 
+Result<void> open_in_browser(const std::string& url) { return launch_detached({"xdg-open", {url}, {}}); }
+
+std::string_view product_site_url() { return LINKRILL_SITE_URL; }
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),

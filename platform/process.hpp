@@ -94,6 +94,13 @@ class Child {
 // be found or started.
 Result<void> launch_detached(const SpawnRequest& request);
 
+// Opens `url` in the desktop's browser (xdg-open), detached; the product web
+// site of both programs goes through here.
+Result<void> open_in_browser(const std::string& url);
+
+// The product web site (a build setting).
+std::string_view product_site_url();
+
 // The program as execvp would find it: a name with a slash as it is,
 // otherwise the first executable regular file of that name on PATH.
 Result<std::filesystem::path> find_program(std::string_view program);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,31 @@ TEST(Process, ADetachedLaunchIsNoChildOfOursAndGetsNoDescriptorOfOurs) {
   auto missing = launch_detached({"/nonexistent/opener", {}, {}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
+}
+
+// A detached program gets its arguments as they are, never as shell text,
+// and leaves no child of ours behind, reaped or not.
+TEST(Process, ADetachedProgramRunsOnItsOwnWithItsArgumentsIntact) {
+  char tmpl[] = "/tmp/linkrill-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto program = dir / "record";
+  const auto out = dir / "args.txt";
+  std::ofstream(program) << "#!/bin/sh\nsleep 0.2\nfor a in \"$@\"; do echo \"$a\"; done > " << out.string()
+                         << ".tmp\nmv " << out.string() << ".tmp " << out.string() << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string nasty = "$(touch " + (dir / "pwned").string() + ")";
+  ASSERT_TRUE(launch_detached({program, {"a b", nasty, "'"}, {}}));
+  // Still running, yet not our child.
+  int st = 0;
+  EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::stringstream got;
+  got << std::ifstream(out).rdbuf();
+  EXPECT_EQ(got.str(), "a b\n" + nasty + "\n'\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "net/common/async.hpp"
+#include "platform/process.hpp"
+#include "platform/updater/notifier.hpp"
+#include "server/config_commands.hpp"
 #include "server/elevation.hpp"
 #include "server/service_commands.hpp"
 #include "server/service_control.hpp"
@@ -27,8 +33,16 @@ using Handler = std::function<void(Shell&, const json& args, const Responder&)>;
 
 struct Command {
   std::string_view name;
-  Handler handler;  // empty: not built yet
+  Handler handler;
 };
+
+std::mutex g_context_mutex;
+std::optional<ServerCommandContext> g_context;
+
+std::optional<ServerCommandContext> command_context() {
+  std::lock_guard lock(g_context_mutex);
+  return g_context;
+}
 
 std::string arg_text(std::string_view command, std::string_view key, std::string_view what) {
   return "command `" + std::string(command) + "`: argument `" + std::string(key) + "` " + std::string(what);
@@ -61,6 +75,69 @@ Answer elevated_change(bool want_installed, const char* already, const char* rol
   if (state->has_value() == want_installed) return Answer::value(json(already));
   if (auto r = run_elevated(role); !r) return Answer::failure(r.error());
   return Answer::value(json(done));
+}
+
+// save_config's arguments: `sharedDirs` entries by the file's own rules.
+std::expected<share_config::StoredConfig, std::string> config_from_args(const json& args) {
+  auto dirs = args.find("sharedDirs");
+  if (dirs == args.end()) return std::unexpected(arg_text("save_config", "sharedDirs", "is missing"));
+  if (!dirs->is_array()) return std::unexpected(arg_text("save_config", "sharedDirs", "must be an array"));
+  auto keep = args.find("preventSleep");
+  if (keep == args.end()) return std::unexpected(arg_text("save_config", "preventSleep", "is missing"));
+  if (!keep->is_boolean()) return std::unexpected(arg_text("save_config", "preventSleep", "must be a boolean"));
+  share_config::StoredConfig config;
+  config.prevent_sleep = keep->get<bool>();
+  for (const auto& d : *dirs) {
+    auto dir = share_config::parse_shared_dir(d.dump());
+    if (!dir) return std::unexpected(arg_text("save_config", "sharedDirs", "holds a bad entry: " + dir.error().message()));
+    config.shared_dirs.push_back(std::move(*dir));
+  }
+  return config;
+}
+
+void save_config_command(Shell&, const json& args, const Responder& respond) {
+  auto config = config_from_args(args);
+  if (!config) return respond(Answer::failure(config.error()));
+  respond(outcome_answer(save_server_config(*config)));
+}
+
+template <class T>
+Answer text_answer(const std::expected<T, std::string>& r) {
+  return r ? Answer::value(json(*r)) : Answer::failure(r.error());
+}
+
+void pick_directory_command(Shell& shell, const json&, const Responder& respond) {
+  shell.file_dialog({linkrill::platform::DialogKind::PickFolder, {}, {}}, [respond](std::optional<std::string> path) {
+    respond(Answer::value(path ? json(*path) : json(nullptr)));
+  });
+}
+
+void open_website_command(Shell&, const json&, const Responder& respond) {
+  // Whether a browser opens is the desktop's affair.
+  (void)linkrill::platform::open_in_browser(std::string(linkrill::platform::product_site_url()));
+  respond(Answer::value(json(nullptr)));
+}
+
+// The update commands run on the window's runtime with its updater settings.
+void check_update_command(Shell&, const json&, const Responder& respond) {
+  auto ctx = command_context();
+  if (!ctx) return respond(Answer::failure("更新功能不可用"));
+  auto body = [](const ServerUpdates* updates, Responder respond) -> linkrill::Task<void> {
+    auto found = co_await check_update(*updates);
+    if (!found) co_return respond(Answer::failure(found.error()));
+    respond(Answer::value(*found ? updater::notes_json(**found) : nlohmann::ordered_json(nullptr)));
+  };
+  linkrill::spawn(ctx->executor, body(ctx->updates, respond));
+}
+
+void apply_update_command(Shell& shell, const json&, const Responder& respond) {
+  auto ctx = command_context();
+  if (!ctx) return respond(Answer::failure("更新功能不可用"));
+  auto body = [](const ServerUpdates* updates, Shell* shell, Responder respond) -> linkrill::Task<void> {
+    auto r = co_await apply_update(*updates, *shell);
+    respond(r ? Answer::value(json(nullptr)) : Answer::failure(r.error()));
+  };
+  linkrill::spawn(ctx->executor, body(ctx->updates, &shell, respond));
 }
 
 void svc_status_command(Shell&, const json&, const Responder& respond) {
@@ -118,20 +195,34 @@ const std::vector<Command>& commands() {
        }},
       {"svc_control", svc_control_command},
       {"svc_log", svc_log_command},
-      {"save_config", {}},
-      {"load_config", {}},
-      {"fingerprint", {}},
-      {"regen_identity", {}},
-      {"pick_directory", {}},
-      {"firewall_diagnostic", {}},
-      {"open_website", {}},
-      {"check_update", {}},
-      {"apply_update", {}},
+      {"save_config", save_config_command},
+      {"load_config",
+       [](Shell&, const json&, const Responder& respond) { respond(Answer::value(load_config_json())); }},
+      {"fingerprint",
+       [](Shell&, const json&, const Responder& respond) { respond(text_answer(read_server_fingerprint())); }},
+      {"regen_identity",
+       [](Shell&, const json&, const Responder& respond) { respond(text_answer(regen_identity())); }},
+      {"pick_directory", pick_directory_command},
+      {"firewall_diagnostic",
+       [](Shell&, const json&, const Responder& respond) {
+         run_task(respond, [] {
+           auto report = firewall_diagnostic();
+           return report ? Answer::value(*report) : Answer::failure(report.error());
+         });
+       }},
+      {"open_website", open_website_command},
+      {"check_update", check_update_command},
+      {"apply_update", apply_update_command},
   };
   return table;
 }
 
 }  // namespace
+
+void set_server_command_context(std::optional<ServerCommandContext> context) {
+  std::lock_guard lock(g_context_mutex);
+  g_context = std::move(context);
+}
 
 std::span<const std::string_view> server_command_names() {
   static const std::vector<std::string_view> names = [] {
@@ -145,10 +236,6 @@ std::span<const std::string_view> server_command_names() {
 bool dispatch_server_command(Shell& shell, PageCall& call) {
   auto it = std::ranges::find(commands(), call.command, &Command::name);
   if (it == commands().end()) return false;
-  if (!it->handler) {
-    call.respond(Answer::failure("此功能尚未实现: " + call.command));
-    return true;
-  }
   it->handler(shell, *call.args, call.respond);
   return true;
 }

@@ -1,12 +1,13 @@
-// The file server page's commands: the dispatcher and its table. Commands
-// whose handlers are not built yet answer with a failure naming them, so
-// the page can already be wired up.
+// The file server page's commands: the dispatcher and its table.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "net/common/async.hpp"
 #include "platform/webview/shell.hpp"
+#include "server/updates.hpp"
 
 namespace corbel_gui {
 
@@ -21,9 +22,17 @@ inline constexpr std::string_view kEventUpdateAvailable = "update-available";
 inline constexpr std::string_view kEventUpdateProgress = "update-progress";
 inline constexpr std::string_view kEventUpdateInstalled = "update-installed";
 
-// Background commands (install, uninstall) running at once at most; one
-// more is refused until one ends.
+// Background commands (install, uninstall, firewall check) running at once
+// at most; one more is refused until one ends.
 inline constexpr int kMaxCommandTasks = 2;
+
+// Where the update commands run, and with which settings (which must
+// outlive every call); without it they fail.
+struct ServerCommandContext {
+  linkrill::Executor executor;
+  const ServerUpdates* updates = nullptr;
+};
+void set_server_command_context(std::optional<ServerCommandContext> context);
 
 // Answers `call` when its name is one of the page's commands; false for any
 // other name, which the shell then refuses as unknown. "svc_log" takes an

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "net/transport/identity.hpp"
+#include "net/transport/test_support.hpp"
+#include "platform/process.hpp"
+#include "server/config_commands.hpp"
 
 namespace corbel_gui {
 namespace {
@@ -30,16 +40,8 @@ std::pair<bool, std::optional<Answer>> call(std::string name, nlohmann::json arg
   return {handled, answer};
 }
 
-TEST(ServerCommands, UnbuiltCommandsSayNotBuiltAndOtherNamesAreLeftToTheShell) {
+TEST(ServerCommands, OnlyThePagesCommandsAreHandled) {
   EXPECT_EQ(server_command_names().size(), 14u);
-  for (auto name : server_command_names()) {
-    if (std::string_view(name).starts_with("svc_")) continue;
-    auto [handled, answer] = call(std::string(name));
-    ASSERT_TRUE(handled) << name;
-    ASSERT_TRUE(answer) << name;
-    EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->body, "此功能尚未实现: " + std::string(name));
-  }
   for (std::string other : {"Svc_status", "svc_status ", "", "device_list"}) {
     auto [handled, answer] = call(other);
     EXPECT_FALSE(handled) << other;
@@ -59,6 +61,12 @@ TEST(ServerCommands, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {"svc_control", {{"action", "Start"}}, "未知操作"},
       {"svc_control", {{"action", ""}}, "未知操作"},
       {"svc_log", {{"from", 7}}, "command `svc_log`: argument `from` must be a string or null"},
+      {"save_config", {{"preventSleep", true}}, "command `save_config`: argument `sharedDirs` is missing"},
+      {"save_config", {{"sharedDirs", "/srv"}, {"preventSleep", true}},
+       "command `save_config`: argument `sharedDirs` must be an array"},
+      {"save_config", {{"sharedDirs", nlohmann::json::array()}}, "command `save_config`: argument `preventSleep` is missing"},
+      {"save_config", {{"sharedDirs", nlohmann::json::array()}, {"preventSleep", 1}},
+       "command `save_config`: argument `preventSleep` must be a boolean"},
   };
   for (const Case& c : cases) {
     auto [handled, answer] = call(c.name, c.args);
@@ -66,6 +74,116 @@ TEST(ServerCommands, BadArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_FALSE(answer->ok) << c.args.dump();
     EXPECT_EQ(answer->body, c.answer) << c.args.dump();
   }
+}
+
+}  // namespace
+}  // namespace corbel_gui
+
+namespace corbel_gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The configuration and identity commands against a data folder of their
+// own (as root the window may write it, so no elevation happens here).
+class ConfigCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ProgramData", scratch_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("ProgramData"); }
+  fs::path data() const { return scratch_.path() / "VANTREL"; }
+  std::string file_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  linkrill::transport::testing::ScratchDir scratch_;
+};
+
+TEST_F(ConfigCommandsTest, SavedSharesLoadBackInTheFormTheyWereGiven) {
+  // Nothing stored yet: the defaults.
+  auto [h0, loaded0] = call("load_config");
+  ASSERT_TRUE(loaded0 && loaded0->ok);
+  EXPECT_EQ(loaded0->body, R"({"shared_dirs":[],"prevent_sleep":true})");
+
+  auto [h1, saved] = call("save_config", {{"sharedDirs", nlohmann::json::array()}, {"preventSleep", false}});
+  ASSERT_TRUE(saved && saved->ok) << saved->body;
+  EXPECT_EQ(saved->body, "null");
+  EXPECT_EQ(file_text(data() / "server-config.json"), "{\n  \"shared_dirs\": [],\n  \"prevent_sleep\": false\n}");
+
+  const nlohmann::json dirs = nlohmann::json::parse(R"(["/srv/旧", {"path": "/srv/<b>x</b>", "readonly": true}])");
+  auto [h2, saved2] = call("save_config", {{"sharedDirs", dirs}, {"preventSleep", true}});
+  ASSERT_TRUE(saved2 && saved2->ok) << saved2->body;
+  auto [h3, loaded] = call("load_config");
+  ASSERT_TRUE(loaded && loaded->ok);
+  EXPECT_EQ(nlohmann::json::parse(loaded->body),
+            nlohmann::json::parse(R"({"shared_dirs":["/srv/旧",{"path":"/srv/<b>x</b>","readonly":true}],
+                                      "prevent_sleep":true})"));
+
+  auto [h4, bad] = call("save_config", {{"sharedDirs", {{{"path", 3}}}}, {"preventSleep", true}});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  EXPECT_TRUE(bad->body.starts_with("command `save_config`: argument `sharedDirs` holds a bad entry: ")) << bad->body;
+
+  // A damaged file reads as the defaults, never as a failure.
+  std::ofstream(data() / "server-config.json", std::ios::trunc) << "{\"shared_dirs\": [";
+  auto [h5, damaged] = call("load_config");
+  EXPECT_EQ(damaged->body, R"({"shared_dirs":[],"prevent_sleep":true})");
+}
+
+TEST_F(ConfigCommandsTest, TheServerNumberIsTheCertificatesDigest) {
+  auto [h0, missing] = call("fingerprint");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->ok);
+  EXPECT_TRUE(missing->body.starts_with("服务证书未就绪，请先安装/启动服务：")) << missing->body;
+
+  auto id = linkrill::transport::load_or_create_identity(data() / "identity");
+  ASSERT_TRUE(id);
+  auto [h1, number] = call("fingerprint");
+  ASSERT_TRUE(number && number->ok);
+  EXPECT_EQ(number->body, "\"" + id->fingerprint + "\"");
+}
+
+TEST_F(ConfigCommandsTest, APickedFolderIsItsPathAndACancelIsNull) {
+  auto [h, cancelled] = call("pick_directory");
+  ASSERT_TRUE(cancelled && cancelled->ok);
+  EXPECT_EQ(cancelled->body, "null");
+}
+
+// The web site opens through xdg-open, here a stand-in that records its
+// arguments: no browser and no traffic.
+TEST_F(ConfigCommandsTest, TheWebSiteOpensDetached) {
+  const fs::path bin = scratch_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path record = scratch_.path() / "opened.txt";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" > " << record.string() << ".tmp && mv "
+                                  << record.string() << ".tmp " << record.string() << "\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto [h, answer] = call("open_website");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->body, "null");
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(file_text(record), std::string(linkrill::platform::product_site_url()) + "\n");
+}
+
+// The elevated roles' own work, as the program runs it for the window.
+TEST_F(ConfigCommandsTest, TheElevatedRolesWriteTheConfigurationAndANewIdentity) {
+  auto empty = apply_config_text("");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("配置格式不正确: ")) << empty.error();
+  EXPECT_FALSE(fs::exists(data() / "server-config.json"));
+  ASSERT_TRUE(apply_config_text(R"({"shared_dirs": ["/srv/a"], "prevent_sleep": false})"));
+  EXPECT_EQ(file_text(data() / "server-config.json"), "{\n  \"shared_dirs\": [\n    \"/srv/a\"\n  ],\n  \"prevent_sleep\": false\n}");
+
+  auto made = regen_identity_role();
+  ASSERT_TRUE(made) << made.error();
+  auto first = read_server_fingerprint();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(regen_identity_role());
+  auto second = read_server_fingerprint();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "net/common/test_command.hpp"
 #include "net/transport/test_support.hpp"
+#include "net/transport/identity.hpp"
+#include "platform/service_manager/test_manager.hpp"
 #include "server/roles.hpp"
+#include "server/state/protection.hpp"
+#include "server/state/share_config.hpp"
 #include "server/service_control.hpp"
 
 namespace fs = std::filesystem;
@@ -212,9 +218,10 @@ class SudoElevationTest : public ElevationTest {
   }
 
   // The host run as nobody; its printed line and exit status.
-  linkrill::testing::CommandResult as_nobody(const fs::path& host, const std::string& what, const std::string& value) {
+  linkrill::testing::CommandResult as_nobody(const fs::path& host, const std::string& what, const std::string& value,
+                                            const std::string& extra_env = "") {
     return run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(dir_.string()) +
-                       " VANTREL_ELEVATOR='sudo -n' setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                       " " + extra_env + " VANTREL_ELEVATOR='sudo -n' setpriv --reuid=nobody --regid=nogroup --clear-groups " +
                        shell_quoted(host.string()) + " " + what + " " + shell_quoted(value));
   }
 
@@ -286,6 +293,48 @@ TEST_F(SudoElevationTest, AProgramPathWithAQuoteStillRuns) {
   auto r = as_nobody(host, "--call-recovery", "on");
   EXPECT_EQ(r.output, "ok\n");
   EXPECT_TRUE(fs::exists(marker()));
+}
+
+// The data folder as the installed service leaves it: root's, closed to
+// the window's user.
+TEST_F(SudoElevationTest, ConfigurationAndIdentityWritesFallBackToOneElevatedRun) {
+  ASSERT_TRUE(linkrill::transport::load_or_create_identity(data_ / "identity"));
+  ASSERT_TRUE(corbel_gui::protection::harden_data_dir(data_));
+  fs::path host = own_copy("bin");
+  allow(host);
+  const std::string dirs = R"({"sharedDirs":[{"path":"/srv/共享","readonly":true}],"preventSleep":false})";
+  auto saved = as_nobody(host, "--call-command save_config", dirs);
+  EXPECT_EQ(saved.output, "ok null\n");
+  std::ifstream in(data_ / "server-config.json");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(text, corbel_gui::share_config::stored_config_to_pretty_json(
+                      {{corbel_gui::share_config::SharedDir::entry("/srv/共享", true)}, false}));
+  EXPECT_EQ(result_files(data_).size(), 1u);
+
+  // Too large for one argument: refused before any elevation.
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) many.push_back("/srv/" + std::string(40, 'a') + std::to_string(i));
+  const std::string big = nlohmann::json{{"sharedDirs", many}, {"preventSleep", true}}.dump();
+  auto refused = as_nobody(host, "--call-command save_config", big);
+  EXPECT_TRUE(refused.output.starts_with("保存配置失败: 配置过大（")) << refused.output;
+  EXPECT_EQ(result_files(data_).size(), 1u);
+
+  // A new server number, made by the elevated run and read back from its
+  // certificate; no service is installed under this test's manager.
+  auto old = linkrill::transport::load_identity(data_ / "identity");
+  ASSERT_TRUE(old && *old);
+  ::setenv("LINKRILL_SERVICE_MANAGER_SOCKET", (dir_ / "sm.sock").c_str(), 1);
+  linkrill::service_manager::testing::Manager manager(dir_, LINKRILL_SM_DAEMON);
+  ::unsetenv("LINKRILL_SERVICE_MANAGER_SOCKET");
+  ::chmod(dir_.c_str(), 0755);
+  const std::string socket = "LINKRILL_SERVICE_MANAGER_SOCKET=" + shell_quoted((dir_ / "sm.sock").string());
+  auto regen = as_nobody(host, "--call-command regen_identity", "{}", socket);
+  auto now = linkrill::transport::load_identity(data_ / "identity");
+  ASSERT_TRUE(now && *now) << regen.output;
+  EXPECT_NE((*now)->fingerprint, (*old)->fingerprint);
+  EXPECT_EQ(regen.output, "ok \"" + (*now)->fingerprint + "\"\n");
+  EXPECT_FALSE(fs::exists(data_ / "identity.swap"));
+  EXPECT_TRUE(corbel_gui::protection::harden_data_dir(data_));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/commands.hpp"
+#include "server/config_commands.hpp"
 #include "server/elevation.hpp"
 #include "server/install.hpp"
 #include "server/roles.hpp"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   } else {
     corbel_gui::RoleHandlers handlers;
     handlers.set_recovery_intent = corbel_gui::set_recovery_intent;
+    handlers.apply_config = corbel_gui::apply_config_text;
+    handlers.regen_identity = corbel_gui::regen_identity_role;
     corbel_gui::set_install_handlers(handlers);
     return corbel_gui::run_program(args, handlers);
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/config_commands.hpp"
 #include "server/elevation.hpp"
 #include "server/install.hpp"
 #include "platform/updater/updater.hpp"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   };
   corbel_gui::RoleHandlers handlers;
   handlers.set_recovery_intent = corbel_gui::set_recovery_intent;
+  handlers.apply_config = corbel_gui::apply_config_text;
+  handlers.regen_identity = corbel_gui::regen_identity_role;
   corbel_gui::set_install_handlers(handlers);
   return corbel_gui::run_program(args, handlers);
 }

@@ -169,9 +169,7 @@ void setup_app(linkrill::platform::Shell& window, linkrill::Executor executor) {
     std::this_thread::sleep_for(service_control_timings().restore_delay);
     restore_service_after_update([&shell](const std::string& text) { shell.emit(kEventServerLog, nlohmann::json(text)); });
   });
-  // Lives as long as the window's process.
-  static const ServerUpdates updates;
-  setup_update_notifier(std::move(executor), shell, updates);
+  setup_update_notifier(std::move(executor), shell, server_updates());
 }
 
 }  // namespace corbel_gui

@@ -6,6 +6,11 @@
 
 namespace corbel_gui {
 
+const ServerUpdates& server_updates() {
+  static const ServerUpdates updates;
+  return updates;
+}
+
 updater::Outcome<updater::Updater> build_updater(const ServerUpdates& updates) {
   auto servers =
       updates.update_servers ? updates.update_servers() : linkrill::config::load_config_with_fallback().update_servers;

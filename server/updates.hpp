@@ -41,6 +41,9 @@ struct ServerUpdates {
   std::chrono::milliseconds restart_delay{1200};
 };
 
+// The window's own settings, alive as long as the process.
+const ServerUpdates& server_updates();
+
 updater::Outcome<updater::Updater> build_updater(const ServerUpdates& updates);
 
 // "check_update": the notes of a newer release, or nothing.

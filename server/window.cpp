@@ -23,6 +23,7 @@ int run_window(std::span<const std::string>) {
   install_panic_hook(panic_log_path());
   // Never torn down: the process ends with the window.
   auto* runtime = new linkrill::Runtime();
+  set_server_command_context(ServerCommandContext{runtime->executor(), &server_updates()});
   linkrill::platform::WindowOptions options;
   options.on_setup = [runtime](linkrill::platform::Shell& shell) { setup_app(shell, runtime->executor()); };
   auto ran = linkrill::platform::run_window(window_spec(), page_files(), dispatch_server_command, std::move(options));

@@ -158,7 +158,10 @@ Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size
     if (S_ISLNK(st.st_mode)) return refuse(kTextTreeLink, item);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse(kTextSpecialFile, item);
     const bool folder = S_ISDIR(st.st_mode);
-    const bool identity = depth == 0 && equals_ignoring_case(name, kIdentityFolder);
+    // The sibling in which a new identity is built, or an old one removed,
+    // keeps the same rules.
+    const bool identity = depth == 0 && (equals_ignoring_case(name, kIdentityFolder) ||
+                                         equals_ignoring_case(name, kIdentitySwapFolder));
     const bool item_secret = secret || identity;
     LR_TRY_ASSIGN(Fd fd, open_at(dirfd, name.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK, item,
                                  kTextTreeLink));

@@ -15,6 +15,8 @@
 namespace corbel_gui::protection {
 
 inline constexpr std::string_view kIdentityFolder = "identity";
+// Where a replacement identity is built; protected like "identity".
+inline constexpr std::string_view kIdentitySwapFolder = "identity.swap";
 inline constexpr std::string_view kCertificateFile = "cert.der";
 
 inline constexpr std::string_view kTextPathLink = "Protected path contains reparse point";

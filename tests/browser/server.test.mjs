@@ -1,0 +1,286 @@
+// The file server's real page and commands in Debian's chromium, through the
+// test bridge (corbel_gui_bridge), with the real service manager, the real
+// program installed and run as the service (with a rendezvous and a STUN
+// server on loopback), a stand-in firewall shell and a local HTTPS release
+// server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const env = process.env;
+const bridgeProgram = env.CORBEL_GUI_BRIDGE;
+let dir, data, manager, bridge, url, browser, releases, context;
+const children = [];
+
+function firstLine(child) {
+  const lines = createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`child ended with ${code}`)));
+  });
+}
+
+async function until(check, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A release manifest offering a newer version, over HTTPS with a test CA.
+function startReleaseServer() {
+  const tls = join(dir, 'tls');
+  mkdirSync(tls);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(tls, 'key.pem'), '-out', join(tls, 'cert.pem')],
+  { stdio: 'ignore' });
+  execFileSync('minisign', ['-G', '-W', '-p', join(tls, 'release.pub'), '-s', join(tls, 'release.key')],
+    { stdio: 'ignore' });
+  const manifest = JSON.stringify({
+    version: '99.0.0', notes: '<b>新功能</b>：更快', pub_date: '2026-01-01T00:00:00Z',
+    platforms: { 'linux-x86_64': { url: 'https://127.0.0.1/pkg', signature: 'x' } },
+  });
+  const server = createServer({ key: readFileSync(join(tls, 'key.pem')), cert: readFileSync(join(tls, 'cert.pem')) },
+    (req, res) => {
+      if (req.url === '/latest.json') res.writeHead(200, { 'Content-Type': 'application/json' }).end(manifest);
+      else res.writeHead(404).end();
+    });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+before(async () => {
+  assert.ok(bridgeProgram && env.CORBEL_GUI && env.LINKRILL_SM_DAEMON && env.LINKRILL_RENDEZVOUS, 'the programs are named');
+  dir = mkdtempSync('/tmp/corbel-browser-');
+  chmodSync(dir, 0o755);
+  data = join(dir, 'VANTREL');
+  mkdirSync(join(dir, 'programs'), { mode: 0o755 });
+  // The firewall shell the diagnosis runs, answering with no rules at all.
+  const shellDir = join(dir, 'win', 'System32', 'WindowsPowerShell', 'v1.0');
+  mkdirSync(shellDir, { recursive: true });
+  writeFileSync(join(shellDir, 'powershell.exe'),
+    '#!/bin/sh\nprintf \'{"profiles":[],"rules":[],"error":null}\\r\\n\'\n', { mode: 0o755 });
+
+  // The service's network: a rendezvous server and a STUN server on loopback.
+  const rendezvous = spawn(env.LINKRILL_RENDEZVOUS, ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(rendezvous);
+  const [, rdvAddress, , rdvFingerprint] = (await firstLine(rendezvous)).split(' ');
+  const stunPort = 20000 + Math.floor(Math.random() * 40000);
+  const stun = spawn('turnserver', ['-n', '--stun-only', '-L', '127.0.0.1', '--listening-port', String(stunPort),
+    '--no-cli', '--no-tls', '--no-dtls', '--pidfile', join(dir, 'turn.pid'), '--userdb', join(dir, 'turndb'),
+    '--log-file', 'stdout'], { stdio: 'ignore' });
+  children.push(stun);
+  const stunAddress = `127.0.0.1:${stunPort}`;
+  mkdirSync(data, { mode: 0o755 });
+  writeFileSync(join(data, 'config.json'), JSON.stringify({
+    rendezvous_servers: [rdvAddress],
+    signaling_pins: { [rdvAddress]: [rdvFingerprint] },
+    require_signaling_pin: true,
+    stun_servers: [stunAddress],
+    prediction_stun_servers: [stunAddress],
+    mapping_confirmation_stun_servers: [stunAddress],
+  }));
+
+  const socket = join(dir, 'sm.sock');
+  manager = spawn(env.LINKRILL_SM_DAEMON, ['--socket', socket, '--state', join(dir, 'services.json'),
+    '--env', `ProgramData=${dir}`, '--env', 'ASAN_OPTIONS=detect_leaks=0'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  children.push(manager);
+  await until(() => existsSync(socket), 'the service manager');
+
+  releases = await startReleaseServer();
+  const childEnv = {
+    ...env,
+    ProgramData: dir,
+    ProgramFiles: join(dir, 'programs'),
+    LINKRILL_SERVICE_MANAGER_SOCKET: socket,
+    SystemRoot: join(dir, 'win'),
+    CORBEL_TEST_CA: join(dir, 'tls', 'cert.pem'),
+    CORBEL_TEST_PUBLIC_KEY: readFileSync(join(dir, 'tls', 'release.pub')).toString('base64'),
+    CORBEL_TEST_UPDATE_SERVER: `https://127.0.0.1:${releases.address().port}/latest.json`,
+  };
+  delete childEnv.VANTREL_ELEVATOR;
+  bridge = spawn(bridgeProgram, [env.CORBEL_GUI], { stdio: ['pipe', 'pipe', 'inherit'], env: childEnv });
+  children.push(bridge);
+  url = await firstLine(bridge);
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  context = await browser.newContext();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+});
+
+after(async () => {
+  await browser?.close();
+  bridge?.stdin.end();
+  if (bridge && bridge.exitCode === null) await new Promise((r) => bridge.once('exit', r));
+  // The service manager's SIGTERM also ends the service it started.
+  if (manager && manager.exitCode === null) {
+    manager.kill('SIGTERM');
+    await new Promise((r) => manager.once('exit', r));
+  }
+  releases?.close();
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+let page;
+const problems = [];
+const text = (sel) => page.textContent(sel);
+const waitText = (sel, want, ms = 30000) =>
+  page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout: ms });
+const waitToast = (want, ms = 30000) => waitText('#toast', want, ms);
+const status = () => page.evaluate(() => host.invoke('svc_status', {}));
+
+// Adds a share through the folder dialog and waits until its save (and the
+// service's restart) is over.
+async function addShare(path) {
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), path);
+  await page.click('#btn-add-dir');
+  await page.waitForSelector('body:not(.saving)', { timeout: 30000 });
+}
+
+test('with no service the page installs it without a click', async () => {
+  page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.goto(url);
+  assert.equal(await page.title(), 'VANTREL 文件服务器');
+  assert.equal(await text('#share-list'), '尚未添加共享目录');
+  // The banner is up at once, while the elevated installation runs.
+  await page.waitForSelector('#install-banner:not([hidden])', { timeout: 10000 });
+  assert.equal(await text('#install-title'), '正在安装文件服务器服务…');
+  await waitToast('文件服务器服务已安装并启动（开机自动运行）', 60000);
+  assert.equal(await page.isHidden('#install-banner'), true);
+  assert.ok(existsSync(join(dir, 'programs', 'VANTREL Server', 'corbel-gui.exe')));
+  // Running without shares: waiting for its configuration.
+  await waitText('#run-badge', '待配置', 30000);
+  assert.equal(await text('#online-state'), '待配置');
+  assert.equal(await page.getAttribute('#run-badge', 'class'), 'badge green');
+});
+
+test('shares are added, made read-only and removed, and a path with markup stays text', async () => {
+  const plain = join(dir, 'share', '文档');
+  const marked = join(dir, 'share', '<img src=x onerror=window.__pwned=1>');
+  mkdirSync(plain, { recursive: true });
+  mkdirSync(marked, { recursive: true });
+  const toasts = [];
+  await page.exposeFunction('__toast', (t) => toasts.push(t));
+  await page.evaluate(() => new MutationObserver(() => window.__toast(document.getElementById('toast').textContent))
+    .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true }));
+  await addShare(plain);
+  assert.ok(toasts.includes('配置已保存，正在重启服务生效…'), toasts.join(' | '));
+  assert.equal(await text('#share-list .share-name'), '📁 文档');
+  assert.equal(await page.getAttribute('#share-list .share-name', 'title'), plain);
+
+  // The same folder again: refused, nothing saved.
+  await addShare(plain);
+  await until(() => toasts.includes('该目录已在共享列表中'), 'the duplicate refused');
+  assert.equal(await page.locator('#share-list .share').count(), 1);
+
+  await addShare(marked);
+  await page.waitForFunction(() => document.querySelectorAll('#share-list .share').length === 2);
+  assert.equal(await page.locator('#share-list .share-name').nth(1).textContent(),
+    '📁 <img src=x onerror=window.__pwned=1>');
+  assert.equal(await page.locator('#share-list img').count(), 0);
+  await page.locator('#share-list .share input[type=checkbox]').nth(0).check();
+  await until(() => {
+    const cfg = JSON.parse(readFileSync(join(data, 'server-config.json'), 'utf8'));
+    return cfg.shared_dirs.length === 2 && cfg.shared_dirs[0].readonly === true;
+  }, 'the read-only flag on disk');
+  const saved = JSON.parse(readFileSync(join(data, 'server-config.json'), 'utf8'));
+  assert.deepEqual(saved.shared_dirs, [{ path: plain, readonly: true }, { path: marked, readonly: false }]);
+  assert.equal(saved.prevent_sleep, true);
+
+  // The running service takes the shares up; the mounts are shown as text.
+  await until(async () => (await text('#current-shares')).includes('、'), 'both shares mounted', 60000);
+  assert.equal(await page.locator('#current-shares *').count(), 0);
+
+  await page.locator('#share-list .share button').nth(1).click();
+  await until(() => JSON.parse(readFileSync(join(data, 'server-config.json'), 'utf8')).shared_dirs.length === 1,
+    'the removal on disk');
+  assert.equal(await page.locator('#share-list .share').count(), 1);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('the server number is shown and copied', async () => {
+  // Read once at start: the window opened again after the installation.
+  await page.reload();
+  await page.waitForFunction(() => /^[0-9a-f]{64}$/.test(document.getElementById('fingerprint').textContent));
+  const number = await text('#fingerprint');
+  const cert = join(data, 'identity', 'cert.der');
+  assert.equal(execFileSync('b3sum', ['--no-names', cert], { encoding: 'utf8' }).trim(), number);
+  await page.waitForSelector('#btn-copy:not([disabled])');
+  await page.click('#btn-copy');
+  await waitToast('编号已复制，请发给管理端');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), number);
+});
+
+test('the service is stopped and started, and its log is followed', async () => {
+  await page.waitForFunction(() => document.getElementById('log-view').textContent.length > 0, null,
+    { timeout: 30000 });
+  await page.waitForSelector('#btn-stop:not([disabled])');
+  await page.click('#btn-stop');
+  await waitToast('服务已停止');
+  await waitText('#run-badge', '已停止');
+  assert.equal(await page.getAttribute('#run-badge', 'class'), 'badge grey');
+  assert.equal(await text('#online-state'), '—');
+  assert.equal(await page.isDisabled('#btn-start'), false);
+  await page.click('#btn-start');
+  await page.waitForFunction(() => document.getElementById('run-badge').className === 'badge green', null,
+    { timeout: 30000 });
+  // The view follows the log: its newest kept line shows up.
+  await until(async () => {
+    const tail = await page.evaluate(() => host.invoke('svc_log', {}));
+    return tail.length > 0 && (await text('#log-view')).split('\n').includes(tail[tail.length - 1]);
+  }, 'the newest log line', 30000);
+  assert.equal(await page.locator('#log-view *').count(), 0);
+});
+
+test('a new server number replaces the old one and the service runs with it', async () => {
+  const old = await text('#fingerprint');
+  // Refused while the service runs: the button is off, and the command says why.
+  assert.equal(await page.isDisabled('#btn-regen'), true);
+  const refused = await page.evaluate(() => host.invoke('regen_identity', {}).then(() => 'ok', (e) => e));
+  assert.equal(refused, '请先停止服务，再更换服务器编号');
+
+  await page.click('#btn-stop');
+  await waitText('#run-badge', '已停止');
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+  await page.click('#btn-regen');
+  await waitToast('已更换——请把新编号发给管理端');
+  assert.match(asked, /^确定更换服务器编号？\n\n· 旧编号立即作废/);
+  const fresh = await text('#fingerprint');
+  assert.match(fresh, /^[0-9a-f]{64}$/);
+  assert.notEqual(fresh, old);
+  assert.ok(!existsSync(join(data, 'identity.swap')));
+
+  await page.click('#btn-start');
+  await until(async () => (await status()).fingerprint === fresh, 'the service reporting the new number', 60000);
+  assert.equal((await status()).running, true);
+});
+
+// The check examines the installed program by its Windows path; this
+// platform's program path is refused before the diagnosis shell runs.
+test('the firewall check examines the installed program', async () => {
+  const answer = await page.evaluate(() => host.invoke('firewall_diagnostic', {}).then((r) => r, (e) => e));
+  assert.equal(answer, 'absolute_local_drive_path_required');
+});
+
+test('an update check finds the newer release and shows its notes as text', async () => {
+  await page.click('#btn-check-update');
+  await waitToast('发现新版本 v99.0.0');
+  assert.equal(await page.isVisible('#update-card'), true);
+  assert.equal(await text('#update-version'), '新版本 v99.0.0');
+  assert.equal(await text('#update-notes'), '<b>新功能</b>：更快');
+  assert.equal(await page.locator('#update-notes b').count(), 0);
+  await page.click('#btn-update-close');
+  assert.equal(await page.isHidden('#update-card'), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
