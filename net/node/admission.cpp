@@ -115,7 +115,7 @@ Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared, ServeP
     conn->close(kRefusedCode, kIdentityMissing);
     co_return;
   }
-  const std::string peer = *fingerprint;
+  const std::string peer = fingerprint->text();
   expire_admission(*shared.admission_windows, *shared.admitted_peers, peer, std::nullopt, shared.unix_clock());
   if (!shared.admitted_peers->with([&](const PeerSet& s) { return s.contains(peer); })) {
     conn->close(kRefusedCode, kNotAdmitted);

@@ -25,19 +25,6 @@ std::uint64_t unix_now_ms() {
   return static_cast<std::uint64_t>(ms);
 }
 
-std::string fingerprint_key(std::string_view fingerprint) {
-  std::string out(fingerprint);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::optional<std::string> connection_fingerprint(const quic::Connection& conn) {
-  const auto& chain = conn.peer_certificates();
-  if (chain.empty() || chain.front().empty()) return std::nullopt;
-  return transport::identity_fingerprint(chain.front());
-}
-
 // ---------------------------------------------------------------------------
 
 void NominatingPeers::mark(std::string_view fingerprint) {

@@ -28,6 +28,7 @@
 #include "net/quic/quic.hpp"
 #include "net/server/context.hpp"
 #include "net/server/serve.hpp"
+#include "net/transport/fingerprint.hpp"
 #include "net/transport/identity.hpp"
 
 namespace linkrill::demux {
@@ -89,12 +90,11 @@ struct NodeOptions {
   std::function<std::uint64_t()> unix_clock = unix_now_ms;
 };
 
-// The peer's identity: the fingerprint of the first certificate it presented.
-std::optional<std::string> connection_fingerprint(const quic::Connection& conn);
-
-// Fingerprint texts are compared without regard to ASCII case; tables keep
-// them in lower case.
-std::string fingerprint_key(std::string_view fingerprint);
+// The peer's identity and the form its tables key peers by (see
+// net/transport/fingerprint.hpp).
+using transport::Fingerprint;
+using transport::fingerprint_key;
+inline constexpr auto& connection_fingerprint = transport::peer_fingerprint;
 
 // Peers whose incoming connections must first present a nomination. Bounded:
 // once full, marking a new peer forgets the one marked longest ago (a peer is
