@@ -248,6 +248,16 @@ using ServePlace = std::function<Result<void>(const std::string& peer, Task<void
 // included.
 Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared, ServePlace take_place = {});
 
+// Who owns the node. The program that built it holds it, and so does
+// everything that works through it for a while: the signalling listener for
+// as long as it runs, and each punch task the listener starts (the tasks
+// live in the listener's task set, so they end with it). The node's own
+// tasks, its dispatchers and its served connections hold only the parts they
+// use, never the node. The node is therefore released, and its endpoint
+// closed, when the last of these lets go: a program that wants it gone stops
+// its listener first (ending the listener aborts the punch tasks) and then
+// drops its own pointer. Dropping the pointer alone, with a listener still
+// running, leaves the node alive until that listener ends.
 class PeerNode {
  public:
   ~PeerNode();  // closes the endpoint with 6 "node owner dropped", aborts what the node owns
