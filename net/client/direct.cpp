@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <spdlog/fmt/fmt.h>
 
+#include "net/signaling/carrier.hpp"
 #include "net/signaling/push_receiver.hpp"
 
 namespace linkrill::client {
@@ -74,8 +75,7 @@ AttemptGuard& AttemptGuard::operator=(AttemptGuard&& o) noexcept {
 void AttemptGuard::finish() {
   auto link = std::exchange(link_, std::nullopt);
   if (!link) return;
-  if (auto* quic = std::get_if<signaling::QuicLink>(&*link); quic && quic->connection)
-    quic->connection->close(0, kReasonAttemptFinished);
+  signaling::close_connection(*link, 0, kReasonAttemptFinished);
 }
 
 }  // namespace linkrill::client
