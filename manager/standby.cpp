@@ -85,7 +85,7 @@ Task<std::optional<ConnectionPtr>> dialled_standby(const KeeperInputs& in, const
     auto conn = co_await std::move(dial);
     if (!conn) continue;
     auto presented = linkrill::node::connection_fingerprint(**conn);
-    if (presented && linkrill::config::equal_ignore_ascii_case(*presented, in.fingerprint)) {
+    if (presented && *presented == in.fingerprint) {
       connection_log()->info("备连接建立: {}", remote_text(addr));
       co_return std::move(*conn);
     }

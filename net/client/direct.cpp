@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <spdlog/fmt/fmt.h>
 
-#include "net/config/text.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/signaling/push_receiver.hpp"
 
 namespace linkrill::client {
-
-bool fingerprint_matches(std::string_view expected, std::string_view actual) {
-  return config::equal_ignore_ascii_case(config::trim(expected), actual);
-}
 
 Session start_session_push_receiver(Executor executor, ConnectionPtr connection, std::string peer_fingerprint,
                                     quic::SocketAddr remote) {
@@ -28,12 +24,12 @@ Session start_session_push_receiver(Executor executor, ConnectionPtr connection,
 Result<Session> check_pinned_fingerprint(Executor executor, ConnectionPtr connection, std::string_view expected) {
   auto actual = signaling::peer_fingerprint(*connection);
   if (!actual) return fail(ErrorKind::PermissionDenied, std::string(kTextNoPeerCertificate));
-  if (!fingerprint_matches(expected, *actual)) {
+  if (*actual != expected) {
     connection->close(kFingerprintMismatchCode, kReasonFingerprintMismatch);
-    return fail(ErrorKind::PermissionDenied, fmt::format("直连对端指纹不匹配: 期望 {} 实际 {}", expected, *actual));
+    return fail(ErrorKind::PermissionDenied, fmt::format("直连对端指纹不匹配: 期望 {} 实际 {}", expected, actual->text()));
   }
   const auto remote = connection->remote_address();
-  return start_session_push_receiver(std::move(executor), std::move(connection), std::move(*actual), remote);
+  return start_session_push_receiver(std::move(executor), std::move(connection), actual->text(), remote);
 }
 
 StandbyGuard& StandbyGuard::operator=(StandbyGuard&& o) noexcept {
@@ -79,8 +75,7 @@ AttemptGuard& AttemptGuard::operator=(AttemptGuard&& o) noexcept {
 void AttemptGuard::finish() {
   auto link = std::exchange(link_, std::nullopt);
   if (!link) return;
-  if (auto* quic = std::get_if<signaling::QuicLink>(&*link); quic && quic->connection)
-    quic->connection->close(0, kReasonAttemptFinished);
+  signaling::close_connection(*link, 0, kReasonAttemptFinished);
 }
 
 }  // namespace linkrill::client

@@ -25,10 +25,6 @@ inline constexpr std::string_view kTextNoPeerCertificate = "对端未出示证�
 
 using ConnectionPtr = std::shared_ptr<quic::Connection>;
 
-// Equal after trimming Unicode white space off `expected`: same length in
-// bytes, ASCII letters compared without regard to case.
-bool fingerprint_matches(std::string_view expected, std::string_view actual);
-
 // Makes the session (its push receiver started on `executor`) when the
 // connection's first certificate has the expected fingerprint. Without a
 // certificate the connection is let go unclosed; with another one it is

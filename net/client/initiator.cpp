@@ -164,7 +164,7 @@ Task<Result<RoundMode>> settle_round_mode(std::shared_ptr<node::PeerNode> node, 
     if (!link_v2) co_return fail(ErrorKind::PermissionDenied, std::string(kTextDowngradeRefused));
     co_return RoundMode::Signed;
   }
-  if (std::holds_alternative<signaling::HttpsLink>(link) || !node->legacy_enabled()->load())
+  if (!signaling::carries_legacy(link) || !node->legacy_enabled()->load())
     co_return fail(ErrorKind::PermissionDenied, std::string(kTextLegacyDisabled));
   punch_logger()->warn(kTextLegacyWarning);
   co_return RoundMode::Legacy;

@@ -21,16 +21,17 @@
 #include "net/node/node.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/rpc/rpc.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/signaling/quic_link.hpp"
 #include "net/transport/identity.hpp"
 
 namespace linkrill::dispatch {
 
 inline constexpr std::string_view kTextLinkLimit = "信令连接dispatcher超限";
-inline constexpr std::string_view kTextUnsupportedCapabilities = "unsupported capabilities";
-inline constexpr std::string_view kTextUnsupportedSubscribe = "unsupported subscribe";
-inline constexpr std::string_view kTextUnexpectedHttpsPoll = "unexpected HTTPS reliable poll response";
-inline constexpr std::string_view kTextOpenStreamTimeout = "打开控制流超时";
+inline constexpr std::string_view kTextUnsupportedCapabilities = signaling::kTextUnsupportedCapabilities;
+inline constexpr std::string_view kTextUnsupportedSubscribe = signaling::kTextUnsupportedSubscribe;
+inline constexpr std::string_view kTextUnexpectedHttpsPoll = signaling::kTextUnexpectedHttpsPoll;
+inline constexpr std::string_view kTextOpenStreamTimeout = signaling::kTextOpenStreamTimeout;
 inline constexpr std::string_view kTextSessionMismatch = "签名与会话关联不一致";
 inline constexpr std::string_view kTextPendingRouteFull = "认证待路由缓存超限";
 inline constexpr std::string_view kCapabilityQuery = "P2PCAP2?";
@@ -39,25 +40,13 @@ inline constexpr std::string_view kCapabilityAnswer = "P2PCAP2!";
 // Links with a dispatcher that one node keeps at once.
 inline constexpr std::size_t kMaxLinks = 16;
 
-struct DispatchTiming {
-  // The wait of every poll, reliable and legacy, in every round.
-  std::uint32_t round_wait_ms = 500;
-  // An HTTPS poll waits at most this long; its deadline is the wait plus the
-  // margin (at least the client's request budget), never above the cap.
-  std::uint32_t https_poll_clamp_ms = 20'000;
-  std::chrono::nanoseconds https_poll_margin = std::chrono::seconds(3);
-  std::chrono::nanoseconds https_poll_cap = std::chrono::seconds(30);
-  // The longest wait for a legacy push before a legacy poll.
-  std::chrono::nanoseconds legacy_short_wait = std::chrono::milliseconds(300);
-  // How long past its wait a legacy round waits for its poll's reply; a
-  // reply that comes later is taken in a later round, never dropped.
-  std::chrono::nanoseconds legacy_poll_margin = std::chrono::seconds(2);
-  // Opening the legacy poll's stream, sending its request, reading its reply.
-  std::chrono::nanoseconds control_stream = std::chrono::seconds(30);
+// The receiving side's timing (signaling::ReceiveTiming: the round wait, the
+// HTTPS poll's clamp, margin and cap, the legacy waits, the control stream and
+// the QUIC control calls, which answers and acknowledgements use too) and
+// what answering adds.
+struct DispatchTiming : signaling::ReceiveTiming {
   // Expiry (from now) and time to live of a signed capability answer.
   std::uint32_t capability_answer_ttl_ms = 30'000;
-  // Control calls on a QUIC link (reliable poll, answers, acknowledgements).
-  rpc::RpcTiming rpc;
 };
 
 // What one dispatcher owns; handed over when it starts.

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "net/dispatch/dispatch.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 
@@ -14,39 +15,14 @@ using proto::Response;
 
 namespace {
 
-bool is_v2(const proto::SignalCapabilities& caps) { return caps.version >= 2 && caps.reliable && caps.application_ack; }
-
 // Whether the link offers reliable signalling, under the policy's rule.
 Task<Result<bool>> link_is_v2(const signaling::SignalingLink& link, const LinkPolicy& policy) {
-  const bool strict = policy.capabilities == CapabilityRule::Strict;
-  if (const auto* quic = std::get_if<signaling::QuicLink>(&link)) {
-    Request request{Request::GetCapabilities{}};
-    auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), policy.rpc);
-    auto caps = rpc::expect_response<Response::Capabilities>(std::move(reply), kTextUnsupportedCapabilities);
-    if (!caps) {
-      if (strict) co_return std::unexpected(std::move(caps).error());
-      co_return false;
-    }
-    co_return is_v2(caps->caps);
-  }
-  // A live registration stands for the relay's {2, reliable, application ack}.
-  auto registered = hcc::ensure_https_registered(std::get<signaling::HttpsLink>(link));
-  if (!registered) {
-    if (strict) co_return std::unexpected(std::move(registered).error());
+  auto offered = co_await signaling::offers_reliable(link, policy.rpc);
+  if (!offered) {
+    if (policy.capabilities == CapabilityRule::Strict) co_return std::unexpected(std::move(offered).error());
     co_return false;
   }
-  co_return true;
-}
-
-// Asks the hub to push reliable signals to this link.
-Task<Result<void>> subscribe(const signaling::SignalingLink& link, const LinkPolicy& policy) {
-  if (const auto* quic = std::get_if<signaling::QuicLink>(&link)) {
-    Request request{Request::Subscribe{}};
-    auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), policy.rpc);
-    LR_CO_TRY(rpc::expect_response<Response::Subscribed>(std::move(reply), kTextUnsupportedSubscribe));
-    co_return Result<void>{};
-  }
-  co_return co_await hcc::https_register(std::get<signaling::HttpsLink>(link).client);
+  co_return *offered;
 }
 
 // Prunes finished entries; the flag of the link's entry when it has one.
@@ -99,7 +75,7 @@ Task<Result<LinkDispatch>> ensure_link_dispatcher(std::shared_ptr<node::PeerNode
   if (existing) co_return LinkDispatch{id, *existing};
 
   LR_CO_TRY_ASSIGN(const bool v2, co_await link_is_v2(link, policy));
-  if (v2) LR_CO_TRY(co_await subscribe(link, policy));
+  if (v2) LR_CO_TRY(co_await signaling::subscribe(link, policy.rpc));
 
   const bool found = table->with([&](node::LinkTable& t) {
     if (auto it = t.find(id); it != t.end()) {

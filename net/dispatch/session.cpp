@@ -17,7 +17,7 @@
 #include "net/proto/response.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/signaling/push_receiver.hpp"
-#include "net/signaling/reliable.hpp"
+#include "net/signaling/carrier.hpp"
 
 namespace linkrill::dispatch {
 
@@ -48,11 +48,6 @@ Task<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-template <class T>
-Task<std::optional<T>> optional_of(Task<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
-}
-
 bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
   return std::equal(bytes.begin(), bytes.end(), text.begin(), text.end(),
                     [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
@@ -62,22 +57,10 @@ bool is_capability(std::span<const std::uint8_t> payload) {
   return equals(payload, kCapabilityQuery) || equals(payload, kCapabilityAnswer);
 }
 
-std::vector<SignalMsg> pop_all(const signaling::QuicLink& link) {
-  std::vector<SignalMsg> out;
-  while (auto msg = signaling::pop_legacy_signal(link)) out.push_back(std::move(*msg));
-  return out;
-}
-
-// The first copy of every (sender, id) pair, in order.
-void keep_first_copies(std::vector<ReliableSignal>& batch) {
-  std::set<std::pair<std::string, std::string>> seen;
-  std::erase_if(batch, [&](const ReliableSignal& s) { return !seen.emplace(s.from, s.id).second; });
-}
-
 class Dispatcher {
  public:
   explicit Dispatcher(SessionInputs& in)
-      : in_(in), own_(in.identity.fingerprint), https_(std::holds_alternative<signaling::HttpsLink>(in.link)) {}
+      : in_(in), own_(in.identity.fingerprint), check_signals_(signaling::signals_need_checking(in.link)) {}
 
   Task<void> run() {
     for (;;) {
@@ -110,133 +93,15 @@ class Dispatcher {
   using PendingKey = std::tuple<std::string, std::string, Blake3Digest>;
 
   std::uint64_t now_ms() const { return in_.unix_clock(); }
-  std::chrono::milliseconds round_wait() const { return std::chrono::milliseconds(in_.timing.round_wait_ms); }
 
   // ---- receiving
 
   Task<Result<std::vector<ReliableSignal>>> receive_reliable() {
-    if (auto* quic = std::get_if<signaling::QuicLink>(&in_.link)) co_return co_await receive_reliable_quic(*quic);
-    co_return co_await receive_reliable_https(std::get<signaling::HttpsLink>(in_.link));
-  }
-
-  Task<Result<std::vector<ReliableSignal>>> receive_reliable_quic(const signaling::QuicLink& link) {
-    auto batch = link.reliable->take_all();
-    if (!batch.empty()) co_return batch;
-    // Register as a waiter before the second look, so a push landing in
-    // between still ends the wait.
-    Notify& wake = link.legacy->wake_up();
-    const std::uint64_t epoch = wake.epoch();
-    batch = link.reliable->take_all();
-    if (!batch.empty()) co_return batch;
-
-    using namespace asio::experimental::awaitable_operators;
-    Request poll{Request::PollReliable{in_.timing.round_wait_ms}};
-    auto raced = co_await (optional_of(rpc::rpc_with_timeout(link.connection, std::move(poll), in_.timing.rpc)) ||
-                           optional_of(wake.wait_since(epoch)));
-    if (raced.index() == 1) {
-      auto& woke = *std::get<1>(raced);
-      if (!woke) co_return std::unexpected(std::move(woke).error());
-      co_return link.reliable->take_all();
-    }
-    LR_CO_TRY_ASSIGN(auto reply, rpc::expect_response<Response::ReliableSignals>(
-                                     std::move(*std::get<0>(raced)), proto::kTextUnsupportedReliablePoll));
-    batch = std::move(reply.signals);
-    for (auto& queued : link.reliable->take_all()) batch.push_back(std::move(queued));
-    keep_first_copies(batch);
-    co_return batch;
-  }
-
-  Task<Result<std::vector<ReliableSignal>>> receive_reliable_https(const signaling::HttpsLink& link) {
-    LR_CO_TRY(hcc::ensure_https_registered(link));
-    const std::uint32_t wait = std::min(in_.timing.round_wait_ms, in_.timing.https_poll_clamp_ms);
-    const auto deadline = std::min(
-        std::max<std::chrono::nanoseconds>(link.client->connect_budget(),
-                                           std::chrono::milliseconds(wait) + in_.timing.https_poll_margin),
-        in_.timing.https_poll_cap);
-    hcc::HttpsControlRequest poll{hcc::HttpsControlRequest::Poll{wait}};
-    LR_CO_TRY_ASSIGN(auto reply, co_await hcc::https_typed_request(link.client, std::move(poll), deadline));
-    auto* signals = reply.get<Response::ReliableSignals>();
-    if (!signals) co_return fail(ErrorKind::Other, std::string(kTextUnexpectedHttpsPoll));
-    // Each entry is verified on its own when it is handled: one bad entry
-    // must not stop the link's signalling.
-    co_return std::move(signals->signals);
+    co_return co_await signaling::receive_reliable(in_.link, in_.timing);
   }
 
   Task<Result<std::vector<SignalMsg>>> receive_legacy() {
-    if (auto* quic = std::get_if<signaling::QuicLink>(&in_.link)) co_return co_await receive_legacy_quic(*quic);
-    // The relay carries no legacy signals. Without reliable rounds the wait
-    // is spent here, so the loop never spins.
-    if (!in_.v2_enabled) LR_CO_TRY(co_await sleep_for(round_wait()));
-    co_return std::vector<SignalMsg>{};
-  }
-
-  Task<Result<std::vector<SignalMsg>>> receive_legacy_quic(const signaling::QuicLink& link) {
-    Notify& wake = link.legacy->wake_up();
-    std::uint64_t epoch = wake.epoch();
-    auto batch = pop_all(link);
-    if (poll_ && poll_->handle().is_finished()) LR_CO_TRY(co_await collect_poll(batch));
-    if (!batch.empty()) co_return batch;
-    if (!poll_) {
-      const auto wait = round_wait();
-      if (wait > std::chrono::milliseconds::zero()) {
-        const auto short_wait = std::min<std::chrono::nanoseconds>(wait, in_.timing.legacy_short_wait);
-        auto woke =
-            co_await with_timeout<void>(short_wait, wake.wait_since(epoch), Error(ErrorKind::TimedOut, "wait"));
-        if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
-        batch = pop_all(link);
-        if (!batch.empty()) co_return batch;
-      }
-      // A reliable push woke us: end this round empty so the next reliable
-      // round handles it now, not after a legacy poll's whole wait (a punch's
-      // Go held back that long lets the peer's first packets meet a closed NAT).
-      if (in_.v2_enabled && link.reliable->size() > 0) co_return batch;
-      epoch = wake.epoch();
-      LR_CO_TRY(co_await send_poll(link));
-    }
-
-    // The hub hands its signals out when it answers and never offers them
-    // again, so the reply is always read: a wake-up or the round's bound
-    // only ends this round's wait, and the reply is taken in a later one.
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (optional_of(poll_->join()) ||
-                           optional_of(with_timeout<void>(round_wait() + in_.timing.legacy_poll_margin,
-                                                          wake.wait_since(epoch),
-                                                          Error(ErrorKind::TimedOut, "legacy poll bound"))));
-    batch = pop_all(link);
-    if (raced.index() == 0) {
-      LR_CO_TRY(co_await collect_poll(batch));
-      co_return batch;
-    }
-    auto& woke = *std::get<1>(raced);
-    if (!woke && !woke.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(woke).error());
-    co_return batch;
-  }
-
-  // Opens the poll's stream, sends the request and leaves the reply to a
-  // reader task of this dispatcher (it ends with the dispatcher).
-  Task<Result<void>> send_poll(const signaling::QuicLink& link) {
-    const auto limit = in_.timing.control_stream;
-    LR_CO_TRY_ASSIGN(proto::BiStream stream,
-                     co_await with_timeout(limit, link.connection->open_bi(),
-                                           Error(ErrorKind::TimedOut, std::string(kTextOpenStreamTimeout))));
-    Request poll{Request::PollSignals{in_.timing.round_wait_ms}};
-    LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, poll, limit));
-    auto ex = co_await asio::this_coro::executor;
-    poll_.emplace(spawn(ex, read_poll_reply(std::move(stream), limit)));
-    co_return Result<void>{};
-  }
-
-  static Task<Result<std::vector<SignalMsg>>> read_poll_reply(proto::BiStream stream, std::chrono::nanoseconds limit) {
-    co_return co_await proto::read_legacy_poll_timed(*stream.recv, *stream.send, limit);
-  }
-
-  // The finished poll's signals go after `batch`; its failure fails the receive.
-  Task<Result<void>> collect_poll(std::vector<SignalMsg>& batch) {
-    auto polled = co_await poll_->join();
-    poll_.reset();
-    LR_CO_TRY_ASSIGN(auto signals, std::move(polled));
-    for (auto& msg : signals) batch.push_back(std::move(msg));
-    co_return Result<void>{};
+    co_return co_await signaling::receive_legacy(in_.link, receiving_, in_.timing, in_.v2_enabled);
   }
 
   // ---- answering
@@ -277,7 +142,7 @@ class Dispatcher {
       if (!signal.id.empty() && signal.id.size() <= proto::kMaxSignalIdLen) co_await acknowledge(std::move(signal.id));
       co_return;
     }
-    if (https_) {
+    if (check_signals_) {
       // What the relay hands out is checked entry by entry; a failing one is
       // refused and acknowledged so the relay stops offering it.
       auto decoded = proto::decode_control(signal.payload, now);
@@ -382,12 +247,12 @@ class Dispatcher {
 
   SessionInputs& in_;
   const std::string own_;
-  const bool https_;
+  const bool check_signals_;
   std::map<std::string, std::uint64_t> handled_;  // id -> expires_at, Unix seconds
   proto::ControlReplayCache replay_ = proto::new_replay_cache();
   std::map<PendingKey, PunchEnvelope> pending_;
-  // The legacy poll whose reply is still to come.
-  std::optional<ScopedTask<std::vector<SignalMsg>>> poll_;
+  // What receiving keeps between rounds (a legacy poll's reply still to come).
+  signaling::ReceiveState receiving_;
 };
 
 // The link's entry and sessions go first, then the request queue closes, so

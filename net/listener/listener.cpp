@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "net/common/bounded_tasks.hpp"
 #include "net/common/log.hpp"
 #include "net/punch_session/punch_session.hpp"
 
@@ -45,38 +46,7 @@ struct GiveBackRequests {
   }
 };
 
-// Punch tasks running per peer; a task leaves when it ends, however it ends.
-using PeerCounts = Locked<std::map<std::string, std::size_t>>;
-
-class PeerPlace {
- public:
-  PeerPlace(std::shared_ptr<PeerCounts> counts, std::string peer) : counts_(std::move(counts)), peer_(std::move(peer)) {}
-  PeerPlace(PeerPlace&& o) noexcept : counts_(std::move(o.counts_)), peer_(std::move(o.peer_)) {}
-  PeerPlace& operator=(PeerPlace&&) = delete;
-  ~PeerPlace() {
-    if (!counts_) return;
-    counts_->with([&](auto& m) {
-      if (auto it = m.find(peer_); it != m.end() && --it->second == 0) m.erase(it);
-    });
-  }
-
- private:
-  std::shared_ptr<PeerCounts> counts_;
-  std::string peer_;
-};
-
-// The place lives in the task's frame as long as the work does.
-Task<Result<void>> counted([[maybe_unused]] PeerPlace place, Task<Result<void>> work) { co_return co_await std::move(work); }
-
-// Takes a place for `peer` unless it holds `share` already.
-bool take_place(PeerCounts& counts, const std::string& peer, std::size_t share) {
-  return counts.with([&](auto& m) {
-    auto& n = m[peer];
-    if (n >= share) return false;
-    ++n;
-    return true;
-  });
-}
+Task<void> ignoring_result(Task<Result<void>> work) { (void)co_await std::move(work); }
 
 void refused(log::RateLimited& limiter, const std::string& peer, const Error& why) {
   if (auto held_back = limiter.allow())
@@ -121,31 +91,17 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
   if (taken == Taken::Gone) co_return fail(ErrorKind::Closed, std::string(kTextDispatcherEnded));
 
   GiveBackRequests give_back{node, id, requests};
-  auto per_peer = std::make_shared<PeerCounts>();
   log::RateLimited refusals;
   ReleaseOwner owner{std::make_shared<node::TaskOwner>(node->executor())};
-  TaskSet<void> tasks(node->executor());
+  // The punch tasks, bounded in all and per peer; a task stops counting when
+  // it ends, however it ends.
+  BoundedTaskSet tasks(node->executor());
   for (;;) {
-    while (tasks.size() > tasks.live()) (void)co_await tasks.join_next();
-    // Punch tasks that end while the queue is quiet are collected as they
-    // end, so they no longer count against the limit when a request comes.
-    Result<bool> ready = false;
-    if (tasks.empty()) {
-      ready = co_await requests->wait_nonempty();
-    } else {
-      using namespace asio::experimental::awaitable_operators;
-      auto first = co_await (tasks.join_next() || requests->wait_nonempty());
-      if (first.index() == 0) {
-        // Only an abort makes the wait for a task fail; end as a failed wait for a request would.
-        if (auto& joined = std::get<0>(first); !joined) co_return std::unexpected(std::move(joined).error());
-        continue;
-      }
-      ready = std::move(std::get<1>(first));
-    }
+    Result<bool> ready = co_await requests->wait_nonempty();
     if (!ready) co_return std::unexpected(std::move(ready).error());
     if (!*ready) {
       owner.owner->release();
-      tasks.abort_all();
+      tasks.close();
       requests->close();
       co_return fail(ErrorKind::Closed, std::string(kTextDispatcherEnded));
     }
@@ -154,20 +110,24 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
     // Over the limit, or no session for the key: dropped without a word;
     // the dialling peer's own time limits apply. A peer over its share is
     // refused with a warning, so one peer's burst leaves room for the others.
-    if (tasks.size() >= options.max_punch_tasks) continue;
     const std::string peer = request->key.peer;
-    if (!take_place(*per_peer, peer, options.max_punch_tasks_per_peer)) {
+    const TaskBound bound{.limit = options.max_punch_tasks,
+                          .key = peer,
+                          .share = options.max_punch_tasks_per_peer,
+                          .share_text = kTextPeerPunchLimit};
+    if (tasks.running() >= bound.limit) continue;
+    if (tasks.running(peer) >= bound.share) {
       refused(refusals, peer, Error(ErrorKind::WouldBlock, std::string(kTextPeerPunchLimit)));
       continue;
     }
-    PeerPlace place{per_peer, peer};
     auto session = punch_session::register_punch_session(node->punch_sessions(), request->key);
     if (!session) {
       if (session.error().text() == punch_session::kTextPeerSessionLimit) refused(refusals, peer, session.error());
       continue;
     }
     node::PunchTaskInputs inputs{link, std::move(*session), std::move(*request), node, owner.owner, v2_enabled};
-    tasks.spawn(counted(std::move(place), punch_request_task(std::move(inputs), handler, options.punch_limit)));
+    // Room was checked above and nothing else admits to the set.
+    (void)tasks.spawn(bound, ignoring_result(punch_request_task(std::move(inputs), handler, options.punch_limit)));
   }
 }
 

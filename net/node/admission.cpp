@@ -1,5 +1,4 @@
 // The accept loop and the admission of one incoming connection.
-#include <map>
 #include <utility>
 
 #include "net/node/node.hpp"
@@ -11,95 +10,52 @@ namespace {
 
 // The accept loop's tasks: attempts in their handshake or nomination (the
 // places the endpoint's attempts compete for), and served connections,
-// counted per peer.
-struct Places {
-  std::map<std::uint64_t, TaskHandle<void>> admitting;
-  std::map<std::uint64_t, std::pair<std::string, TaskHandle<void>>> serving;
-  std::map<std::string, std::size_t> per_peer;
+// counted per peer. A served connection is a task of its own, so that it
+// leaves its admission place when it starts.
+struct AdmissionTasks {
+  explicit AdmissionTasks(Executor ex) : admitting(ex), serving(ex) {}
+  BoundedTaskSet admitting;
+  BoundedTaskSet serving;
 };
-using PlaceTable = Locked<Places>;
 
 // Aborts every admission and served connection still running when the
 // loop ends, however it ends.
 struct AbortAdmissions {
-  std::shared_ptr<PlaceTable> table;
+  std::shared_ptr<AdmissionTasks> tasks;
   ~AbortAdmissions() {
-    auto live = table->with([](Places& p) { return std::exchange(p, Places{}); });
-    for (auto& [id, h] : live.admitting) h.abort();
-    for (auto& [id, s] : live.serving) s.second.abort();
+    tasks->admitting.close();
+    tasks->serving.close();
   }
 };
-
-// Moves the attempt `id` from its admission place to a serving place.
-Result<void> take_serving_place(PlaceTable& table, std::uint64_t id, const std::string& peer,
-                                const NodeLimits& limits) {
-  return table.with([&](Places& p) -> Result<void> {
-    auto it = p.admitting.find(id);
-    if (it == p.admitting.end()) return fail(ErrorKind::Cancelled, "admission over");
-    if (p.serving.size() >= limits.served_connections)
-      return fail(ErrorKind::WouldBlock, std::string(kConnectionLimit));
-    auto& mine = p.per_peer[peer];
-    if (mine >= limits.served_per_peer) {
-      if (mine == 0) p.per_peer.erase(peer);
-      return fail(ErrorKind::WouldBlock, std::string(kPeerConnectionLimit));
-    }
-    ++mine;
-    p.serving.emplace(id, std::pair{peer, std::move(it->second)});
-    p.admitting.erase(it);
-    return {};
-  });
-}
-
-Task<void> run_admission(quic::Incoming attempt, AdmissionShared shared, std::shared_ptr<PlaceTable> table,
-                         std::uint64_t id) {
-  struct Leave {
-    std::shared_ptr<PlaceTable> table;
-    std::uint64_t id;
-    ~Leave() {
-      table->with([&](Places& p) {
-        p.admitting.erase(id);
-        auto it = p.serving.find(id);
-        if (it == p.serving.end()) return;
-        if (auto n = p.per_peer.find(it->second.first); n != p.per_peer.end() && --n->second == 0)
-          p.per_peer.erase(n);
-        p.serving.erase(it);
-      });
-    }
-  } leave{table, id};
-  const NodeLimits limits = shared.limits;
-  ServePlace place = [table, id, limits](const std::string& peer) {
-    return take_serving_place(*table, id, peer, limits);
-  };
-  auto admission = admit_incoming(std::move(attempt), std::move(shared), std::move(place));
-  co_await std::move(admission);
-}
 
 }  // namespace
 
 Task<void> accept_loop(AdmissionShared shared) {
   auto ex = co_await asio::this_coro::executor;
-  AbortAdmissions guard{std::make_shared<PlaceTable>()};
-  std::uint64_t next_id = 0;
+  AbortAdmissions guard{std::make_shared<AdmissionTasks>(ex)};
+  const NodeLimits limits = shared.limits;
+  const TaskBound serving_bound{.limit = limits.served_connections,
+                                .full_text = kConnectionLimit,
+                                .closed_text = "admission over",
+                                .share = limits.served_per_peer,
+                                .share_text = kPeerConnectionLimit};
   for (;;) {
     auto attempt = co_await shared.endpoint->accept();
     if (!attempt) co_return;
-    const std::uint64_t id = next_id++;
-    // A place is reserved before the task starts, so a task that ends at
-    // once still finds its entry to remove.
-    bool room = guard.table->with([&](Places& p) {
-      if (p.admitting.size() >= shared.limits.admissions) return false;
-      p.admitting.emplace(id, TaskHandle<void>());
-      return true;
-    });
-    if (!room) {
+    // Only this loop admits to the set, so the room seen here is still there.
+    if (guard.tasks->admitting.running() >= limits.admissions) {
       attempt->refuse();
       continue;
     }
-    auto handle = spawn(ex, run_admission(std::move(*attempt), shared, guard.table, id));
-    guard.table->with([&](Places& p) {
-      if (auto it = p.admitting.find(id); it != p.admitting.end()) it->second = handle;
-      if (auto it = p.serving.find(id); it != p.serving.end()) it->second.second = handle;
-    });
+    ServePlace place = [tasks = guard.tasks, serving_bound](const std::string& peer,
+                                                            Task<void> serving) -> Result<void> {
+      TaskBound bound = serving_bound;
+      bound.key = peer;
+      LR_TRY(tasks->serving.spawn(bound, std::move(serving)));
+      return {};
+    };
+    (void)guard.tasks->admitting.spawn({.limit = limits.admissions},
+                                       admit_incoming(std::move(*attempt), shared, std::move(place)));
   }
 }
 
@@ -115,7 +71,7 @@ Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared, ServeP
     conn->close(kRefusedCode, kIdentityMissing);
     co_return;
   }
-  const std::string peer = *fingerprint;
+  const std::string peer = fingerprint->text();
   expire_admission(*shared.admission_windows, *shared.admitted_peers, peer, std::nullopt, shared.unix_clock());
   if (!shared.admitted_peers->with([&](const PeerSet& s) { return s.contains(peer); })) {
     conn->close(kRefusedCode, kNotAdmitted);
@@ -154,18 +110,16 @@ Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared, ServeP
     conn->close(kRefusedCode, kNoFileService);
     co_return;
   }
-  if (take_place) {
-    if (auto placed = take_place(peer); !placed) {
-      conn->close(kRefusedCode, placed.error().text());
-      co_return;
-    }
-  }
   server::ConnectionCloser closer = [c = conn](std::uint64_t code, std::string_view reason) {
     c->close(code, reason);
   };
   auto serving = server::accept_request_streams(conn, peer, std::move(ctx), std::move(closer), nullptr,
                                                 shared.timing.serve);
-  co_await std::move(serving);
+  if (!take_place) {
+    co_await std::move(serving);
+    co_return;
+  }
+  if (auto placed = take_place(peer, std::move(serving)); !placed) conn->close(kRefusedCode, placed.error().text());
 }
 
 }  // namespace linkrill::node

@@ -11,6 +11,7 @@
 #include "net/node/node_log.hpp"
 #include "net/demux/demux.hpp"
 #include "net/port_mapping/gateway.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/rpc/rpc.hpp"
 #include "net/stun/stun.hpp"
@@ -90,22 +91,8 @@ namespace {
 // What the signalling server saw of our socket, when the link runs over it.
 Task<Result<std::optional<SocketAddr>>> observed_address(const PeerNode& node, const signaling::SignalingLink& link,
                                                          std::chrono::nanoseconds deadline) {
-  const auto* quic_link = std::get_if<signaling::QuicLink>(&link);
-  if (quic_link == nullptr || !quic_link->connection || !quic_link->local_port)
-    co_return std::optional<SocketAddr>();
-  LR_CO_TRY_ASSIGN(std::uint16_t port, node.demux_local_port());
-  if (*quic_link->local_port != port) co_return std::optional<SocketAddr>();
-  rpc::RpcTiming timing;
-  timing.call = deadline;
-  // Built before the call: g++ 12 destroys aggregate temporaries inside a
-  // co_await expression twice.
-  proto::Request lookup = proto::Request::LookupNode{node.identity().fingerprint};
-  std::shared_ptr<proto::Connection> conn = quic_link->connection;
-  auto reply = co_await rpc::rpc_with_timeout(std::move(conn), std::move(lookup), timing);
-  // Every failure here only costs this one candidate.
-  auto online = rpc::expect_response<proto::Response::OnlineNode>(std::move(reply));
-  if (!online || !online->node) co_return std::optional<SocketAddr>();
-  co_return stun::parse_socket_addr(online->node->observed);
+  auto asked = signaling::observed_address(link, node.identity().fingerprint, node.demux_local_port(), deadline);
+  co_return co_await std::move(asked);
 }
 
 std::vector<puncher::WireSocketAddr> to_wire(const std::vector<SocketAddr>& addrs) {

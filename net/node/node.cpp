@@ -25,19 +25,6 @@ std::uint64_t unix_now_ms() {
   return static_cast<std::uint64_t>(ms);
 }
 
-std::string fingerprint_key(std::string_view fingerprint) {
-  std::string out(fingerprint);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::optional<std::string> connection_fingerprint(const quic::Connection& conn) {
-  const auto& chain = conn.peer_certificates();
-  if (chain.empty() || chain.front().empty()) return std::nullopt;
-  return transport::identity_fingerprint(chain.front());
-}
-
 // ---------------------------------------------------------------------------
 
 void NominatingPeers::mark(std::string_view fingerprint) {
@@ -130,42 +117,22 @@ void AdmissionWindow::release() {
 TaskOwner& TaskOwner::operator=(TaskOwner&& o) noexcept {
   if (this != &o) {
     release();
-    ex_ = std::move(o.ex_);
-    state_ = std::move(o.state_);
+    tasks_ = std::move(o.tasks_);
   }
   return *this;
 }
 
-bool TaskOwner::spawn(Task<void> task) {
-  if (!state_) return false;
-  return state_->with([&](State& s) {
-    if (s.closed) return false;
-    std::erase_if(s.tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
-    s.tasks.push_back(linkrill::spawn(ex_, std::move(task)));
-    return true;
-  });
-}
+bool TaskOwner::spawn(Task<void> task) { return tasks_ && tasks_->spawn({}, std::move(task)).has_value(); }
 
 Result<void> TaskOwner::adopt(std::size_t limit, std::string_view closed_text, std::string_view full_text,
                               const std::function<Result<TaskHandle<void>>()>& start) {
-  if (!state_) return fail(ErrorKind::Cancelled, std::string(closed_text));
-  return state_->with([&](State& s) -> Result<void> {
-    if (s.closed) return fail(ErrorKind::Cancelled, std::string(closed_text));
-    std::erase_if(s.tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
-    if (s.tasks.size() >= limit) return fail(ErrorKind::WouldBlock, std::string(full_text));
-    LR_TRY_ASSIGN(TaskHandle<void> handle, start());
-    s.tasks.push_back(std::move(handle));
-    return {};
-  });
+  if (!tasks_) return fail(ErrorKind::Cancelled, std::string(closed_text));
+  LR_TRY(tasks_->adopt({.limit = limit, .full_text = full_text, .closed_text = closed_text}, start));
+  return {};
 }
 
 void TaskOwner::release() {
-  if (!state_) return;
-  auto tasks = state_->with([](State& s) {
-    s.closed = true;
-    return std::move(s.tasks);
-  });
-  for (auto& t : tasks) t.abort();
+  if (tasks_) tasks_->close();
 }
 
 ConnectionOwner& ConnectionOwner::operator=(ConnectionOwner&& o) noexcept {
@@ -195,8 +162,7 @@ Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor ex, transport::No
   LR_TRY_ASSIGN(auto client_cfg, transport::client_tls_config_with_cert(identity));
   (*endpoint)->set_default_client_config(std::move(client_cfg));
 
-  std::shared_ptr<PeerNode> node(new PeerNode());
-  node->ex_ = ex;
+  std::shared_ptr<PeerNode> node(new PeerNode(ex));
   node->options_ = std::move(options);
   node->identity_ = std::move(identity);
   node->initial_stun_servers_ = std::move(stun_servers);
@@ -248,8 +214,7 @@ void LinkRegistration::release() {
 
 PeerNode::~PeerNode() {
   if (endpoint_) endpoint_->close(kOwnerGoneCode, kNodeOwnerDropped);
-  auto owned = owned_tasks_.with([](auto& v) { return std::move(v); });
-  for (auto& t : owned) t.abort();
+  owned_tasks_.close();
   auto serving = serving_task_.with([](auto& t) { return std::exchange(t, std::nullopt); });
   if (serving) serving->abort();
   // The entries stay: each dispatcher's registration removes its own.
@@ -395,13 +360,7 @@ Result<void> PeerNode::spawn_owned_task(Task<void> task) {
 }
 
 Result<TaskHandle<void>> PeerNode::spawn_owned_task_handle(Task<void> task) {
-  return owned_tasks_.with([&](std::vector<TaskHandle<void>>& tasks) -> Result<TaskHandle<void>> {
-    std::erase_if(tasks, [](const TaskHandle<void>& h) { return h.is_finished(); });
-    if (tasks.size() >= options_.limits.owned_tasks)
-      return fail(ErrorKind::WouldBlock, std::string(kTextOwnedTaskLimit));
-    tasks.push_back(linkrill::spawn(ex_, std::move(task)));
-    return tasks.back();
-  });
+  return owned_tasks_.spawn({.limit = options_.limits.owned_tasks, .full_text = kTextOwnedTaskLimit}, std::move(task));
 }
 
 void PeerNode::ensure_serving_task() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/common/async.hpp"
+#include "net/common/bounded_tasks.hpp"
 #include "net/common/error.hpp"
 #include "net/port_mapping/node_services.hpp"
 #include "net/punch_session/punch_session.hpp"
@@ -28,6 +29,7 @@
 #include "net/quic/quic.hpp"
 #include "net/server/context.hpp"
 #include "net/server/serve.hpp"
+#include "net/transport/fingerprint.hpp"
 #include "net/transport/identity.hpp"
 
 namespace linkrill::demux {
@@ -89,12 +91,11 @@ struct NodeOptions {
   std::function<std::uint64_t()> unix_clock = unix_now_ms;
 };
 
-// The peer's identity: the fingerprint of the first certificate it presented.
-std::optional<std::string> connection_fingerprint(const quic::Connection& conn);
-
-// Fingerprint texts are compared without regard to ASCII case; tables keep
-// them in lower case.
-std::string fingerprint_key(std::string_view fingerprint);
+// The peer's identity and the form its tables key peers by (see
+// net/transport/fingerprint.hpp).
+using transport::Fingerprint;
+using transport::fingerprint_key;
+inline constexpr auto& connection_fingerprint = transport::peer_fingerprint;
 
 // Peers whose incoming connections must first present a nomination. Bounded:
 // once full, marking a new peer forgets the one marked longest ago (a peer is
@@ -141,10 +142,11 @@ class AdmissionWindow {
   std::function<std::uint64_t()> clock_;
 };
 
-// Tasks that die with their owner; none starts once it is released.
+// Tasks that die with their owner; none starts once it is released. A
+// bounded task set that can be moved.
 class TaskOwner {
  public:
-  explicit TaskOwner(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<Locked<State>>()) {}
+  explicit TaskOwner(Executor ex) : tasks_(std::make_shared<BoundedTaskSet>(std::move(ex))) {}
   TaskOwner(TaskOwner&&) noexcept = default;
   TaskOwner& operator=(TaskOwner&& o) noexcept;
   ~TaskOwner() { release(); }
@@ -158,12 +160,7 @@ class TaskOwner {
   void release();
 
  private:
-  struct State {
-    std::vector<TaskHandle<void>> tasks;
-    bool closed = false;
-  };
-  Executor ex_;
-  std::shared_ptr<Locked<State>> state_;
+  std::shared_ptr<BoundedTaskSet> tasks_;
 };
 
 // Closes its connection with 6 "connection owner cancelled" when released.
@@ -243,12 +240,24 @@ void expire_admission(Locked<WindowTable>& windows, Locked<PeerSet>& admitted, c
 // closed with 4. At its end every admission, served connections included,
 // is aborted.
 Task<void> accept_loop(AdmissionShared shared);
-// Called with the peer's fingerprint when a connection is about to be
-// served; an error refuses it (its text is the close reason).
-using ServePlace = std::function<Result<void>(const std::string& peer)>;
-// The admission of one attempt, to its end (serving included).
+// Called with the peer's fingerprint and the serving of its connection when
+// the connection is about to be served: starts the serving, or refuses it
+// with an error whose text is the close reason.
+using ServePlace = std::function<Result<void>(const std::string& peer, Task<void> serving)>;
+// The admission of one attempt, to its end; without a place, serving
+// included.
 Task<void> admit_incoming(quic::Incoming attempt, AdmissionShared shared, ServePlace take_place = {});
 
+// Who owns the node. The program that built it holds it, and so does
+// everything that works through it for a while: the signalling listener for
+// as long as it runs, and each punch task the listener starts (the tasks
+// live in the listener's task set, so they end with it). The node's own
+// tasks, its dispatchers and its served connections hold only the parts they
+// use, never the node. The node is therefore released, and its endpoint
+// closed, when the last of these lets go: a program that wants it gone stops
+// its listener first (ending the listener aborts the punch tasks) and then
+// drops its own pointer. Dropping the pointer alone, with a listener still
+// running, leaves the node alive until that listener ends.
 class PeerNode {
  public:
   ~PeerNode();  // closes the endpoint with 6 "node owner dropped", aborts what the node owns
@@ -328,7 +337,7 @@ class PeerNode {
  private:
   friend Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor, transport::NodeIdentity,
                                                                std::vector<SocketAddr>, NodeOptions);
-  PeerNode() = default;
+  explicit PeerNode(Executor ex) : ex_(ex), owned_tasks_(ex) {}
 
   Executor ex_;
   NodeOptions options_;
@@ -344,7 +353,7 @@ class PeerNode {
   std::shared_ptr<std::atomic<bool>> legacy_enabled_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<port_mapping::NetworkEpoch> network_epoch_ = std::make_shared<port_mapping::NetworkEpoch>();
   std::shared_ptr<port_mapping::ConfirmedMapping> confirmed_ = std::make_shared<port_mapping::ConfirmedMapping>();
-  Locked<std::vector<TaskHandle<void>>> owned_tasks_;
+  BoundedTaskSet owned_tasks_;
   Locked<std::optional<std::vector<SocketAddr>>> stun_servers_;
   Locked<std::vector<SocketAddr>> prediction_servers_;
   Locked<std::optional<std::filesystem::path>> default_shared_dir_;

@@ -6,9 +6,8 @@
 #include "net/common/log.hpp"
 #include "net/punch/punch_log.hpp"
 #include "net/demux/demux.hpp"
-#include "net/node/node.hpp"
 #include "net/stun/stun.hpp"
-#include "net/transport/tls_config.hpp"
+#include "net/transport/peer_dial.hpp"
 
 namespace linkrill::punch {
 
@@ -19,21 +18,6 @@ std::array<std::uint8_t, kProbeBytes> probe_payload() {
   std::array<std::uint8_t, kProbeBytes> out{};
   for (auto& b : out) b = static_cast<std::uint8_t>(gen());
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-// Dials and waits until the peer confirmed the handshake: only then does a
-// close carry its code and reason to the peer.
-Task<Result<ConnectionPtr>> dial_confirmed(std::shared_ptr<quic::Endpoint> endpoint, SocketAddr target) {
-  LR_CO_TRY_ASSIGN(ConnectionPtr conn, co_await endpoint->connect(target, std::string(transport::kServerName)));
-  LR_CO_TRY(co_await conn->handshake_confirmed());
-  co_return conn;
 }
 
 void close_loser(const ConnectionPtr& conn) { conn->close(kPunchCloseCode, kRaceLoser); }
@@ -66,16 +50,16 @@ Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expe
                           std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing) {
   if (index > 0 && !co_await sleep_for(timing.stagger * static_cast<std::int64_t>(index))) co_return;
   logger()->debug("竞速拨号 #{} → {}", index, stun::socket_addr_text(target));
-  auto dialled = co_await with_timeout(timing.handshake, dial_confirmed(std::move(endpoint), target),
-                                       Error(ErrorKind::TimedOut, "handshake timed out"));
-  if (!dialled) co_return;
-  ConnectionPtr conn = std::move(*dialled);
-  const auto fingerprint = node::connection_fingerprint(*conn);
-  if (!fingerprint || *fingerprint != trim(expected_fingerprint)) {
+  auto dial = transport::dial_peer(
+      std::move(endpoint), target, std::move(expected_fingerprint),
+      {.handshake_limit = timing.handshake, .refusal_code = kPunchCloseCode, .refusal_reason = kRaceLoser});
+  auto dialled = co_await std::move(dial);
+  if (dialled.outcome == transport::PeerDial::Outcome::Failed) co_return;
+  if (dialled.outcome != transport::PeerDial::Outcome::Proven) {
     logger()->debug("候选 {} 指纹不匹配，丢弃", stun::socket_addr_text(target));
-    close_loser(conn);
     co_return;
   }
+  ConnectionPtr conn = std::move(dialled.connection);
   if (channel.try_send(std::move(conn)) != Offer::Ok) close_loser(conn);
 }
 

@@ -60,7 +60,7 @@ using RaceChannel = BoundedQueue<ConnectionPtr>;
 
 // One attempt: dials `target` after its stagger, and hands the connection
 // to the race when the peer's certificate has the expected fingerprint
-// (compared after trimming white space from the expected text). Mismatches
+// (compared as transport::Fingerprint compares). Mismatches
 // and connections that find the race over are closed with 6 "race loser".
 Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expected_fingerprint,
                           std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing = {});

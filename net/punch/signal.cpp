@@ -34,14 +34,9 @@ std::string punch_signal_id(const std::array<std::uint8_t, 16>& session_id, std:
 
 Task<Result<void>> send_legacy_punch(const signaling::SignalingLink& link, std::string peer, puncher::PunchMsg message,
                                      rpc::RpcTiming timing) {
-  const auto* quic = std::get_if<signaling::QuicLink>(&link);
-  if (!quic) co_return fail(ErrorKind::Unsupported, std::string(kTextHttpsNoLegacy));
+  if (!signaling::carries_legacy(link)) co_return fail(ErrorKind::Unsupported, std::string(kTextHttpsNoLegacy));
   LR_CO_TRY_ASSIGN(proto::Bytes payload, proto::encode_to_vec(message));
-  proto::Request request{proto::Request::SignalSend{std::move(peer), std::move(payload)}};
-  auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), timing);
-  LR_CO_TRY_ASSIGN(auto delivered, rpc::expect_response<proto::Response::Delivered>(std::move(reply)));
-  if (!delivered.delivered) co_return fail(ErrorKind::NotFound, std::string(proto::kTextRecipientOffline));
-  co_return Result<void>{};
+  co_return co_await signaling::send_legacy(link, std::move(peer), std::move(payload), timing);
 }
 
 Task<Result<void>> send_signed_punch(const node::PeerNode& node, signaling::SignalingLink link, std::string peer,

@@ -13,11 +13,12 @@
 #include "net/proto/response.hpp"
 #include "net/puncher/punch_records.hpp"
 #include "net/rpc/rpc.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/signaling/quic_link.hpp"
 
 namespace linkrill::punch {
 
-inline constexpr std::string_view kTextHttpsNoLegacy = "HTTPS不支持legacy";
+inline constexpr std::string_view kTextHttpsNoLegacy = signaling::kTextHttpsNoLegacy;
 
 std::vector<node::SocketAddr> from_wire(const std::vector<puncher::WireSocketAddr>& list);
 

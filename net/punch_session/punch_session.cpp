@@ -17,13 +17,6 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
-[[noreturn]] void stop_process(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  log::get("linkrill::puncher")->critical("{}", text);
-  spdlog::shutdown();
-  std::abort();
-}
-
 // The address lists of an `Offer` or `Ready`; none for `Go`.
 CandidateInfo* candidate_info(PunchMsg& msg) {
   if (auto* offer = msg.get<PunchMsg::Candidates>()) return &offer->info;
@@ -145,31 +138,6 @@ bool deliver_punch_message(PunchSessionTable& table, PunchRequestQueue& requests
   auto inbox = table.inbox(key);
   if (!inbox) return true;  // a late message of a finished session
   return inbox->try_send(std::move(message)) == Offer::Ok;
-}
-
-// ---------------------------------------------------------------------------
-// Link numbers
-
-std::uint64_t quic_link_id(std::uint64_t connection_stable_id) {
-  if (connection_stable_id > kU64Max / 2) stop_process(kTextQuicIdOverflow);
-  return connection_stable_id * 2;
-}
-
-std::uint64_t https_link_id(std::uint64_t instance) {
-  if (instance > (kU64Max - 1) / 2) stop_process(kTextHttpsIdOverflow);
-  return instance * 2 + 1;
-}
-
-std::uint64_t signal_link_id(const signaling::SignalingLink& link) {
-  return std::visit(
-      [](const auto& l) -> std::uint64_t {
-        using L = std::remove_cvref_t<decltype(l)>;
-        if constexpr (std::is_same_v<L, signaling::QuicLink>)
-          return quic_link_id(l.connection->stable_id());
-        else
-          return https_link_id(l.instance_id);
-      },
-      link);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
 #include "net/puncher/punch_records.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/signaling/quic_link.hpp"
 
 namespace linkrill::punch_session {
@@ -55,8 +56,8 @@ inline constexpr std::string_view kTextTooManyTyped = "typed候选超限";
 inline constexpr std::string_view kTextGoWithCandidates = "Go不得带候选";
 inline constexpr std::string_view kTextEpochExpiryMismatch = "候选epoch/expiry不匹配";
 inline constexpr std::string_view kTextKindQuota = "候选类型配额超限";
-inline constexpr std::string_view kTextQuicIdOverflow = "QUIC id overflow";
-inline constexpr std::string_view kTextHttpsIdOverflow = "HTTPS id overflow";
+inline constexpr std::string_view kTextQuicIdOverflow = signaling::kTextQuicIdOverflow;
+inline constexpr std::string_view kTextHttpsIdOverflow = signaling::kTextHttpsIdOverflow;
 
 // Equal only when all five fields are equal. A session opened by a legacy
 // (unenveloped) message has a zero session id, epoch 0 and round 0, so a
@@ -161,10 +162,10 @@ bool deliver_punch_message(PunchSessionTable& table, PunchRequestQueue& requests
                            PunchMsg message);
 
 // Link numbers: QUIC links are even, HTTPS links odd, so the two kinds never
-// share one. An overflow stops the process.
-std::uint64_t quic_link_id(std::uint64_t connection_stable_id);
-std::uint64_t https_link_id(std::uint64_t instance);
-std::uint64_t signal_link_id(const signaling::SignalingLink& link);
+// share one (see net/signaling/carrier.hpp). An overflow stops the process.
+using signaling::https_link_id;
+using signaling::quic_link_id;
+using signaling::signal_link_id;
 
 // Fails with kTextTooManyCandidates above kMaxCandidates addresses.
 Result<void> check_candidate_count(const CandidateInfo& info);

@@ -2,12 +2,13 @@
 
 #include "net/common/hash.hpp"
 #include "net/proto/frame.hpp"
+#include "net/transport/fingerprint.hpp"
 
 namespace linkrill::puncher {
 
 std::string nomination_ticket_key(std::string_view peer, const std::array<std::uint8_t, 16>& session_id,
                                   std::uint32_t round, std::uint64_t epoch, std::uint8_t direction) {
-  return std::string(peer) + ":" + to_hex(session_id) + ":" + std::to_string(round) + ":" + std::to_string(epoch) +
+  return transport::fingerprint_key(peer) + ":" + to_hex(session_id) + ":" + std::to_string(round) + ":" + std::to_string(epoch) +
          ":" + std::to_string(direction);
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxNominationTickets = 64;
 inline constexpr std::uint64_t kNominationTicketMs = 30'000;
 inline constexpr std::uint64_t kNominationExpiryMs = 5'000;
 
-// "<peer>:<session hex>:<round>:<epoch>:<direction>"
+// "<peer>:<session hex>:<round>:<epoch>:<direction>", the peer in the form
+// the node keys peers by (transport::fingerprint_key).
 std::string nomination_ticket_key(std::string_view peer, const std::array<std::uint8_t, 16>& session_id,
                                   std::uint32_t round, std::uint64_t epoch, std::uint8_t direction);
 

@@ -48,10 +48,6 @@ class CandidateGuard {
   std::shared_ptr<quic::Connection> connection_;
 };
 
-// Two fingerprints match when they are equal byte for byte, ASCII letters
-// compared without regard to case.
-bool fingerprints_match(std::string_view a, std::string_view b);
-
 // Dials `target` ("host:port") from `endpoint`, its addresses one after the
 // other (IPv6 first), and keeps the first whose certificate matches the
 // expected fingerprint: `pin`, else the one `store` holds for the target,

@@ -61,12 +61,6 @@ void SignalDedupe::insert(const std::string& from, const std::string& id, std::u
   seen_[std::pair{from, id}] = expires_at;
 }
 
-std::optional<std::string> peer_fingerprint(const quic::Connection& connection) {
-  const auto& chain = connection.peer_certificates();
-  if (chain.empty()) return std::nullopt;
-  return transport::identity_fingerprint(chain.front());
-}
-
 Task<void> receive_signal_pushes(std::shared_ptr<quic::Connection> connection,
                                  std::shared_ptr<ReliablePushQueue> reliable,
                                  std::shared_ptr<LegacyPushQueue> legacy, PushReceiverOptions options) {

@@ -15,6 +15,7 @@
 #include "net/common/async.hpp"
 #include "net/common/clock.hpp"
 #include "net/signaling/quic_link.hpp"
+#include "net/transport/fingerprint.hpp"
 
 namespace linkrill::signaling {
 
@@ -50,9 +51,7 @@ class SignalDedupe {
   std::map<std::pair<std::string, std::string>, std::uint64_t> seen_;
 };
 
-// Lower-case hex BLAKE3-256 of the first certificate the peer presented;
-// none when it presented none.
-std::optional<std::string> peer_fingerprint(const quic::Connection& connection);
+using transport::peer_fingerprint;
 
 // Creates the link's queues and starts its receiver on `executor`.
 QuicLink start_push_receiver(Executor executor, std::shared_ptr<quic::Connection> connection,

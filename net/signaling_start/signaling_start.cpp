@@ -9,6 +9,7 @@
 #include "net/config/https_targets.hpp"
 #include "net/https_control_client/https_control_client.hpp"
 #include "net/node/node.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/transport/identity.hpp"
 
 namespace linkrill::signaling_start {
@@ -87,32 +88,6 @@ Task<Result<SignalingLink>> start_rendezvous(std::shared_ptr<node::PeerNode> nod
   co_return fail(std::move(*last));
 }
 
-Task<Result<proto::SignalDirectoryInfo>> fetch_directory(SignalingLink link, SignalingTiming timing) {
-  if (auto* quic = std::get_if<QuicLink>(&link)) {
-    Request request{Request::GetDirectoryInfo{}};
-    auto reply = co_await rpc::rpc_with_timeout(quic->connection, std::move(request), timing.rpc);
-    LR_CO_TRY_ASSIGN(auto info,
-                     rpc::expect_response<Response::DirectoryInfo>(std::move(reply), kTextUnsupportedDirectoryInfo));
-    co_return std::move(info.info);
-  }
-  auto& https = std::get<hcc::HttpsLink>(link);
-  LR_CO_TRY(hcc::ensure_https_registered(https));
-  hcc::HttpsControlRequest request{hcc::HttpsControlRequest::DirectoryInfo{}};
-  LR_CO_TRY_ASSIGN(auto reply,
-                   co_await hcc::https_typed_request(https.client, std::move(request), https.client->connect_budget()));
-  if (auto* info = reply.get<Response::DirectoryInfo>()) co_return std::move(info->info);
-  co_return failure(ErrorKind::InvalidData, kTextUnexpectedHttpsDirectory);
-}
-
-// Gives the lease back under the client's lease lock.
-Task<Result<void>> unregister(std::shared_ptr<hcc::HttpsControlClient> client, std::chrono::nanoseconds deadline) {
-  LR_CO_TRY_ASSIGN(auto guard, co_await client->lease_lock().lock());
-  hcc::HttpsControlRequest request{hcc::HttpsControlRequest::Unregister{client->lease_owner()}};
-  LR_CO_TRY_ASSIGN(auto reply, co_await hcc::https_typed_request(client, std::move(request), deadline));
-  if (reply.get<Response::Ok>() == nullptr) co_return failure(ErrorKind::PermissionDenied, kTextUnregisterRejected);
-  co_return Result<void>{};
-}
-
 }  // namespace
 
 Result<std::uint64_t> take_instance_id(std::atomic<std::uint64_t>& counter) {
@@ -167,7 +142,7 @@ Task<Result<SignalingLink>> start_signaling_client(std::shared_ptr<node::PeerNod
 Task<Result<SignalingLink>> check_directory_identity(SignalingLink link, std::optional<std::string> expected,
                                                      SignalingTiming timing) {
   if (!expected) co_return link;
-  auto info = co_await fetch_directory(link, timing);
+  auto info = co_await signaling::fetch_directory(link, timing.rpc);
   if (!info || info->cluster_id != *expected) {
     (void)co_await close_signaling(link, timing);
     if (!info) co_return fail(std::move(info).error());
@@ -177,25 +152,7 @@ Task<Result<SignalingLink>> check_directory_identity(SignalingLink link, std::op
 }
 
 Task<Result<void>> close_signaling(SignalingLink link, SignalingTiming timing) {
-  if (auto* quic = std::get_if<QuicLink>(&link)) {
-    quic->connection->close(kSignalClosedCode, kSignalClosed);
-    co_return Result<void>{};
-  }
-  auto& https = std::get<hcc::HttpsLink>(link);
-  if (!https.client->mark_closed()) co_return Result<void>{};
-  auto renewal = https.renewal->with([](std::optional<ScopedTask<void>>& slot) {
-    std::optional<ScopedTask<void>> out = std::move(slot);
-    slot.reset();
-    return out;
-  });
-  // The renewal is stopped before the lease lock is asked for, so it can
-  // never hold that lock against the unregistration.
-  if (renewal) {
-    renewal->abort();
-    (void)co_await renewal->join();
-  }
-  co_return co_await with_timeout(timing.close_deadline, unregister(https.client, timing.close_deadline),
-                                  Error(ErrorKind::TimedOut, std::string(kTextCloseDeadline)));
+  co_return co_await signaling::close_link(link, timing.close_deadline);
 }
 
 }  // namespace linkrill::signaling_start

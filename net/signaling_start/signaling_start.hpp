@@ -21,6 +21,7 @@
 #include "net/config/config.hpp"
 #include "net/rpc/rpc.hpp"
 #include "net/signaling/connect.hpp"
+#include "net/signaling/carrier.hpp"
 #include "net/signaling/quic_link.hpp"
 
 namespace linkrill::node {
@@ -37,14 +38,14 @@ inline constexpr std::string_view kTextZeroLeaseOwner = "invalid random lease ow
 inline constexpr std::string_view kTextInstanceExhausted = "HTTPS instance identifier exhausted";
 inline constexpr std::string_view kTextNoHttpsTarget = "无可用HTTPS信令目标";
 inline constexpr std::string_view kTextNoServerTarget = "没有信令服务器目标";
-inline constexpr std::string_view kTextUnsupportedDirectoryInfo = "unsupported signal directory info";
-inline constexpr std::string_view kTextUnexpectedHttpsDirectory = "unexpected HTTPS directory identity response";
+inline constexpr std::string_view kTextUnsupportedDirectoryInfo = signaling::kTextUnsupportedDirectoryInfo;
+inline constexpr std::string_view kTextUnexpectedHttpsDirectory = signaling::kTextUnexpectedHttpsDirectory;
 inline constexpr std::string_view kTextClusterMismatch = "信令cluster不匹配，不允许跨独立目录降级";
-inline constexpr std::string_view kTextUnregisterRejected = "HTTPS unregister rejected";
-inline constexpr std::string_view kTextCloseDeadline = "HTTPS close deadline";
+inline constexpr std::string_view kTextUnregisterRejected = signaling::kTextUnregisterRejected;
+inline constexpr std::string_view kTextCloseDeadline = signaling::kTextCloseDeadline;
 
-inline constexpr std::uint64_t kSignalClosedCode = 0;
-inline constexpr std::string_view kSignalClosed = "signal closed";
+inline constexpr std::uint64_t kSignalClosedCode = signaling::kSignalClosedCode;
+inline constexpr std::string_view kSignalClosed = signaling::kSignalClosed;
 
 inline constexpr std::chrono::nanoseconds kMaxConnectBudget = std::chrono::seconds(10);
 

@@ -295,8 +295,8 @@ Task<Result<void>> serve_connection(std::shared_ptr<State> st, quic::Incoming in
     co_return Result<void>{};
   }
   const bool registered = st->shared.with([&](State::Shared& s) {
-    if (!s.nodes.contains(*who) && s.nodes.size() >= kMaxNodes) return false;
-    s.nodes[*who] = conn;
+    if (!s.nodes.contains(who->text()) && s.nodes.size() >= kMaxNodes) return false;
+    s.nodes[who->text()] = conn;
     return true;
   });
   if (!registered) {
@@ -315,15 +315,15 @@ Task<Result<void>> serve_connection(std::shared_ptr<State> st, quic::Incoming in
       }
       auto stream = co_await conn->accept_bi();
       if (!stream) break;
-      streams.spawn(serve_request(st, conn, *who, std::move(*stream)));
+      streams.spawn(serve_request(st, conn, who->text(), std::move(*stream)));
     }
     co_await streams.shutdown();
   }
   co_await asio::this_coro::reset_cancellation_state();
   quic::CloseInfo info = co_await conn->closed();
   st->shared.with([&](State::Shared& s) {
-    if (auto it = s.nodes.find(*who); it != s.nodes.end() && it->second == conn) s.nodes.erase(it);
-    if (s.closed.size() < kMaxClosedKept) s.closed.push_back(ClosedConnection{*who, info});
+    if (auto it = s.nodes.find(who->text()); it != s.nodes.end() && it->second == conn) s.nodes.erase(it);
+    if (s.closed.size() < kMaxClosedKept) s.closed.push_back(ClosedConnection{who->text(), info});
   });
   st->changed.notify_all();
   co_return Result<void>{};

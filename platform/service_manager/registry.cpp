@@ -1,0 +1,167 @@
+// The state file of the registered services and the records in it.
+#include "platform/service_manager/daemon_state.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "net/common/json.hpp"
+#include "net/transport/durable.hpp"
+
+namespace linkrill::service_manager::detail {
+
+namespace fs = std::filesystem;
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> get_u32(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto v = it->get<uint64_t>();
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::optional<int64_t> get_ms(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  int64_t v = it->get<int64_t>();
+  if (v < 0 || v > kMaxDelayMs) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> get_text(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  std::string s = it->get<std::string>();
+  if (s.size() > kMaxText) return std::nullopt;
+  return s;
+}
+
+ScResult<ServiceConfig> config_from_json(const json& j) {
+  if (!j.is_object()) return sc_fail(code::kInvalidParameter);
+  ServiceConfig c;
+  auto name = get_text(j, "name");
+  auto display = get_text(j, "display_name");
+  auto type = get_u32(j, "type");
+  auto start = get_u32(j, "start_type");
+  auto errors = get_u32(j, "error_control");
+  auto program = get_text(j, "program");
+  auto args = j.find("args");
+  if (!name || !display || !type || !start || !errors || !program || args == j.end() || !args->is_array())
+    return sc_fail(code::kInvalidParameter);
+  if (!valid_name(*name)) return sc_fail(code::kInvalidName);
+  if (*type != kServiceOwnProcess || *start < kStartAuto || *start > kStartDisabled || *errors > 3 ||
+      display->size() > 256 || program->empty() || (*program)[0] != '/' || program->find('\0') != std::string::npos ||
+      args->size() > kMaxArgs)
+    return sc_fail(code::kInvalidParameter);
+  for (const auto& a : *args) {
+    if (!a.is_string() || a.get_ref<const std::string&>().size() > kMaxText ||
+        a.get_ref<const std::string&>().find('\0') != std::string::npos)
+      return sc_fail(code::kInvalidParameter);
+    c.args.push_back(a.get<std::string>());
+  }
+  c.name = *name;
+  c.display_name = *display;
+  c.service_type = *type;
+  c.start_type = *start;
+  c.error_control = *errors;
+  c.program = *program;
+  return c;
+}
+
+ScResult<FailureActions> failure_actions_from_json(const json& j) {
+  FailureActions fa;
+  auto reset = get_ms(j, "reset_period_ms");
+  auto actions = j.find("actions");
+  if (!reset || actions == j.end() || !actions->is_array() || actions->size() > kMaxFailureActions)
+    return sc_fail(code::kInvalidParameter);
+  fa.reset_period = std::chrono::milliseconds(*reset);
+  for (const auto& a : *actions) {
+    if (!a.is_object()) return sc_fail(code::kInvalidParameter);
+    auto type = get_u32(a, "type");
+    auto delay = get_ms(a, "delay_ms");
+    // Reboots and commands are not something this manager does.
+    if (!type || !delay || *type > 1) return sc_fail(code::kInvalidParameter);
+    fa.actions.push_back({static_cast<FailureActionType>(*type), std::chrono::milliseconds(*delay)});
+  }
+  return fa;
+}
+
+json failure_actions_to_json(const FailureActions& fa) {
+  json actions = json::array();
+  for (const auto& a : fa.actions)
+    actions.push_back(json{{"type", static_cast<uint32_t>(a.type)}, {"delay_ms", a.delay.count()}});
+  return json{{"reset_period_ms", fa.reset_period.count()}, {"actions", actions}};
+}
+
+Result<void> Daemon::load_state() {
+  std::error_code ec;
+  if (!fs::exists(options_.state_file, ec)) return {};
+  std::ifstream in(options_.state_file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) return fail(ErrorKind::Io, "读取服务状态文件失败: " + options_.state_file.string());
+  LR_TRY_ASSIGN(json root, context(parse_strict_json(text.str()), "服务状态文件损坏"));
+  auto list = root.find("services");
+  if (!root.is_object() || list == root.end() || !list->is_array() || list->size() > kMaxServices)
+    return fail(ErrorKind::InvalidData, "服务状态文件损坏: 缺少服务列表");
+  for (const auto& entry : *list) {
+    auto config = config_from_json(entry.value("config", json()));
+    auto fa = failure_actions_from_json(entry.value("failure_actions", json()));
+    auto sddl = get_text(entry, "security");
+    auto security = sddl ? parse_security(*sddl) : ScResult<Security>(sc_fail(code::kInvalidParameter));
+    if (!config || !fa || !security) return fail(ErrorKind::InvalidData, "服务状态文件损坏: 服务记录不合法");
+    Service s;
+    s.config = *config;
+    s.failure_actions = *fa;
+    s.security = *security;
+    if (!services_.emplace(config->name, std::move(s)).second)
+      return fail(ErrorKind::InvalidData, "服务状态文件损坏: 服务重复 " + config->name);
+  }
+  return {};
+}
+
+// The whole registry, written to a sibling and renamed over the file so that
+// a crash leaves either the old or the new one. Services marked for delete
+// are left out: they are gone when the manager next starts.
+uint32_t Daemon::save_state() {
+  json list = json::array();
+  for (const auto& [name, s] : services_) {
+    if (s.marked_for_delete) continue;
+    list.push_back(json{{"config", wire::config_to_json(s.config)},
+                        {"failure_actions", failure_actions_to_json(s.failure_actions)},
+                        {"security", s.security.sddl}});
+  }
+  std::string text = json{{"services", list}}.dump(2) + "\n";
+  fs::path tmp = options_.state_file;
+  tmp += ".tmp";
+  std::error_code ec;
+  if (options_.state_file.has_parent_path()) fs::create_directories(options_.state_file.parent_path(), ec);
+  ::unlink(tmp.c_str());
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto written = transport::write_file_synced(tmp, bytes, transport::FileAccess::OwnerOnly);
+  if (!written || ::rename(tmp.c_str(), options_.state_file.c_str()) != 0) {
+    std::string why = written ? std::strerror(errno) : written.error().message();
+    std::fprintf(stderr, "service manager: writing %s failed: %s\n", options_.state_file.c_str(), why.c_str());
+    ::unlink(tmp.c_str());
+    return code::kWriteFault;
+  }
+  transport::sync_folder(options_.state_file.has_parent_path() ? options_.state_file.parent_path() : fs::path("."));
+  return code::kSuccess;
+}
+
+}  // namespace linkrill::service_manager::detail
