@@ -4,19 +4,26 @@
 // socket, as the programs run them), then scp, sftp and rsync both ways
 // over an sshd started for the run (loopback port, throwaway host and user
 // keys and configuration), and a plain TCP copy. Prints each one's MB/s,
+// the CPU seconds per GB that both ends of ours and of scp spent, the
+// machine's load at the start and the end (with a warning when it exceeds
+// the cores: the ratio of wall times then follows the load, not the code),
 // then download_vs_scp, upload_vs_scp and last the smaller of the two.
 //
 //   bench_transfer [--size-mib N] [--dir PATH] [--ours-only 1]
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -65,6 +72,65 @@ Task<Result<void>> our_upload(client::Session session, std::string local, std::s
   auto r = co_await client::upload_file(tc, local, remote, phases->progress());
   LR_CO_TRY(r);
   co_return Result<void>{};
+}
+
+// ---- CPU time and load ----
+
+double seconds_of(const timeval& user, const timeval& sys) {
+  return static_cast<double>(user.tv_sec + sys.tv_sec) + static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
+}
+// Both of our ends run in this process.
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return seconds_of(u.ru_utime, u.ru_stime);
+}
+// The waited-for children of this process: scp and the ssh it runs.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return seconds_of(u.ru_utime, u.ru_stime);
+}
+
+std::vector<std::string> proc_stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; fields count from after it.
+  std::vector<std::string> fields;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+// A process's own CPU time and that of its waited-for descendants.
+double tree_cpu_seconds(pid_t pid) {
+  const auto f = proc_stat_fields(pid);
+  // After the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14).
+  if (f.size() < 15) return 0;
+  double ticks = 0;
+  for (int i : {11, 12, 13, 14}) ticks += std::strtod(f[static_cast<std::size_t>(i)].c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+bool has_children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::string any;
+  return static_cast<bool>(in >> any);
+}
+
+struct Load {
+  double one = 0;
+};
+Load load_now() {
+  double l[1] = {0};
+  if (::getloadavg(l, 1) != 1) return {};
+  return {l[0]};
+}
+int affinity_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 void print_phases(const char* what, const Phases& p, Steady::time_point end) {
@@ -153,6 +219,14 @@ class Sshd {
     return {"-F", "/dev/null", "-i", dir_ + "/user_key", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
   }
+  // The CPU time of the server side so far: the listener and every session
+  // it has reaped. Waits (up to 10 s) until the last session is gone, so a
+  // finished copy's server side is counted whole.
+  double server_cpu_seconds() const {
+    for (int i = 0; i < 200 && has_children(pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return tree_cpu_seconds(pid_);
+  }
+
   std::string remote(const std::string& path) const { return user_ + "@127.0.0.1:" + path; }
   std::string port() const { return std::to_string(port_); }
 
@@ -206,6 +280,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--ours-only") == 0) ours_only = std::strcmp(argv[i + 1], "0") != 0;
   }
   const std::uint64_t size = size_mib << 20;
+  const Load load_start = load_now();
   fs::remove_all(dir);
   const std::string share = dir + "/share", local = dir + "/local";
   fs::create_directories(share);
@@ -214,8 +289,20 @@ int main(int argc, char** argv) {
   make_file(src, size);
   const double mb = static_cast<double>(size) / 1e6;
   auto rate = [&](double secs) { return mb / secs; };
+  auto per_gb = [&](double cpu_s) { return cpu_s / (mb / 1000.0); };
+  // Printed first and last: wall-time ratios are only meaningful when the
+  // machine had a core free for every busy thread.
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  auto print_load = [&](const Load& start) {
+    const Load end = load_now();
+    std::printf("cores: %ld\naffinity_cores: %d\n", cores, affinity_cores());
+    std::printf("load_start: %.2f\nload_end: %.2f\n", start.one, end.one);
+    if (std::max(start.one, end.one) > static_cast<double>(cores))
+      std::printf("warning: the load exceeded the %ld cores; MB/s and vs_scp follow the load, CPU-s/GB does not\n",
+                  cores);
+  };
 
-  double ours_down_s = 0, ours_up_s = 0;
+  double ours_down_s = 0, ours_up_s = 0, ours_down_cpu = 0, ours_up_cpu = 0;
   Phases down_phases, up_phases;
   Steady::time_point down_end, up_end;
   {
@@ -230,14 +317,18 @@ int main(int argc, char** argv) {
     session.remote = pair.server_addr;
     session.connection = must(rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
 
+    double cpu0 = own_cpu_seconds();
     down_phases.begin();
     must(rt.block_on(our_download(session, "src.bin", local + "/ours.bin", &down_phases)), "download");
     down_end = Steady::now();
     ours_down_s = std::chrono::duration<double>(down_end - down_phases.start).count();
+    ours_down_cpu = own_cpu_seconds() - cpu0;
+    cpu0 = own_cpu_seconds();
     up_phases.begin();
     must(rt.block_on(our_upload(session, local + "/ours.bin", "ours_up.bin", &up_phases)), "upload");
     up_end = Steady::now();
     ours_up_s = std::chrono::duration<double>(up_end - up_phases.start).count();
+    ours_up_cpu = own_cpu_seconds() - cpu0;
     fs::remove(local + "/ours.bin");
     fs::remove(share + "/ours_up.bin");
     session.connection->close(0, "done");
@@ -245,10 +336,16 @@ int main(int argc, char** argv) {
     rt.shutdown();
   }
 
-  if (ours_only) {
+  auto print_ours = [&] {
     std::printf("ours_download_mb_s: %.1f\nours_upload_mb_s: %.1f\n", rate(ours_down_s), rate(ours_up_s));
+    std::printf("ours_download_cpu_s_per_gb: %.2f\nours_upload_cpu_s_per_gb: %.2f\n", per_gb(ours_down_cpu),
+                per_gb(ours_up_cpu));
     print_phases("download", down_phases, down_end);
     print_phases("upload", up_phases, up_end);
+  };
+  if (ours_only) {
+    print_ours();
+    print_load(load_start);
     fs::remove_all(dir);
     return 0;
   }
@@ -258,6 +355,7 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<double(const std::string& here, const std::string& there)> down, up;
     double down_s = 0, up_s = 0;
+    double down_cpu = 0, up_cpu = 0;  // client and server side together
   };
   std::vector<Tool> tools{
       {"scp", [&](auto& here, auto& there) { return sshd.scp(sshd.remote(there), here); },
@@ -269,9 +367,16 @@ int main(int argc, char** argv) {
   };
   for (auto& t : tools) {
     const std::string here = local + "/" + t.name + ".bin", back = share + "/" + t.name + "_up.bin";
+    // Client side: the tool and the ssh it ran, both waited for; server
+    // side: the run's sshd and the sessions it reaped.
+    auto cpu = [&] { return children_cpu_seconds() + sshd.server_cpu_seconds(); };
+    double c0 = cpu();
     t.down_s = t.down(here, src);
+    t.down_cpu = cpu() - c0;
     expect_size(here, size);
+    c0 = cpu();
     t.up_s = t.up(here, back);
+    t.up_cpu = cpu() - c0;
     expect_size(back, size);
     fs::remove(here);
     fs::remove(back);
@@ -282,15 +387,15 @@ int main(int argc, char** argv) {
   expect_size(local + "/tcp.bin", size);
 
   std::printf("size_mib: %llu\n", static_cast<unsigned long long>(size_mib));
-  std::printf("ours_download_mb_s: %.1f\n", rate(ours_down_s));
-  std::printf("ours_upload_mb_s: %.1f\n", rate(ours_up_s));
-  print_phases("download", down_phases, down_end);
-  print_phases("upload", up_phases, up_end);
+  print_ours();
   for (auto& t : tools) {
     std::printf("%s_download_mb_s: %.1f\n", t.name, rate(t.down_s));
     std::printf("%s_upload_mb_s: %.1f\n", t.name, rate(t.up_s));
+    std::printf("%s_download_cpu_s_per_gb: %.2f\n", t.name, per_gb(t.down_cpu));
+    std::printf("%s_upload_cpu_s_per_gb: %.2f\n", t.name, per_gb(t.up_cpu));
   }
   std::printf("tcp_copy_mb_s: %.1f\n", rate(tcp.transfer_s + tcp.fsync_s));
+  print_load(load_start);
   const double down_vs = scp_down / ours_down_s, up_vs = scp_up / ours_up_s;
   std::printf("download_vs_scp: %.3f\n", down_vs);
   std::printf("upload_vs_scp: %.3f\n", up_vs);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -258,48 +259,187 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   co_return Result<void>{};
 }
 
+// The part file's BLAKE3 digest, worked out in plan order behind the
+// chunks already on disk while later ones still arrive, so that no pass
+// over the whole file is left for the end. One thread hashes at a time;
+// the others go on with their chunks.
+class PartFileDigest {
+ public:
+  PartFileDigest(fs::path file, std::vector<ChunkRange> plan)
+      : file_(std::move(file)), plan_(std::move(plan)), ready_(plan_.size(), false) {}
+
+  // Chunk `i` is on disk.
+  void ready(std::uint32_t i) {
+    std::lock_guard g(ready_mu_);
+    if (i < ready_.size()) ready_[i] = true;
+  }
+
+  // Hashes the ready chunks that continue the hashed prefix; returns at once
+  // when another thread is at it (what it leaves waits for the next call or
+  // for finish). A read failure is kept for finish.
+  void advance() {
+    std::unique_lock lock(hash_mu_, std::try_to_lock);
+    if (!lock) return;
+    while (!failed_ && next_ < plan_.size() && is_ready(next_)) {
+      if (auto r = hash_upto(plan_[next_].offset + plan_[next_].len); !r) failed_ = std::move(r).error();
+      ++next_;
+    }
+  }
+
+  // The rest of the file from the hashed prefix on (everything is on disk
+  // by now), then the digest.
+  Result<std::string> finish(std::uint64_t size) {
+    std::lock_guard lock(hash_mu_);
+    if (failed_) return fail(*failed_);
+    LR_TRY(hash_upto(size));
+    return to_hex(hasher_.finalize());
+  }
+
+ private:
+  bool is_ready(std::size_t i) {
+    std::lock_guard g(ready_mu_);
+    return ready_[i];
+  }
+  // Caller holds hash_mu_.
+  Result<void> hash_upto(std::uint64_t end) {
+    if (!fd_.valid()) {
+      fd_ = UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd_.valid()) return fail(Error::from_errno(errno));
+      buf_.resize(kTransferPiece);
+    }
+    while (hashed_ < end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), end - hashed_));
+      ssize_t r = ::pread(fd_.get(), buf_.data(), n, static_cast<off_t>(hashed_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(Error::from_errno(errno));
+      if (r == 0) return fail(ErrorKind::UnexpectedEof, "early eof");
+      hasher_.update(std::span<const std::uint8_t>(buf_.data(), static_cast<std::size_t>(r)));
+      hashed_ += static_cast<std::uint64_t>(r);
+    }
+    return {};
+  }
+
+  const fs::path file_;
+  const std::vector<ChunkRange> plan_;
+  std::mutex ready_mu_;
+  std::vector<bool> ready_;
+  std::mutex hash_mu_;
+  Blake3Hasher hasher_;
+  std::size_t next_ = 0;
+  std::uint64_t hashed_ = 0;
+  UniqueFd fd_;
+  std::vector<std::uint8_t> buf_;
+  std::optional<Error> failed_;
+};
+
+// What the resume record says, behind the progress lock. The version is
+// unknown until the server's first answer, which is asked for while the
+// first chunks arrive; chunks done before it are recorded with it.
+struct DownloadBook {
+  std::set<std::uint32_t> done;
+  std::optional<std::string> version;
+};
+
 struct DownloadShared {
   Session session;
   std::string remote;
   fs::path part;
   fs::path record;
   std::uint64_t size = 0;
-  std::string version;
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> bytes_done{0};
-  Locked<std::set<std::uint32_t>> done;  // the progress lock
+  std::atomic<bool> abandoned{false};  // the first version ask failed: no new chunks
+  Locked<DownloadBook> book;           // the progress lock
+  std::unique_ptr<PartFileDigest> digest;
   ProgressFn progress;
   CancelFlag cancel;
   TransferTiming timing;
+
+  // Caller holds the progress lock.
+  void write_book(const DownloadBook& b) const {
+    if (!b.version) return;
+    DownloadProgress rec{size, b.done, session.peer_fingerprint, remote, *b.version};
+    write_record(record, encode_download_progress(rec));
+  }
 };
 
 Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
   const std::uint64_t n = s->plan.size();
   for (;;) {
     LR_CO_TRY(check_cancelled(s->cancel));
+    if (s->abandoned) co_return Result<void>{};
     const std::uint64_t i = s->next.fetch_add(1);
     if (i >= n) co_return Result<void>{};
     const auto index = static_cast<std::uint32_t>(i);
-    if (s->done.with([index](const auto& set) { return set.contains(index); })) continue;
+    if (s->book.with([index](const auto& b) { return b.done.contains(index); })) continue;
     const ChunkRange c = s->plan[i];
     LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part, c.offset, c.len, s->timing));
     DownloadShared* st = s.get();
-    co_await spawn_blocking([st, index] {
-      st->done.with([&](auto& set) {
-        set.insert(index);
-        DownloadProgress rec{st->size, set, st->session.peer_fingerprint, st->remote, st->version};
-        write_record(st->record, encode_download_progress(rec));
+    const bool recorded = co_await spawn_blocking([st, index] {
+      const bool known = st->book.with([&](auto& b) {
+        b.done.insert(index);
+        st->write_book(b);
+        return b.version.has_value();
       });
+      st->digest->ready(index);
+      st->digest->advance();
+      return known;
     });
-    report(s->progress, s->bytes_done.fetch_add(c.len) + c.len, s->size);
+    // What is reported is recorded: before the version is known, the report
+    // waits for it.
+    const std::uint64_t done = s->bytes_done.fetch_add(c.len) + c.len;
+    if (recorded) report(s->progress, done, s->size);
   }
 }
 
 // Blocking jobs capture only plain pointers (g++ 12 mishandles closures
 // handed to coroutines that start later).
-Task<Result<std::string>> hash_on_pool(const std::string* path) {
-  co_return co_await spawn_blocking([path] { return blake3_hex_of_file(*path); });
+Task<Result<std::string>> finish_digest_on_pool(DownloadShared* st) {
+  co_return co_await spawn_blocking([st] { return st->digest->finish(st->size); });
+}
+
+// The server's version before the data, asked while the first chunks
+// arrive; the chunks done meanwhile are recorded, and then reported, once it
+// is known.
+Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
+  Session for_version = s->session;
+  Result<std::string> v = co_await file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
+  if (!v) {
+    s->abandoned = true;
+    co_return fail(std::move(v).error());
+  }
+  DownloadShared* st = s.get();
+  const std::string* got = &*v;
+  const bool any = co_await spawn_blocking([st, got] {
+    return st->book.with([&](auto& b) {
+      b.version = *got;
+      if (!b.done.empty()) st->write_book(b);
+      return !b.done.empty();
+    });
+  });
+  if (any) report(s->progress, s->bytes_done.load(), s->size);
+  co_return Result<void>{};
+}
+
+// Every chunk not yet done: over parallel workers from the chunk threshold
+// on, otherwise in one exchange.
+Task<Result<void>> fetch_missing_chunks(std::shared_ptr<DownloadShared> s) {
+  const std::uint64_t size = s->size;
+  if (size >= kChunkThreshold) {
+    report(s->progress, s->bytes_done.load(), size);
+    Executor ex = co_await worker_executor();
+    const std::size_t workers = std::min<std::size_t>(s->plan.size(), kMaxChunkWorkers);
+    std::vector<ChunkTask> tasks;
+    for (std::size_t w = 0; w < workers; ++w) tasks.push_back(spawn_chunk_worker(ex, download_chunk_worker(s)));
+    co_return co_await join_chunk_tasks(std::move(tasks));
+  }
+  if (size > 0) {
+    LR_CO_TRY(check_cancelled(s->cancel));
+    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part, 0, size, s->timing));
+    report(s->progress, size, size);
+  }
+  co_return Result<void>{};
 }
 
 std::unexpected<Error> discard(const fs::path& part, const fs::path& record) {
@@ -337,8 +477,6 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
   LR_CO_TRY_ASSIGN(proto::EntryMeta meta, co_await stat_rpc(std::move(for_stat), remote, timing.calls));
   if (meta.kind == proto::EntryKind::Dir) co_return fail(ErrorKind::InvalidInput, std::string(kTextNotAFileEntry));
   const std::uint64_t size = meta.size;
-  Session for_version = session;
-  LR_CO_TRY_ASSIGN(std::string v0, co_await file_version_rpc(std::move(for_version), remote, size, timing.calls));
 
   auto s = std::make_shared<DownloadShared>();
   s->session = session;
@@ -346,73 +484,92 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
   s->part = path_with_suffix(target, ".download-part");
   s->record = path_with_suffix(target, ".download-part.json");
   s->size = size;
-  s->version = v0;
   s->plan = plan_chunks(size);
+  s->digest = std::make_unique<PartFileDigest>(s->part, s->plan);
   s->progress = std::move(progress);
   s->cancel = std::move(cancel);
   s->timing = timing;
 
   DownloadShared* st = s.get();
   const fs::path* tgt = &target;
-  // Resume decision, or a fresh start; all on the pool.
-  auto prepared = co_await spawn_blocking([st, tgt]() -> Result<void> {
+  // A record of an earlier attempt that fits this file so far; it is used
+  // only if it names the version the server gives now.
+  auto earlier = co_await spawn_blocking([st, tgt]() -> std::optional<DownloadProgress> {
     std::error_code ec;
     if (tgt->has_parent_path() && !tgt->parent_path().empty()) fs::create_directories(tgt->parent_path(), ec);
     std::optional<DownloadProgress> rec;
     if (auto text = read_text(st->record)) rec = parse_download_progress(*text);
     struct ::stat pst {};
-    const bool usable = rec && rec->size == st->size && rec->fingerprint == st->session.peer_fingerprint &&
-                        rec->remote == st->remote && rec->version == st->version &&
-                        ::stat(st->part.c_str(), &pst) == 0 && S_ISREG(pst.st_mode) &&
-                        static_cast<std::uint64_t>(pst.st_size) == st->size;
-    if (usable) {
-      const std::uint64_t n = st->plan.size();
+    const bool fits = rec && rec->size == st->size && rec->fingerprint == st->session.peer_fingerprint &&
+                      rec->remote == st->remote && ::stat(st->part.c_str(), &pst) == 0 && S_ISREG(pst.st_mode) &&
+                      static_cast<std::uint64_t>(pst.st_size) == st->size;
+    if (!fits) return std::nullopt;
+    return rec;
+  });
+  bool resumed = false;
+  if (earlier) {
+    Session for_version = session;
+    LR_CO_TRY_ASSIGN(std::string v0, co_await file_version_rpc(std::move(for_version), remote, size, timing.calls));
+    resumed = earlier->version == v0;
+    if (resumed) {
+      const std::uint64_t n = s->plan.size();
       std::uint64_t bytes = 0;
-      st->done.with([&](auto& set) {
-        for (std::uint32_t i : rec->done)
+      s->book.with([&](auto& b) {
+        b.version = v0;
+        for (std::uint32_t i : earlier->done)
           if (i < n) {
-            set.insert(i);
-            bytes += st->plan[i].len;
+            b.done.insert(i);
+            s->digest->ready(i);
+            bytes += s->plan[i].len;
           }
       });
-      st->bytes_done = bytes;
+      s->bytes_done = bytes;
+    } else {
+      s->book.with([&](auto& b) { b.version = v0; });
+    }
+  }
+  if (!resumed) {
+    auto prepared = co_await spawn_blocking([st]() -> Result<void> {
+      // A record left from an earlier start would match the zero-filled part
+      // file made here, and the next attempt would trust its chunks.
+      remove_quietly(st->record);
+      UniqueFd fd(::open(st->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!fd.valid()) return fail(Error::from_errno(errno));
+      if (st->size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(st->size)) != 0)
+        return fail(Error::from_errno(errno));
       return {};
-    }
-    // A record left from an earlier start would match the zero-filled part
-    // file made here, and the next attempt would trust its chunks.
-    remove_quietly(st->record);
-    UniqueFd fd(::open(st->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return fail(Error::from_errno(errno));
-    if (st->size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(st->size)) != 0) return fail(Error::from_errno(errno));
-    return {};
-  });
-  if (!prepared) co_return fail(std::move(prepared).error());
-
-  if (size >= kChunkThreshold) {
-    report(s->progress, s->bytes_done.load(), size);
-    Executor ex = co_await worker_executor();
-    const std::size_t workers = std::min<std::size_t>(s->plan.size(), kMaxChunkWorkers);
-    std::vector<ChunkTask> tasks;
-    for (std::size_t w = 0; w < workers; ++w) tasks.push_back(spawn_chunk_worker(ex, download_chunk_worker(s)));
-    Result<void> joined = co_await join_chunk_tasks(std::move(tasks));
-    if (!joined) {
-      if (is_cancelled(joined.error())) {
-        remove_quietly(s->part);
-        remove_quietly(s->record);
-      }
-      co_return fail(std::move(joined).error());
-    }
-  } else if (size > 0) {
-    LR_CO_TRY(check_cancelled(s->cancel));
-    LR_CO_TRY(co_await download_chunk(s->session.connection, remote, s->part, 0, size, timing));
-    report(s->progress, size, size);
+    });
+    if (!prepared) co_return fail(std::move(prepared).error());
   }
 
-  // The part file's digest and the server's second version are worked out
-  // at the same time (each reads the whole file); they are judged in that
-  // order, so the outcome is the same as one after the other.
   using namespace asio::experimental::awaitable_operators;
-  auto hashing = hash_on_pool(&s->part.native());
+  Result<void> fetched;
+  if (s->book.with([](const auto& b) { return b.version.has_value(); })) {
+    fetched = co_await fetch_missing_chunks(s);
+  } else {
+    auto asking = ask_first_version(s);
+    auto fetching = fetch_missing_chunks(s);
+    auto [asked, got] = co_await (std::move(asking) && std::move(fetching));
+    if (!asked && !(!got && is_cancelled(got.error()))) {
+      // Nothing was recorded without the version: the part file is of no use.
+      remove_quietly(s->part);
+      co_return fail(std::move(asked).error());
+    }
+    fetched = std::move(got);
+  }
+  if (!fetched) {
+    if (is_cancelled(fetched.error())) {
+      remove_quietly(s->part);
+      remove_quietly(s->record);
+    }
+    co_return fail(std::move(fetched).error());
+  }
+  const std::string v0 = s->book.with([](const auto& b) { return *b.version; });
+
+  // The rest of the part file's digest and the server's second version are
+  // worked out at the same time; they are judged in that order, so the
+  // outcome is the same as one after the other.
+  auto hashing = finish_digest_on_pool(st);
   auto asking = file_version_rpc(session, remote, size, timing.calls);
   auto [digest, v1] = co_await (std::move(hashing) && std::move(asking));
   if (!digest) co_return fail(std::move(digest).error());

@@ -1,9 +1,10 @@
-// Resumable download of one remote file: the file's version is fixed first,
-// the bytes go into a part file beside the target (in checked chunks over up
-// to four parallel streams from 2 MiB on), a resume record lists the chunks
-// already written, and the part file becomes the target only when its
-// BLAKE3 digest and the server's version still agree. The chunk plan and the
-// joining of chunk workers are shared with the upload.
+// Resumable download of one remote file: the file's version is asked for
+// alongside the first chunks, the bytes go into a part file beside the
+// target (in checked chunks over up to four parallel streams from 2 MiB on),
+// a resume record lists the chunks already written, and the part file
+// becomes the target only when its BLAKE3 digest and the server's version
+// still agree. The chunk plan and the joining of chunk workers are shared
+// with the upload.
 #pragma once
 
 #include <chrono>

@@ -33,7 +33,6 @@ struct Watch {
   std::vector<std::int64_t> writes;
   std::uint64_t corrupt_at = ~std::uint64_t{0};
   std::atomic<int> corrupt_left{0};
-  std::function<void()> on_first_read;
 
   std::vector<std::uint64_t> read_offsets() {
     std::lock_guard g(mutex);
@@ -70,17 +69,12 @@ class Transfer : public ::testing::Test {
     server.share();
     auto hooks = std::make_shared<server::ServeTestHooks>();
     hooks->on_request = [w = watch](const proto::Request& req) {
-      std::function<void()> first;
-      {
-        std::lock_guard g(w->mutex);
-        if (auto* r = req.get<proto::Request::Read>()) {
-          w->reads.push_back(r->offset);
-          if (w->reads.size() == 1) first = w->on_first_read;
-        } else if (auto* wr = req.get<proto::Request::Write>()) {
-          w->writes.push_back(wr->chunk ? std::int64_t{wr->chunk->index} : -1);
-        }
+      std::lock_guard g(w->mutex);
+      if (auto* r = req.get<proto::Request::Read>()) {
+        w->reads.push_back(r->offset);
+      } else if (auto* wr = req.get<proto::Request::Write>()) {
+        w->writes.push_back(wr->chunk ? std::int64_t{wr->chunk->index} : -1);
       }
-      if (first) first();
     };
     hooks->alter_read = [w = watch](std::uint64_t offset, std::span<std::uint8_t> bytes) {
       if (offset != w->corrupt_at || bytes.empty()) return;
@@ -354,10 +348,17 @@ TEST_F(Transfer, FreshStartDropsAStaleRecord) {
 
 TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
   TransferClient c = transfer_client();
-  // The file changes (same size) once its first Read arrives.
+  // The file changes (same size) once the data is through: the version
+  // asked for at the end differs from the first.
   const std::string changing = remote_file("v.bin", 1000, 1);
   const std::string server_path = server.docs + "/v.bin";
-  watch->on_first_read = [server_path] { write_file(server_path, 1000, 2); };
+  auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
+  auto asks = std::make_shared<std::atomic<int>>(0);
+  hooks->on_request = [server_path, asks, first = hooks->on_request](const proto::Request& req) {
+    if (req.is<proto::Request::HashFile>() && ++*asks == 2) write_file(server_path, 1000, 2);
+    first(req);
+  };
+  server.node->file_service()->test_hooks = hooks;
   const fs::path target = local.at("v.bin");
   auto got = download(c, changing, target);
   ASSERT_FALSE(got);
@@ -365,7 +366,7 @@ TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
   EXPECT_FALSE(part_exists(target));
   EXPECT_FALSE(record_exists(target));
   EXPECT_FALSE(fs::exists(target));
-  watch->on_first_read = nullptr;
+  EXPECT_EQ(asks->load(), 2);
 
   // Cancelled after the first chunk: neither part file nor record stays.
   const std::string big = remote_file("x.bin", 2 * k4M + 1, 4);
@@ -386,6 +387,28 @@ TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kTextNotAFileEntry);
   EXPECT_FALSE(part_exists(local.at("d")));
+}
+
+// The server's first version is asked for while the chunks arrive; when it
+// fails, no new chunk starts and nothing is left that a later attempt could
+// trust (no record was written without a version).
+TEST_F(Transfer, AFailedFirstVersionEndsTheDownloadAndLeavesNothing) {
+  const std::string remote = remote_file("gone.bin", 3 * k4M, 2);
+  const std::string server_path = server.docs + "/gone.bin";
+  const std::string moved = server.docs + "/moved.bin";
+  auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
+  hooks->on_request = [server_path, moved](const proto::Request& req) {
+    if (req.is<proto::Request::HashFile>()) fs::rename(server_path, moved);
+  };
+  server.node->file_service()->test_hooks = hooks;
+  const fs::path target = local.at("gone.bin");
+  TransferClient c = transfer_client();
+  auto got = download(c, remote, target);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(is_cancelled(got.error()));
+  EXPECT_FALSE(part_exists(target));
+  EXPECT_FALSE(record_exists(target));
+  EXPECT_FALSE(fs::exists(target));
 }
 
 // Sends chunk `index` of `file` under `upload_id` as the engine would.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,8 @@ struct UploadShared {
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> bytes_done{0};
+  std::atomic<bool> abandoned{false};  // the local digest failed: no new chunks
+  std::stop_source stop_digest;        // the chunks failed: the digest is of no use
   Locked<std::set<std::uint32_t>> held;  // the resume lock
   ProgressFn progress;
   CancelFlag cancel;
@@ -223,6 +226,7 @@ Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
   const std::uint64_t n = s->plan.size();
   for (;;) {
     LR_CO_TRY(check_cancelled(s->cancel));
+    if (s->abandoned) co_return Result<void>{};
     const std::uint64_t i = s->next.fetch_add(1);
     if (i >= n) co_return Result<void>{};
     const auto index = static_cast<std::uint32_t>(i);
@@ -233,6 +237,32 @@ Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
     }
     report(s->progress, s->bytes_done.fetch_add(len) + len, s->size);
   }
+}
+
+// The local file's digest, worked out while the first chunks go out; the
+// resume record that binds the upload id to it is written once it is known.
+// Blocking jobs capture only plain pointers (g++ 12 mishandles closures
+// handed to coroutines that start later).
+Task<Result<std::string>> digest_beside_chunks(UploadShared* st, const std::string* binding_prefix) {
+  auto hex = co_await spawn_blocking([st, binding_prefix]() -> Result<std::string> {
+    auto h = blake3_hex_of_file(st->local.native(), st->stop_digest.get_token());
+    if (!h) return h;
+    UploadSession fresh{st->upload_id, st->size, *binding_prefix + *h};
+    write_record(path_with_suffix(st->local, ".upload-part.json"), encode_upload_session(fresh));
+    return h;
+  });
+  if (!hex) st->abandoned = true;
+  co_return hex;
+}
+
+Task<Result<void>> run_upload_workers(std::shared_ptr<UploadShared> s) {
+  Executor ex = co_await worker_executor();
+  const std::size_t workers = std::min<std::size_t>(s->plan.size(), kMaxChunkWorkers);
+  std::vector<ChunkTask> tasks;
+  for (std::size_t w = 0; w < workers; ++w) tasks.push_back(spawn_chunk_worker(ex, upload_chunk_worker(s)));
+  Result<void> joined = co_await join_chunk_tasks(std::move(tasks));
+  if (!joined) s->stop_digest.request_stop();
+  co_return joined;
 }
 
 }  // namespace
@@ -246,38 +276,58 @@ Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local,
     co_return co_await upload_single(std::move(session), std::move(local), std::move(remote), size, std::move(cancel),
                                      std::move(timing));
 
-  const std::string* path = &local.native();
-  auto version = co_await spawn_blocking([path] { return blake3_hex_of_file(*path); });
-  if (!version) co_return fail(std::move(version).error());
-  const std::string binding = session.peer_fingerprint + ":" + remote + ":" + *version;
+  const std::string prefix = session.peer_fingerprint + ":" + remote + ":";
   const fs::path record = path_with_suffix(local, ".upload-part.json");
 
   auto s = std::make_shared<UploadShared>();
-  const fs::path* rec = &record;
-  const std::string* bind = &binding;
-  auto id = co_await spawn_blocking([rec, bind, size]() -> std::string {
-    if (auto text = read_text(*rec))
-      if (auto old = parse_upload_session(*text); old && old->size == size && old->binding == *bind)
-        return old->upload_id;
-    UploadSession fresh{to_hex(random_array<16>()), size, *bind};
-    write_record(*rec, encode_upload_session(fresh));
-    return fresh.upload_id;
-  });
   s->session = session;
   s->local = local;
   s->remote = remote;
-  s->upload_id = std::move(id);
   s->size = size;
   s->plan = plan_chunks(size);
   s->progress = progress;
   s->cancel = std::move(cancel);
   s->timing = timing;
 
-  Executor ex = co_await worker_executor();
-  const std::size_t workers = std::min<std::size_t>(s->plan.size(), kMaxChunkWorkers);
-  std::vector<ChunkTask> tasks;
-  for (std::size_t w = 0; w < workers; ++w) tasks.push_back(spawn_chunk_worker(ex, upload_chunk_worker(s)));
-  Result<void> joined = co_await join_chunk_tasks(std::move(tasks));
+  // A record for this size and target is reused only when it names the
+  // local file's digest, which is then needed first; without one the upload
+  // starts under a fresh id at once and the digest is worked out alongside.
+  const fs::path* rec = &record;
+  auto earlier = co_await spawn_blocking([rec]() -> std::optional<UploadSession> {
+    if (auto text = read_text(*rec)) return parse_upload_session(*text);
+    return std::nullopt;
+  });
+  std::optional<std::string> version;
+  if (earlier && earlier->size == size && earlier->binding.starts_with(prefix)) {
+    const std::string* path = &local.native();
+    auto v = co_await spawn_blocking([path] { return blake3_hex_of_file(*path); });
+    if (!v) co_return fail(std::move(v).error());
+    version = std::move(*v);
+    const std::string binding = prefix + *version;
+    if (earlier->binding == binding) {
+      s->upload_id = earlier->upload_id;
+    } else {
+      s->upload_id = to_hex(random_array<16>());
+      const std::string* bind = &binding;
+      const std::string* id = &s->upload_id;
+      co_await spawn_blocking([rec, bind, id, size] { write_record(*rec, encode_upload_session({*id, size, *bind})); });
+    }
+  } else {
+    s->upload_id = to_hex(random_array<16>());
+  }
+
+  Result<void> joined;
+  if (version) {
+    joined = co_await run_upload_workers(s);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto hashing = digest_beside_chunks(s.get(), &prefix);
+    auto sending = run_upload_workers(s);
+    auto [hashed, sent] = co_await (std::move(hashing) && std::move(sending));
+    if (sent && !hashed) co_return fail(std::move(hashed).error());
+    if (hashed) version = std::move(*hashed);
+    joined = std::move(sent);
+  }
   if (!joined) {
     if (is_cancelled(joined.error())) remove_quietly(record);
     co_return fail(std::move(joined).error());

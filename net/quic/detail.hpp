@@ -39,6 +39,8 @@ inline constexpr std::size_t kMinInitialDatagram = 1200;
 inline constexpr std::size_t kMaxChunk = 1 << 20;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;
+// Ack-eliciting packets received before an immediate acknowledgement.
+inline constexpr std::size_t kAckThreshold = 8;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(

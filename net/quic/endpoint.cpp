@@ -312,6 +312,11 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count());
   s.cc_algo = t.congestion == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
   s.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
+  // An acknowledgement for every eighth packet instead of every second: on a
+  // bulk transfer the acknowledgements are a large share of all packets each
+  // side encrypts, sends, wakes for and decrypts. Packets out of order are
+  // still acknowledged at once, and the peer's maximum delay bounds the wait.
+  s.ack_thresh = kAckThreshold;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;

@@ -14,6 +14,7 @@
 
 #include "net/proto/request.hpp"
 #include "net/proto/stream.hpp"
+#include "net/server/digest_cache.hpp"
 #include "net/server/hub.hpp"
 #include "net/server/upload_sessions.hpp"
 
@@ -42,6 +43,7 @@ struct FileServiceContext {
   std::set<std::string> read_only_aliases;
   std::shared_ptr<SignalHub> signaling_hub;
   std::shared_ptr<UploadSessions> upload_sessions = std::make_shared<UploadSessions>();
+  std::shared_ptr<DigestCache> digest_cache = std::make_shared<DigestCache>();
   std::shared_ptr<ServerDetails> server_details;
   std::shared_ptr<const ServeTestHooks> test_hooks;
 };

@@ -427,9 +427,9 @@ Result<void> move_path(const FileServiceContext& ctx, std::string_view from, std
   return {};
 }
 
-Result<std::string> hash_file_blake3(const ResolvedPath& path, std::stop_token stop) {
+Result<std::string> hash_file_blake3(const ResolvedPath& path, std::stop_token stop, DigestCache* cache) {
   LR_TRY_ASSIGN(UniqueFd fd, open_regular_file(path));
-  return blake3_hex_of_fd(fd.get(), std::move(stop));
+  return cached_blake3_of_fd(cache, fd.get(), std::move(stop));
 }
 
 }  // namespace linkrill::server

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/common/error.hpp"
+#include "net/server/digest_cache.hpp"
 #include "net/server/paths.hpp"
 
 namespace linkrill::server {
@@ -37,7 +38,8 @@ Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std
                        std::stop_token stop = {});
 Result<void> remove_path(const FileServiceContext& ctx, std::string_view path, bool recursive,
                          std::stop_token stop = {});
-// 64 lower-case hex digits of the file's BLAKE3-256 digest.
-Result<std::string> hash_file_blake3(const ResolvedPath& path, std::stop_token stop = {});
+// 64 lower-case hex digits of the file's BLAKE3-256 digest, from `cache`
+// when it holds the file unchanged (null: always read).
+Result<std::string> hash_file_blake3(const ResolvedPath& path, std::stop_token stop = {}, DigestCache* cache = nullptr);
 
 }  // namespace linkrill::server

@@ -149,7 +149,7 @@ FileJob file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
     return {[c, p = r->path](std::stop_token stop) -> Result<Response> {
       auto resolved = resolve_request_path(*c, p);
       if (!resolved) return fail(resolved.error().to_error());
-      LR_TRY_ASSIGN(std::string hex, hash_file_blake3(*resolved, stop));
+      LR_TRY_ASSIGN(std::string hex, hash_file_blake3(*resolved, stop, c->digest_cache.get()));
       return Response(Response::FileHash{std::move(hex)});
     }, true};
   return {};
