@@ -15,6 +15,7 @@
 #include "bench/transfer_support.hpp"
 #include "manager/connection.hpp"
 #include "manager/transfers.hpp"
+#include "net/common/log.hpp"
 #include "net/server/context.hpp"
 #include "net/server/serve.hpp"
 
@@ -78,6 +79,8 @@ void expect_tree(const std::string& root, std::size_t files, std::uint64_t bytes
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server logs every request; the comparison is of the transfers.
+  log::set_log_sinks({});
   std::size_t files = 10'000;
   std::uint64_t big_mib = 1024;
   std::string dir = "/dev/shm/linkrill-bench-folder-" + std::to_string(::getpid());
@@ -155,9 +158,9 @@ int main(int argc, char** argv) {
   };
   std::vector<Tool> tools{
       {"scp", [&](auto& here, auto& there) { return sshd.scp(sshd.remote(there), here, true); },
-       [&](auto& here, auto& there) { return sshd.scp(here, sshd.remote(there), true); }},
+       [&](auto& here, auto& there) { return sshd.scp(here, sshd.remote(there), true); }, {}, {}},
       {"rsync", [&](auto& here, auto& there) { return sshd.rsync(sshd.remote(there), here, true); },
-       [&](auto& here, auto& there) { return sshd.rsync(here, sshd.remote(there), true); }},
+       [&](auto& here, auto& there) { return sshd.rsync(here, sshd.remote(there), true); }, {}, {}},
   };
   for (auto& t : tools) {
     for (int c = 0; c < 2; ++c) {
