@@ -105,15 +105,8 @@ int main(int argc, char** argv) {
   Sample ours_down[2], ours_up[2];
   {
     Runtime rt(4);
-    LoopbackPair pair(rt.executor(), SocketKind::Demux, SocketKind::Plain);
-    auto ctx = server::build_file_service_context(share, {}, {}, nullptr);
-    spawn(rt.executor(), accept_all(pair.server, [ctx](std::shared_ptr<quic::Connection> c) {
-            server::ConnectionCloser close = [c](std::uint64_t code, std::string_view reason) { c->close(code, reason); };
-            return server::accept_request_streams(c, "bench", ctx, std::move(close));
-          }));
-    client::Session session;
-    session.remote = pair.server_addr;
-    session.connection = must(rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
+    ServedShare served(rt, share);
+    client::Session& session = served.session;
     ferrant_gui::AppState state;
     ferrant_gui::App app{state, rt.executor(), std::nullopt, {}, {}};
     state.connection.with([&](std::optional<ferrant_gui::ActiveConnection>& slot) {
@@ -145,8 +138,7 @@ int main(int argc, char** argv) {
       fs::remove_all(share + "/" + cases[c].name + "-up");
     }
     state.connection.with([](auto& slot) { slot.reset(); });
-    session.connection->close(0, "done");
-    pair.server->close(0, "done");
+    served.close();
     rt.shutdown();
   }
 

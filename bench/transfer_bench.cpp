@@ -105,15 +105,8 @@ int main(int argc, char** argv) {
   Steady::time_point down_end, up_end;
   {
     Runtime rt(4);
-    LoopbackPair pair(rt.executor(), SocketKind::Demux, SocketKind::Plain);
-    auto ctx = server::build_file_service_context(share, {}, {}, nullptr);
-    spawn(rt.executor(), accept_all(pair.server, [ctx](std::shared_ptr<quic::Connection> c) {
-            server::ConnectionCloser close = [c](std::uint64_t code, std::string_view reason) { c->close(code, reason); };
-            return server::accept_request_streams(c, "bench", ctx, std::move(close));
-          }));
-    client::Session session;
-    session.remote = pair.server_addr;
-    session.connection = must(rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
+    ServedShare served(rt, share);
+    client::Session& session = served.session;
 
     down_phases.begin();
     must(rt.block_on(our_download(session, "src.bin", local + "/ours.bin", &down_phases)), "download");
@@ -125,8 +118,7 @@ int main(int argc, char** argv) {
     ours_up_s = std::chrono::duration<double>(up_end - up_phases.start).count();
     fs::remove(local + "/ours.bin");
     fs::remove(share + "/ours_up.bin");
-    session.connection->close(0, "done");
-    pair.server->close(0, "done");
+    served.close();
     rt.shutdown();
   }
 
