@@ -24,10 +24,13 @@
 #include "net/common/async.hpp"
 #include "net/common/crypto.hpp"
 #include "net/common/hash.hpp"
+#include "net/client/session.hpp"
 #include "net/demux/demux.hpp"
 #include "net/proto/frame.hpp"
 #include "net/quic/quic.hpp"
+#include "net/server/context.hpp"
 #include "net/server/download.hpp"
+#include "net/server/serve.hpp"
 #include "net/transport/quic_config.hpp"
 
 namespace linkrill::bench {
@@ -134,6 +137,27 @@ Task<void> accept_all(std::shared_ptr<quic::Endpoint> ep, Serve serve) {
     spawn(ex, serve(*conn));
   }
 }
+
+// The request server on the demultiplexed side of a loopback pair, serving
+// `share` as its default folder, and a client session on it: the two ends
+// as the programs run them.
+struct ServedShare {
+  LoopbackPair pair;
+  client::Session session;
+  ServedShare(Runtime& rt, const std::string& share) : pair(rt.executor(), SocketKind::Demux, SocketKind::Plain) {
+    auto ctx = server::build_file_service_context(share, {}, {}, nullptr);
+    spawn(rt.executor(), accept_all(pair.server, [ctx](std::shared_ptr<quic::Connection> c) {
+            server::ConnectionCloser close = [c](std::uint64_t code, std::string_view reason) { c->close(code, reason); };
+            return server::accept_request_streams(c, "bench", ctx, std::move(close));
+          }));
+    session.remote = pair.server_addr;
+    session.connection = must(rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
+  }
+  void close() {
+    session.connection->close(0, "done");
+    pair.server->close(0, "done");
+  }
+};
 
 // Range [offset, offset+len) of `remote`, fetched on its own stream and
 // written in place; its XXH3 is checked.

@@ -227,7 +227,7 @@ TEST_F(Transfers, RefusalsComeBeforeAnythingStarts) {
   a = call("upload", {{"local", tree.file("f", "x")}, {"remote", "docs/f"}});
   EXPECT_EQ(a.body, linkrill::client::kTextFingerprintMismatch);
 
-  EXPECT_FALSE(call("cancel_transfer", {{"id", 12345}}).body == "true");
+  EXPECT_EQ(call("cancel_transfer", {{"id", 12345}}).body, "false");
   std::lock_guard g(shell.mutex);
   EXPECT_TRUE(shell.events.empty());
   EXPECT_TRUE(state.transfers->with([](auto& m) { return m.empty(); }));
