@@ -150,14 +150,20 @@ TEST_F(Scripted, EachCallMapsEachReply) {
     *reply = c.reply;
     auto list = run(list_dir_rpc(s, "x"));
     check(list, c.list, i, "list");
-    if (list) EXPECT_EQ(list->at(0).kind, EntryKind::Dir);
+    if (list) {
+      EXPECT_EQ(list->at(0).kind, EntryKind::Dir);
+    }
     auto stat = run(stat_rpc(s, "x"));
     check(stat, c.stat, i, "stat");
-    if (stat) EXPECT_EQ(stat->name, "d");
+    if (stat) {
+      EXPECT_EQ(stat->name, "d");
+    }
     check(run(mkdir_rpc(s, "x")), c.mkdir, i, "mkdir");
     auto version = run(file_version_rpc(s, "x"));
     check(version, c.version, i, "version");
-    if (version) EXPECT_EQ(*version, "not-hex");  // passed on unchecked
+    if (version) {
+      EXPECT_EQ(*version, "not-hex");  // passed on unchecked
+    }
     ++i;
   }
 }
@@ -201,8 +207,8 @@ TEST_F(Loopback, ACallOnAClosedConnectionFails) {
 }
 
 TEST(BuildTransferClient, StandbyMustNameThePrimarysPeer) {
-  Session a{std::string(64, 'a'), {}, nullptr};
-  Session upper{std::string(64, 'A'), {}, nullptr};
+  Session a{.peer_fingerprint = std::string(64, 'a')};
+  Session upper{.peer_fingerprint = std::string(64, 'A')};
   EXPECT_TRUE(build_transfer_client(a, std::nullopt));
   EXPECT_TRUE(build_transfer_client(a, a));
   auto r = build_transfer_client(a, upper);

@@ -78,7 +78,9 @@ TEST_F(ServerListTest, FileFormsAndRefusals) {
     EXPECT_EQ(load_stun_servers(c.text), c.expect);
     auto w = warnings();
     ASSERT_EQ(w.size(), c.warnings);
-    if (c.warnings > 0) EXPECT_NE(w[0].find(c.warning_part), std::string::npos) << w[0];
+    if (c.warnings > 0) {
+      EXPECT_NE(w[0].find(c.warning_part), std::string::npos) << w[0];
+    }
   }
 }
 
