@@ -119,19 +119,17 @@ TEST_F(AsyncTest, TimedOutOperationIsCancelledAndCleansUp) {
 // An aborted caller is cancelled, not timed out, even when the timer sees
 // the abort first (here the operation is slow to honour it).
 TEST_F(AsyncTest, AbortedDeadlineIsCancelledNotTimedOut) {
-  // The inner work ignores cancellation and ends only once the abort was
-  // made, however slowly the machine runs.
-  Notify release;
-  auto slow = [&release]() -> Task<Result<void>> {
+  // The inner work ignores cancellation and outlasts the abort by far, so
+  // that a loaded machine still delivers the abort first.
+  auto slow = []() -> Task<Result<void>> {
     co_await asio::this_coro::reset_cancellation_state();
-    co_return co_await release.wait();
+    co_return co_await sleep_for(500ms);
   };
   auto h = spawn(rt.executor(), [](auto slow) -> Task<Result<void>> {
     co_return co_await with_timeout(10s, slow(), Error(ErrorKind::TimedOut, "expired"));
   }(slow));
   std::this_thread::sleep_for(5ms);
   h.abort();
-  release.notify_one();
   auto r = rt.block_on(with_timeout(5s, h.join(), Error(ErrorKind::Other, "abort ignored")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().message();
