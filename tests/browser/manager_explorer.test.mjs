@@ -51,8 +51,12 @@ async function connected(page) {
   }
   await shown(page);
 }
+// The status poll can show the badge before the connect itself has answered:
+// a server still named "连接中…" is not connected yet.
 const shown = (page) => page.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
-  && document.querySelectorAll('#file-rows tr').length > 0, null, { timeout: 30000 });
+  && document.querySelectorAll('#file-rows tr').length > 0
+  && ![...document.querySelectorAll('#server-list .name')].some((n) => n.textContent === '连接中…'),
+null, { timeout: 30000 });
 // A folder row opened by double click, once its rows are there.
 async function open(page, name, expect) {
   await row(page, name).dblclick();
