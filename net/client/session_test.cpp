@@ -207,8 +207,9 @@ TEST_F(Loopback, ACallOnAClosedConnectionFails) {
 }
 
 TEST(BuildTransferClient, StandbyMustNameThePrimarysPeer) {
-  Session a{.peer_fingerprint = std::string(64, 'a')};
-  Session upper{.peer_fingerprint = std::string(64, 'A')};
+  Session a, upper;
+  a.peer_fingerprint = std::string(64, 'a');
+  upper.peer_fingerprint = std::string(64, 'A');
   EXPECT_TRUE(build_transfer_client(a, std::nullopt));
   EXPECT_TRUE(build_transfer_client(a, a));
   auto r = build_transfer_client(a, upper);
