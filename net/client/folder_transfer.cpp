@@ -161,7 +161,7 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
   std::vector<Pending> stack{{remote, "", 0}};
   std::vector<std::string> folders;
   std::vector<LocalFile> files;
-  std::size_t entries = 0;
+  std::size_t entries = 0, path_bytes = 0;
   while (!stack.empty()) {
     // A huge or looping tree must stay cancellable while it is walked.
     LR_CO_TRY(check_cancelled(cancel));
@@ -176,6 +176,11 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
       if (++entries > options.max_entries)
         co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextRemoteTooLarge), options.max_entries));
       std::string relative = join_remote_path(at.relative, e.name);
+      // A folder's path is kept twice (to make it, to list it), a file's once.
+      path_bytes += relative.size() * (e.kind == proto::EntryKind::Dir ? 2 : 1);
+      if (path_bytes > options.max_path_bytes)
+        co_return fail(ErrorKind::InvalidData,
+                       fmt::format(fmt::runtime(kTextRemoteNamesTooLarge), options.max_path_bytes));
       if ((local / relative).native().size() + kLongestPartSuffix.size() >= kMaxLocalPathBytes)
         co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextLocalPathTooLong), kMaxLocalPathBytes,
                                                            utf8_lossy((local / relative).native())));

@@ -41,6 +41,7 @@ inline constexpr std::string_view kTextBadEntryName = "远端返回非法条目�
 inline constexpr std::string_view kTextBadRootName = "目录名不能用作本地文件夹名（拒绝写入本地）: {}";
 inline constexpr std::string_view kTextRemoteTooDeep = "远端目录层级过深（超过 {} 层）——已中止本次目录下载";
 inline constexpr std::string_view kTextRemoteTooLarge = "远端目录条目过多（超过 {} 个）——已中止本次目录下载";
+inline constexpr std::string_view kTextRemoteNamesTooLarge = "远端目录的路径合计过大（超过 {} 字节）——已中止本次目录下载";
 inline constexpr std::string_view kTextLocalPathTooLong = "本地路径过长（超过 {} 字节）: {}";
 inline constexpr std::string_view kTextNameTooLong = "文件名过长（超过 {} 字节），无法在本地保存续传文件: {}";
 inline constexpr std::string_view kTextExistsNotReplaced = "本地已有同名文件（未覆盖）";
@@ -58,6 +59,8 @@ struct FolderOptions {
   // Bounds of the remote walk: levels below the root, entries in all.
   std::size_t max_depth = 256;
   std::size_t max_entries = kMaxLocalEntries;
+  // The paths the walk keeps, in bytes: long names cost more than the count.
+  std::size_t max_path_bytes = 256u << 20;
 };
 
 // Whether a file is a resume file of these engines (a download's part file

@@ -126,6 +126,12 @@ TEST_F(Hostile, LoopingAndHugeTreesStopAtTheirBounds) {
   auto huge = download(bounded);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), fmt::format(fmt::runtime(kTextRemoteTooLarge), 50'000));
+  // The same listing under a byte bound on the paths the walk keeps.
+  FolderOptions few_bytes;
+  few_bytes.max_path_bytes = 100'000;
+  auto heavy = download(few_bytes);
+  ASSERT_FALSE(heavy);
+  EXPECT_EQ(heavy.error().message(), fmt::format(fmt::runtime(kTextRemoteNamesTooLarge), 100'000));
   EXPECT_EQ(written(), std::vector<std::string>{save.string()});
 }
 
