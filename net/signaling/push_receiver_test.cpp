@@ -29,10 +29,13 @@ class PushReceiver : public testing::SignalingTest {
   testing::TestNode node = make_node();
   std::unique_ptr<RendezvousServer> server = make_server();
   QuicLink link;
+  // Long enough that a loaded machine never stalls a frame sent whole past
+  // it; the test of a frame that never arrives shortens it.
+  std::chrono::nanoseconds frame_read = 10s;
 
   void SetUp() override {
     ConnectOptions o;
-    o.receiver.frame_read = 300ms;
+    o.receiver.frame_read = frame_read;
     o.receiver.clock = clock;
     auto l = connect(node, server->target(), server->fingerprint(), std::nullopt, o);
     ASSERT_TRUE(l) << l.error().message();
@@ -188,7 +191,12 @@ TEST_F(PushReceiver, ForeignMagicIsReadAsALegacySignal) {
   EXPECT_EQ(link.legacy->size(), 0u);
 }
 
-TEST_F(PushReceiver, FrameThatNeverArrivesIsResetAndLaterPushesArrive) {
+class PushReceiverShortRead : public PushReceiver {
+ protected:
+  PushReceiverShortRead() { frame_read = 300ms; }
+};
+
+TEST_F(PushReceiverShortRead, FrameThatNeverArrivesIsResetAndLaterPushesArrive) {
   auto stalled = rt.run(server->push_without_frame(node.identity.fingerprint));
   ASSERT_TRUE(stalled) << stalled.error().message();
   EXPECT_EQ(stalled->reset_code, kResetFrameUnreadable);

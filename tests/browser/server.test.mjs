@@ -29,7 +29,7 @@ async function until(check, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -136,12 +136,23 @@ const waitText = (sel, want, ms = 30000) =>
 const waitToast = (want, ms = 30000) => waitText('#toast', want, ms);
 const status = () => page.evaluate(() => host.invoke('svc_status', {}));
 
-// Adds a share through the folder dialog and waits until its save (and the
-// service's restart) is over.
+// Waits until a save (and the service's restart) is over and the restarted
+// service runs, as the page also sees it: a restart asked for while the
+// service is still starting is refused, and a page that has not yet seen it
+// running saves without one.
+async function settled() {
+  await page.waitForSelector('body:not(.saving)', { timeout: 30000 });
+  await until(async () => {
+    const st = await status();
+    return st.running && !st.pending && (await page.getAttribute('#run-badge', 'class')) === 'badge green';
+  }, 'the service running again', 60000);
+}
+
+// Adds a share through the folder dialog and waits until the service runs with it.
 async function addShare(path) {
   await page.evaluate((p) => window.bridgeTest.answerDialog(p), path);
   await page.click('#btn-add-dir');
-  await page.waitForSelector('body:not(.saving)', { timeout: 30000 });
+  await settled();
 }
 
 test('with no service the page installs it without a click', async () => {
@@ -192,12 +203,14 @@ test('shares are added, made read-only and removed, and a path with markup stays
     const cfg = JSON.parse(readFileSync(join(data, 'server-config.json'), 'utf8'));
     return cfg.shared_dirs.length === 2 && cfg.shared_dirs[0].readonly === true;
   }, 'the read-only flag on disk');
+  await settled();
   const saved = JSON.parse(readFileSync(join(data, 'server-config.json'), 'utf8'));
   assert.deepEqual(saved.shared_dirs, [{ path: plain, readonly: true }, { path: marked, readonly: false }]);
   assert.equal(saved.prevent_sleep, true);
 
   // The running service takes the shares up; the mounts are shown as text.
-  await until(async () => (await text('#current-shares')).includes('、'), 'both shares mounted', 60000);
+  await until(async () => (await text('#current-shares')).includes('、'),
+    () => `both shares mounted (toasts: ${toasts.join(' | ')})`, 60000);
   assert.equal(await page.locator('#current-shares *').count(), 0);
 
   await page.locator('#share-list .share button').nth(1).click();
