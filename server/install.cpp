@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "net/common/log.hpp"
@@ -137,12 +137,28 @@ Outcome refuse_downgrade(const fs::path& installed) {
   return std::unexpected("已安装的服务程序版本较新（" + *text + "），不会降级到 " + std::string(kProgramVersion));
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// Whether two files hold the same bytes, read block by block: the program
+// is large, and neither copy needs to be held whole. Empty when either
+// cannot be read.
+std::optional<bool> same_contents(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a, ec_b;
+  const auto size_a = fs::file_size(a, ec_a);
+  const auto size_b = fs::file_size(b, ec_b);
+  if (ec_a || ec_b) return std::nullopt;
+  if (size_a != size_b) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return std::nullopt;
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string block_a(kBlock, '\0'), block_b(kBlock, '\0');
+  for (;;) {
+    in_a.read(block_a.data(), kBlock);
+    in_b.read(block_b.data(), kBlock);
+    if (in_a.bad() || in_b.bad()) return std::nullopt;
+    const auto got = in_a.gcount();
+    if (got != in_b.gcount()) return false;
+    if (got == 0) return true;
+    if (std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got)) != 0) return false;
+  }
 }
 
 }  // namespace
@@ -312,10 +328,8 @@ bool service_binary_differs() {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(installed, ec))) return false;
   if (!refuse_downgrade(installed)) return false;
-  auto a = read_whole(installed);
-  auto b = read_whole(*exe);
-  if (!a || !b) return false;
-  return *a != *b;
+  auto same = same_contents(installed, *exe);
+  return same && !*same;
 }
 
 void set_install_handlers(RoleHandlers& handlers) {

@@ -27,9 +27,14 @@ using linkrill::testing::shell_quoted;
 
 namespace {
 
+// One read of the whole file: the program is large, and a character-wise
+// read of it takes seconds under the sanitizers.
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 using Recorder = corbel_gui::testing::RecordingShell;
