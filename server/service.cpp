@@ -160,6 +160,10 @@ void service_main(std::vector<std::string>) {
   }
   if (deadline) report(*handle, sm::ServiceState::StopPending, 0, ++check_point, stop_hint);
 
+  // Whatever the core left waiting for the stop (a failed core leaves its
+  // status tasks) is woken into this runtime now: the process-wide notifier
+  // outlives the runtime and must not hold handlers of a deleted one.
+  request_shutdown();
   shut_down_runtime(runtime, t.runtime_shutdown);
 
   if (end == End::Forced) {

@@ -69,7 +69,8 @@ TEST_F(ServiceRoleTest, ACoreThatEndsBadlyStopsTheServiceWithExitCodeOne) {
     const char* status_error;
   };
   for (const Case& c : {Case{"panic", "文件服务核心异常退出：文件服务核心任务意外丢失\n"},
-                        Case{"fail", "文件服务核心异常退出：节点启动失败: 端口被占用\n"}}) {
+                        // What the failed core left waiting is let go with its runtime.
+                        Case{"fail", "waiter released\n文件服务核心异常退出：节点启动失败: 端口被占用\n"}}) {
     fs::remove(dir_ / "VANTREL" / "status-errors.txt");
     {
       auto h = install(CORBEL_SERVICE_TEST_HOST, {c.mode});

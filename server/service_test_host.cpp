@@ -3,7 +3,7 @@
 //   ok      the default core (ends on the shutdown request)
 //   ignore  never ends by itself
 //   panic   throws, so its outcome is lost
-//   fail    ends with a failure text
+//   fail    ends with a failure text, a task still waiting for the stop
 // Status errors are appended to status-errors.txt in the data folder.
 #include <cstdio>
 #include <fstream>
@@ -26,7 +26,18 @@ linkrill::Task<corbel_gui::Outcome> panicking_core(std::filesystem::path) {
   co_return corbel_gui::Outcome{};
 }
 
-linkrill::Task<corbel_gui::Outcome> failing_core(std::filesystem::path) {
+// Still waiting for the stop when the core fails, as the real core's status
+// tasks are; its frame says when it is let go.
+linkrill::Task<void> stop_waiter(std::filesystem::path dir) {
+  struct Released {
+    std::filesystem::path dir;
+    ~Released() { std::ofstream(dir / "status-errors.txt", std::ios::app) << "waiter released\n"; }
+  } released{std::move(dir)};
+  co_await corbel_gui::service_shutdown_wait();
+}
+
+linkrill::Task<corbel_gui::Outcome> failing_core(std::filesystem::path dir) {
+  (void)linkrill::spawn(co_await asio::this_coro::executor, stop_waiter(std::move(dir)));
   co_return std::unexpected(std::string("节点启动失败: 端口被占用"));
 }
 
