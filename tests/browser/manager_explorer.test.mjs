@@ -3,7 +3,7 @@
 // explorer, failover, and server names that carry markup.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState } from './manager_fixture.mjs';
@@ -540,6 +540,40 @@ test('a cancelled transfer shows "已取消" and no error toast; a read-only sha
     const t = document.getElementById('toast');
     return !t.hidden && t.classList.contains('error') && t.textContent.includes('只读');
   });
+  assert.deepEqual(problems, []);
+  await page.close();
+  rmSync(local, { recursive: true, force: true });
+});
+
+test('failover during a download: the primary dropped while a read is held, the download ends on the standby', async () => {
+  const local = mkdtempSync(join(tmpdir(), 'ferrant-local-'));
+  writeFileSync(join(docs, 'failover.bin'), bytes(12 << 20, 9));
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  await open(page, 'docs');
+  await row(page, 'failover.bin').waitFor();
+  // The download takes the sessions there are when it starts: the standby too.
+  assert.equal(await env.control('wait-standby'), 'standby');
+  const before = await page.evaluate(() => host.invoke('connection_status', {}));
+  env.logs.length = 0;
+  assert.equal(await env.control('hold read 8000 docs/failover.bin'), 'held');
+  await pick(page, 'failover.bin');
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), join(local, 'failover.bin'));
+  await page.click('#tb-download');
+  await toastIs(page, '开始下载 failover.bin');
+  assert.equal(await env.notice(), 'holding');
+  assert.equal(await env.control('drop-primary'), 'dropped');
+  assert.equal(await env.notice(), 'released');
+  assert.equal(await taskState(page, 'failover.bin', '⬇'), '完成');
+  assert.equal(b3(join(local, 'failover.bin')), b3(join(docs, 'failover.bin')));
+  // It went on on the standby: the switch was logged once, for this download.
+  assert.equal(env.logs.filter((l) => l.includes('切换备连接')).length, 1, env.logs.slice(-20).join('\n'));
+  assert.deepEqual(readdirSync(local), ['failover.bin']);
+  const after = await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(after.connected, true);
+  assert.equal(after.generation, before.generation);
+  assert.notEqual(after.remote, before.remote);
+  assert.equal(await text(page, '#conn-badge'), '已连接');
   assert.deepEqual(problems, []);
   await page.close();
   rmSync(local, { recursive: true, force: true });

@@ -2,28 +2,41 @@
 // shared by the manager's page suites.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
-// Starts the bridge (with a file server and rendezvous on loopback when
-// `server`); `control(line)` sends a control line and resolves with its
-// answer line; `notice()` resolves with the next notice line.
-export async function startBridge({ server = false } = {}) {
+// Starts the bridge: with a file server and rendezvous on loopback when
+// `server`, or with `network` (the content of a config.json) as the
+// deployment configuration. `control(line)` sends a control line and
+// resolves with its answer line; `notice()` resolves with the next notice
+// line.
+export async function startBridge({ server = false, network } = {}) {
   const program = process.env.FERRANT_GUI_BRIDGE;
   assert.ok(program, 'FERRANT_GUI_BRIDGE names the bridge program');
   const dataDir = mkdtempSync(join(tmpdir(), 'ferrant-browser-'));
-  const child = spawn(program, server ? [dataDir, '--server'] : [dataDir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const args = [dataDir];
+  if (server) args.push('--server');
+  if (network) {
+    writeFileSync(join(dataDir, 'network.json'), JSON.stringify(network));
+    args.push('--config', join(dataDir, 'network.json'));
+  }
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const early = [];
   const notices = [];
   const noticeWaiters = [];
+  const logs = [];
   lines.on('line', (l) => {
     // The program's own log lines share standard output.
-    if (/^\[\d{4}-\d\d-\d\d /.test(l)) return;
+    if (/^\[\d{4}-\d\d-\d\d /.test(l)) {
+      logs.push(l);
+      if (logs.length > 2000) logs.shift();
+      return;
+    }
     if (l.startsWith('notice ')) {
       const w = noticeWaiters.shift();
       if (w) w(l.slice(7)); else notices.push(l.slice(7));
@@ -48,6 +61,8 @@ export async function startBridge({ server = false } = {}) {
     info,
     browser,
     dataDir,
+    // The program's latest log lines.
+    logs,
     control(line) {
       const answer = nextLine();
       child.stdin.write(`${line}\n`);
