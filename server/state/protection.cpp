@@ -56,6 +56,14 @@ Result<Fd> open_at(int dirfd, const char* name, int flags, const fs::path& shown
   return Fd(fd);
 }
 
+// An item removed after its folder was listed: other programs add and
+// remove their own files in the data folder (an elevated run's result file,
+// say) while it is hardened, and what is gone needs no protection.
+bool gone(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 // The names in the folder `dirfd`, without "." and "..".
 Result<std::vector<std::string>> list_names(int dirfd, const fs::path& shown) {
   int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -114,13 +122,18 @@ Result<void> check_tree(int dirfd, const fs::path& shown, std::size_t depth, Wal
     const fs::path item = shown / name;
     if (++walk.items > kMaxItems) return refuse(kTextTreeTooLarge, item);
     struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno, "cannot read", item);
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return os_failure(errno, "cannot read", item);
+    }
     if (S_ISLNK(st.st_mode)) return refuse(kTextTreeLink, item);
     if (S_ISREG(st.st_mode)) {
       if (st.st_nlink > 1) return refuse(kTextHardLink, item);
     } else if (S_ISDIR(st.st_mode)) {
-      LR_TRY_ASSIGN(Fd sub, open_at(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY, item, kTextTreeLink));
-      LR_TRY(check_tree(sub.get(), item, depth + 1, walk));
+      auto sub = open_at(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY, item, kTextTreeLink);
+      if (!sub && gone(dirfd, name)) continue;
+      if (!sub) return std::unexpected(std::move(sub).error());
+      LR_TRY(check_tree(sub->get(), item, depth + 1, walk));
     } else {
       return refuse(kTextSpecialFile, item);
     }
@@ -153,7 +166,10 @@ Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size
   for (const auto& name : names) {
     const fs::path item = shown / name;
     struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno, "cannot read", item);
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return os_failure(errno, "cannot read", item);
+    }
     // What changed since the check is refused the same way.
     if (S_ISLNK(st.st_mode)) return refuse(kTextTreeLink, item);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse(kTextSpecialFile, item);
@@ -163,8 +179,11 @@ Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size
     const bool identity = depth == 0 && (equals_ignoring_case(name, kIdentityFolder) ||
                                          equals_ignoring_case(name, kIdentitySwapFolder));
     const bool item_secret = secret || identity;
-    LR_TRY_ASSIGN(Fd fd, open_at(dirfd, name.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK, item,
-                                 kTextTreeLink));
+    auto opened = open_at(dirfd, name.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK, item,
+                          kTextTreeLink);
+    if (!opened && gone(dirfd, name)) continue;
+    if (!opened) return std::unexpected(std::move(opened).error());
+    Fd fd = std::move(*opened);
     if (::fstat(fd.get(), &st) != 0) return os_failure(errno, "cannot read", item);
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) return refuse(kTextHardLink, item);
     if (folder != S_ISDIR(st.st_mode)) return refuse(kTextSpecialFile, item);

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "net/transport/test_support.hpp"
 #include "server/state/protection_check.hpp"
@@ -108,6 +111,33 @@ TEST_F(Protection, CreatesTheIdentityFolder) {
   fs::remove_all(data / "identity");
   ASSERT_TRUE(harden_data_dir(data.string() + "/"));
   EXPECT_EQ(mode_of(data / "identity"), 0711u);
+}
+
+// Other programs write and remove their own files there meanwhile (an
+// elevated run's result file): one gone between listing and looking is no
+// failure.
+TEST_F(Protection, FilesComingAndGoingDuringTheWalkAreNoFailure) {
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (unsigned i = 0; !done; ++i) {
+      const fs::path file = data / ("result-" + std::to_string(i % 8) + ".json");
+      const fs::path folder = data / "sub" / ("part-" + std::to_string(i % 8));
+      write_text(file, "{}");
+      fs::create_directory(folder);
+      std::error_code ec;
+      fs::remove(file, ec);
+      fs::remove(folder, ec);
+    }
+  });
+  for (int run = 0; run < 300; ++run) {
+    auto r = harden_data_dir(data);
+    if (!r) {
+      ADD_FAILURE() << "run " << run << ": " << r.error().message();
+      break;
+    }
+  }
+  done = true;
+  churn.join();
 }
 
 TEST_F(Protection, RefusesLinksHardLinksAndSpecialFilesBeforeChangingAnything) {

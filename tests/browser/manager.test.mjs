@@ -4,7 +4,7 @@
 // window fed with the program's own events, and the bridge itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBridge, openPage } from './manager_fixture.mjs';
+import { startBridge, openPage, toastIs } from './manager_fixture.mjs';
 
 let env, url, browser;
 
@@ -16,10 +16,6 @@ before(async () => {
 after(async () => { await env?.stop(); });
 
 const text = (page, sel) => page.textContent(sel);
-const toastIs = (page, t) => page.waitForFunction((t) => {
-  const e = document.getElementById('toast');
-  return !e.hidden && e.textContent === t;
-}, t);
 const emit = (event, payload) => env.control(`emit ${event} ${JSON.stringify(payload)}`);
 
 test('the server list: add (trimmed, lower-cased, a repeat refused), a failed connect diagnosed once, edit, remove', async () => {

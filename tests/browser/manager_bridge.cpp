@@ -1,12 +1,20 @@
 // The manager's page and dispatcher behind the page bridge, for the browser
-// tests: `ferrant_gui_bridge DATA_DIR [--server]` prints the page's address
-// on its first line and serves until its standard input closes.
+// tests: `ferrant_gui_bridge DATA_DIR [--server | --config FILE]` prints the
+// page's address on its first line and serves until its standard input
+// closes. Without either option the manager has no deployment configuration.
+//
+// With --config the manager reads its deployment configuration (rendezvous
+// servers and their pins, STUN servers) from FILE, a config.json, as the
+// program reads the one beside it: for a suite that runs its own network and
+// a real file server.
 //
 // With --server it also runs a test rendezvous server and a listening file
 // server on loopback (shares "docs" and, read-only, "locked"), and the
 // manager's configuration names that rendezvous. Its second line is then a
 // JSON object {"fingerprint", "docs", "locked"}. Control lines on standard
 // input, each answered by one line:
+//   wait-standby          once the manager has a standby connection (10 s
+//                         at most): "standby" or "no-standby"
 //   drop-primary          once the manager has a standby (10 s at most), the
 //                         server closes its end of the manager's primary
 //                         connection: "dropped", "no-standby" or "no-primary"
@@ -33,6 +41,7 @@
 #include "manager/connection.hpp"
 #include "manager/run.hpp"
 #include "net/common/async.hpp"
+#include "net/config/config.hpp"
 #include "tests/support/manager_test_server.hpp"
 #include "tests/support/page_bridge.hpp"
 
@@ -48,8 +57,9 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   const bool with_server = argc == 3 && std::string(argv[2]) == "--server";
-  if (argc != 2 && !with_server) {
-    std::cerr << "usage: ferrant_gui_bridge DATA_DIR [--server]\n";
+  const bool with_config = argc == 4 && std::string(argv[2]) == "--config";
+  if (argc != 2 && !with_server && !with_config) {
+    std::cerr << "usage: ferrant_gui_bridge DATA_DIR [--server | --config FILE]\n";
     return 2;
   }
   ferrant_gui::AppState state;
@@ -61,6 +71,11 @@ int main(int argc, char** argv) {
   app.updates.settings.manifest_url = no_updates;
   app.updates.update_servers = [no_updates] { return std::vector<std::string>{no_updates}; };
   app.connect.load_config = [] { return linkrill::config::NetworkConfig{}; };
+  if (with_config) {
+    app.connect.load_config = [file = std::filesystem::path(argv[3])] {
+      return linkrill::config::read_config_file(file);
+    };
+  }
   ferrant_gui::testing::TestServer test_server;
   test_server.served->notice = [](const std::string& what) { say("notice " + what); };
   if (with_server && !test_server.start(runtime, app)) return 1;
@@ -76,7 +91,9 @@ int main(int argc, char** argv) {
     std::istringstream words(line);
     std::string control;
     words >> control;
-    if (with_server && control == "drop-primary") {
+    if (with_server && control == "wait-standby") {
+      say(test_server.wait_for_standby(state) ? "standby" : "no-standby");
+    } else if (with_server && control == "drop-primary") {
       say(test_server.drop_primary(state));
     } else if (with_server && control == "hold") {
       long ms = 0;

@@ -3,11 +3,10 @@
 // explorer, failover, and server names that carry markup.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBridge, openPage } from './manager_fixture.mjs';
+import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState } from './manager_fixture.mjs';
 
 const READ_ONLY = '文件服务器端开启了只读模式，不能修改';
 let env, docs;
@@ -29,17 +28,6 @@ after(async () => { await env?.stop(); });
 const text = (page, sel) => page.textContent(sel);
 const rows = (page) => page.$$eval('#file-rows tr', (l) => l.map((r) => r.dataset.name));
 const cells = (page, name) => page.$eval(`#file-rows tr[data-name="${name}"]`, (r) => [...r.children].map((c) => c.textContent));
-const toastIs = (page, t) => page.waitForFunction((t) => {
-  const e = document.getElementById('toast');
-  return !e.hidden && e.textContent === t;
-}, t);
-// The rows once no listing is under way.
-const rowsAre = (page, names) => page.waitForFunction((names) => {
-  const now = [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);
-  return document.getElementById('table-area').getAttribute('aria-busy') === 'false'
-    && JSON.stringify(now) === JSON.stringify(names);
-}, names);
-const row = (page, name) => page.locator(`#file-rows tr[data-name="${name.replace(/["\\]/g, '\\$&')}"]`);
 const crumbs = (page) => page.$$eval('#breadcrumb span', (l) => l.map((s) => s.textContent).join(''));
 // Connected to the test server, which is added when the list lacks it.
 async function connected(page) {
@@ -51,19 +39,6 @@ async function connected(page) {
   }
   await shown(page);
 }
-// The status poll can show the badge before the connect itself has answered:
-// a server still named "连接中…" is not connected yet.
-const shown = (page) => page.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
-  && document.querySelectorAll('#file-rows tr').length > 0
-  && ![...document.querySelectorAll('#server-list .name')].some((n) => n.textContent === '连接中…'),
-null, { timeout: 30000 });
-// A folder row opened by double click, once its rows are there.
-async function open(page, name, expect) {
-  await row(page, name).dblclick();
-  if (expect) await rowsAre(page, expect);
-}
-// Row clicks with modifiers.
-const pick = (page, name, modifiers = []) => row(page, name).locator('td:nth-child(2)').click({ modifiers });
 // A drop of the page's own drag type onto `selector`.
 async function dropOn(page, selector, paths, ctrlKey = false) {
   await page.evaluate(({ selector, paths, ctrlKey }) => {
@@ -432,13 +407,6 @@ test('failover: the primary dropped, the page stays connected with its rows and 
   await page.close();
 });
 
-const b3 = (path) => execFileSync('b3sum', ['--no-names', path], { encoding: 'utf8' }).trim();
-// Bytes that differ from file to file, so a mixed-up copy shows.
-const bytes = (n, seed) => {
-  const b = Buffer.alloc(n);
-  for (let i = 0; i < n; i += 4) b.writeUInt32LE((Math.imul(i + 1, 2654435761) ^ seed) >>> 0, Math.min(i, n - 4));
-  return b;
-};
 // Widths the bar of one task takes, recorded in the page as they change.
 const watchBar = (page) => page.evaluate(() => {
   window.barWidths = [];
@@ -451,21 +419,6 @@ const watchBar = (page) => page.evaluate(() => {
     }
   }).observe(document.getElementById('task-list'), { childList: true, subtree: true, attributes: true });
 });
-// The end state of the last download (⬇) or upload (⬆) task of that name.
-const taskState = (page, name, icon = '⬆') => page.waitForFunction(({ name, icon }) => {
-  for (const li of [...document.querySelectorAll('#task-list li')].reverse()) {
-    if (li.querySelector('.task-icon').textContent !== icon) continue;
-    const shown = li.querySelector('.task-name').textContent;
-    // A folder transfer is named by its root, then by the file under way.
-    if (shown === name || shown.startsWith(`${name}/`)) {
-      const s = li.querySelector('.task-state').textContent;
-      if (s === '完成' || s === '已取消' || s.startsWith('失败：')) return s;
-      return false;
-    }
-  }
-  return false;
-}, { name, icon }, { timeout: 60000 }).then((h) => h.jsonValue());
-
 test('uploads through the dialogs and a desktop drop; downloads of one file, several and a folder', async () => {
   const local = mkdtempSync(join(tmpdir(), 'ferrant-local-'));
   writeFileSync(join(local, 'up.bin'), bytes(3 << 20, 1));
@@ -587,6 +540,40 @@ test('a cancelled transfer shows "已取消" and no error toast; a read-only sha
     const t = document.getElementById('toast');
     return !t.hidden && t.classList.contains('error') && t.textContent.includes('只读');
   });
+  assert.deepEqual(problems, []);
+  await page.close();
+  rmSync(local, { recursive: true, force: true });
+});
+
+test('failover during a download: the primary dropped while a read is held, the download ends on the standby', async () => {
+  const local = mkdtempSync(join(tmpdir(), 'ferrant-local-'));
+  writeFileSync(join(docs, 'failover.bin'), bytes(12 << 20, 9));
+  const { page, problems } = await openPage(env);
+  await connected(page);
+  await open(page, 'docs');
+  await row(page, 'failover.bin').waitFor();
+  // The download takes the sessions there are when it starts: the standby too.
+  assert.equal(await env.control('wait-standby'), 'standby');
+  const before = await page.evaluate(() => host.invoke('connection_status', {}));
+  env.logs.length = 0;
+  assert.equal(await env.control('hold read 8000 docs/failover.bin'), 'held');
+  await pick(page, 'failover.bin');
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), join(local, 'failover.bin'));
+  await page.click('#tb-download');
+  await toastIs(page, '开始下载 failover.bin');
+  assert.equal(await env.notice(), 'holding');
+  assert.equal(await env.control('drop-primary'), 'dropped');
+  assert.equal(await env.notice(), 'released');
+  assert.equal(await taskState(page, 'failover.bin', '⬇'), '完成');
+  assert.equal(b3(join(local, 'failover.bin')), b3(join(docs, 'failover.bin')));
+  // It went on on the standby: the switch was logged once, for this download.
+  assert.equal(env.logs.filter((l) => l.includes('切换备连接')).length, 1, env.logs.slice(-20).join('\n'));
+  assert.deepEqual(readdirSync(local), ['failover.bin']);
+  const after = await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(after.connected, true);
+  assert.equal(after.generation, before.generation);
+  assert.notEqual(after.remote, before.remote);
+  assert.equal(await text(page, '#conn-badge'), '已连接');
   assert.deepEqual(problems, []);
   await page.close();
   rmSync(local, { recursive: true, force: true });

@@ -1,29 +1,42 @@
 // The manager's bridge program (FERRANT_GUI_BRIDGE) and Debian's chromium,
 // shared by the manager's page suites.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
-// Starts the bridge (with a file server and rendezvous on loopback when
-// `server`); `control(line)` sends a control line and resolves with its
-// answer line; `notice()` resolves with the next notice line.
-export async function startBridge({ server = false } = {}) {
+// Starts the bridge: with a file server and rendezvous on loopback when
+// `server`, or with `network` (the content of a config.json) as the
+// deployment configuration. `control(line)` sends a control line and
+// resolves with its answer line; `notice()` resolves with the next notice
+// line.
+export async function startBridge({ server = false, network } = {}) {
   const program = process.env.FERRANT_GUI_BRIDGE;
   assert.ok(program, 'FERRANT_GUI_BRIDGE names the bridge program');
   const dataDir = mkdtempSync(join(tmpdir(), 'ferrant-browser-'));
-  const child = spawn(program, server ? [dataDir, '--server'] : [dataDir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const args = [dataDir];
+  if (server) args.push('--server');
+  if (network) {
+    writeFileSync(join(dataDir, 'network.json'), JSON.stringify(network));
+    args.push('--config', join(dataDir, 'network.json'));
+  }
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const early = [];
   const notices = [];
   const noticeWaiters = [];
+  const logs = [];
   lines.on('line', (l) => {
     // The program's own log lines share standard output.
-    if (/^\[\d{4}-\d\d-\d\d /.test(l)) return;
+    if (/^\[\d{4}-\d\d-\d\d /.test(l)) {
+      logs.push(l);
+      if (logs.length > 2000) logs.shift();
+      return;
+    }
     if (l.startsWith('notice ')) {
       const w = noticeWaiters.shift();
       if (w) w(l.slice(7)); else notices.push(l.slice(7));
@@ -48,6 +61,8 @@ export async function startBridge({ server = false } = {}) {
     info,
     browser,
     dataDir,
+    // The program's latest log lines.
+    logs,
     control(line) {
       const answer = nextLine();
       child.stdin.write(`${line}\n`);
@@ -85,3 +100,50 @@ export async function openPage(env, { storage } = {}) {
   await page.evaluate(() => window.bridgeTest.ready());
   return { page, problems };
 }
+
+// What the suites wait for and do on the page.
+export const toastIs = (page, t) => page.waitForFunction((t) => {
+  const e = document.getElementById('toast');
+  return !e.hidden && e.textContent === t;
+}, t);
+// The rows once no listing is under way.
+export const rowsAre = (page, names) => page.waitForFunction((names) => {
+  const now = [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);
+  return document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+    && JSON.stringify(now) === JSON.stringify(names);
+}, names);
+export const row = (page, name) => page.locator(`#file-rows tr[data-name="${name.replace(/["\\]/g, '\\$&')}"]`);
+// The status poll can show the badge before the connect itself has answered:
+// a server still named "连接中…" is not connected yet.
+export const shown = (page) => page.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
+  && document.querySelectorAll('#file-rows tr').length > 0
+  && ![...document.querySelectorAll('#server-list .name')].some((n) => n.textContent === '连接中…'),
+null, { timeout: 30000 });
+// A folder row opened by double click, once its rows are there.
+export async function open(page, name, expect) {
+  await row(page, name).dblclick();
+  if (expect) await rowsAre(page, expect);
+}
+// Row clicks with modifiers.
+export const pick = (page, name, modifiers = []) => row(page, name).locator('td:nth-child(2)').click({ modifiers });
+export const b3 = (path) => execFileSync('b3sum', ['--no-names', path], { encoding: 'utf8' }).trim();
+// Bytes that differ from file to file, so a mixed-up copy shows.
+export const bytes = (n, seed) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i += 4) b.writeUInt32LE((Math.imul(i + 1, 2654435761) ^ seed) >>> 0, Math.min(i, n - 4));
+  return b;
+};
+// The end state of the last download (⬇) or upload (⬆) task of that name.
+export const taskState = (page, name, icon = '⬆') => page.waitForFunction(({ name, icon }) => {
+  for (const li of [...document.querySelectorAll('#task-list li')].reverse()) {
+    if (li.querySelector('.task-icon').textContent !== icon) continue;
+    const shown = li.querySelector('.task-name').textContent;
+    // A folder transfer is named by its root, then by the file under way.
+    if (shown === name || shown.startsWith(`${name}/`)) {
+      const s = li.querySelector('.task-state').textContent;
+      if (s === '完成' || s === '已取消' || s.startsWith('失败：')) return s;
+      return false;
+    }
+  }
+  return false;
+}, { name, icon }, { timeout: 60000 }).then((h) => h.jsonValue());

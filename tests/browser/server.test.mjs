@@ -2,131 +2,22 @@
 // test bridge (corbel_gui_bridge), with the real service manager, the real
 // program installed and run as the service (with a rendezvous and a STUN
 // server on loopback), a stand-in firewall shell and a local HTTPS release
-// server.
+// server, as service_fixture.mjs sets them up.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:https';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { serviceSettled, startService, until } from './service_fixture.mjs';
 
-const env = process.env;
-const bridgeProgram = env.CORBEL_GUI_BRIDGE;
-let dir, data, manager, bridge, url, browser, releases, context;
-const children = [];
-
-function firstLine(child) {
-  const lines = createInterface({ input: child.stdout });
-  return new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`child ended with ${code}`)));
-  });
-}
-
-async function until(check, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// A release manifest offering a newer version, over HTTPS with a test CA.
-function startReleaseServer() {
-  const tls = join(dir, 'tls');
-  mkdirSync(tls);
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(tls, 'key.pem'), '-out', join(tls, 'cert.pem')],
-  { stdio: 'ignore' });
-  execFileSync('minisign', ['-G', '-W', '-p', join(tls, 'release.pub'), '-s', join(tls, 'release.key')],
-    { stdio: 'ignore' });
-  const manifest = JSON.stringify({
-    version: '99.0.0', notes: '<b>新功能</b>：更快', pub_date: '2026-01-01T00:00:00Z',
-    platforms: { 'linux-x86_64': { url: 'https://127.0.0.1/pkg', signature: 'x' } },
-  });
-  const server = createServer({ key: readFileSync(join(tls, 'key.pem')), cert: readFileSync(join(tls, 'cert.pem')) },
-    (req, res) => {
-      if (req.url === '/latest.json') res.writeHead(200, { 'Content-Type': 'application/json' }).end(manifest);
-      else res.writeHead(404).end();
-    });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
+let service, dir, data, url, context;
 
 before(async () => {
-  assert.ok(bridgeProgram && env.CORBEL_GUI && env.LINKRILL_SM_DAEMON && env.LINKRILL_RENDEZVOUS, 'the programs are named');
-  dir = mkdtempSync('/tmp/corbel-browser-');
-  chmodSync(dir, 0o755);
-  data = join(dir, 'VANTREL');
-  mkdirSync(join(dir, 'programs'), { mode: 0o755 });
-  // The firewall shell the diagnosis runs, answering with no rules at all.
-  const shellDir = join(dir, 'win', 'System32', 'WindowsPowerShell', 'v1.0');
-  mkdirSync(shellDir, { recursive: true });
-  writeFileSync(join(shellDir, 'powershell.exe'),
-    '#!/bin/sh\nprintf \'{"profiles":[],"rules":[],"error":null}\\r\\n\'\n', { mode: 0o755 });
-
-  // The service's network: a rendezvous server and a STUN server on loopback.
-  const rendezvous = spawn(env.LINKRILL_RENDEZVOUS, ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(rendezvous);
-  const [, rdvAddress, , rdvFingerprint] = (await firstLine(rendezvous)).split(' ');
-  const stunPort = 20000 + Math.floor(Math.random() * 40000);
-  const stun = spawn('turnserver', ['-n', '--stun-only', '-L', '127.0.0.1', '--listening-port', String(stunPort),
-    '--no-cli', '--no-tls', '--no-dtls', '--pidfile', join(dir, 'turn.pid'), '--userdb', join(dir, 'turndb'),
-    '--log-file', 'stdout'], { stdio: 'ignore' });
-  children.push(stun);
-  const stunAddress = `127.0.0.1:${stunPort}`;
-  mkdirSync(data, { mode: 0o755 });
-  writeFileSync(join(data, 'config.json'), JSON.stringify({
-    rendezvous_servers: [rdvAddress],
-    signaling_pins: { [rdvAddress]: [rdvFingerprint] },
-    require_signaling_pin: true,
-    stun_servers: [stunAddress],
-    prediction_stun_servers: [stunAddress],
-    mapping_confirmation_stun_servers: [stunAddress],
-  }));
-
-  const socket = join(dir, 'sm.sock');
-  manager = spawn(env.LINKRILL_SM_DAEMON, ['--socket', socket, '--state', join(dir, 'services.json'),
-    '--env', `ProgramData=${dir}`, '--env', 'ASAN_OPTIONS=detect_leaks=0'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  children.push(manager);
-  await until(() => existsSync(socket), 'the service manager');
-
-  releases = await startReleaseServer();
-  const childEnv = {
-    ...env,
-    ProgramData: dir,
-    ProgramFiles: join(dir, 'programs'),
-    LINKRILL_SERVICE_MANAGER_SOCKET: socket,
-    SystemRoot: join(dir, 'win'),
-    CORBEL_TEST_CA: join(dir, 'tls', 'cert.pem'),
-    CORBEL_TEST_PUBLIC_KEY: readFileSync(join(dir, 'tls', 'release.pub')).toString('base64'),
-    CORBEL_TEST_UPDATE_SERVER: `https://127.0.0.1:${releases.address().port}/latest.json`,
-  };
-  delete childEnv.VANTREL_ELEVATOR;
-  bridge = spawn(bridgeProgram, [env.CORBEL_GUI], { stdio: ['pipe', 'pipe', 'inherit'], env: childEnv });
-  children.push(bridge);
-  url = await firstLine(bridge);
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
-  context = await browser.newContext();
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+  service = await startService();
+  ({ dir, data, url, context } = service);
 });
 
-after(async () => {
-  await browser?.close();
-  bridge?.stdin.end();
-  if (bridge && bridge.exitCode === null) await new Promise((r) => bridge.once('exit', r));
-  // The service manager's SIGTERM also ends the service it started.
-  if (manager && manager.exitCode === null) {
-    manager.kill('SIGTERM');
-    await new Promise((r) => manager.once('exit', r));
-  }
-  releases?.close();
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(async () => { await service?.stop(); });
 
 let page;
 const problems = [];
@@ -142,10 +33,7 @@ const status = () => page.evaluate(() => host.invoke('svc_status', {}));
 // running saves without one.
 async function settled() {
   await page.waitForSelector('body:not(.saving)', { timeout: 30000 });
-  await until(async () => {
-    const st = await status();
-    return st.running && !st.pending && (await page.getAttribute('#run-badge', 'class')) === 'badge green';
-  }, 'the service running again', 60000);
+  await serviceSettled(page);
 }
 
 // Adds a share through the folder dialog and waits until the service runs with it.
@@ -209,8 +97,8 @@ test('shares are added, made read-only and removed, and a path with markup stays
   assert.equal(saved.prevent_sleep, true);
 
   // The running service takes the shares up; the mounts are shown as text.
-  await until(async () => (await text('#current-shares')).includes('、'),
-    () => `both shares mounted (toasts: ${toasts.join(' | ')})`, 60000);
+  await until(async () => (await text('#current-shares')).includes('、'), 'both shares mounted', 60000,
+    () => `toasts ${toasts.join(' | ')}`);
   assert.equal(await page.locator('#current-shares *').count(), 0);
 
   await page.locator('#share-list .share button').nth(1).click();

@@ -117,14 +117,20 @@ struct TestServer {
         .dump();
   }
 
+  // Whether the manager has a standby connection within 10 s.
+  static bool wait_for_standby(ferrant_gui::AppState& state) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!state.connection.with([](const auto& slot) { return slot && slot->standby.has_value(); })) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   // Once the manager has a standby (10 s at most), closes the server's end
   // of its primary: "dropped", "no-standby" or "no-primary".
   std::string drop_primary(ferrant_gui::AppState& state) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!state.connection.with([](const auto& slot) { return slot && slot->standby.has_value(); })) {
-      if (std::chrono::steady_clock::now() > give_up) return "no-standby";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!wait_for_standby(state)) return "no-standby";
     auto primary = state.connection.with([](const auto& slot) -> std::shared_ptr<linkrill::quic::Connection> {
       return slot ? slot->primary.connection : nullptr;
     });
