@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -333,12 +334,22 @@ TEST_F(QuicTest, StreamsNeverAcceptedHoldThePeersCreditUntilAccepted) {
     bi->send->reset(0);
     bi->recv->stop(0);
   }
-  EXPECT_EQ(opened, 100);
-  {
-    auto& st = pair->server->state();
-    std::lock_guard lk(st.ep->mu);
-    EXPECT_LE(st.accept_queue.size(), 100u);
+  // A stream whose open and reset reach the server in one packet may be
+  // closed by the QUIC library before it is ever handed up: it never waits,
+  // so its credit comes back at once. Every stream that does wait holds its
+  // slot: exactly the advertised 100 wait once the client is held up.
+  EXPECT_GE(opened, 100);
+  EXPECT_LT(opened, 130);
+  std::size_t waiting = 0;
+  for (int i = 0; i < 500 && waiting != 100; ++i) {
+    {
+      auto& st = pair->server->state();
+      std::lock_guard lk(st.ep->mu);
+      waiting = st.accept_queue.size();
+    }
+    if (waiting != 100) std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(waiting, 100u);
   // Accepting one of the closed streams hands its slot back.
   auto c = pair->client;
   auto extra = asio::co_spawn(rt.strand(), c->open_bi(), asio::use_future);

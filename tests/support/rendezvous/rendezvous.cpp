@@ -82,12 +82,16 @@ Task<PushOutcome> read_outcome(proto::RecvStream& recv, std::chrono::nanoseconds
 Task<Result<PushOutcome>> push_on(std::shared_ptr<quic::Connection> conn, proto::Bytes bytes, bool whole_frame,
                                   std::chrono::nanoseconds limit) {
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn->open_bi());
+  Result<void> sent;
   if (whole_frame) {
-    LR_CO_TRY(co_await proto::write_frame(*stream.send, bytes));
-    LR_CO_TRY(co_await stream.send->finish());
+    sent = co_await proto::write_frame(*stream.send, bytes);
+    if (sent) sent = co_await stream.send->finish();
   } else {
-    LR_CO_TRY(co_await stream.send->write_all(bytes));
+    sent = co_await stream.send->write_all(bytes);
   }
+  // A node that refuses the frame stops the stream as it resets it, and
+  // that may land before the finish: its reset is the outcome, read below.
+  if (!sent && !sent.error().is(ErrorKind::BrokenPipe)) co_return std::unexpected(std::move(sent).error());
   co_return co_await read_outcome(*stream.recv, limit);
 }
 
