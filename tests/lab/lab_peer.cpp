@@ -60,7 +60,7 @@ constexpr const char* kUsage =
     "       linkrill_lab_peer manage  [COMMON] --peer FINGERPRINT [--list PATH]\n"
     "                                 [--download PATH --digest HEX]\n"
     "                                 [--upload FILE --upload-to DIR] [--budget-ms MS]\n"
-    "                                 [--data-dir DIR [--keep-server]]\n"
+    "                                 [--data-dir DIR [--keep-server]] [--note TEXT]\n"
     "COMMON: --rendezvous ADDR:PORT --rendezvous-fingerprint HEX --stun ADDR:PORT,ADDR:PORT\n"
     "\n"
     "A node of the NAT lab. `serve` shares DIR as ALIAS, optionally maps its port\n"
@@ -82,7 +82,8 @@ constexpr const char* kUsage =
     "Without COMMON it reads the deployment configuration as the manager program\n"
     "does. Its server list and identity live in a scratch folder, or in DIR (the\n"
     "manager's data folder) where the server stays listed only with --keep-server\n"
-    "or when it was listed before. Logs go to standard error.\n";
+    "or when it was listed before; a server it adds has the note TEXT (\"lab\").\n"
+    "Logs go to standard error.\n";
 
 struct Options {
   std::string role;
@@ -91,7 +92,7 @@ struct Options {
   std::vector<SocketAddr> stun;
   std::string share_alias, share_dir, map_gateway;
   std::string peer, expect, list, read, digest;
-  std::string download, upload, upload_to, data_dir;
+  std::string download, upload, upload_to, data_dir, note = "lab";
   bool keep_server = false;
   // --rendezvous, --rendezvous-fingerprint and --stun given.
   bool have_network = false;
@@ -327,7 +328,7 @@ Task<int> manage(const Options& o, Executor runtime) {
   std::optional<std::uint64_t> listed_id;
   bool added_here = false;
   auto body = [&]() -> Task<Checked> {
-    auto added = fg::device_add(app, o.peer, "lab");
+    auto added = fg::device_add(app, o.peer, o.note);
     if (added) {
       listed_id = added->back()["id"].get<std::uint64_t>();
       added_here = true;
@@ -444,6 +445,8 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       o.upload_to = v;
     } else if (arg == "--data-dir") {
       o.data_dir = v;
+    } else if (arg == "--note") {
+      o.note = v;
     } else if (arg == "--budget-ms") {
       o.budget = std::chrono::milliseconds(std::atoll(v.c_str()));
       if (o.budget.count() < 1) return why = "--budget-ms needs a positive count", false;
