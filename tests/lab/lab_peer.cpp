@@ -294,7 +294,7 @@ Task<std::expected<std::uint64_t, std::string>> checked_download(ferrant_gui::Ap
   if (!done) co_return std::unexpected(done.error());
   auto got = blake3_hex_of_file(local.string());
   if (!got) co_return std::unexpected("the downloaded " + remote + ": " + got.error().message());
-  if (*got != digest) co_return std::unexpected("digest " + *got + " of the downloaded " + remote + ", expected " + digest);
+  if (!config::equal_ignore_ascii_case(*got, digest)) co_return std::unexpected("digest " + *got + " of the downloaded " + remote + ", expected " + digest);
   std::error_code ec;
   co_return static_cast<std::uint64_t>(std::filesystem::file_size(local, ec));
 }
