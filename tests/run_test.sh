@@ -50,14 +50,14 @@ run_once() {
   [ ! -e "$run" ] || fail "the run folder $run is still there"
   # Every process it started has ended (a reused id runs something else).
   while read -r _ what pid; do
-    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' < "/proc/$pid/cmdline" | grep -Eq "$build|turnserver"; then
+    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline" | grep -Eq "$build|turnserver"; then
       fail "$what ($pid) still runs"
     fi
   done < <(grep '^started ' "$out")
   # Nor does anything else of the run, the service included.
   local c line
   for c in /proc/[0-9]*/cmdline; do
-    line="$(tr '\0' ' ' < "$c" 2>/dev/null)" || continue
+    line="$(tr '\0' ' ' 2>/dev/null < "$c")" || continue
     [[ "$line" != *"$run"* ]] || fail "still running: $line"
   done
 }

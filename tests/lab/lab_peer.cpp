@@ -82,7 +82,8 @@ constexpr const char* kUsage =
     "Without COMMON it reads the deployment configuration as the manager program\n"
     "does. Its server list and identity live in a scratch folder, or in DIR (the\n"
     "manager's data folder) where the server stays listed only with --keep-server\n"
-    "or when it was listed before; a server it adds has the note TEXT (\"lab\").\n"
+    "(and the round worked) or when it was listed before; a server it adds has the\n"
+    "note TEXT (\"lab\").\n"
     "Logs go to standard error.\n";
 
 struct Options {
@@ -377,8 +378,8 @@ Task<int> manage(const Options& o, Executor runtime) {
   auto keeper = state.standby_task.with([](auto& t) { return std::exchange(t, std::nullopt); });
   (void)co_await fg::client_disconnect(app);
   if (keeper) (void)co_await keeper->join();
-  // A kept list keeps the server only when asked to.
-  if (added_here && !o.data_dir.empty() && !o.keep_server) (void)fg::device_remove(app, *listed_id);
+  // A kept list keeps the server only when asked to, and only when it worked.
+  if (added_here && !o.data_dir.empty() && (!o.keep_server || !result)) (void)fg::device_remove(app, *listed_id);
   const auto nodes = [&] {
     std::lock_guard lock(made_mutex);
     return made;
