@@ -8,6 +8,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +28,14 @@
 #include "manager/connection.hpp"
 #include "manager/devices.hpp"
 #include "manager/files.hpp"
+#include "manager/transfers.hpp"
 #include "net/client/calls.hpp"
 #include "net/client/direct.hpp"
 #include "net/client/download.hpp"
 #include "net/client/initiator.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
+#include "net/config/text.hpp"
 #include "net/listener/listener.hpp"
 #include "net/node/mapping_tasks.hpp"
 #include "net/node/node.hpp"
@@ -40,6 +43,7 @@
 #include "net/signaling_start/signaling_start.hpp"
 #include "net/stun/stun.hpp"
 #include "net/transport/identity.hpp"
+#include "platform/webview/shell.hpp"
 #include "tests/support/manager_round.hpp"
 
 namespace {
@@ -53,7 +57,10 @@ constexpr const char* kUsage =
     "       linkrill_lab_peer connect COMMON --peer FINGERPRINT [--expect FINGERPRINT]\n"
     "                                 [--list PATH] [--read PATH --digest HEX] [--attempts N]\n"
     "                                 [--budget-ms MS]\n"
-    "       linkrill_lab_peer manage  COMMON --peer FINGERPRINT [--list PATH]\n"
+    "       linkrill_lab_peer manage  [COMMON] --peer FINGERPRINT [--list PATH]\n"
+    "                                 [--download PATH --digest HEX]\n"
+    "                                 [--upload FILE --upload-to DIR] [--budget-ms MS]\n"
+    "                                 [--data-dir DIR [--keep-server]] [--note TEXT]\n"
     "COMMON: --rendezvous ADDR:PORT --rendezvous-fingerprint HEX --stun ADDR:PORT,ADDR:PORT\n"
     "\n"
     "A node of the NAT lab. `serve` shares DIR as ALIAS, optionally maps its port\n"
@@ -66,9 +73,18 @@ constexpr const char* kUsage =
     "Per attempt it prints \"connected <ms> <remote>\", \"listed <entries>\",\n"
     "\"read <bytes> <ms>\" and \"closed\", or \"failed <ms> <error>\"; it exits 0 when\n"
     "every attempt worked, else 1. `manage` runs the manager program's own\n"
-    "commands instead: connect_device to the peer as a listed server, list, then\n"
-    "client_disconnect, printing \"connected <ms> <remote>\", \"listed <entries>\"\n"
-    "and \"closed\", or \"failed <ms> <error>\". Logs go to standard error.\n";
+    "commands instead: connect_device to the peer as a listed server, list, download\n"
+    "the remote PATH and check its BLAKE3, upload FILE into the remote DIR and read\n"
+    "it back through a download checked against FILE's BLAKE3, each transfer within\n"
+    "the budget, then client_disconnect. It prints \"connected <ms> <remote>\",\n"
+    "\"listed <entries>\", \"downloaded <bytes> <ms>\", \"uploaded <bytes> <ms>\",\n"
+    "\"read back <bytes> <blake3>\" and \"closed\", or \"failed <ms> <error>\".\n"
+    "Without COMMON it reads the deployment configuration as the manager program\n"
+    "does. Its server list and identity live in a scratch folder, or in DIR (the\n"
+    "manager's data folder) where the server stays listed only with --keep-server\n"
+    "(and the round worked) or when it was listed before; a server it adds has the\n"
+    "note TEXT (\"lab\").\n"
+    "Logs go to standard error.\n";
 
 struct Options {
   std::string role;
@@ -77,6 +93,10 @@ struct Options {
   std::vector<SocketAddr> stun;
   std::string share_alias, share_dir, map_gateway;
   std::string peer, expect, list, read, digest;
+  std::string download, upload, upload_to, data_dir, note = "lab";
+  bool keep_server = false;
+  // --rendezvous, --rendezvous-fingerprint and --stun given.
+  bool have_network = false;
   int attempts = 1;
   std::chrono::milliseconds budget{30'000};
 };
@@ -212,15 +232,90 @@ Task<int> connect(const Options& o) {
   co_return failures == 0 ? 0 : 1;
 }
 
-// The manager's connect command and listing, as its page runs them, with a
-// server list and identity in a scratch folder.
+// The page's end of the transfer commands: it keeps the final event of
+// each transfer, which is all the role waits for.
+struct TransferShell : platform::Shell {
+  std::mutex mutex;
+  std::map<std::uint64_t, nlohmann::json> finished;
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (event != ferrant_gui::kTransferEvent || !payload.value("finished", false)) return;
+    std::lock_guard lock(mutex);
+    finished[payload["id"].get<std::uint64_t>()] = payload;
+  }
+  void file_dialog(platform::DialogRequest, platform::DialogDone done) override { done(std::nullopt); }
+  std::optional<nlohmann::json> final_event(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = finished.find(id);
+    if (it == finished.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+using Checked = std::expected<void, std::string>;
+
+// Starts one transfer through `start` (a page command answering null once
+// it runs) and waits for its final event, at most `limit`; past it the
+// transfer is cancelled and its end awaited, so no task outlives the shell.
+template <class Start>
+Task<Checked> run_transfer(ferrant_gui::App& app, TransferShell& shell, std::chrono::milliseconds limit, Start start) {
+  // The commands take the next id; nothing else starts transfers here.
+  const std::uint64_t id = app.state.next_transfer_id.load();
+  if (auto started = start(); !started) co_return std::unexpected(started.error());
+  const auto deadline = Steady::now() + limit;
+  bool cancelled = false;
+  for (;;) {
+    if (auto last = shell.final_event(id)) {
+      if (cancelled) co_return std::unexpected("the transfer did not end within " + std::to_string(limit.count()) + " ms");
+      if (!(*last)["error"].is_null()) co_return std::unexpected((*last)["error"].get<std::string>());
+      co_return Checked{};
+    }
+    if (!cancelled && Steady::now() > deadline) {
+      ferrant_gui::cancel_transfer(app.state, id);
+      cancelled = true;
+    }
+    // A cancelled transfer ends at its next piece. One that does not still
+    // holds the shell, so the program ends here with the fault said.
+    if (cancelled && Steady::now() > deadline + std::chrono::seconds(30)) {
+      say("failed the transfer did not end within 30 s of its cancel");
+      std::_Exit(1);
+    }
+    (void)co_await sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Downloads `remote` into `local` with the download command and checks its
+// BLAKE3; the local file's size.
+Task<std::expected<std::uint64_t, std::string>> checked_download(ferrant_gui::App& app, TransferShell& shell,
+                                                                 const Options& o, std::string remote,
+                                                                 std::filesystem::path local, std::string digest) {
+  const std::uint64_t generation = app.state.generation.load();
+  auto done = co_await run_transfer(app, shell, o.budget, [&] {
+    return ferrant_gui::download_command(app, shell, remote, local.string(), generation);
+  });
+  if (!done) co_return std::unexpected(done.error());
+  auto got = blake3_hex_of_file(local.string());
+  if (!got) co_return std::unexpected("the downloaded " + remote + ": " + got.error().message());
+  if (!config::equal_ignore_ascii_case(*got, digest)) co_return std::unexpected("digest " + *got + " of the downloaded " + remote + ", expected " + digest);
+  std::error_code ec;
+  co_return static_cast<std::uint64_t>(std::filesystem::file_size(local, ec));
+}
+
+// The manager's own commands, as its page runs them: connect_device to the
+// server as a listed one, then a listing, a checked download and a checked
+// upload, then client_disconnect. The server list and identity live in
+// --data-dir (kept) or in a scratch folder (removed), downloads always in
+// the scratch folder.
 Task<int> manage(const Options& o, Executor runtime) {
   namespace fg = ferrant_gui;
-  const auto dir = std::filesystem::temp_directory_path() / ("linkrill-lab-manager-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
+  namespace fs = std::filesystem;
+  const auto scratch = fs::temp_directory_path() / ("linkrill-lab-manager-" + std::to_string(getpid()));
+  fs::remove_all(scratch);
+  fs::create_directories(scratch / "downloads");
   fg::AppState state;
-  fg::App app{state, runtime, dir, {}, {}};
-  app.connect.load_config = [config = lab_config(o)] { return config; };
+  fg::App app{state, runtime, o.data_dir.empty() ? scratch / "data" : fs::path(o.data_dir), {}, {}};
+  // Without the lab's own settings it reads the deployment configuration as the manager does.
+  if (o.have_network) app.connect.load_config = [config = lab_config(o)] { return config; };
+  TransferShell shell;
   // Every node an attempt builds, with its socket, to see them gone before the end.
   std::mutex made_mutex;
   std::vector<std::weak_ptr<void>> made;
@@ -230,11 +325,23 @@ Task<int> manage(const Options& o, Executor runtime) {
     made.push_back(n->demux());
   };
   const auto t0 = Steady::now();
-  auto body = [&]() -> Task<std::expected<void, std::string>> {
-    auto added = fg::device_add(app, o.peer, "lab");
-    if (!added) co_return std::unexpected(added.error());
-    const std::uint64_t id = added->back()["id"];
-    auto connected = co_await fg::connect_device(app, id);
+  // The server's id in the list, and whether this run added it.
+  std::optional<std::uint64_t> listed_id;
+  bool added_here = false;
+  auto body = [&]() -> Task<Checked> {
+    auto added = fg::device_add(app, o.peer, o.note);
+    if (added) {
+      listed_id = added->back()["id"].get<std::uint64_t>();
+      added_here = true;
+    } else {
+      // A kept list may hold the server already.
+      auto all = fg::device_list(app);
+      if (all)
+        for (const auto& d : *all)
+          if (config::equal_ignore_ascii_case(d["fingerprint"].get<std::string>(), o.peer)) listed_id = d["id"].get<std::uint64_t>();
+      if (!listed_id) co_return std::unexpected(added.error());
+    }
+    auto connected = co_await fg::connect_device(app, *listed_id);
     if (!connected) co_return std::unexpected(connected.error());
     say("connected " + std::to_string(ms_since(t0)) + " " + (*connected)["remote"].get<std::string>());
     if (!o.list.empty()) {
@@ -242,18 +349,43 @@ Task<int> manage(const Options& o, Executor runtime) {
       if (!listed) co_return std::unexpected(listed.error());
       say("listed " + std::to_string(listed->size()));
     }
-    co_return std::expected<void, std::string>{};
+    if (!o.download.empty()) {
+      const auto t = Steady::now();
+      const auto name = fs::path(o.download).filename();
+      auto bytes = co_await checked_download(app, shell, o, o.download, scratch / "downloads" / name, o.digest);
+      if (!bytes) co_return std::unexpected(bytes.error());
+      say("downloaded " + std::to_string(*bytes) + " " + std::to_string(ms_since(t)));
+    }
+    if (!o.upload.empty()) {
+      const auto t = Steady::now();
+      auto local_digest = blake3_hex_of_file(o.upload);
+      if (!local_digest) co_return std::unexpected("the file to upload: " + local_digest.error().message());
+      const std::string remote = o.upload_to + "/" + fs::path(o.upload).filename().string();
+      auto sent = co_await run_transfer(app, shell, o.budget, [&] { return fg::upload_command(app, shell, o.upload, remote); });
+      if (!sent) co_return std::unexpected(sent.error());
+      std::error_code ec;
+      say("uploaded " + std::to_string(fs::file_size(o.upload, ec)) + " " + std::to_string(ms_since(t)));
+      // Read back through the download command into a folder of its own.
+      fs::create_directories(scratch / "read-back");
+      auto back = co_await checked_download(app, shell, o, remote, scratch / "read-back" / fs::path(remote).filename(),
+                                            *local_digest);
+      if (!back) co_return std::unexpected("reading back: " + back.error());
+      say("read back " + std::to_string(*back) + " " + *local_digest);
+    }
+    co_return Checked{};
   };
   auto result = co_await body();
   auto keeper = state.standby_task.with([](auto& t) { return std::exchange(t, std::nullopt); });
   (void)co_await fg::client_disconnect(app);
   if (keeper) (void)co_await keeper->join();
+  // A kept list keeps the server only when asked to, and only when it worked.
+  if (added_here && !o.data_dir.empty() && (!o.keep_server || !result)) (void)fg::device_remove(app, *listed_id);
   const auto nodes = [&] {
     std::lock_guard lock(made_mutex);
     return made;
   }();
   co_await wait_gone(nodes);
-  std::filesystem::remove_all(dir);
+  fs::remove_all(scratch);
   if (!result) {
     say("failed " + std::to_string(ms_since(t0)) + " " + result.error());
     co_return 1;
@@ -268,6 +400,10 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
   bool have_rendezvous = false;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--keep-server") {
+      o.keep_server = true;
+      continue;
+    }
     if (i + 1 >= argc) return why = std::string(arg) + " needs a value", false;
     std::string v = argv[++i];
     if (arg == "--rendezvous") {
@@ -302,6 +438,16 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       o.read = v;
     } else if (arg == "--digest") {
       o.digest = v;
+    } else if (arg == "--download") {
+      o.download = v;
+    } else if (arg == "--upload") {
+      o.upload = v;
+    } else if (arg == "--upload-to") {
+      o.upload_to = v;
+    } else if (arg == "--data-dir") {
+      o.data_dir = v;
+    } else if (arg == "--note") {
+      o.note = v;
     } else if (arg == "--budget-ms") {
       o.budget = std::chrono::milliseconds(std::atoll(v.c_str()));
       if (o.budget.count() < 1) return why = "--budget-ms needs a positive count", false;
@@ -312,11 +458,17 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       return why = "unknown argument: " + std::string(arg), false;
     }
   }
-  if (!have_rendezvous || o.rendezvous_fingerprint.empty() || o.stun.empty())
+  o.have_network = have_rendezvous || !o.rendezvous_fingerprint.empty() || !o.stun.empty();
+  if ((o.have_network || o.role != "manage") && (!have_rendezvous || o.rendezvous_fingerprint.empty() || o.stun.empty()))
     return why = "--rendezvous, --rendezvous-fingerprint and --stun are needed", false;
   if (o.role == "serve" && o.share_dir.empty()) return why = "serve needs --share", false;
   if ((o.role == "connect" || o.role == "manage") && o.peer.empty()) return why = o.role + " needs --peer", false;
   if (!o.read.empty() && o.digest.empty()) return why = "--read needs --digest", false;
+  if (!o.download.empty() && o.digest.empty()) return why = "--download needs --digest", false;
+  if (o.upload.empty() != o.upload_to.empty()) return why = "--upload and --upload-to go together", false;
+  if (o.keep_server && o.data_dir.empty()) return why = "--keep-server needs --data-dir", false;
+  if (o.role != "manage" && (!o.download.empty() || !o.upload.empty() || !o.data_dir.empty()))
+    return why = "--download, --upload and --data-dir are for manage", false;
   if (o.role != "serve" && o.role != "connect" && o.role != "manage") return why = "unknown role: " + o.role, false;
   return true;
 }

@@ -175,11 +175,23 @@ class Topology : public ::testing::Test {
   // One manager attempt from `host` to the server: connect, list "docs",
   // read the big file and check its digest.
   Outcome connect(const std::string& host, const std::string& fingerprint, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {kPeer,  "connect", "--peer",       fingerprint, "--list",
-                                     "docs", "--read",  "docs/big.bin", "--digest",  digest};
+    std::vector<std::string> args = {"connect", "--peer",       fingerprint, "--list",
+                                     "docs",    "--read",       "docs/big.bin", "--digest", digest};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_manager(host, std::move(args));
+  }
+  // The manager program's own commands from `host`: connect_device to the
+  // server by its number, then what `extra` asks for (--list, --download).
+  Outcome manage(const std::string& host, const std::string& fingerprint, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"manage", "--peer", fingerprint};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_manager(host, std::move(args));
+  }
+  // The lab peer with `args` and the lab's settings on `host`, to its end.
+  Outcome run_manager(const std::string& host, std::vector<std::string> args) {
+    args.insert(args.begin(), kPeer);
     auto c = common();
     args.insert(args.end(), c.begin(), c.end());
-    args.insert(args.end(), extra.begin(), extra.end());
     Outcome out;
     auto p = lab.spawn(host, args);
     EXPECT_TRUE(p) << "cannot start the manager";
@@ -207,6 +219,15 @@ class Topology : public ::testing::Test {
     auto read = o.words("read");
     ASSERT_EQ(read.size(), 2u) << o.all();
     EXPECT_EQ(read[0], std::to_string(kFileSize));
+  }
+
+  // The manager's commands connected to `remote_ip` and listed the share.
+  void expect_managed(const Outcome& o, const std::string& remote_ip) {
+    ASSERT_EQ(o.status, 0) << o.all() << o.log << lab.logs();
+    auto connected = o.words("connected");
+    ASSERT_EQ(connected.size(), 2u) << o.all();
+    EXPECT_EQ(connected[1].substr(0, connected[1].rfind(':')), remote_ip) << o.all();
+    EXPECT_EQ(o.words("listed"), std::vector<std::string>{"3"}) << o.all();
   }
 
   // Router 1 a symmetric NAT with the server behind it; the manager public.
@@ -247,19 +268,7 @@ TEST_F(Topology, ManagerCommandsBehindTwoConeNats) {
   add_host("mgr", "2");
   auto server = serve("srv");
   ASSERT_EQ(server.fingerprint.size(), 64u);
-  std::vector<std::string> args = {kPeer, "manage", "--peer", server.fingerprint, "--list", "docs"};
-  auto c = common();
-  args.insert(args.end(), c.begin(), c.end());
-  auto p = lab.spawn("mgr", args);
-  ASSERT_TRUE(p) << "cannot start the manager";
-  Outcome o;
-  while (auto line = p->read_line(60s)) o.lines.push_back(*line);
-  o.status = p->wait_exit(10s).value_or(-1);
-  ASSERT_EQ(o.status, 0) << o.all() << lab.logs();
-  auto connected = o.words("connected");
-  ASSERT_EQ(connected.size(), 2u) << o.all();
-  EXPECT_EQ(connected[1].substr(0, connected[1].rfind(':')), "11.0.0.1") << o.all();
-  EXPECT_EQ(o.words("listed"), std::vector<std::string>{"3"}) << o.all();
+  expect_managed(manage("mgr", server.fingerprint, {"--list", "docs"}), "11.0.0.1");
 }
 
 // A symmetric server NAT and a manager on a public address: the server dials.
@@ -312,7 +321,8 @@ TEST_F(Topology, MappedPortThroughTheRouter) {
 
 // The real file-server program as a service under the service manager,
 // both inside a host behind a cone NAT, registered with the lab's
-// rendezvous server; the lab's manager peer reaches its share.
+// rendezvous server; the lab's manager peer reaches its share, and so do
+// the manager program's own commands: listing and a checked download.
 TEST_F(Topology, TheRealServiceBehindAConeNat) {
   namespace fs = std::filesystem;
   namespace sm = linkrill::service_manager;
@@ -374,6 +384,11 @@ TEST_F(Topology, TheRealServiceBehindAConeNat) {
       << (status ? status->phase : "no status") << "\n" << run_output("cat " + (data / "service.log").string());
   auto o = connect("mgr", status->fingerprint);
   expect_round(o, "11.0.0.1");
+  auto managed = manage("mgr", status->fingerprint, {"--list", "docs", "--download", "docs/big.bin", "--digest", digest});
+  expect_managed(managed, "11.0.0.1");
+  auto downloaded = managed.words("downloaded");
+  ASSERT_EQ(downloaded.size(), 2u) << managed.all();
+  EXPECT_EQ(downloaded[0], std::to_string(kFileSize));
 
   ASSERT_TRUE(service->control(sm::control::kStop));
   std::optional<sm::ServiceStatus> stopped;
