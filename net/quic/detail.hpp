@@ -214,8 +214,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::shared_ptr<StreamState>> accept_queue;
   std::deque<std::shared_ptr<StreamState>> send_queue;
   std::uint64_t tx_buffered = 0;
-  // Acknowledged send chunks kept for the next writes while data is in
-  // flight: copying into warm memory is much cheaper than into fresh pages.
+  // Acknowledged send chunks kept for the next writes until a stream closes
+  // with nothing left to send (at most four, 4 MiB): copying into warm memory
+  // is much cheaper than into fresh pages.
   std::vector<std::vector<std::uint8_t>> spare_chunks;
   WaitList state_waiters, accept_waiters, open_waiters, budget_waiters;
 

@@ -129,7 +129,9 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, v
     --s->cur_chunk;
     freed = true;
   }
-  if (c.tx_buffered == 0) c.spare_chunks.clear();  // nothing in flight: no writer is waiting for memory
+  // The spares stay even when everything written is acknowledged: a writer
+  // that falls behind the network for a moment would otherwise copy its next
+  // megabytes into fresh pages, a page fault every 4 KiB.
   if (freed) c.budget_waiters.notify_all();
   return 0;
 }
@@ -169,6 +171,7 @@ int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_
     s->tx_waiters.notify_all();
   }
   c->streams.erase(id);
+  if (c->tx_buffered == 0) c->spare_chunks.clear();  // no writer left to reuse them soon
   // The peer's stream credit comes back once a stream of its is gone; one
   // still waiting for accept_bi keeps its slot (accept_bi returns it), so at
   // most the advertised number of streams wait there.
@@ -438,6 +441,7 @@ void EndpointState::destroy(ConnState& c) {
   for (auto& [id, s] : c.streams) s->ng_open = false;
   c.streams.clear();
   c.send_queue.clear();
+  c.spare_chunks.clear();
   if (c.ng) {
     ngtcp2_conn_del(c.ng);
     c.ng = nullptr;

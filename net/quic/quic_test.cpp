@@ -182,6 +182,25 @@ TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
       EXPECT_EQ(got->first, digest_stream_of(each, static_cast<std::uint8_t>(i)));
       EXPECT_TRUE(senders[i].get());
     }
+    // The send chunks kept for reuse go with the last stream that wrote
+    // them, not only with the connection: an idle connection holds no send
+    // memory.
+    auto& st = pair->client->state();
+    std::size_t open = 0, spares = 0;
+    bool connected = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lk(st.ep->mu);
+        open = st.streams.size();
+        spares = st.spare_chunks.size();
+        connected = st.phase == detail::Phase::Open;
+      }
+      if (open == 0 || !connected) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(connected) << "the connection ended before its streams closed";
+    EXPECT_EQ(open, 0u) << "streams still open on the client";
+    EXPECT_EQ(spares, 0u) << "send chunks still kept after the streams closed";
   }
 }
 
