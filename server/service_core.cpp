@@ -94,7 +94,15 @@ Task<void> stop_sequence(CoreState& s, const CoreOptions& o) {
   }
   auto stopping = node::stop_port_mapping(s.node);
   if (!co_await within(budget, std::move(stopping))) core_logger()->warn("停止时映射撤销未完成，等待租约自然过期");
-  s.node->endpoint()->close(0, kStoppedReason);
+  auto endpoint = s.node->endpoint();
+  endpoint->close(0, kStoppedReason);
+  // The runtime goes right after the core: the managers hear of the stop
+  // only if the closes have left by then.
+  auto flushing = [](std::shared_ptr<linkrill::quic::Endpoint> ep) -> Task<Result<void>> {
+    co_await ep->flushed();
+    co_return Result<void>{};
+  };
+  (void)co_await within(budget, flushing(endpoint));
   core_logger()->info("服务已停止");
 }
 

@@ -1087,6 +1087,13 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
                      reason);
 }
 
+Task<void> Endpoint::flushed() {
+  // Sends run on the strand in order: a turn of it behind the flushes
+  // already posted is a turn after they ran.
+  auto st = st_;
+  co_await asio::post(st->strand, asio::use_awaitable);
+}
+
 namespace {
 
 // Waits for the handshake of `c`; closes the connection unless it succeeds.

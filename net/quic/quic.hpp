@@ -346,6 +346,11 @@ class Endpoint {
 
   // Closes every connection with the code and reason and stops accepting.
   void close(std::uint64_t code, std::string_view reason);
+  // Done once what the endpoint had to send when it was called (the closes
+  // of close() included) has been handed to the socket, or held back by a
+  // full one: a program that ends right after a close waits for this, or
+  // its peers learn of the close only by their idle timeout.
+  Task<void> flushed();
 
   Result<SocketAddr> local_addr() const;
   EndpointStats stats() const;

@@ -44,12 +44,14 @@ class QuicTest : public ::testing::Test {
     client_tls = *TlsConfig::create(co);
   }
 
-  std::shared_ptr<Endpoint> endpoint(std::optional<ServerConfig> server) {
-    auto sock = bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  std::shared_ptr<Endpoint> endpoint(std::optional<ServerConfig> server,
+                                     std::optional<asio::any_io_executor> on = std::nullopt) {
+    auto ex = on ? *on : rt.executor();
+    auto sock = bind_udp_socket(ex, SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(sock) << sock.error().message();
     Endpoint::Options o;
     o.server = std::move(server);
-    auto ep = Endpoint::create(rt.executor(), *sock, o);
+    auto ep = Endpoint::create(ex, *sock, o);
     EXPECT_TRUE(ep);
     return *ep;
   }
@@ -376,6 +378,37 @@ TEST_F(QuicTest, StreamsNeverAcceptedHoldThePeersCreditUntilAccepted) {
   ASSERT_TRUE(acc);
   ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(extra.get());
+}
+
+// An endpoint whose runtime stops right after its close, as a program's
+// does when it ends: waiting until the close is flushed lets it reach the
+// peer, which learns the code at once rather than by its idle timeout.
+TEST_F(QuicTest, AFlushedCloseReachesThePeerThoughTheRuntimeStopsRightAfter) {
+  testing::Runtime ending(1);
+  auto server = endpoint(ServerConfig{server_tls, {}}, ending.executor());
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair);
+  // The runtime stops in the same turn as the close's wait ends: without
+  // the wait, the flush the close posted would never run.
+  std::promise<void> stopped;
+  auto ending_work = [](std::shared_ptr<Endpoint> ep, testing::Runtime* rt, std::promise<void>* done) -> Task<void> {
+    ep->close(7, "stopping");
+    co_await ep->flushed();
+    rt->stop();
+    done->set_value();
+  };
+  asio::co_spawn(ending.strand(), ending_work(server, &ending, &stopped), asio::detached);
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  ending.halt();
+  auto info = rt.run([](std::shared_ptr<Connection> c) -> Task<std::optional<CloseInfo>> {
+    auto r = co_await (c->closed() || testing::sleep(10s));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(r));
+  }(pair->client));
+  ASSERT_TRUE(info) << "the close never arrived";
+  EXPECT_EQ(info->kind, CloseInfo::Kind::ApplicationClosed);
+  EXPECT_EQ(info->code, 7u);
 }
 
 TEST_F(QuicTest, DeadlineCancelsAStalledReadWhileTheConnectionGoesOn) {

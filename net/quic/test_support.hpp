@@ -77,10 +77,17 @@ class Runtime {
   explicit Runtime(int threads = 3) : guard_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~Runtime() {
+  ~Runtime() { halt(); }
+  // Runs no handler after the ones running now, as a process's runtime
+  // when it ends; what is queued stays unrun until the runtime goes. Also
+  // from one of its own handlers.
+  void stop() { io_.stop(); }
+  // The same, and waits for its threads.
+  void halt() {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
   asio::any_io_executor strand() { return asio::make_strand(io_.get_executor()); }
   asio::any_io_executor executor() { return io_.get_executor(); }
