@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { startService, serviceSettled } from './service_fixture.mjs';
+import { addShareThroughDialog, startService, serviceSettled } from './service_fixture.mjs';
 import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState } from './manager_fixture.mjs';
 
 let service, managerEnv, serverPage, managerPage, number, local;
@@ -45,9 +45,7 @@ test('the file server page installs the service, shares a folder and shows the s
   await serviceSettled(serverPage);
 
   mkdirSync(shareDir(), { recursive: true });
-  await serverPage.evaluate((p) => window.bridgeTest.answerDialog(p), shareDir());
-  await serverPage.click('#btn-add-dir');
-  await serverPage.waitForSelector('body:not(.saving)', { timeout: 30000 });
+  await addShareThroughDialog(serverPage, shareDir());
   assert.equal(await serverText('#share-list .share-name'), `📁 ${basename(shareDir())}`);
   // Restarted with the share, and registered at the rendezvous server.
   await serviceSettled(serverPage, { online: true });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { serviceSettled, startService, until } from './service_fixture.mjs';
+import { addShareThroughDialog, serviceSettled, startService, until } from './service_fixture.mjs';
 
 let service, dir, data, url, context;
 
@@ -38,9 +38,8 @@ async function settled() {
 
 // Adds a share through the folder dialog and waits until the service runs with it.
 async function addShare(path) {
-  await page.evaluate((p) => window.bridgeTest.answerDialog(p), path);
-  await page.click('#btn-add-dir');
-  await settled();
+  await addShareThroughDialog(page, path);
+  await serviceSettled(page);
 }
 
 test('with no service the page installs it without a click', async () => {

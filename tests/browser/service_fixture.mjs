@@ -151,3 +151,25 @@ export async function serviceSettled(page, { online = false } = {}) {
   await page.waitForFunction(() => document.getElementById('run-badge').className === 'badge green', null,
     { timeout: 30000 });
 }
+
+// Adds a share through the page's folder dialog and waits until the page has
+// dealt with it: every outcome of an add (saved, refused as a repeat, failed)
+// shows a toast, and a save holds the page busy until its restart is over.
+// Waiting for "not busy" alone may look before the add has even begun.
+export async function addShareThroughDialog(page, path) {
+  await page.evaluate(() => {
+    window.__toastsShown = 0;
+    if (!window.__toastWatch) {
+      // A toast hiding after its time is no outcome.
+      window.__toastWatch = new MutationObserver(() => {
+        if (!document.getElementById('toast').hidden) window.__toastsShown += 1;
+      });
+      window.__toastWatch.observe(document.getElementById('toast'),
+        { childList: true, characterData: true, subtree: true, attributes: true });
+    }
+  });
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), path);
+  await page.click('#btn-add-dir');
+  await page.waitForFunction(() => window.__toastsShown > 0, null, { timeout: 30000 });
+  await page.waitForSelector('body:not(.saving)', { timeout: 30000 });
+}
