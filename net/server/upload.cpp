@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <spdlog/fmt/fmt.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -121,24 +124,48 @@ std::size_t name_limit(int dirfd) {
   return n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), 255) : 255;
 }
 
-// Whether every stored chunk of the file still has the digest of the bytes
-// received for it (one read of the file, in pieces).
-bool stored_chunks_intact(int fd, const std::vector<UploadSessions::StoredChunk>& chunks) {
-  std::vector<std::uint8_t> buf(kTransferPiece);
-  for (const auto& c : chunks) {
-    if (!c.digest) continue;
-    Xxh3Hasher hasher;
-    for (std::uint64_t done = 0; done < c.length;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), c.length - done));
-      ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(c.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-      done += static_cast<std::uint64_t>(n);
-    }
-    if (hasher.finalize() != *c.digest) return false;
+bool stored_chunk_intact(int fd, const UploadSessions::StoredChunk& c, std::vector<std::uint8_t>& buf) {
+  if (!c.digest) return true;
+  Xxh3Hasher hasher;
+  for (std::uint64_t done = 0; done < c.length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), c.length - done));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(c.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
   }
-  return true;
+  return hasher.finalize() == *c.digest;
+}
+
+// Whether every stored chunk of the file still has the digest of the bytes
+// received for it (one read of the file, in pieces). Chunks are checked on
+// up to four threads: reading a large file back is the longest step of a
+// commit, and the peer waits for it.
+bool stored_chunks_intact(int fd, const std::vector<UploadSessions::StoredChunk>& chunks) {
+  constexpr std::size_t kLanes = 4;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> intact{true};
+  auto lane = [&] {
+    std::vector<std::uint8_t> buf(kTransferPiece);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= chunks.size() || !intact.load()) return;
+      if (!stored_chunk_intact(fd, chunks[i], buf)) intact = false;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < std::min(kLanes, chunks.size()); ++k) {
+      try {
+        helpers.emplace_back(lane);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the lanes there are do all of it
+      }
+    }
+    lane();
+  }
+  return intact.load();
 }
 
 std::string random_temp_name() {

@@ -315,6 +315,35 @@ TEST_F(UploadTest, ChunksOfATemporaryFileChangedUnderTheSessionAreNotTrusted) {
   auto last = upload(chunk("s.bin", 10, 10, "chg", 1, 2, 20), second);
   EXPECT_EQ(last.error_text(), kTextUploadTempChanged);
   EXPECT_EQ(slurp(tree.at("share/s.bin")), "good old version");
+
+  // Chunks are checked side by side: a change in any of them is found
+  // (-1: none changed, and the commit goes through).
+  const auto many = pattern_bytes(60);
+  for (int changed : {0, 4, -1}) {
+    SCOPED_TRACE(changed);
+    const std::string id = "six" + std::to_string(changed + 1);
+    tree.file("share/t.bin", "good old version");
+    for (std::uint32_t i = 0; i < 5; ++i)
+      ASSERT_TRUE(upload(chunk("t.bin", 10, 10 * i, id, i, 6, 60),
+                         proto::Bytes(many.begin() + 10 * i, many.begin() + 10 * (i + 1)))
+                      .digest());
+    const auto temp = tree.at("share/t.bin" + chunk_temp_name("", id));
+    if (changed >= 0) {
+      std::fstream f(temp, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(10 * changed + 7);
+      f.put('X');
+    }
+    auto tail = upload(chunk("t.bin", 10, 50, id, 5, 6, 60), proto::Bytes(many.begin() + 50, many.end()));
+    if (changed < 0) {
+      ASSERT_TRUE(tail.digest()) << tail.error_text();
+      EXPECT_EQ(slurp(tree.at("share/t.bin")), as_text(many));
+      continue;
+    }
+    EXPECT_EQ(tail.error_text(), kTextUploadTempChanged);
+    EXPECT_EQ(slurp(tree.at("share/t.bin")), "good old version");
+    EXPECT_FALSE(fs::exists(temp));
+  }
+  fs::remove(tree.at("share/t.bin"));
   EXPECT_EQ(names_in("share"), (std::vector<std::string>{"r.bin", "s.bin"}));
   EXPECT_EQ(sessions->session_count(), 0u);
 }
