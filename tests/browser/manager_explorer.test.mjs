@@ -142,8 +142,9 @@ test('auto-connect rules, a second connect refused, cancel with a late answer, d
   const other = await openPage(env, { storage: { 'last-server-fp': 'ee'.repeat(32) } });
   const p = other.page;
   await p.waitForFunction(() => document.querySelectorAll('#server-list li').length === 2);
-  // The connect's listing probe is held: the connect stays pending.
-  assert.equal(await env.control('hold list 2000 '), 'held');
+  // The connect's listing probe is held: the connect stays pending, long
+  // enough that the second click meets it on a loaded machine.
+  assert.equal(await env.control('hold list 10000 '), 'held');
   await p.click('#server-list li:first-child .name');
   await p.waitForFunction(() => document.querySelector('#server-list li:first-child .name').textContent === '连接中…');
   assert.equal(await env.notice(), 'holding');

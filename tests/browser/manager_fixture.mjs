@@ -102,10 +102,21 @@ export async function openPage(env, { storage } = {}) {
 }
 
 // What the suites wait for and do on the page.
-export const toastIs = (page, t) => page.waitForFunction((t) => {
-  const e = document.getElementById('toast');
-  return !e.hidden && e.textContent === t;
-}, t);
+// A timeout names the toast the page showed instead.
+export const toastIs = async (page, t) => {
+  try {
+    await page.waitForFunction((t) => {
+      const e = document.getElementById('toast');
+      return !e.hidden && e.textContent === t;
+    }, t);
+  } catch (err) {
+    const seen = await page.evaluate(() => {
+      const e = document.getElementById('toast');
+      return e.hidden ? '(none)' : e.textContent;
+    }).catch(() => '(page gone)');
+    throw new Error(`toast "${t}" not shown; the page shows ${seen}: ${err.message}`);
+  }
+};
 // The rows once no listing is under way.
 export const rowsAre = (page, names) => page.waitForFunction((names) => {
   const now = [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);
