@@ -29,7 +29,6 @@ struct TransferState {
   std::array<std::vector<std::uint8_t>, 2> buf{std::vector<std::uint8_t>(kTransferPiece),
                                                std::vector<std::uint8_t>(kTransferPiece)};
   Xxh3Hasher hasher;
-  std::uint64_t at = 0;  // where the next piece is written
 };
 
 // The bytes a Read of `offset` and `len` takes from a file of `size` bytes:

@@ -27,7 +27,9 @@ namespace {
 
 using proto::Response;
 
-using WriteState = TransferState;
+struct WriteState : TransferState {
+  std::uint64_t at = 0;  // where the next piece is written
+};
 
 // Written at the piece's own offset. With four chunks going into one file at
 // once, positioned writes made a 2 GiB upload take about a tenth less CPU
