@@ -384,7 +384,8 @@ TEST_F(HttpsDispatchTest, ADispatcherWhoseFirstReceiveFailsAtOnceEndsOutsideTheL
   };
   rt.run(start(), 10s);
   EXPECT_TRUE(eventually([&] { return !table->with([&](node::LinkTable& t) { return t.contains(id); }); }));
-  EXPECT_TRUE(requests.is_closed());
+  // The task closes its end of the queue just after it leaves the table.
+  EXPECT_TRUE(eventually([&] { return requests.is_closed(); }));
 }
 
 TEST_F(HttpsDispatchTest, ABadEntryIsAcknowledgedAndTheRestOfThePollIsHandled) {

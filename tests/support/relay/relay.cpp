@@ -12,6 +12,7 @@
 #include "net/common/crypto.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
+#include "net/common/log.hpp"
 #include "net/https_control_client/http_message.hpp"
 #include "net/https_control_client/https_control_client.hpp"
 #include "net/https_control_client/tls_stream.hpp"
@@ -47,6 +48,11 @@ server::MailboxOptions lease_mailbox_options() {
     return mark == nullptr || mark->open.load();
   };
   return options;
+}
+
+const std::shared_ptr<spdlog::logger>& relay_logger() {
+  static const auto l = log::get("linkrill::test_relay");
+  return l;
 }
 
 constexpr std::size_t kMaxConnections = 64;
@@ -274,7 +280,11 @@ struct RelayServer::State {
     LR_CO_TRY_ASSIGN(auto control, proto::decode_control(body, now));
     proto::Bytes envelope_bytes;
     {
+      // The cache refuses a time older than the last it saw, so the clock is
+      // read under the lock that orders the checks: a connection served
+      // beside this one may have read a later time before it took the lock.
       std::lock_guard lock(mutex);
+      LR_CO_TRY_ASSIGN(now, hcc::unix_millis_now());
       replay.prune(now);
       LR_CO_TRY_ASSIGN(envelope_bytes, replay.check(control, control.from, identity.fingerprint, now));
     }
@@ -429,8 +439,16 @@ struct RelayServer::State {
   static Task<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket, std::uint64_t key) {
     {
       Running running{st.get()};
-      (void)co_await with_timeout(st->options.connection_limit, st->serve(std::move(socket)),
-                                  Error(ErrorKind::TimedOut, "relay connection limit"));
+      auto served = co_await with_timeout(st->options.connection_limit, st->serve(std::move(socket)),
+                                          Error(ErrorKind::TimedOut, "relay connection limit"));
+      // Why a connection ended early, for the test that sees its effect;
+      // connections cut by the relay's own end say nothing.
+      bool stopping;
+      {
+        std::lock_guard lock(st->mutex);
+        stopping = st->stopping;
+      }
+      if (!served && !stopping) relay_logger()->warn("relay connection ended: {}", served.error().message());
     }
     std::lock_guard lock(st->mutex);
     if (st->tasks.erase(key) == 0) st->finished.insert(key);
