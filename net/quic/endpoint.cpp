@@ -506,16 +506,24 @@ void EndpointState::local_close(ConnState& c, CloseInfo info, std::uint64_t code
   // its last handshake flight yet. It goes first, even where pacing would
   // hold it a little longer: otherwise the server sees its handshake fail and
   // never learns the code and reason of the close.
+  // Pacing can hold the flight past every other timer of the connection, so
+  // when nothing could be written it is tried again a little later.
   if (c.phase == Phase::Open && !c.handshake_confirmed) {
-    const auto flush_ts = std::max(ts, std::min(ngtcp2_conn_get_expiry(c.ng), ts + 50 * NGTCP2_MILLISECONDS));
-    for (int i = 0; i < 8; ++i) {
+    const ngtcp2_tstamp limit = ts + 50 * NGTCP2_MILLISECONDS;
+    auto flush_ts = std::max(ts, std::min(ngtcp2_conn_get_expiry(c.ng), limit));
+    for (int written = 0; written < 8;) {
       std::vector<std::uint8_t> pkt(size);
       ngtcp2_pkt_info pi;
       auto w = ngtcp2_conn_write_pkt(c.ng, &ps.path, &pi, pkt.data(), pkt.size(), flush_ts);
-      if (w <= 0) break;
+      if (w < 0 || (w == 0 && (written > 0 || flush_ts == limit))) break;
+      if (w == 0) {
+        flush_ts = std::min(limit, flush_ts + 5 * NGTCP2_MILLISECONDS);
+        continue;
+      }
       pkt.resize(static_cast<std::size_t>(w));
       c.pending.push_back(
           PendingPacket{std::move(pkt), ps.path.remote.addrlen ? to_socket_addr(ps.path.remote) : c.remote});
+      ++written;
     }
     ts = flush_ts;
   }
