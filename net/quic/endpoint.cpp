@@ -323,6 +323,7 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   // side encrypts, sends, wakes for and decrypts. Packets out of order are
   // still acknowledged at once, and the peer's maximum delay bounds the wait.
   s.ack_thresh = kAckThreshold;
+  s.max_stream_window = t.max_stream_receive_window;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;

@@ -105,6 +105,12 @@ struct TransportConfig {
   // peer as the application reads.
   std::uint64_t stream_receive_window = 1'250'000;
   std::uint64_t receive_window = 12'500'000;
+  // A stream's window starts at stream_receive_window and grows up to this
+  // while its reader keeps up (zero: it never grows). One stream's window
+  // is what limits one transfer: 1.25 MB over a loopback round trip of a
+  // few milliseconds is far below what the path carries. The connection's
+  // window does not grow, so it still bounds what all streams hold.
+  std::uint64_t max_stream_receive_window = 5'000'000;
   // Bytes a connection buffers unacknowledged for sending before writers wait.
   std::uint64_t send_window = 10'000'000;
   std::chrono::nanoseconds initial_rtt = std::chrono::milliseconds(333);

@@ -220,6 +220,55 @@ TEST_F(QuicTest, TinyWindowsAndTinyReadsNeverStall) {
   expect_transfer(rt, *pair, 3 << 20, 7, 777);
 }
 
+// A stream's window grows while its reader keeps up, and never past its
+// maximum. Once the reader has everything, the credit the sender has left
+// is at least half the window the receiver reached and at most all of it.
+TEST_F(QuicTest, AStreamWindowGrowsWhileItsReaderKeepsUpAndNoFurtherThanItsMaximum) {
+  constexpr std::uint64_t kStart = 64 * 1024, kMax = 256 * 1024, kTotal = 16 << 20;
+  for (std::uint64_t max : {std::uint64_t{0}, kMax}) {
+    SCOPED_TRACE(max);
+    TransportConfig t;
+    t.stream_receive_window = kStart;
+    t.max_stream_receive_window = max;
+    auto server = endpoint(ServerConfig{server_tls, t});
+    auto client = endpoint(std::nullopt);
+    auto pair = rt.run(connect(*server, *client, t));
+    ASSERT_TRUE(pair) << pair.error().message();
+    auto out = rt.run(pair->client->open_bi());
+    ASSERT_TRUE(out);
+    auto block = pattern(1 << 20, 3);
+    auto sent = asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> Task<Result<void>> {
+      for (std::uint64_t done = 0; done < kTotal; done += block.size()) {
+        auto r = co_await out->send->write_all(block);
+        if (!r) co_return r;
+      }
+      co_return Result<void>{};
+    }, asio::use_future);
+    auto in = rt.run(pair->server->accept_bi());
+    ASSERT_TRUE(in);
+    std::vector<std::uint8_t> back(kTotal);
+    ASSERT_TRUE(rt.run(in->recv->read_exact(back)));
+    ASSERT_TRUE(sent.get());
+
+    auto credit_left = [&] {
+      auto& st = pair->client->state();
+      std::lock_guard lk(st.ep->mu);
+      return st.streams.size() == 1 ? ngtcp2_conn_get_max_stream_data_left(st.ng, st.streams.begin()->first) : 0;
+    };
+    const std::uint64_t reached = max == 0 ? kStart : kMax;
+    std::uint64_t left = 0;
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      left = credit_left();
+      if (left >= reached / 2) break;
+      rt.run(testing::sleep(10ms));
+    }
+    rt.run(testing::sleep(100ms));  // nothing more arrives past the window
+    left = credit_left();
+    EXPECT_GE(left, reached / 2);
+    EXPECT_LE(left, reached);
+  }
+}
+
 TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
   auto any = SocketAddr(asio::ip::address_v6::any(), 0);
   auto a = demux::bind_demux_socket(rt.executor(), any);
