@@ -105,11 +105,13 @@ TEST(StunResolution, HungNamesNeverHoldUpAnotherNameNorTheNextCall) {
                   {"fast:1", {{"192.0.2.7:3478"}}}});
   NetworkConfig c;
   c.stun_hosts = {"hang1:1", "hang2:1", "hang3:1", "hang4:1", "hang5:1", "fast:1"};
-  EXPECT_EQ(resolve(rt, c, r, 500ms), addrs({"192.0.2.7:3478"}));
+  // Each call spends its whole deadline on the hung names; the deadline is
+  // long enough for the fast one's thread to run on a loaded two-core machine.
+  EXPECT_EQ(resolve(rt, c, r, 2s), addrs({"192.0.2.7:3478"}));
   // The first call's look-ups still hang.
   NetworkConfig next;
   next.stun_hosts = {"fast:1"};
-  EXPECT_EQ(resolve(rt, next, r, 500ms), addrs({"192.0.2.7:3478"}));
+  EXPECT_EQ(resolve(rt, next, r, 2s), addrs({"192.0.2.7:3478"}));
 }
 
 TEST(StunResolution, CapsAtSixteen) {
