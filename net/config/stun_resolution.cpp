@@ -27,11 +27,15 @@ std::atomic<int>& outstanding() {
 
 // What the look-ups of one call hand back, in the order they finish. Shared
 // with look-ups that outlive the call, which then write into nobody's state.
+// A look-up touches nothing but this: its thread may still be running when
+// the runtime that waits for it is gone, so it never wakes a task itself;
+// the call looks for results every few milliseconds instead.
 struct Finished {
   std::mutex mutex;
   std::deque<Result<std::vector<SocketAddr>>> results;
-  Notify notify;
 };
+
+constexpr std::chrono::milliseconds kResultPoll{5};
 
 }  // namespace
 
@@ -70,11 +74,8 @@ Task<std::vector<SocketAddr>> resolve_stun_servers(const NetworkConfig& config, 
       } catch (...) {
       }
       outstanding().fetch_sub(1);
-      {
-        std::lock_guard g(finished->mutex);
-        finished->results.push_back(std::move(r));
-      }
-      finished->notify.notify_one();
+      std::lock_guard g(finished->mutex);
+      finished->results.push_back(std::move(r));
     };
     try {
       std::thread(std::move(lookup)).detach();  // abandoned at the deadline, never awaited
@@ -103,13 +104,8 @@ Task<std::vector<SocketAddr>> resolve_stun_servers(const NetworkConfig& config, 
     if (taken >= started) break;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;
-    auto woke = co_await with_timeout(left, finished->notify.wait(), Error(ErrorKind::TimedOut, "deadline"));
-    if (!woke && !woke.error().is(ErrorKind::TimedOut)) break;  // the caller was cancelled
-    if (!woke) {
-      // One last look: results that landed just before the deadline count.
-      std::lock_guard g(finished->mutex);
-      if (finished->results.empty()) break;
-    }
+    // Results that land before the deadline count, the last look included.
+    if (!co_await sleep_for(std::min<std::chrono::nanoseconds>(left, kResultPoll))) break;  // the caller was cancelled
   }
   if (result.size() > kMaxStunServers) result.resize(kMaxStunServers);
   co_return result;
