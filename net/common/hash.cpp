@@ -4,12 +4,14 @@
 #include <gnutls/gnutls.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "net/common/blake3_tree.hpp"
 #include "net/common/fd.hpp"
 
 namespace linkrill {
@@ -102,6 +104,20 @@ Result<void> secure_random(std::span<uint8_t> out) {
 }
 
 Result<std::string> blake3_hex_of_fd(int fd, std::stop_token stop) {
+  // A large regular file is hashed on several threads; one that changes its
+  // length meanwhile is read again in one pass to its end.
+  struct ::stat st {};
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size - pos > static_cast<off_t>(kBlake3ThreadsFrom)) {
+    const auto begin = static_cast<std::uint64_t>(pos);
+    const auto end = static_cast<std::uint64_t>(st.st_size);
+    auto hex = blake3_hex_of_range_on_threads(fd, begin, end, stop, blake3_spare_threads());
+    if (!hex && hex.error().kind() != ErrorKind::UnexpectedEof) return hex;
+    if (hex && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == end &&
+        ::lseek(fd, st.st_size, SEEK_SET) >= 0)
+      return hex;
+  }
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buf(262'144);
   for (;;) {

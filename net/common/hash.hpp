@@ -62,7 +62,8 @@ std::string to_hex(std::span<const uint8_t> data);
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
 // 64 lower-case hex digits of the BLAKE3-256 digest of what is left to read
-// from `fd`. A requested stop ends it between pieces with kind Cancelled.
+// from `fd` (a large regular file on several threads). A requested stop ends
+// it between pieces with kind Cancelled.
 Result<std::string> blake3_hex_of_fd(int fd, std::stop_token stop = {});
 // The same for a local file, opened for reading and following links.
 Result<std::string> blake3_hex_of_file(const std::string& path, std::stop_token stop = {});
