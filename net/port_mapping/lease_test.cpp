@@ -21,7 +21,9 @@ struct LeaseTest : ::testing::Test {
   FakeIgd igd{io};
   std::shared_ptr<NetworkEpoch> epoch = std::make_shared<NetworkEpoch>();
   std::shared_ptr<ConfirmedMapping> slot = std::make_shared<ConfirmedMapping>();
-  MappingTimings timings{.second = 20ms, .epoch_poll = 5ms, .stun_attempt = 10ms};
+  // A lease second of 100 ms: a renewal due at half a 4-second lease then has
+  // 200 ms to land, which a loaded machine's late timers stay well inside.
+  MappingTimings timings{.second = 100ms, .epoch_poll = 5ms, .stun_attempt = 10ms};
 
   PortMapping gateway_mapping(GatewayProtocol protocol, std::uint32_t lease, std::uint8_t renewals,
                               std::chrono::milliseconds timeout = 300ms) {
