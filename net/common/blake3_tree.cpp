@@ -1,5 +1,6 @@
 #include "net/common/blake3_tree.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,9 +158,14 @@ Cv join_segments(const std::vector<Cv>& segs, std::uint64_t segment, std::uint64
   return parent_cv(join_segments(segs, segment, at, l, 0), join_segments(segs, segment, at + l, len - l, 0), root);
 }
 
+// The cores this process may run on (a pinned or limited process has fewer
+// than the machine), at most 16.
 int hardware_share() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 16u)) - 1;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  return std::clamp(cores, 1, 16) - 1;
 }
 
 std::atomic<int>& spare_threads() {
