@@ -65,18 +65,6 @@ std::optional<UploadSession> parse_upload_session(std::string_view text) {
 
 namespace {
 
-Result<std::size_t> read_at(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t pos) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(pos + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(Error::from_errno(errno));
-    if (r == 0) return fail(ErrorKind::UnexpectedEof, "early eof");
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
-}
-
 // Sends exactly `len` bytes of the local file from `offset` and finishes the
 // send side; the XXH3-64 of what was sent.
 Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
@@ -100,7 +88,7 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
   Xxh3Hasher hasher;
   auto load = [&](int slot, std::size_t n, std::uint64_t at) -> Task<Result<void>> {
     std::uint8_t* data = bufs[static_cast<std::size_t>(slot)].data();
-    LR_CO_TRY(co_await spawn_blocking([raw, data, n, at] { return read_at(raw, data, n, at); }));
+    LR_CO_TRY(co_await spawn_blocking([raw, data, n, at] { return pread_exact(raw, data, n, at); }));
     hasher.update(std::span<const std::uint8_t>(data, n));
     co_return Result<void>{};
   };

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/common/fd.hpp"
 #include "net/common/hash.hpp"
 
 // The compression primitives of the BLAKE3 sources built beside us (their
@@ -122,25 +122,13 @@ struct FileRange {
   std::stop_token stop;
 };
 
-Result<void> read_exactly(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t at) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(at + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(Error::from_errno(errno));
-    if (r == 0) return fail(ErrorKind::UnexpectedEof, "the file became shorter while it was hashed");
-    done += static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
 // The node over bytes [at, at + len) of the range, read a piece at a time:
 // past a piece, the split falls on a multiple of the piece, so every read is
 // of whole aligned subtrees or the range's tail.
 Result<Cv> range_cv(const FileRange& f, std::uint64_t at, std::uint64_t len, std::uint8_t root, Scratch& s) {
   if (f.stop.stop_requested()) return fail(ErrorKind::Cancelled, "cancelled");
   if (len <= f.piece) {
-    LR_TRY(read_exactly(f.fd, s.data.data(), static_cast<std::size_t>(len), f.begin + at));
+    LR_TRY(pread_exact(f.fd, s.data.data(), static_cast<std::size_t>(len), f.begin + at));
     return node_cv(s.data.data(), len, at / kChunkLen, root, s);
   }
   const std::uint64_t l = left_len(len);
@@ -197,7 +185,9 @@ Result<std::string> blake3_hex_of_range_on_threads(int fd, std::uint64_t begin, 
     LR_TRY_ASSIGN(Cv root, range_cv(f, 0, total, kRoot, s));
     return to_hex(root);
   }
-  const std::uint64_t count = (total + shape.segment - 1) / shape.segment;
+  std::uint64_t segment = shape.segment;
+  while ((total + segment - 1) / segment > std::max<std::uint64_t>(shape.max_segments, 2)) segment *= 2;
+  const std::uint64_t count = (total + segment - 1) / segment;
   std::vector<Cv> segs(static_cast<std::size_t>(count));
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
@@ -208,8 +198,8 @@ Result<std::string> blake3_hex_of_range_on_threads(int fd, std::uint64_t begin, 
     while (!failed.load()) {
       const std::uint64_t k = next.fetch_add(1);
       if (k >= count) return;
-      const std::uint64_t at = k * shape.segment;
-      auto cv = range_cv(f, at, std::min(shape.segment, total - at), 0, s);
+      const std::uint64_t at = k * segment;
+      auto cv = range_cv(f, at, std::min(segment, total - at), 0, s);
       if (!cv) {
         std::lock_guard g(first_mu);
         if (!first) first = std::move(cv).error();
@@ -232,7 +222,7 @@ Result<std::string> blake3_hex_of_range_on_threads(int fd, std::uint64_t begin, 
   }
   spare_threads().fetch_add(taken);
   if (first) return fail(std::move(*first));
-  return to_hex(join_segments(segs, shape.segment, 0, total, kRoot));
+  return to_hex(join_segments(segs, segment, 0, total, kRoot));
 }
 
 }  // namespace linkrill

@@ -22,6 +22,9 @@ struct Blake3TreeShape {
   // power of two times 1 KiB, the segment a multiple of the piece.
   std::uint64_t segment = 8u << 20;
   std::size_t piece = 1u << 20;
+  // A longer file takes segments twice as long, and so on, so that the
+  // segments' values (32 bytes each) stay few whatever the file's length.
+  std::uint64_t max_segments = 65536;
 };
 
 // The digest of bytes [begin, end) of the regular file `fd`, read with

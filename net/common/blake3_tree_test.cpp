@@ -46,7 +46,10 @@ class Blake3TreeTest : public ::testing::Test {
 // files: lengths on both sides of a piece, a segment and their multiples,
 // with and without helper threads, from the start and from an odd offset.
 TEST_F(Blake3TreeTest, EqualsOnePassForEveryShapeOfTree) {
-  const Blake3TreeShape shapes[] = {{.segment = 8192, .piece = 2048}, {.segment = 2048, .piece = 1024}};
+  // The last shape's few segments grow with the file.
+  const Blake3TreeShape shapes[] = {{.segment = 8192, .piece = 2048},
+                                    {.segment = 2048, .piece = 1024},
+                                    {.segment = 1024, .piece = 1024, .max_segments = 3}};
   const std::size_t lengths[] = {0,     1,     1023,  1024,  1025,          2048,          2049,
                                  8191,  8192,  8193,  16384, 16385,         3 * 8192 + 1000, 7 * 8192,
                                  65536, 65537, 100000, 9 * 8192 + 1};

@@ -1,7 +1,14 @@
-// An owned file descriptor, closed when its owner goes.
+// An owned file descriptor, closed when its owner goes, and a positioned
+// read that fills its buffer.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "net/common/error.hpp"
 
 namespace linkrill {
 
@@ -33,5 +40,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Exactly `n` bytes of `fd` from offset `at`; a file that ends first gives
+// kind UnexpectedEof.
+inline Result<void> pread_exact(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(Error::from_errno(errno));
+    if (r == 0) return fail(ErrorKind::UnexpectedEof, "early eof");
+    done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
 
 }  // namespace linkrill
