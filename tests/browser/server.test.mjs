@@ -24,7 +24,34 @@ const problems = [];
 const text = (sel) => page.textContent(sel);
 const waitText = (sel, want, ms = 30000) =>
   page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout: ms });
-const waitToast = (want, ms = 30000) => waitText('#toast', want, ms);
+// Every toast the page shows, in order, from its first script on. Two toasts
+// can land within one frame (a background update check's right after a
+// command's), so a wait reads this log rather than the toast on screen.
+function recordToasts() {
+  window.__toasts = [];
+  window.__toastsRead = 0;
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.addedNodes.length > 0) window.__toasts.push([...r.addedNodes].map((n) => n.textContent).join(''));
+      }
+    }).observe(document.getElementById('toast'), { childList: true });
+  });
+}
+// Waits for `want` among the toasts shown since the last one waited for.
+async function waitToast(want, ms = 30000) {
+  try {
+    await page.waitForFunction((w) => {
+      const i = window.__toasts.indexOf(w, window.__toastsRead);
+      if (i < 0) return false;
+      window.__toastsRead = i + 1;
+      return true;
+    }, want, { timeout: ms });
+  } catch (e) {
+    const seen = await page.evaluate(() => window.__toasts.slice(window.__toastsRead)).catch(() => ['(page gone)']);
+    throw new Error(`toast "${want}" not shown; the page showed ${JSON.stringify(seen)}: ${e.message}`);
+  }
+}
 const status = () => page.evaluate(() => host.invoke('svc_status', {}));
 
 // Waits until a save (and the service's restart) is over and the restarted
@@ -44,6 +71,7 @@ async function addShare(path) {
 
 test('with no service the page installs it without a click', async () => {
   page = await context.newPage();
+  await page.addInitScript(recordToasts);
   page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.goto(url);
