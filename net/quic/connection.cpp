@@ -83,8 +83,8 @@ SocketAddr Connection::remote_address() const {
 std::chrono::nanoseconds Connection::rtt() const {
   std::lock_guard lk(st_->ep->mu);
   if (!st_->ng) return {};
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(st_->ng, &stat);
+  ngtcp2_conn_info stat;
+  ngtcp2_conn_get_conn_info(st_->ng, &stat);
   return std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
@@ -225,7 +225,7 @@ void RecvStream::stop(std::uint64_t code) {
     st_->rx_waiters.notify_all();
   }
   if (c.ng) {
-    if (st_->ng_open && !ended) ngtcp2_conn_shutdown_stream_read(c.ng, st_->id, code);
+    if (st_->ng_open && !ended) ngtcp2_conn_shutdown_stream_read(c.ng, 0, st_->id, code);
     ngtcp2_conn_extend_max_offset(c.ng, dropped);
     c.ep->kick(c);
   }
@@ -351,7 +351,7 @@ void SendStream::reset(std::uint64_t code) {
   std::lock_guard lk(c.ep->mu);
   if (st_->tx_reset || (st_->fin_sent && st_->tx_acked >= st_->tx_end)) return;
   st_->tx_reset = code;
-  if (c.ng && st_->ng_open) ngtcp2_conn_shutdown_stream_write(c.ng, st_->id, code);
+  if (c.ng && st_->ng_open) ngtcp2_conn_shutdown_stream_write(c.ng, 0, st_->id, code);
   // ngtcp2 drops the unacknowledged data; so do we.
   drop_tx(c, *st_);
   st_->tx_waiters.notify_all();

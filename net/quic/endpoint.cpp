@@ -141,7 +141,7 @@ int on_stream_open(ngtcp2_conn* ng, int64_t id, void* user_data) {
   if (!ngtcp2_is_bidi_stream(id)) {
     // Nothing here uses unidirectional streams; should ngtcp2 close one (a
     // reset after the stop), its credit comes back then.
-    ngtcp2_conn_shutdown_stream_read(ng, id, 0);
+    ngtcp2_conn_shutdown_stream_read(ng, 0, id, 0);
     return 0;
   }
   auto s = std::make_shared<StreamState>();
@@ -316,7 +316,7 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   // BBR is ngtcp2's second version of it: with the first, a loopback
   // transfer paced itself far below what the path carries, and the same
   // 2 GiB moved 1.5-1.9 times faster with the second, at less CPU per byte.
-  s.cc_algo = t.congestion == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR2 : NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = t.congestion == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
   s.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
   // An acknowledgement for every eighth packet instead of every second: on a
   // bulk transfer the acknowledgements are a large share of all packets each
@@ -377,6 +377,7 @@ Result<std::shared_ptr<ConnState>> EndpointState::new_conn(bool server, const st
   int rv;
   if (server) {
     params.original_dcid = *odcid;
+    params.original_dcid_present = 1;
     random_bytes(params.stateless_reset_token, sizeof(params.stateless_reset_token));
     params.stateless_reset_token_present = 0;
     rv = ngtcp2_conn_server_new(&c->ng, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr,
@@ -491,14 +492,12 @@ void EndpointState::maybe_stop() {
 void EndpointState::local_close(ConnState& c, CloseInfo info, std::uint64_t code, bool app, std::string_view reason) {
   if (c.phase == Phase::Closing || c.phase == Phase::Draining || c.phase == Phase::Gone) return;
   c.close_info = std::move(info);
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   if (app)
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                        reason.size());
+    ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   else
-    ngtcp2_connection_close_error_set_transport_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                      reason.size());
+    ngtcp2_ccerr_set_transport_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   const std::size_t size = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.ng), 1500);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -549,15 +548,14 @@ void EndpointState::handle_error(ConnState& c, int rv) {
     case NGTCP2_ERR_DRAINING: {
       c.phase = Phase::Draining;
       c.close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(c.ng);
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_conn_get_connection_close_error(c.ng, &ccerr);
+      const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(c.ng);
       CloseInfo info;
       info.by_peer = true;
       info.code = ccerr.error_code;
       info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       if (c.reset_received)
         info.kind = CloseInfo::Kind::Reset;
-      else if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+      else if (ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION)
         info.kind = CloseInfo::Kind::ApplicationClosed;
       else
         info.kind = CloseInfo::Kind::TransportError;
@@ -841,14 +839,18 @@ void EndpointState::write_conn(ConnState& c) {
   auto ts = now_ts();
   std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
-  // One burst carries two milliseconds at the pacing rate (TCP's segment
-  // autosizing takes one), and never less than ngtcp2's quantum (at most 64
-  // KB): at high rates a burst of 64 KB would wake the pacing timer
+  // One burst carries about two milliseconds at the pacing rate (TCP's
+  // segment autosizing takes one), and never less than ngtcp2's quantum (at
+  // most 64 KB): at high rates a burst of 64 KB would wake the pacing timer
   // thousands of times a second, and on a busy machine each late wake-up is
-  // sending time lost.
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(c.ng, &cs);
-  const std::size_t per_2ms = cs.pacing_rate > 0 ? static_cast<std::size_t>(cs.pacing_rate * 2e6) : 0;
+  // sending time lost. ngtcp2 keeps its pacing rate to itself; the window
+  // over the smoothed round trip stands in for it, and as BBR's window is
+  // twice the path's bandwidth-delay product, a millisecond of that rate is
+  // about two of the pacing rate.
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(c.ng, &ci);
+  const std::size_t per_2ms =
+      ci.smoothed_rtt > 0 ? static_cast<std::size_t>(ci.cwnd * NGTCP2_MILLISECONDS / ci.smoothed_rtt) : 0;
   const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_2ms);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxBurstPackets);
   ngtcp2_path_storage ps;
