@@ -139,8 +139,9 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, v
 int on_stream_open(ngtcp2_conn* ng, int64_t id, void* user_data) {
   auto* c = conn_of(user_data);
   if (!ngtcp2_is_bidi_stream(id)) {
-    // Nothing here uses unidirectional streams; should ngtcp2 close one (a
-    // reset after the stop), its credit comes back then.
+    // Nothing here uses unidirectional streams: each is stopped at once, and
+    // ngtcp2 closes it once the peer has reset or finished it. Its credit
+    // comes back only then, so at most the advertised number are open.
     ngtcp2_conn_shutdown_stream_read(ng, 0, id, 0);
     return 0;
   }

@@ -429,6 +429,58 @@ TEST_F(QuicTest, StreamsNeverAcceptedHoldThePeersCreditUntilAccepted) {
   EXPECT_TRUE(extra.get());
 }
 
+// Opens a unidirectional stream from the client, which the API never does,
+// through its QUIC state, and queues one byte on it, with the end or without.
+bool open_uni_with_byte(Connection& c, bool fin) {
+  auto& st = c.state();
+  std::lock_guard lk(st.ep->mu);
+  if (!st.ng || ngtcp2_conn_get_streams_uni_left(st.ng) == 0) return false;
+  auto s = std::make_shared<detail::StreamState>();
+  s->conn = &st;
+  if (ngtcp2_conn_open_uni_stream(st.ng, &s->id, s.get()) != 0) return false;
+  s->tx.push_back({1});
+  s->tx_end = 1;
+  s->fin_wanted = fin;
+  st.tx_buffered += 1;
+  st.streams[s->id] = s;
+  s->queued = true;
+  st.send_queue.push_back(s);
+  st.ep->kick(st);
+  return true;
+}
+
+TEST_F(QuicTest, PeerUnidirectionalStreamsCloseAndHandTheirCreditBack) {
+  // Nothing here reads unidirectional streams: the server stops each one, and
+  // once it has closed its slot comes back, so a peer may open any number of
+  // them over time but never more than the advertised few at once.
+  struct Case {
+    const char* name;
+    bool fin;
+  } cases[] = {{"finished by the peer", true}, {"left open by the peer", false}};
+  for (auto k : cases) {
+    SCOPED_TRACE(k.name);
+    TransportConfig t;
+    t.max_concurrent_uni_streams = 3;
+    auto server = endpoint(ServerConfig{server_tls, t});
+    auto client = endpoint(std::nullopt);
+    auto pair = rt.run(connect(*server, *client));
+    ASSERT_TRUE(pair);
+    int opened = 0;
+    for (int wait = 0; opened < 40 && wait < 400;) {
+      if (open_uni_with_byte(*pair->client, k.fin)) {
+        ++opened;
+        wait = 0;
+      } else {
+        ++wait;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_EQ(opened, 40);
+    // The connection is still sound for the streams the application uses.
+    expect_transfer(rt, *pair, 4096, 3);
+  }
+}
+
 // An endpoint whose runtime stops right after its close, as a program's
 // does when it ends: waiting until the close is flushed lets it reach the
 // peer, which learns the code at once rather than by its idle timeout.
