@@ -96,8 +96,9 @@ struct TransportConfig {
   std::chrono::nanoseconds keep_alive_interval{0};
   std::chrono::nanoseconds max_idle_timeout = std::chrono::milliseconds(30000);
   CongestionControl congestion = CongestionControl::Cubic;
-  // The initial congestion window asked for. ngtcp2 0.12 has no setting for
-  // it, so the value is kept here but the library starts from its own window.
+  // The initial congestion window asked for. ngtcp2 (1.11 too) has no
+  // setting for it, so the value is kept here but the library starts from its
+  // own window.
   std::uint64_t initial_congestion_window = 0;
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
