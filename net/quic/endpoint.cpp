@@ -314,9 +314,10 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count());
-  // BBR is ngtcp2's second version of it: with the first, a loopback
-  // transfer paced itself far below what the path carries, and the same
-  // 2 GiB moved 1.5-1.9 times faster with the second, at less CPU per byte.
+  // BBR is ngtcp2's second version of it, the only one 1.x keeps: with the
+  // first, a loopback transfer paced itself far below what the path carries,
+  // and the same 2 GiB moved 1.5-1.9 times faster with the second, at less
+  // CPU per byte.
   s.cc_algo = t.congestion == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
   s.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
   // An acknowledgement for every eighth packet instead of every second: on a
