@@ -505,11 +505,13 @@ void EndpointState::local_close(ConnState& c, CloseInfo info, std::uint64_t code
   ngtcp2_path_storage_zero(&ps);
   auto ts = now_ts();
   // A client closing as soon as its handshake completed may not have sent
-  // its last handshake flight yet. It goes first, even where pacing would
-  // hold it a little longer: otherwise the server sees its handshake fail and
-  // never learns the code and reason of the close.
-  // Pacing can hold the flight past every other timer of the connection, so
-  // when nothing could be written it is tried again a little later.
+  // its last handshake flight yet, and ngtcp2's close packet does not carry
+  // it. It goes first, even where pacing would hold it a little longer:
+  // otherwise the server sees its handshake fail and never learns the code
+  // and reason of the close. ngtcp2 paces that flight like any other packet
+  // (only acknowledgements pass) and offers no way to send it regardless,
+  // and pacing can hold it past every other timer of the connection, so when
+  // nothing could be written it is tried again a little later.
   if (c.phase == Phase::Open && !c.handshake_confirmed) {
     const ngtcp2_tstamp limit = ts + 50 * NGTCP2_MILLISECONDS;
     auto flush_ts = std::max(ts, std::min(ngtcp2_conn_get_expiry(c.ng), limit));
