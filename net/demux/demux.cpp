@@ -34,7 +34,15 @@ struct Inbox {
   std::uint64_t dropped = 0;
   std::uint64_t oversized = 0;
   Waker waker;
+  // Buffers of datagrams the QUIC driver is done with, for the receive loop
+  // to fill again: allocated on one thread and freed on another, each would
+  // cost the allocator far more than the copy into it.
+  std::vector<std::vector<std::uint8_t>> spare;
 };
+
+// At most this many spare buffers, each of at most kSpareBufferBytes.
+constexpr std::size_t kSpareBuffers = 256;
+constexpr std::size_t kSpareBufferBytes = 2048;
 
 using WakerSlot = Locked<Waker>;
 
@@ -149,9 +157,11 @@ bool poll_room(const BoundedQueue<Outgoing>& q, WakerSlot& slot, const Waker& wa
 }
 
 // Pushes the datagrams of one receive batch: one lock, one wake-up.
-void push_to_inbox(Locked<Inbox>& inbox, std::vector<PacketIn>& packets) {
+void push_to_inbox(Locked<Inbox>& inbox, std::vector<PacketIn>& packets,
+                   std::vector<std::vector<std::uint8_t>>& spare) {
   if (packets.empty()) return;
   Waker w = inbox.with([&](Inbox& in) {
+    if (spare.empty()) spare.swap(in.spare);
     bool appended = false;
     for (auto& p : packets) {
       if (in.q.size() < kInboxCapacity) {
@@ -168,9 +178,14 @@ void push_to_inbox(Locked<Inbox>& inbox, std::vector<PacketIn>& packets) {
 }
 
 void classify(DemuxSocket::Shared& s, const std::uint8_t* data, std::size_t n, const SocketAddr& from,
-              std::vector<PacketIn>& quic) {
+              std::vector<PacketIn>& quic, std::vector<std::vector<std::uint8_t>>& spare) {
   std::span<const std::uint8_t> bytes(data, n);
-  PacketIn packet{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), from};
+  PacketIn packet{{}, from};
+  if (!spare.empty()) {
+    packet.data = std::move(spare.back());
+    spare.pop_back();
+  }
+  packet.data.assign(bytes.begin(), bytes.end());
   if (looks_like_stun(bytes)) {
     s.stun_tx.send(std::move(packet));  // no receiver: dropped
   } else {
@@ -196,6 +211,7 @@ Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
   UdpBatchReceiver receiver(kRecvSlots);
   std::vector<DatagramView> views;
   std::vector<PacketIn> quic;
+  std::vector<std::vector<std::uint8_t>> spare;
   RateLimitedWarning warning(s->timing.warn_interval, s->hooks.recv_warnings);
   const int fd = s->recv_sock.native_handle();
   unsigned busy_rounds = 0;
@@ -225,8 +241,8 @@ Task<void> recv_loop(std::shared_ptr<DemuxSocket::Shared> s) {
 
     // Each segment of a coalesced read is classified as the datagram it was
     // on the wire.
-    for (auto& v : views) classify(*s, v.data.data(), v.data.size(), v.from, quic);
-    push_to_inbox(s->inbox, quic);
+    for (auto& v : views) classify(*s, v.data.data(), v.data.size(), v.from, quic, spare);
+    push_to_inbox(s->inbox, quic, spare);
     // A flood never makes the socket wait; yield now and then so that an
     // abort posted to this strand gets its turn.
     if (++busy_rounds % 16 == 0) co_await asio::post(co_await asio::this_coro::executor, use_tuple);
@@ -418,9 +434,15 @@ Result<std::size_t> DemuxSocket::send_now(std::span<const std::span<const std::u
   return taken;
 }
 
-std::size_t DemuxSocket::take_batch(std::vector<PacketIn>& out, std::size_t max, const Waker& waker) {
+std::size_t DemuxSocket::take_batch(std::vector<PacketIn>& out, std::size_t max, const Waker& waker,
+                                    std::vector<PacketIn>* spent) {
   Waker released;
-  return shared_->inbox.with([&](Inbox& in) {
+  std::size_t taken = shared_->inbox.with([&](Inbox& in) {
+    if (spent) {
+      for (auto& p : *spent)
+        if (in.spare.size() < detail::kSpareBuffers && p.data.capacity() <= detail::kSpareBufferBytes)
+          in.spare.push_back(std::move(p.data));
+    }
     std::size_t n = 0;
     while (n < max && !in.q.empty()) {
       out.push_back(std::move(in.q.front()));
@@ -430,6 +452,8 @@ std::size_t DemuxSocket::take_batch(std::vector<PacketIn>& out, std::size_t max,
     if (n == 0) released = std::exchange(in.waker, waker);
     return n;
   });
+  if (spent) spent->clear();
+  return taken;
 }
 
 namespace {

@@ -169,8 +169,10 @@ class DemuxSocket {
 
   // Moves up to `max` queued QUIC datagrams into `out` in arrival order
   // under one lock. When none waits, stores the waker (replacing the
-  // previous one) and answers 0.
-  std::size_t take_batch(std::vector<PacketIn>& out, std::size_t max, const Waker& waker);
+  // previous one) and answers 0. The datagrams in `spent`, taken before and
+  // done with, give their buffers back for reuse; it is left empty.
+  std::size_t take_batch(std::vector<PacketIn>& out, std::size_t max, const Waker& waker,
+                         std::vector<PacketIn>* spent = nullptr);
 
   // Sends datagrams to one destination now, from the caller's thread, when
   // nothing queued is ahead of them; runs of equal size leave as one

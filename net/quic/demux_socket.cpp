@@ -13,8 +13,9 @@ class DemuxAdapter final : public DatagramSocket {
   explicit DemuxAdapter(demux::DemuxSocketPtr sock) : sock_(std::move(sock)), poller_(sock_->make_send_poller()) {}
 
   std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
-    scratch_.clear();  // the views handed out last time end here
-    std::size_t n = sock_->take_batch(scratch_, max, waker);
+    // The views handed out last time end here; their buffers go back.
+    spent_.swap(scratch_);
+    std::size_t n = sock_->take_batch(scratch_, max, waker, &spent_);
     for (auto& p : scratch_) out.push_back(Datagram{p.data, p.from});
     return n;
   }
@@ -31,7 +32,7 @@ class DemuxAdapter final : public DatagramSocket {
  private:
   demux::DemuxSocketPtr sock_;
   std::unique_ptr<demux::SendQueuePoller> poller_;
-  std::vector<demux::PacketIn> scratch_;  // only the endpoint's strand receives
+  std::vector<demux::PacketIn> scratch_, spent_;  // only the endpoint's strand receives
 };
 
 }  // namespace
