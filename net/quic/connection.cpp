@@ -161,15 +161,18 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
   auto& c = conn->state();
   auto* ep = c.ep;
   if (buf.empty()) co_return fail(ErrorKind::InvalidInput, "read buffer is empty");
+  std::vector<std::vector<std::uint8_t>> blocks;
   for (;;) {
     std::size_t n = 0;
     bool down = false;
     {
       std::lock_guard lk(s->rx_mu);
       if (!s->rx.empty()) {
-        // At most a block per call: the driver waits for this lock to add
+        // Whole blocks are copied after the lock is released, and at most a
+        // block is copied under it: the driver waits for this lock to add
         // what arrives.
-        n = s->rx.pop(buf.data(), std::min(buf.size(), ByteFifo::kBlock));
+        n = s->rx.take_blocks(blocks, buf.size());
+        if (n == 0) n = s->rx.pop(buf.data(), std::min(buf.size(), ByteFifo::kBlock));
         s->rx_credit += n;
       } else {
         if (s->rx_reset)
@@ -184,6 +187,15 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
           co_return fail(Error(ErrorKind::Closed, "QUIC stream stopped").with_origin(ErrorOrigin::StreamRead));
         down = s->conn_down;
       }
+    }
+    if (!blocks.empty()) {
+      std::size_t at = 0;
+      for (auto& b : blocks) {
+        std::memcpy(buf.data() + at, b.data(), b.size());
+        at += b.size();
+      }
+      std::lock_guard lk(s->rx_mu);
+      for (auto& b : blocks) s->rx.give_back(std::move(b));
     }
     if (n > 0) {
       // The driver hands the credit to ngtcp2 when it next writes. ngtcp2
@@ -220,8 +232,9 @@ void RecvStream::stop(std::uint64_t code) {
     std::lock_guard rx_lk(st_->rx_mu);
     if (st_->rx_stopped) return;
     st_->rx_stopped = true;
-    dropped = st_->rx.clear();
-    ended = st_->rx_fin || st_->rx_reset;
+    dropped = st_->rx.clear() + st_->rx_staged.clear();
+    ended = st_->rx_fin || st_->rx_staged_fin || st_->rx_reset;
+    st_->rx_staged_fin = false;
     st_->rx_waiters.notify_all();
   }
   if (c.ng) {

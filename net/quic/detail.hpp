@@ -1,7 +1,8 @@
 // Internal state of endpoints, connections and streams. Everything here is
-// guarded by the owning endpoint's mutex (driver-side work notifies waiters
-// through DeferredWakeups, so they wake after the mutex is released); the socket and the timers are only
-// touched on the endpoint's strand.
+// guarded by the owning endpoint's mutex unless said otherwise (driver-side
+// work notifies waiters through DeferredWakeups, so they wake after the mutex
+// is released); the timers and the socket's receiving side are only touched
+// on the endpoint's strand, its sending side only by the sender.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -39,6 +40,8 @@ inline constexpr std::size_t kMinInitialDatagram = 1200;
 inline constexpr std::size_t kMaxChunk = 1 << 20;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;
+// Written batches waiting for the socket; past this the writes wait.
+inline constexpr std::size_t kMaxSendBatches = 3;
 // Ack-eliciting packets received before an immediate acknowledgement.
 inline constexpr std::size_t kAckThreshold = 8;
 
@@ -79,6 +82,7 @@ class ByteFifo {
   static constexpr std::size_t kSpareBlocks = 2;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  std::size_t block_count() const { return blocks_.size(); }
   void append(const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
       if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
@@ -117,6 +121,48 @@ class ByteFifo {
     }
     size_ -= done;
     return done;
+  }
+  // Moves out whole blocks, front first, while they fit in `max` bytes, so
+  // a reader can copy them without holding the lock.
+  std::size_t take_blocks(std::vector<std::vector<std::uint8_t>>& out, std::size_t max) {
+    std::size_t taken = 0;
+    while (head_ == 0 && !blocks_.empty()) {
+      auto& b = blocks_.front();
+      if (b.size() > max - taken) break;
+      taken += b.size();
+      out.push_back(std::move(b));
+      blocks_.pop_front();
+    }
+    size_ -= taken;
+    return taken;
+  }
+  // Takes back a block from take_blocks for the next appends.
+  void give_back(std::vector<std::uint8_t>&& b) {
+    if (spare_.size() < kSpareBlocks && b.capacity() == kBlock) {
+      b.clear();
+      spare_.push_back(std::move(b));
+    }
+  }
+  // Moves every block of `o` to the end of this one; a small last block is
+  // copied instead, so each block here is at least half full but the last.
+  // This one's spare blocks go to `o`, where the appends happen.
+  void splice_from(ByteFifo& o) {
+    while (!o.blocks_.empty()) {
+      auto& b = o.blocks_.front();
+      if (o.blocks_.size() == 1 && b.size() < kBlock / 2) {
+        append(b.data(), b.size());
+        o.give_back(std::move(b));
+      } else {
+        size_ += b.size();
+        blocks_.push_back(std::move(b));
+      }
+      o.blocks_.pop_front();
+    }
+    o.size_ = 0;
+    while (!spare_.empty() && o.spare_.size() < kSpareBlocks) {
+      o.spare_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
   }
   std::size_t clear() {
     std::size_t n = size_;
@@ -161,6 +207,11 @@ struct StreamState {
   bool conn_down = false;      // the connection is no longer open
   std::uint64_t rx_credit = 0;  // bytes read and not yet handed back to ngtcp2
   WaitList rx_waiters;
+  // What one receive round brought, guarded by the endpoint's mutex: it
+  // moves to rx under rx_mu once per round, not once per packet.
+  ByteFifo rx_staged;
+  bool rx_staged_fin = false;
+  bool staged_listed = false;
 
   // Send half: chunks not yet acknowledged, the first starting at tx_base.
   std::deque<std::vector<std::uint8_t>> tx;
@@ -184,6 +235,9 @@ struct StreamState {
 
 enum class Phase { Handshake, Open, Closing, Draining, Gone };
 
+// Moves a stream's staged data to its readers (endpoint mutex held); the
+// bytes dropped because the reader is gone are returned.
+std::size_t deliver_staged(StreamState& s);
 // Releases the send buffers of a stream ngtcp2 no longer reads from.
 void drop_tx(ConnState& c, StreamState& s);
 // Hands what readers consumed back to ngtcp2 as flow-control credit.
@@ -225,7 +279,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool close_pkt_due = false;
   std::uint64_t packets_while_closing = 0;
   ngtcp2_tstamp close_deadline = 0;
-  std::deque<PendingPacket> pending;  // produced but refused by the socket, oldest first
+  std::deque<PendingPacket> pending;  // written ahead of a close; the next write sends them first
   // Bytes read on all streams: not yet handed back to ngtcp2, and ever.
   std::atomic<std::uint64_t> rx_credit{0}, rx_read_total{0};
 
@@ -236,6 +290,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
+  asio::any_io_executor io;  // where the sender runs
   asio::any_io_executor strand;
   std::shared_ptr<DatagramSocket> sock;
   SocketAddr local;
@@ -248,9 +303,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   WaitList accept_waiters;
   std::map<ConnState*, std::shared_ptr<ConnState>> conns;  // those with ngtcp2 state
   std::vector<std::shared_ptr<ConnState>> dirty;
+  std::vector<std::shared_ptr<StreamState>> staged;  // streams with data in rx_staged
   std::deque<PendingPacket> ep_tx;  // version negotiation and refusals
   bool flush_posted = false;
-  bool send_blocked = false;
   bool closed = false;     // no more attempts taken
   bool user_gone = false;  // the Endpoint handle was dropped
   std::shared_ptr<EndpointState> self;  // keeps the driver alive while it runs
@@ -267,29 +322,53 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<DatagramSocket::Datagram> rx_batch;
   std::vector<std::uint8_t> out_buf;
   std::vector<OutPacket> out;
-  std::vector<std::span<const std::uint8_t>> out_spans;
-  Waker readable_waker, writable_waker;
+  Waker readable_waker;
+
+  // The sender hands written batches to the socket in order, off the
+  // strand, so the next write is made while one is sent. At most one sender
+  // runs; while the socket is full it waits for room, the batches behind it
+  // wait, and once kMaxSendBatches wait, so do the writes.
+  struct SendBatch {
+    std::vector<std::uint8_t> buf;
+    std::vector<OutPacket> pkts;
+    std::size_t next = 0;  // the first packet not yet taken by the socket
+  };
+  std::mutex send_mu;
+  std::deque<std::unique_ptr<SendBatch>> send_q;      // guarded by send_mu
+  std::vector<std::unique_ptr<SendBatch>> send_free;  // guarded by send_mu
+  bool sender_running = false;  // guarded by send_mu; also while it waits for room
+  bool sender_waiting = false;  // guarded by send_mu: the socket is full
+  bool writes_waiting = false;  // guarded by send_mu: a write was put off for the queue
+  std::uint64_t batches_queued = 0, batches_sent = 0;  // guarded by send_mu
+  WaitList sent_waiters;                                // guarded by send_mu
+  std::vector<std::span<const std::uint8_t>> send_spans;  // the sender's own
+  Waker sender_waker;
 
   // Driver (strand).
   void on_readable();
   void flush();
-  void on_writable();
   void on_timer(const std::shared_ptr<ConnState>& c);
   void rearm(ConnState& c);
-  // Sends what write_conn put in `out` (mutex not held); what the socket
-  // refuses waits in the connection's pending list (or ep_tx).
-  void send_out(ConnState* c);
+  // Queues what write_conn put in `out` for the sender (mutex not held).
+  void send_out();
   void add_out(std::span<const std::uint8_t> data, const SocketAddr& to);
   void write_conn(ConnState& c);
-  // Mutex held: write_conn and rearm, or, while the socket is full, leave
-  // the connection for on_writable. True when it wrote.
+  // Mutex held: write_conn and rearm, or, while kMaxSendBatches wait for
+  // the socket, leave the connection for the flush the sender posts once
+  // one has left. True when it wrote.
   bool write_or_defer(ConnState& c);
-  void block_send();
+  bool send_queue_full();
   Waker make_waker(void (EndpointState::*fn)());
+  // The sender (any thread, one at a time).
+  void run_sender();
+  // Hands the batch's packets to the socket; false when it took not all.
+  bool send_batch(SendBatch& b);
 
   // Any thread, mutex held.
   void handle_datagram(std::span<const std::uint8_t> data, const SocketAddr& from);
   void conn_recv(ConnState& c, std::span<const std::uint8_t> data, const SocketAddr& from);
+  // Hands the data of a receive round to the readers; after conn_recv.
+  void deliver_staged();
   void handle_error(ConnState& c, int rv);
   void local_close(ConnState& c, CloseInfo info, std::uint64_t code, bool app, std::string_view reason);
   void destroy(ConnState& c);

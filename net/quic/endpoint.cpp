@@ -95,19 +95,23 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
-int on_recv_stream_data(ngtcp2_conn* ng, uint32_t flags, int64_t, uint64_t, const uint8_t* data, size_t len,
+int on_recv_stream_data(ngtcp2_conn* ng, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                         void*, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
-  bool discard;
-  {
-    std::lock_guard lk(s->rx_mu);
-    discard = s->rx_stopped || s->rx_reset;
-    if (!discard) s->rx.append(data, len);
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    s->rx_waiters.notify_all();
+  if (s->rx_stopped || s->rx_reset) {
+    ngtcp2_conn_extend_max_offset(ng, len);  // nobody will read it: give the credit back
+    return 0;
   }
-  if (discard) ngtcp2_conn_extend_max_offset(ng, len);  // nobody will read it: give the credit back
+  s->rx_staged.append(data, len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_staged_fin = true;
+  if (!s->staged_listed) {
+    auto& c = *s->conn;
+    if (auto it = c.streams.find(id); it != c.streams.end()) {
+      s->staged_listed = true;
+      c.ep->staged.push_back(it->second);
+    }
+  }
   return 0;
 }
 
@@ -164,6 +168,8 @@ int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_
     credit_now = !s->unaccepted;
     if (!s->fin_sent && !s->tx_reset) s->tx_shut = true;
     drop_tx(*c, *s);
+    // The end may have come in this round.
+    if (auto dropped = deliver_staged(*s)) ngtcp2_conn_extend_max_offset(ng, dropped);
     {
       std::lock_guard lk(s->rx_mu);
       if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = 0;
@@ -188,11 +194,12 @@ int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_
 int on_stream_reset(ngtcp2_conn* ng, int64_t, uint64_t, uint64_t code, void*, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
-  std::size_t dropped;
+  std::size_t dropped = s->rx_staged.clear();
+  s->rx_staged_fin = false;
   {
     std::lock_guard lk(s->rx_mu);
     if (!s->rx_reset) s->rx_reset = code;
-    dropped = s->rx.clear();
+    dropped += s->rx.clear();
     s->rx_waiters.notify_all();
   }
   ngtcp2_conn_extend_max_offset(ng, dropped);
@@ -284,6 +291,30 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return conn_of(ref->user_da
 }  // namespace
 
 namespace detail {
+
+std::size_t deliver_staged(StreamState& s) {
+  if (s.rx_staged.empty() && !s.rx_staged_fin) return 0;
+  std::size_t dropped = 0;
+  std::lock_guard lk(s.rx_mu);
+  if (s.rx_stopped || s.rx_reset) {
+    dropped = s.rx_staged.clear();
+  } else {
+    s.rx.splice_from(s.rx_staged);
+    if (s.rx_staged_fin) s.rx_fin = true;
+  }
+  s.rx_staged_fin = false;
+  s.rx_waiters.notify_all();
+  return dropped;
+}
+
+void EndpointState::deliver_staged() {
+  for (auto& s : staged) {
+    s->staged_listed = false;
+    auto dropped = detail::deliver_staged(*s);
+    if (dropped > 0 && s->conn->ng) ngtcp2_conn_extend_max_offset(s->conn->ng, dropped);
+  }
+  staged.clear();
+}
 
 void drop_tx(ConnState& c, StreamState& s) {
   std::uint64_t held = 0;
@@ -445,7 +476,10 @@ void EndpointState::destroy(ConnState& c) {
   }
   c.cids.clear();
   fail_waiters(c);
-  for (auto& [id, s] : c.streams) s->ng_open = false;
+  for (auto& [id, s] : c.streams) {
+    s->ng_open = false;
+    detail::deliver_staged(*s);  // what came before the end can still be read
+  }
   c.streams.clear();
   c.send_queue.clear();
   c.spare_chunks.clear();
@@ -727,6 +761,7 @@ void EndpointState::on_readable() {
     std::lock_guard lk(mu);
     flush_posted = true;  // the flush below covers what these datagrams ask for
     for (auto& d : rx_batch) handle_datagram(d.data, d.from);
+    deliver_staged();
   }
   rx_batch.clear();
   flush();
@@ -740,55 +775,103 @@ void EndpointState::add_out(std::span<const std::uint8_t> data, const SocketAddr
   out.push_back(OutPacket{at, data.size(), to});
 }
 
-void EndpointState::block_send() {
-  if (send_blocked) return;
-  send_blocked = true;
-  if (sock->poll_writable(writable_waker)) asio::post(strand, [s = shared_from_this()] { s->on_writable(); });
+void EndpointState::send_out() {
+  if (out.empty()) return;
+  bool start;
+  {
+    std::lock_guard lk(send_mu);
+    std::unique_ptr<SendBatch> b;
+    if (!send_free.empty()) {
+      b = std::move(send_free.back());
+      send_free.pop_back();
+    } else {
+      b = std::make_unique<SendBatch>();
+    }
+    // The buffers trade places: the next write fills the batch's old ones,
+    // which keep their size, so no page is faulted in again.
+    std::swap(b->buf, out_buf);
+    std::swap(b->pkts, out);
+    out.clear();
+    b->next = 0;
+    send_q.push_back(std::move(b));
+    ++batches_queued;
+    start = !sender_running;
+    sender_running = true;
+  }
+  if (start) asio::post(io, [s = shared_from_this()] { s->run_sender(); });
 }
 
-void EndpointState::send_out(ConnState* c) {
-  std::size_t i = 0, refused_from = out.size();
+bool EndpointState::send_queue_full() {
+  std::lock_guard lk(send_mu);
+  if (send_q.size() < kMaxSendBatches) return false;
+  writes_waiting = true;
+  return true;
+}
+
+bool EndpointState::send_batch(SendBatch& b) {
+  auto& pkts = b.pkts;
   std::uint64_t sent = 0;
-  while (i < out.size()) {
-    std::size_t j = i;
-    out_spans.clear();
-    while (j < out.size() && out[j].to == out[i].to) {
-      out_spans.emplace_back(out_buf.data() + out[j].offset, out[j].len);
+  bool all = true;
+  while (b.next < pkts.size()) {
+    std::size_t i = b.next, j = i;
+    send_spans.clear();
+    while (j < pkts.size() && pkts[j].to == pkts[i].to) {
+      send_spans.emplace_back(b.buf.data() + pkts[j].offset, pkts[j].len);
       ++j;
     }
-    auto taken = sock->try_send_many(out_spans, out[i].to);
+    auto taken = sock->try_send_many(send_spans, pkts[i].to);
     if (!taken) {
-      i = j;  // the outlet is gone; QUIC's own timers end the connection
+      b.next = j;  // the outlet is gone; QUIC's own timers end the connection
       continue;
     }
     sent += *taken;
+    b.next = i + *taken;
     if (*taken < j - i) {
-      refused_from = i + *taken;
+      all = false;
       break;
     }
-    i = j;
   }
   datagrams_sent.fetch_add(sent, std::memory_order_relaxed);
-  if (refused_from < out.size()) {
-    std::lock_guard lk(mu);
-    std::deque<PendingPacket>& keep = c ? c->pending : ep_tx;
-    auto where = keep.begin();  // ahead of anything queued later
-    for (std::size_t k = refused_from; k < out.size(); ++k) {
-      auto* b = out_buf.data() + out[k].offset;
-      where = keep.insert(where, PendingPacket{std::vector<std::uint8_t>(b, b + out[k].len), out[k].to}) + 1;
-    }
-    block_send();
-  }
-  out.clear();
+  return all;
 }
 
-void EndpointState::on_writable() {
-  {
-    std::lock_guard lk(mu);
-    send_blocked = false;
-    for (auto& [p, c] : conns) mark_dirty(*c);
+void EndpointState::run_sender() {
+  for (;;) {
+    SendBatch* b;
+    {
+      std::lock_guard lk(send_mu);
+      sender_waiting = false;
+      if (send_q.empty()) {
+        sender_running = false;
+        sent_waiters.notify_all();
+        return;
+      }
+      b = send_q.front().get();
+    }
+    if (!send_batch(*b)) {
+      {
+        std::lock_guard lk(send_mu);
+        sender_waiting = true;
+        sent_waiters.notify_all();  // held back by a full socket counts as flushed
+      }
+      if (sock->poll_writable(sender_waker)) asio::post(io, [s = shared_from_this()] { s->run_sender(); });
+      return;
+    }
+    bool flush_now;
+    {
+      std::lock_guard lk(send_mu);
+      auto done = std::move(send_q.front());
+      send_q.pop_front();
+      ++batches_sent;
+      if (send_free.size() < kMaxSendBatches) {
+        done->pkts.clear();
+        send_free.push_back(std::move(done));
+      }
+      flush_now = std::exchange(writes_waiting, false);
+      sent_waiters.notify_all();
+    }
+    if (flush_now) asio::post(strand, [s = shared_from_this()] { s->flush(); });
   }
-  flush();
 }
 
 void EndpointState::flush() {
@@ -796,13 +879,13 @@ void EndpointState::flush() {
   {
     std::lock_guard lk(mu);
     flush_posted = false;
-    if (!send_blocked) {
+    if (!ep_tx.empty() && !send_queue_full()) {
       for (auto& p : ep_tx) add_out(p.data, p.to);
       ep_tx.clear();
     }
     work.swap(dirty);
   }
-  if (!out.empty()) send_out(nullptr);
+  send_out();
   for (auto& c : work) {
     {
       DeferredWakeups wakeups;
@@ -810,15 +893,15 @@ void EndpointState::flush() {
       c->dirty = false;
       if (!write_or_defer(*c)) continue;
     }
-    send_out(c.get());
+    send_out();
   }
 }
 
 bool EndpointState::write_or_defer(ConnState& c) {
-  if (send_blocked) {
-    // on_writable writes it and re-arms its timer once the socket takes
-    // datagrams again (or is gone). Re-arming now would only wake a timer
-    // again at once: the pacing time it waits for has passed.
+  if (send_queue_full()) {
+    // The flush the sender posts writes it and re-arms its timer. Re-arming
+    // now would only wake a timer again at once: the pacing time it waits
+    // for has passed.
     mark_dirty(c);
     return false;
   }
@@ -993,7 +1076,7 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
     }
     if (!write_or_defer(*c)) return;
   }
-  send_out(c.get());
+  send_out();
 }
 
 }  // namespace detail
@@ -1041,12 +1124,15 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor executo
   auto local = socket->local_addr();
   if (!local) return std::unexpected(context(std::move(local), "QUIC endpoint").error());
   auto st = std::make_shared<EndpointState>();
+  st->io = executor;
   st->strand = asio::make_strand(executor);
   st->sock = std::move(socket);
   st->local = *local;
   st->options = std::move(options);
   st->readable_waker = st->make_waker(&EndpointState::on_readable);
-  st->writable_waker = st->make_waker(&EndpointState::on_writable);
+  st->sender_waker = [w = std::weak_ptr<EndpointState>(st)] {
+    if (auto self = w.lock()) asio::post(self->io, [self] { self->run_sender(); });
+  };
   random_bytes(st->secret, sizeof(st->secret));
   st->self = st;
   asio::use_service<EndpointRegistry>(asio::query(executor, asio::execution::context)).add(st);
@@ -1106,10 +1192,22 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 }
 
 Task<void> Endpoint::flushed() {
-  // Sends run on the strand in order: a turn of it behind the flushes
-  // already posted is a turn after they ran.
+  // Writes run on the strand in order: a turn of it behind the flushes
+  // already posted is a turn after they queued their batches, and then the
+  // sender has to take those.
   auto st = st_;
   co_await asio::post(st->strand, asio::use_awaitable);
+  std::uint64_t upto;
+  {
+    std::lock_guard lk(st->send_mu);
+    upto = st->batches_queued;
+  }
+  auto ready = [&] { return st->batches_sent >= upto || st->sender_waiting; };
+  for (;;) {
+    if (!co_await wait_on(st->send_mu, st->sent_waiters, st, ready)) co_return;
+    std::lock_guard lk(st->send_mu);
+    if (ready()) co_return;
+  }
 }
 
 namespace {
@@ -1214,6 +1312,7 @@ Task<Result<std::shared_ptr<Connection>>> Incoming::accept() {
     if (!made) co_return std::unexpected(std::move(made).error());
     c = std::move(*made);
     for (auto& d : a->datagrams) ep->conn_recv(*c, d, a->remote);
+    ep->deliver_staged();
     ep->kick(*c);
   }
   co_return co_await finish_handshake(std::move(c));

@@ -63,7 +63,8 @@ class DatagramSocket {
   virtual Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
                                             const SocketAddr& to) = 0;
   // True when try_send_many may take something now; otherwise `waker` is
-  // called once it may.
+  // called once it may. Sending and receiving may be on different threads
+  // at once; sends never overlap one another.
   virtual bool poll_writable(const Waker& waker) = 0;
   virtual Result<SocketAddr> local_addr() const = 0;
 };

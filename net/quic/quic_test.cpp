@@ -789,6 +789,51 @@ TEST_F(QuicTest, StrayDatagramsDrawNoReplyButFullSizeUnknownVersionsDo) {
 }
 
 }  // namespace
+
+// Receive rounds of any size move to the reader's queue in order, by whole
+// blocks or pieces, and rounds of a few bytes each (a peer's tiny frames)
+// never leave a block per round behind: each block but the first (read
+// from) and the last stays at least half full.
+TEST(ByteFifo, RoundsMoveInOrderAndSmallRoundsShareBlocks) {
+  using detail::ByteFifo;
+  struct Case {
+    const char* name;
+    std::size_t round, rounds;
+  };
+  for (auto [name, round, rounds] : {Case{"one byte", 1, 5000}, Case{"a packet", 1452, 300},
+                                     Case{"just under half a block", ByteFifo::kBlock / 2 - 1, 9},
+                                     Case{"a block and a bit", ByteFifo::kBlock + 7, 5}}) {
+    SCOPED_TRACE(name);
+    ByteFifo staged, rx;
+    std::vector<std::uint8_t> sent, got;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      std::vector<std::uint8_t> bytes(round);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(sent.size() * 7 + (&b - bytes.data()));
+      staged.append(bytes.data(), bytes.size());
+      sent.insert(sent.end(), bytes.begin(), bytes.end());
+      rx.splice_from(staged);
+      EXPECT_TRUE(staged.empty());
+      EXPECT_LE(rx.block_count(), rx.size() / (ByteFifo::kBlock / 2) + 2);
+      if (r % 3 == 2) {  // a reader now and then: whole blocks, then a piece
+        std::vector<std::vector<std::uint8_t>> blocks;
+        rx.take_blocks(blocks, 3 * ByteFifo::kBlock);
+        for (auto& b : blocks) {
+          got.insert(got.end(), b.begin(), b.end());
+          rx.give_back(std::move(b));
+        }
+        std::vector<std::uint8_t> piece(1000);
+        piece.resize(rx.pop(piece.data(), piece.size()));
+        got.insert(got.end(), piece.begin(), piece.end());
+      }
+    }
+    std::vector<std::uint8_t> rest(rx.size());
+    EXPECT_EQ(rx.pop(rest.data(), rest.size()), rest.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(rx.empty());
+    EXPECT_EQ(got, sent);
+  }
+}
+
 // The transport's own socket sends a run of equal datagrams and a shorter
 // last one as one batch (segmented where the path can) and hands them back
 // one by one with their bytes and boundaries, the sender's address as it
