@@ -3,10 +3,11 @@
 // bidirectional streams on them, which implement the byte-stream interface
 // of net/proto/stream.hpp. ngtcp2 does no I/O; everything here does it.
 //
-// Threads: an endpoint serialises all its work (ngtcp2 calls, socket I/O,
-// timers) behind one lock and runs its I/O on its own strand. Stream and
-// connection operations may be called from coroutines on any strand; every
-// wait honours per-operation cancellation and then fails with
+// Threads: an endpoint serialises its ngtcp2 calls behind one lock and runs
+// its receiving and timers on its own strand; a sender of its own hands the
+// written packets to the socket, in order, while the next are written.
+// Stream and connection operations may be called from coroutines on any
+// strand; every wait honours per-operation cancellation and then fails with
 // ErrorKind::Cancelled.
 #pragma once
 
@@ -42,7 +43,8 @@ using Task = asio::awaitable<T>;
 // per registration.
 using Waker = std::function<void()>;
 
-// Every call comes from the owning endpoint's strand, one at a time.
+// Receiving calls come from the owning endpoint's strand, sending calls
+// (try_send_many, poll_writable) from its sender; each kind one at a time.
 class DatagramSocket {
  public:
   // A view into the socket's own receive buffers.
@@ -63,8 +65,7 @@ class DatagramSocket {
   virtual Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
                                             const SocketAddr& to) = 0;
   // True when try_send_many may take something now; otherwise `waker` is
-  // called once it may. Sending and receiving may be on different threads
-  // at once; sends never overlap one another.
+  // called once it may.
   virtual bool poll_writable(const Waker& waker) = 0;
   virtual Result<SocketAddr> local_addr() const = 0;
 };
