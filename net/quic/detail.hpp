@@ -111,10 +111,7 @@ class ByteFifo {
       done += n;
       head_ += n;
       if (head_ == b.size()) {
-        if (spare_.size() < kSpareBlocks && b.capacity() == kBlock) {
-          b.clear();
-          spare_.push_back(std::move(b));
-        }
+        give_back(std::move(b));
         blocks_.pop_front();
         head_ = 0;
       }
@@ -136,7 +133,7 @@ class ByteFifo {
     size_ -= taken;
     return taken;
   }
-  // Takes back a block from take_blocks for the next appends.
+  // Keeps a block that was read (a couple at most) for the next appends.
   void give_back(std::vector<std::uint8_t>&& b) {
     if (spare_.size() < kSpareBlocks && b.capacity() == kBlock) {
       b.clear();
