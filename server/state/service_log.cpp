@@ -13,6 +13,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "net/common/log.hpp"
+#include "server/state/folder.hpp"
 #include "server/state/text.hpp"
 
 namespace corbel_gui::service_log {
@@ -85,17 +86,28 @@ RotatingLogWriter::RotatingLogWriter(std::filesystem::path path, std::uint64_t r
 Result<void> RotatingLogWriter::write_line(std::string_view line) {
   if (line.empty()) return {};
   std::lock_guard lock(mutex_);
+  if (!folder_) {
+    LR_TRY_ASSIGN(folder_, folder::open_data_folder(path_.parent_path().empty() ? "." : path_.parent_path()));
+  }
+  const std::string name = path_.filename().string();
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rotate_bytes_)
-    (void)::rename(path_.c_str(), old_path_.c_str());
+  if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > rotate_bytes_)
+    (void)::renameat(folder_.get(), name.c_str(), folder_.get(), old_path_.filename().c_str());
   int fd;
   do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Non-blocking, so that a pipe in its place cannot hold the service.
+    fd = ::openat(folder_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::from_errno(errno, path_.string()));
-  Result<void> result = write_all_fd(fd, line, path_);
-  ::close(fd);
-  return result;
+  linkrill::platform::Fd file(fd);
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno, path_.string()));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return fail(linkrill::ErrorKind::InvalidData, path_.string() + " is not a file of its own");
+  // The window reads it as an ordinary user, whatever our umask.
+  if ((st.st_mode & 07777) != 0644 && ::fchmod(fd, 0644) != 0) return fail(Error::from_errno(errno, path_.string()));
+  return write_all_fd(fd, line, path_);
 }
 
 spdlog::sink_ptr make_service_log_sink(std::shared_ptr<RotatingLogWriter> writer) {

@@ -15,6 +15,7 @@
 #include <spdlog/common.h>
 
 #include "net/common/error.hpp"
+#include "platform/process.hpp"
 
 namespace corbel_gui::service_log {
 
@@ -33,7 +34,10 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
 // Appends whole lines to one file, opening and closing it for every line so
 // that other processes can read it and the rotation can happen between any
 // two lines. One lock covers size check, rename and append, so lines from
-// many threads never interleave and never rotate twice in a row.
+// many threads never interleave and never rotate twice in a row. The file's
+// folder is opened once (folder::open_data_folder: as root only one that
+// root alone can change) and everything happens relative to it; a link in
+// the file's place is refused, and the file is kept at mode 0644.
 class RotatingLogWriter {
  public:
   explicit RotatingLogWriter(std::filesystem::path path, std::uint64_t rotate_bytes = kRotateBytes);
@@ -47,6 +51,7 @@ class RotatingLogWriter {
   std::filesystem::path old_path_;
   std::uint64_t rotate_bytes_;
   std::mutex mutex_;
+  linkrill::platform::Fd folder_;  // opened at the first line that needs it
 };
 
 // A sink for the module loggers: formats each event as above and hands it

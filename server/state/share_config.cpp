@@ -1,14 +1,11 @@
 #include "server/state/share_config.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <span>
 
 #include "net/common/json.hpp"
-#include "net/transport/durable.hpp"
+#include "server/state/folder.hpp"
 #include "server/state/text.hpp"
 
 namespace corbel_gui::share_config {
@@ -141,25 +138,14 @@ std::string stored_config_to_pretty_json(const StoredConfig& config) { return du
 std::string stored_config_to_json(const StoredConfig& config) { return dump(config_json(config), -1); }
 
 Result<void> write_server_config(const std::filesystem::path& data_dir, const StoredConfig& config) {
-  static std::atomic<uint64_t> counter{0};
   const std::string text = stored_config_to_pretty_json(config);
   const auto target = data_dir / kConfigFileName;
-  // A name of its own per writer: the window and an elevated role may write
-  // at once, and a temporary file left by a crash must not block the next.
-  const auto temp = data_dir / (std::string(kConfigFileName) + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp");
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto written = linkrill::transport::write_file_synced(temp, bytes);
-  if (!written) {
-    if (!written.error().is(ErrorKind::AlreadyExists)) ::unlink(temp.c_str());
-    return fail(std::move(written).error());
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error error = Error::from_errno(errno, target.string());
-    ::unlink(temp.c_str());
-    return fail(std::move(error));
-  }
-  linkrill::transport::sync_folder(data_dir);
+  LR_TRY_ASSIGN(auto dir, folder::open_data_folder(data_dir));
+  // A temporary name of its own per write: the window and an elevated role
+  // may write at once, and one left by a crash must not block the next. The
+  // service and the window read it whatever the writer's umask.
+  if (int err = folder::replace_file_at(dir.get(), kConfigFileName, text, 0644, true); err != 0)
+    return fail(Error::from_errno(err, target.string()));
   return {};
 }
 

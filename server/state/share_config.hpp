@@ -58,10 +58,12 @@ StoredConfig read_server_config(const std::filesystem::path& data_dir);
 std::string stored_config_to_pretty_json(const StoredConfig& config);
 std::string stored_config_to_json(const StoredConfig& config);
 
-// Replaces the file in `data_dir` with `config` in its pretty form. The text
-// goes to a temporary sibling that is flushed and then renamed over the file,
-// so a crash or a full disk leaves the previous file whole. The I/O error's
-// kind is kept (PermissionDenied lets the window retry elevated).
+// Replaces the file in `data_dir` with `config` in its pretty form, mode
+// 0644. The text goes to a fresh temporary sibling that is flushed and then
+// renamed over the file (folder::replace_file_at), so a crash or a full disk
+// leaves the previous file whole; nothing is written into a folder that
+// folder::open_data_folder refuses. The I/O error's kind is kept
+// (PermissionDenied lets the window retry elevated).
 Result<void> write_server_config(const std::filesystem::path& data_dir, const StoredConfig& config);
 
 // The name under which a shared folder is offered: its last component, with

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "net/common/json.hpp"
+#include "server/state/folder.hpp"
 #include "server/state/text.hpp"
 
 namespace corbel_gui::status {
@@ -78,44 +79,53 @@ Result<ServiceStatusData> parse_service_status(std::string_view text) {
   return s;
 }
 
-Result<void> write_service_status(const std::filesystem::path& data_dir, const ServiceStatusData& status,
-                                  const linkrill::Clock& clock) {
+namespace {
+
+void write_status_at(int dirfd, const ServiceStatusData& status, const linkrill::Clock& clock) {
   ServiceStatusData copy = status;
   copy.updated_at = clock.unix_seconds();
-  const std::string text = service_status_to_json(copy);
-  const auto temp = data_dir / kStatusTempName;
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {};
-  bool ok = write_all_fd(fd, text, temp).has_value();
-  ok = ::close(fd) == 0 && ok;
-  if (ok) (void)::rename(temp.c_str(), (data_dir / kStatusFileName).c_str());
-  return {};
+  // The window reads it as an ordinary user, whatever our umask.
+  (void)folder::replace_file_at(dirfd, kStatusFileName, service_status_to_json(copy), 0644, false);
 }
 
-std::optional<ServiceStatusData> read_service_status(const std::filesystem::path& data_dir) {
-  auto text = read_file_limited(data_dir / kStatusFileName, kMaxStatusBytes);
+std::optional<ServiceStatusData> read_status_at(int dirfd, const std::filesystem::path& data_dir) {
+  auto text = folder::read_file_at(dirfd, kStatusFileName, kMaxStatusBytes, data_dir / kStatusFileName);
   if (!text) return std::nullopt;
   auto status = parse_service_status(*text);
   if (!status) return std::nullopt;
   return std::move(*status);
 }
 
+}  // namespace
+
+Result<void> write_service_status(const std::filesystem::path& data_dir, const ServiceStatusData& status,
+                                  const linkrill::Clock& clock) {
+  if (auto dir = folder::open_data_folder(data_dir)) write_status_at(dir->get(), status, clock);
+  return {};
+}
+
+std::optional<ServiceStatusData> read_service_status(const std::filesystem::path& data_dir) {
+  auto dir = folder::open_data_folder(data_dir);
+  if (!dir) return std::nullopt;
+  return read_status_at(dir->get(), data_dir);
+}
+
 void mark_status_error(const std::filesystem::path& data_dir, std::string_view text, const linkrill::Clock& clock) {
-  ServiceStatusData status = read_service_status(data_dir).value_or(ServiceStatusData{});
+  // Nothing goes into a folder that another user could change.
+  auto dir = folder::open_data_folder(data_dir);
+  if (!dir) return;
+  ServiceStatusData status = read_status_at(dir->get(), data_dir).value_or(ServiceStatusData{});
   status.phase = kPhaseError;
   status.online = false;
   status.error = std::string(text);
-  (void)write_service_status(data_dir, status, clock);
+  write_status_at(dir->get(), status, clock);
 }
 
 Task<void> status_heartbeat_task(SharedStatus status, std::filesystem::path data_dir, ShutdownWait shutdown,
                                  StatusTimings timings, std::shared_ptr<const linkrill::Clock> clock) {
   while (co_await wait_period(timings.period, shutdown)) {
-    // File work stays off the network threads; the lock keeps the shared
-    // temporary name of the core's and the monitor's writes apart.
+    // File work stays off the network threads; the lock keeps the core's
+    // and the monitor's writes in order.
     co_await linkrill::spawn_blocking([&] {
       status->with([&](const ServiceStatusData& s) { (void)write_service_status(data_dir, s, *clock); });
     });

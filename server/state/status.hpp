@@ -1,8 +1,8 @@
 // The service's status file "service-status.json" in the data folder: the
-// record the service publishes for its window, written through a temporary
-// sibling and a rename so that a reader in another process sees either the
-// old or the new whole record. The tasks that keep it fresh are in
-// status_tasks.hpp.
+// record the service publishes for its window, written through a fresh
+// temporary sibling and a rename (folder::replace_file_at) so that a reader
+// in another process sees either the old or the new whole record. The tasks
+// that keep it fresh are in status_tasks.hpp.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,6 @@ namespace corbel_gui::status {
 using linkrill::Result;
 
 inline constexpr std::string_view kStatusFileName = "service-status.json";
-inline constexpr std::string_view kStatusTempName = "service-status.json.tmp";
 
 inline constexpr std::string_view kPhaseStarting = "starting";
 inline constexpr std::string_view kPhaseUnconfigured = "unconfigured";
@@ -54,12 +53,14 @@ std::string service_status_to_json(const ServiceStatusData& status);
 Result<ServiceStatusData> parse_service_status(std::string_view text);
 
 // Writes `status` with `updated_at` set to the clock's Unix seconds (the
-// record itself is left alone). File errors are swallowed: the next write
-// tries again.
+// record itself is left alone), mode 0644. Nothing is written into a folder
+// that folder::open_data_folder refuses. File errors are swallowed: the next
+// write tries again.
 Result<void> write_service_status(const std::filesystem::path& data_dir, const ServiceStatusData& status,
                                   const linkrill::Clock& clock = *linkrill::real_clock());
 
-// The record in the status file; nothing when it cannot be read or parsed.
+// The record in the status file (never read through a link); nothing when it
+// cannot be read or parsed.
 std::optional<ServiceStatusData> read_service_status(const std::filesystem::path& data_dir);
 
 // Records a fatal error: phase "error", online false, `text` as the error,
