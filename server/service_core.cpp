@@ -205,7 +205,7 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   if (!mapped) co_return Result<void>{};
   if (!*mapped) core_logger()->warn("端口映射首次设置失败，连接循环稍后重试：{}", mapped->error().message());
 
-  const fs::path default_root = dir / kDefaultRootFolder;
+  const fs::path default_root = dir / protection::kDefaultRootFolder;
   std::error_code ec;
   fs::create_directories(default_root, ec);
   if (ec) co_return linkrill::fail(Error::from_error_code(ec, "创建默认共享目录失败: " + default_root.string()));

@@ -35,7 +35,6 @@
 
 namespace corbel_gui {
 
-inline constexpr std::string_view kDefaultRootFolder = "share-default";
 inline constexpr std::string_view kServerProduct = "file-server";
 inline constexpr std::string_view kSignalingTrustFile = "signaling-tofu.txt";
 inline constexpr std::string_view kStoppedReason = "stopped";

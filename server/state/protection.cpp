@@ -6,11 +6,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "net/common/log.hpp"
 #include "platform/process.hpp"
+#include "server/state/folder.hpp"
 #include "server/state/protection_check.hpp"
 
 namespace corbel_gui::protection {
@@ -87,55 +91,78 @@ Result<std::vector<std::string>> list_names(int dirfd, const fs::path& shown) {
   return names;
 }
 
-// The folder `path` (absolute, normal) opened one component at a time from
-// the root, none of them followed if it is a link.
-Result<Fd> open_folder_without_links(const fs::path& path) {
-  LR_TRY_ASSIGN(Fd cur, open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY, "/", kTextPathLink));
-  fs::path reached = "/";
-  std::vector<std::string> parts;
-  for (const auto& part : path.relative_path()) {
-    if (!part.empty()) parts.push_back(part.string());
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    reached /= parts[i];
-    struct stat st;
-    if (::fstatat(cur.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return os_failure(errno, "cannot open", reached);
-    if (S_ISLNK(st.st_mode)) return refuse(kTextPathLink, reached);
-    const bool last = i + 1 == parts.size();
-    LR_TRY_ASSIGN(cur, open_at(cur.get(), parts[i].c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY, reached,
-                               kTextPathLink));
-  }
-  return cur;
-}
-
 struct Walk {
   std::size_t items = 0;
+  bool over = false;  // a bound was reached; the walk stopped there
 };
 
-// Looks at everything below `dirfd` before anything changes: no links, no
-// hard-linked files, no devices, pipes or sockets, and within the bounds.
+bool is_identity_name(std::string_view name) {
+  return equals_ignoring_case(name, kIdentityFolder) || equals_ignoring_case(name, kIdentitySwapFolder);
+}
+
+Result<void> check_tree(int dirfd, const fs::path& shown, std::size_t depth, Walk& walk);
+
+// One item `name` in `dirfd` and, for a folder, what lies below it (unless
+// `contents` is false): no link, no hard-linked file, no device, pipe or
+// socket. Reaching a bound stops the walk with `over` set.
+Result<void> check_item(int dirfd, const std::string& name, const fs::path& item, std::size_t depth, Walk& walk,
+                        bool contents = true) {
+  if (++walk.items > kMaxItems) {
+    walk.over = true;
+    return {};
+  }
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};  // gone since the listing
+    return os_failure(errno, "cannot read", item);
+  }
+  if (S_ISLNK(st.st_mode)) return refuse(kTextTreeLink, item);
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink > 1) return refuse(kTextHardLink, item);
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return refuse(kTextSpecialFile, item);
+  if (!contents) return {};
+  auto sub = open_at(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY, item, kTextTreeLink);
+  if (!sub && gone(dirfd, name)) return {};
+  if (!sub) return std::unexpected(std::move(sub).error());
+  return check_tree(sub->get(), item, depth + 1, walk);
+}
+
+// Looks at everything below `dirfd` before anything changes.
 Result<void> check_tree(int dirfd, const fs::path& shown, std::size_t depth, Walk& walk) {
-  if (depth > kMaxDepth) return refuse(kTextTreeTooLarge, shown);
+  if (depth > kMaxDepth) {
+    walk.over = true;
+    return {};
+  }
   LR_TRY_ASSIGN(auto names, list_names(dirfd, shown));
   for (const auto& name : names) {
-    const fs::path item = shown / name;
-    if (++walk.items > kMaxItems) return refuse(kTextTreeTooLarge, item);
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      return os_failure(errno, "cannot read", item);
-    }
-    if (S_ISLNK(st.st_mode)) return refuse(kTextTreeLink, item);
-    if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1) return refuse(kTextHardLink, item);
-    } else if (S_ISDIR(st.st_mode)) {
-      auto sub = open_at(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY, item, kTextTreeLink);
-      if (!sub && gone(dirfd, name)) continue;
-      if (!sub) return std::unexpected(std::move(sub).error());
-      LR_TRY(check_tree(sub->get(), item, depth + 1, walk));
+    LR_TRY(check_item(dirfd, name, shown / name, depth, walk));
+    if (walk.over) return {};
+  }
+  return {};
+}
+
+// The top level of the data folder, checked entry by entry. The identity
+// folders come first and must lie within the bounds. The default root's
+// contents are the peers' (they create and remove what they like there), so
+// only the folder itself is looked at. Any other entry that does not fit in
+// what is left of the bounds is left out of the protection as a whole and
+// named in `left_out`: a folder too large to walk must not keep the
+// service from starting.
+Result<void> check_top(int dirfd, const fs::path& shown, std::set<std::string>& left_out) {
+  LR_TRY_ASSIGN(auto names, list_names(dirfd, shown));
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return is_identity_name(n); });
+  Walk walk;
+  for (const auto& name : names) {
+    Walk part = walk;
+    LR_TRY(check_item(dirfd, name, shown / name, 0, part, name != kDefaultRootFolder));
+    if (!part.over) {
+      walk = part;
+    } else if (is_identity_name(name)) {
+      return refuse(kTextTreeTooLarge, shown / name);
     } else {
-      return refuse(kTextSpecialFile, item);
+      left_out.insert(name);
     }
   }
   return {};
@@ -161,9 +188,12 @@ mode_t mode_for(bool folder, bool secret, bool is_identity_folder, std::string_v
   return folder ? 0700 : 0600;
 }
 
-Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size_t depth) {
+// `left_out` (top level only): entries the check left out.
+Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size_t depth,
+                        const std::set<std::string>& left_out = {}) {
   LR_TRY_ASSIGN(auto names, list_names(dirfd, shown));
   for (const auto& name : names) {
+    if (depth == 0 && left_out.count(name) != 0) continue;
     const fs::path item = shown / name;
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -176,8 +206,7 @@ Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size
     const bool folder = S_ISDIR(st.st_mode);
     // The sibling in which a new identity is built, or an old one removed,
     // keeps the same rules.
-    const bool identity = depth == 0 && (equals_ignoring_case(name, kIdentityFolder) ||
-                                         equals_ignoring_case(name, kIdentitySwapFolder));
+    const bool identity = depth == 0 && is_identity_name(name);
     const bool item_secret = secret || identity;
     auto opened = open_at(dirfd, name.c_str(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK, item,
                           kTextTreeLink);
@@ -188,7 +217,8 @@ Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) return refuse(kTextHardLink, item);
     if (folder != S_ISDIR(st.st_mode)) return refuse(kTextSpecialFile, item);
     LR_TRY(apply(fd.get(), folder, mode_for(folder, item_secret, identity && folder, name), item));
-    if (folder) LR_TRY(apply_tree(fd.get(), item, item_secret, depth + 1));
+    const bool peers = depth == 0 && name == kDefaultRootFolder;
+    if (folder && !peers) LR_TRY(apply_tree(fd.get(), item, item_secret, depth + 1));
   }
   return {};
 }
@@ -212,15 +242,19 @@ Result<void> harden_data_dir(const fs::path& data_dir) {
   fs::path path = fs::absolute(data_dir, ec).lexically_normal();
   if (ec) return fail(Error::from_error_code(ec, "cannot resolve " + data_dir.string()));
   if (!path.has_filename()) path = path.parent_path();  // a trailing slash
-  LR_TRY_ASSIGN(Fd root, open_folder_without_links(path));
+  LR_TRY_ASSIGN(Fd root, folder::open_without_links(path));
 
   if (::mkdirat(root.get(), std::string(kIdentityFolder).c_str(), 0711) != 0 && errno != EEXIST)
     return os_failure(errno, "cannot create", path / kIdentityFolder);
 
-  Walk walk;
-  LR_TRY(check_tree(root.get(), path, 0, walk));
+  std::set<std::string> left_out;
+  LR_TRY(check_top(root.get(), path, left_out));
   LR_TRY(apply(root.get(), true, 0755, path));
-  return apply_tree(root.get(), path, false, 0);
+  LR_TRY(apply_tree(root.get(), path, false, 0, left_out));
+  for (const auto& name : left_out)
+    linkrill::log::get("corbel_gui::protection")->warn("{}（超出遍历上限，未改动）: {}", kTextTreeTooLarge,
+                                                       (path / name).string());
+  return {};
 }
 
 }  // namespace corbel_gui::protection

@@ -18,6 +18,9 @@ inline constexpr std::string_view kIdentityFolder = "identity";
 // Where a replacement identity is built; protected like "identity".
 inline constexpr std::string_view kIdentitySwapFolder = "identity.swap";
 inline constexpr std::string_view kCertificateFile = "cert.der";
+// The file service's default root: peers create and remove what they like
+// in it, so only the folder itself is protected, never its contents.
+inline constexpr std::string_view kDefaultRootFolder = "share-default";
 
 inline constexpr std::string_view kTextPathLink = "Protected path contains reparse point";
 inline constexpr std::string_view kTextTreeLink = "Protected tree contains reparse point";
@@ -33,13 +36,15 @@ inline constexpr std::string_view kTextRights = "Unexpected ACL entry/rights";
 inline constexpr std::size_t kMaxItems = 100'000;
 inline constexpr std::size_t kMaxDepth = 64;
 
-// Applies and verifies the rules on `data_dir` and everything below it,
-// creating its "identity" folder when missing. A symbolic link on the way to
-// the folder or anywhere in it, a file with more than one hard link and a
-// device, pipe or socket are refused before anything is changed. Every item
-// is opened without following links, and changed and verified through that
-// descriptor. Failure texts start with one of the texts above where one fits
-// and name the item.
+// Applies and verifies the rules on `data_dir` and everything below it but
+// the default root's contents, creating its "identity" folder when missing.
+// A symbolic link on the way to the folder or anywhere in it, a file with
+// more than one hard link and a device, pipe or socket are refused before
+// anything is changed. Every item is opened without following links, and
+// changed and verified through that descriptor. The identity folders must
+// lie within the bounds (kTextTreeTooLarge otherwise); any other top-level
+// entry that does not is left as it is, with a warning in the log. Failure
+// texts start with one of the texts above where one fits and name the item.
 linkrill::Result<void> harden_data_dir(const std::filesystem::path& data_dir);
 
 }  // namespace corbel_gui::protection

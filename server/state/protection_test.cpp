@@ -210,6 +210,41 @@ TEST_F(Protection, RefusesLinksHardLinksAndSpecialFilesBeforeChangingAnything) {
   }
 }
 
+// `levels` folders one inside the other below `top`.
+void make_deep(const fs::path& top, int levels) {
+  fs::path p = top;
+  for (int i = 0; i < levels; ++i) p /= "d";
+  fs::create_directories(p);
+}
+
+// Peers fill the default root as they like; nothing they do there, nor a
+// folder too large to walk, keeps the folder from being protected.
+TEST_F(Protection, PeerContentAndOversizedFoldersDoNotFailTheWalk) {
+  make_deep(data / "share-default", static_cast<int>(kMaxDepth) + 6);
+  fs::create_symlink("/etc", data / "share-default" / "d" / "peer-link");
+  ::chmod((data / "share-default").c_str(), 0777);
+  make_deep(data / "sub" / "huge", static_cast<int>(kMaxDepth) + 6);
+  plant_sentinel();
+  ::chmod((data / "sub").c_str(), 0777);
+  ASSERT_EQ(::chmod((data / "identity/key.pkcs8").c_str(), 0644), 0);
+
+  auto r = harden_data_dir(data);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(mode_of(data / "identity/key.pkcs8"), 0600u);
+  EXPECT_EQ(mode_of(data / "service.log"), 0644u);
+  // The default root itself is protected, what the peers put in it is not looked at.
+  EXPECT_EQ(mode_of(data / "share-default"), 0755u);
+  EXPECT_TRUE(fs::is_symlink(data / "share-default" / "d" / "peer-link"));
+  // The folder too deep to walk is left as it was.
+  EXPECT_EQ(mode_of(data / "sub"), 0777u);
+
+  // The identity folders are the point of it all: they must fit.
+  make_deep(data / "identity" / "deep", static_cast<int>(kMaxDepth) + 6);
+  auto refused = harden_data_dir(data);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(kTextTreeTooLarge)) << refused.error().message();
+}
+
 TEST_F(Protection, VerificationCatchesWhatTheRulesForbid) {
   const fs::path file = data / "service.log";
   const fs::path folder = data / "sub";
