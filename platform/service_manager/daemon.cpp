@@ -19,16 +19,68 @@ namespace linkrill::service_manager {
 
 namespace detail {
 
+void Daemon::send_next_control(Service& s) {
+  while (!s.controls.empty() && !s.controls.front().sent) {
+    PendingControl& next = s.controls.front();
+    // What the service took before may have changed what it takes now (a
+    // stop queued behind a stop finds it stopping).
+    if (uint32_t refused = control_refusal(s, next.code); refused != code::kSuccess) {
+      uint64_t client = next.client;
+      s.controls.pop_front();
+      answer_control(client, refused, json());
+      continue;
+    }
+    next.sent = true;
+    next.id = s.next_control++;
+    send(s.conn, json{{"op", wire::kOpControl}, {"id", next.id}, {"code", next.code}});
+  }
+}
+
+void Daemon::answer_control(uint64_t client, uint32_t error, const json& status) {
+  if (client == 0) return;
+  json message = error == code::kSuccess ? json{{"status", status}} : json::object();
+  message["error"] = error;
+  // Delivered once this pass is done with the services: sending may close a
+  // connection, and that may remove a service.
+  answers_.emplace_back(client, std::move(message));
+}
+
+void Daemon::deliver_answers() {
+  while (!answers_.empty()) {
+    auto [client, message] = std::move(answers_.front());
+    answers_.pop_front();
+    auto it = conns_.find(client);
+    if (it == conns_.end()) continue;
+    it->second.waiting = false;
+    send(client, message);
+    read_from(client);  // what it sent meanwhile is in its buffer
+  }
+}
+
 void Daemon::end_control(Service& s, uint32_t error) {
-  if (!s.control) return;
-  uint64_t client = s.control->client;
-  s.control.reset();
-  auto it = conns_.find(client);
-  if (it == conns_.end()) return;
-  it->second.waiting = false;
-  if (error == code::kSuccess) reply(client, error, json{{"status", status_of(s)}});
-  else reply(client, error);
-  read_from(client);
+  if (s.controls.empty()) return;
+  uint64_t client = s.controls.front().client;
+  s.controls.pop_front();
+  answer_control(client, error, status_of(s));
+  send_next_control(s);
+}
+
+void Daemon::end_all_controls(Service& s, uint32_t error) {
+  auto pending = std::move(s.controls);
+  s.controls.clear();
+  const json status = status_of(s);
+  for (const auto& p : pending) answer_control(p.client, error, status);
+}
+
+void Daemon::expire_controls(Service& s, Clock::time_point now) {
+  // Deadlines follow arrival, so the expired ones are at the front.
+  std::vector<uint64_t> expired;
+  while (!s.controls.empty() && s.controls.front().deadline <= now) {
+    expired.push_back(s.controls.front().client);
+    s.controls.pop_front();
+  }
+  for (uint64_t client : expired) answer_control(client, code::kServiceRequestTimeout, json());
+  if (!expired.empty()) send_next_control(s);
 }
 
 void Daemon::finish_start(Service& s, uint32_t error) {
@@ -88,6 +140,7 @@ uint32_t Daemon::start(Service& s) {
   if (rc != 0) return rc == ENOENT ? code::kFileNotFound : rc == EACCES ? code::kAccessDenied : code::kProcessAborted;
 
   children_[pid] = s.config.name;
+  save_children();
   uint64_t id = next_conn_++;
   Conn& c = conns_[id];
   c.fd = std::move(ours);
@@ -111,6 +164,7 @@ void Daemon::child_exited(pid_t pid) {
   if (child == children_.end()) return;
   std::string name = child->second;
   children_.erase(child);
+  save_children();
   auto it = services_.find(name);
   if (it == services_.end() || it->second.pid != pid) return;
   Service& s = it->second;
@@ -130,7 +184,6 @@ void Daemon::child_exited(pid_t pid) {
     // Ended without saying so: a crash, which the failure actions answer.
     s.status = ServiceStatus{};
     s.status.win32_exit_code = code::kProcessAborted;
-    if (s.control) end_control(s, code::kProcessAborted);
     auto now = Clock::now();
     if (s.last_failure && now - *s.last_failure >= s.failure_actions.reset_period) s.failures = 0;
     ++s.failures;
@@ -140,6 +193,7 @@ void Daemon::child_exited(pid_t pid) {
       const FailureAction& a = actions[std::min<std::size_t>(s.failures, actions.size()) - 1];
       if (a.type == FailureActionType::Restart) s.restart_at = now + a.delay;
     }
+    end_all_controls(s, code::kProcessAborted);
   }
   maybe_remove(name);
 }
@@ -177,7 +231,7 @@ void Daemon::timers() {
       s.status.win32_exit_code = code::kServiceRequestTimeout;
       finish_start(s, code::kServiceRequestTimeout);
     }
-    if (s.control && now >= s.control->deadline) end_control(s, code::kServiceRequestTimeout);
+    expire_controls(s, now);
     if (s.restart_at && now >= *s.restart_at) {
       s.restart_at.reset();
       if (s.status.state == ServiceState::Stopped && s.pid == 0 && !s.marked_for_delete) {
@@ -198,7 +252,7 @@ std::optional<Clock::time_point> Daemon::next_timer() const {
     if (idles(c)) consider(c.last_active + options_.idle_timeout);
   for (const auto& [name, s] : services_) {
     if (s.pid != 0 && !s.contacted && !s.timed_out) consider(s.contact_deadline);
-    if (s.control) consider(s.control->deadline);
+    for (const auto& p : s.controls) consider(p.deadline);
     if (s.restart_at) consider(*s.restart_at);
   }
   return next;
@@ -211,6 +265,7 @@ void Daemon::kill_all() {
     }
   }
   children_.clear();
+  save_children();
 }
 
 Result<void> Daemon::run() {
@@ -225,6 +280,8 @@ Result<void> Daemon::run() {
   signals_ = Fd(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals_) return fail(Error::from_errno(errno, "创建信号描述符失败"));
   LR_TRY(listen());
+  // Only now: a manager still running on this socket keeps its services.
+  end_leftovers();
 
   for (auto& [name, s] : services_) {
     if (s.config.start_type == kStartAuto) {
@@ -275,6 +332,7 @@ Result<void> Daemon::run() {
       if (fds[0].revents & POLLIN) accept_one();
     }
     timers();
+    deliver_answers();
   }
   kill_all();
   ::unlink(options_.socket.c_str());

@@ -1,8 +1,11 @@
 // The service manager daemon: keeps the registered services in one state
 // file, listens on a Unix socket for the client and service sides, starts
 // services as child processes with a fixed environment, relays controls to
-// them, and restarts a service that ends without reporting STOPPED after its
-// failure-action delay. One thread, one poll loop.
+// them (queued per service in arrival order, each answered within the
+// control time-out), and restarts a service that ends without reporting
+// STOPPED after its failure-action delay. The processes it started are
+// recorded beside the state file; those that outlived an earlier manager
+// are ended when the next one starts. One thread, one poll loop.
 #pragma once
 
 #include <chrono>

@@ -120,10 +120,13 @@ void Daemon::close_conn(uint64_t id) {
   }
   for (auto& [name, s] : services_) {
     std::erase(s.start_waiters, id);
-    if (s.control && s.control->client == id) s.control->client = 0;
+    // The one with the service stays until answered; the queued ones go.
+    for (auto& p : s.controls)
+      if (p.client == id) p.client = 0;
+    std::erase_if(s.controls, [](const PendingControl& p) { return p.client == 0 && !p.sent; });
     if (s.conn == id) {
       s.conn = 0;
-      if (s.control) end_control(s, code::kServiceRequestTimeout);
+      end_all_controls(s, code::kServiceRequestTimeout);
       // A process that is still there ends soon and its exit decides the
       // rest; with none left, nothing can report for the service any more.
       if (s.pid == 0 && s.status.state != ServiceState::Stopped) {

@@ -161,13 +161,13 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
   reply(id, code::kInvalidFunction);
 }
 
-void Daemon::control(uint64_t id, Conn& c, Service& s, uint32_t cc, uint32_t) {
+uint32_t Daemon::control_refusal(const Service& s, uint32_t cc) const {
   switch (s.status.state) {
-    case ServiceState::Stopped: return reply(id, code::kServiceNotActive);
+    case ServiceState::Stopped: return code::kServiceNotActive;
     case ServiceState::StartPending:
     case ServiceState::StopPending:
     case ServiceState::ContinuePending:
-    case ServiceState::PausePending: return reply(id, code::kServiceCannotAcceptControl);
+    case ServiceState::PausePending: return code::kServiceCannotAcceptControl;
     default: break;
   }
   uint32_t accepted = s.status.controls_accepted;
@@ -175,12 +175,28 @@ void Daemon::control(uint64_t id, Conn& c, Service& s, uint32_t cc, uint32_t) {
   if (cc == control::kStop) ok = accepted & kAcceptStop;
   if (cc == control::kShutdown) ok = accepted & kAcceptShutdown;
   if (cc == control::kPause || cc == control::kContinue) ok = accepted & kAcceptPauseContinue;
-  if (!ok) return reply(id, code::kInvalidServiceControl);
-  if (s.control || s.conn == 0) return reply(id, code::kServiceCannotAcceptControl);
-  uint32_t cid = s.next_control++;
-  s.control = PendingControl{id, cid, Clock::now() + options_.control_timeout};
+  if (!ok) return code::kInvalidServiceControl;
+  if (s.conn == 0) return code::kServiceCannotAcceptControl;
+  return code::kSuccess;
+}
+
+void Daemon::control(uint64_t id, Conn& c, Service& s, uint32_t cc, uint32_t) {
+  if (uint32_t refused = control_refusal(s, cc); refused != code::kSuccess) return reply(id, refused);
+  // Controls wait their turn, each at most the control time-out from its
+  // arrival; users who fill the queue cannot keep root's out of it.
+  if (c.uid != 0) {
+    std::size_t users = 0, theirs = 0;
+    for (const auto& p : s.controls) {
+      if (p.uid == 0) continue;
+      ++users;
+      if (p.uid == c.uid) ++theirs;
+    }
+    if (users >= kMaxQueuedControls || theirs >= kMaxQueuedControlsPerUser)
+      return reply(id, code::kServiceCannotAcceptControl);
+  }
+  s.controls.push_back(PendingControl{id, c.uid, cc, Clock::now() + options_.control_timeout});
   c.waiting = true;
-  send(s.conn, json{{"op", wire::kOpControl}, {"id", cid}, {"code", cc}});
+  send_next_control(s);
 }
 
 void Daemon::handle_service(uint64_t id, Conn& c, const std::string& op, const json& m) {
@@ -207,7 +223,7 @@ void Daemon::handle_service(uint64_t id, Conn& c, const std::string& op, const j
   if (op == wire::kOpControlResult) {
     auto cid = get_u32(m, "id");
     auto result = get_u32(m, "code");
-    if (!cid || !result || !s.control || s.control->id != *cid) return;
+    if (!cid || !result || s.controls.empty() || !s.controls.front().sent || s.controls.front().id != *cid) return;
     // A handler that does not know a control says so with 120; callers see
     // that as a control the service does not take.
     end_control(s, *result == code::kCallNotImplemented ? code::kInvalidServiceControl : *result);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ using platform::Fd;
 constexpr std::size_t kMaxConnections = 128;
 constexpr std::size_t kMaxConnectionsPerUser = 16;
 constexpr std::size_t kMaxHandlesPerConnection = 64;
+// Controls waiting for one service, from ordinary users in all and from each
+// of them; root's are never refused.
+constexpr std::size_t kMaxQueuedControls = 32;
+constexpr std::size_t kMaxQueuedControlsPerUser = 4;
 constexpr std::size_t kMaxServices = 256;
 constexpr std::size_t kMaxArgs = 64;
 constexpr std::size_t kMaxText = 4096;
@@ -71,10 +76,15 @@ struct Conn {
   bool closing = false;  // close once the output is flushed
 };
 
+// A control waiting for its service: queued, then sent (the first of the
+// queue only), then answered by the service's handler.
 struct PendingControl {
-  uint64_t client;
-  uint32_t id;
-  Clock::time_point deadline;
+  uint64_t client;  // 0 once the caller is gone
+  uid_t uid;
+  uint32_t code;
+  Clock::time_point deadline;  // from its arrival
+  bool sent = false;
+  uint32_t id = 0;  // the service's id for it, once sent
 };
 
 struct Service {
@@ -91,7 +101,8 @@ struct Service {
   bool timed_out = false;
   Clock::time_point contact_deadline;
   std::vector<uint64_t> start_waiters;
-  std::optional<PendingControl> control;
+  // In arrival order; only the first is ever with the service.
+  std::deque<PendingControl> controls;
   uint32_t next_control = 1;
   // Failure restarts.
   uint32_t failures = 0;
@@ -108,6 +119,12 @@ class Daemon {
  private:
   Result<void> load_state();
   uint32_t save_state();
+  uint32_t write_state_file(const std::filesystem::path& file, const std::string& text);
+  // The processes started, beside the state file, so that a later manager
+  // can end those that outlived this one.
+  std::filesystem::path children_file() const;
+  void save_children();
+  void end_leftovers();
   Result<void> listen();
   void accept_one();
   void read_from(uint64_t id);
@@ -125,7 +142,13 @@ class Daemon {
   void control(uint64_t id, Conn& c, Service& s, uint32_t code, uint32_t rights);
   void child_exited(pid_t pid);
   void finish_start(Service& s, uint32_t error);
+  uint32_t control_refusal(const Service& s, uint32_t code) const;
+  void send_next_control(Service& s);
+  void answer_control(uint64_t client, uint32_t error, const json& status);
+  void deliver_answers();
   void end_control(Service& s, uint32_t error);
+  void end_all_controls(Service& s, uint32_t error);
+  void expire_controls(Service& s, Clock::time_point now);
   void maybe_remove(const std::string& name);
   void timers();
   std::optional<Clock::time_point> next_timer() const;
@@ -139,6 +162,8 @@ class Daemon {
   uint64_t next_conn_ = 1;
   std::map<std::string, Service> services_;
   std::map<pid_t, std::string> children_;
+  // Answers to controls, sent once a pass is done with the services.
+  std::deque<std::pair<uint64_t, json>> answers_;
   bool stop_ = false;
 };
 

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "platform/service_manager/wire.hpp"
@@ -41,45 +43,93 @@ ScResult<void> send_locked(const json& message) {
 
 }  // namespace
 
-ScResult<void> start_service_ctrl_dispatcher(std::string_view name, ServiceMain main) {
+ScResult<void> connect_service_ctrl_dispatcher(std::string_view name) {
   Dispatcher& d = dispatcher();
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.fd >= 0) return d.name == name ? ScResult<void>{} : sc_fail(code::kFailedServiceControllerConnect);
+  }
   // The manager knows us by the socket it handed over when it started us;
   // it is not passed on to anything this process starts.
   const char* handed = std::getenv(wire::kServiceFdVariable);
   if (handed == nullptr || std::strcmp(handed, std::to_string(wire::kServiceFd).c_str()) != 0 ||
       ::fcntl(wire::kServiceFd, F_SETFD, FD_CLOEXEC) != 0)
     return sc_fail(code::kFailedServiceControllerConnect);
-  std::optional<int> fd = wire::kServiceFd;
-  auto hello = wire::send_frame(*fd, json{{"op", wire::kOpDispatch}, {"name", name}});
-  auto reply = hello ? wire::recv_frame(*fd, std::chrono::seconds(30)) : ScResult<json>(std::unexpected(hello.error()));
+  const int fd = wire::kServiceFd;
+  auto hello = wire::send_frame(fd, json{{"op", wire::kOpDispatch}, {"name", name}});
+  auto reply = hello ? wire::recv_frame(fd, std::chrono::seconds(30)) : ScResult<json>(std::unexpected(hello.error()));
   if (!reply || reply->value("error", 1u) != code::kSuccess) {
-    ::close(*fd);
+    ::close(fd);
     return sc_fail(code::kFailedServiceControllerConnect);
   }
+  std::lock_guard lock(d.mutex);
+  d.fd = fd;
+  d.name = std::string(name);
+  return {};
+}
+
+ScResult<void> start_service_ctrl_dispatcher(std::string_view name, ServiceMain main) {
+  Dispatcher& d = dispatcher();
+  if (auto connected = connect_service_ctrl_dispatcher(name); !connected) return connected;
+  int fd;
   {
     std::lock_guard lock(d.mutex);
-    d.fd = *fd;
-    d.name = std::string(name);
+    fd = d.fd;
   }
 
-  std::thread service_thread([main = std::move(main), n = std::string(name)] { main({n}); });
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  std::thread service_thread([main = std::move(main), n = std::string(name), ended] {
+    main({n});
+    std::lock_guard lock(ended->mutex);
+    ended->done = true;
+    ended->cv.notify_all();
+  });
+  auto handler_now = [&] {
+    std::lock_guard lock(d.mutex);
+    return d.handler;
+  };
+  bool lost = false;
   for (;;) {
-    auto message = wire::recv_frame(*fd, std::chrono::hours(24));
+    auto message = wire::recv_frame(fd, std::chrono::hours(24));
     if (!message) {
       if (message.error().code == code::kServiceRequestTimeout) continue;
-      break;  // the manager went away
+      lost = true;  // the manager went away
+      break;
     }
     std::string op = message->value("op", "");
     if (op == wire::kOpStopped) break;
     if (op != wire::kOpControl) continue;
     uint32_t c = message->value("code", 0u);
-    ControlHandler handler;
-    {
-      std::lock_guard lock(d.mutex);
-      handler = d.handler;
-    }
+    ControlHandler handler = handler_now();
     uint32_t result = handler ? handler(c) : code::kInvalidServiceControl;
     (void)send_locked(json{{"op", wire::kOpControlResult}, {"id", message->value("id", 0u)}, {"code", result}});
+  }
+  if (lost) {
+    // Told to stop as the manager would have told it; a main that has not
+    // registered its handler yet gets the stop once it has.
+    const auto deadline = std::chrono::steady_clock::now() + kOrphanedStopWait;
+    bool told = false;
+    std::unique_lock lock(ended->mutex);
+    while (!ended->done) {
+      if (!told) {
+        if (ControlHandler handler = handler_now()) {
+          lock.unlock();
+          (void)handler(control::kStop);
+          lock.lock();
+          told = true;
+          continue;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      // A service that does not end stays no longer than this.
+      if (now >= deadline) std::_Exit(1);
+      ended->cv.wait_until(lock, told ? deadline : std::min(deadline, now + std::chrono::milliseconds(20)));
+    }
   }
   service_thread.join();
   std::lock_guard lock(d.mutex);

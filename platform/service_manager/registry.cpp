@@ -1,6 +1,7 @@
 // The state file of the registered services and the records in it.
 #include "platform/service_manager/daemon_state.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,22 +147,98 @@ uint32_t Daemon::save_state() {
                         {"failure_actions", failure_actions_to_json(s.failure_actions)},
                         {"security", s.security.sddl}});
   }
-  std::string text = json{{"services", list}}.dump(2) + "\n";
-  fs::path tmp = options_.state_file;
+  return write_state_file(options_.state_file, json{{"services", list}}.dump(2) + "\n");
+}
+
+uint32_t Daemon::write_state_file(const fs::path& file, const std::string& text) {
+  fs::path tmp = file;
   tmp += ".tmp";
   std::error_code ec;
-  if (options_.state_file.has_parent_path()) fs::create_directories(options_.state_file.parent_path(), ec);
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   ::unlink(tmp.c_str());
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   auto written = transport::write_file_synced(tmp, bytes, transport::FileAccess::OwnerOnly);
-  if (!written || ::rename(tmp.c_str(), options_.state_file.c_str()) != 0) {
+  if (!written || ::rename(tmp.c_str(), file.c_str()) != 0) {
     std::string why = written ? std::strerror(errno) : written.error().message();
-    std::fprintf(stderr, "service manager: writing %s failed: %s\n", options_.state_file.c_str(), why.c_str());
+    std::fprintf(stderr, "service manager: writing %s failed: %s\n", file.c_str(), why.c_str());
     ::unlink(tmp.c_str());
     return code::kWriteFault;
   }
-  transport::sync_folder(options_.state_file.has_parent_path() ? options_.state_file.parent_path() : fs::path("."));
+  transport::sync_folder(file.has_parent_path() ? file.parent_path() : fs::path("."));
   return code::kSuccess;
+}
+
+namespace {
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// When process `pid` started, in clock ticks since boot; nothing when there
+// is no such process. With the boot, it tells a process from a later one
+// that got the same id.
+std::optional<uint64_t> start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Field 22 of the line is the 20th after the name: 19 to skip.
+  for (int i = 0; i < 19 && fields >> field; ++i) {
+  }
+  uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
+}  // namespace
+
+fs::path Daemon::children_file() const {
+  fs::path file = options_.state_file;
+  file += ".children";
+  return file;
+}
+
+void Daemon::save_children() {
+  json list = json::array();
+  for (const auto& [pid, name] : children_) {
+    if (auto started = start_time(pid)) list.push_back(json{{"pid", pid}, {"start", *started}});
+  }
+  (void)write_state_file(children_file(), json{{"boot_id", boot_id()}, {"children", list}}.dump() + "\n");
+}
+
+void Daemon::end_leftovers() {
+  std::ifstream in(children_file());
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = parse_strict_json(text.str());
+  if (!doc || !doc->is_object() || doc->value("boot_id", "") != boot_id()) return;
+  auto list = doc->find("children");
+  if (list == doc->end() || !list->is_array()) return;
+  std::vector<pid_t> ended;
+  for (const auto& entry : *list) {
+    auto pid = get_u32(entry, "pid");
+    auto started = entry.find("start");
+    if (!pid || *pid == 0 || *pid > INT32_MAX || started == entry.end() || !started->is_number_unsigned()) continue;
+    // A service of an earlier manager that is still there would run a second
+    // copy beside the one this manager starts.
+    auto p = static_cast<pid_t>(*pid);
+    if (start_time(p) != started->get<uint64_t>()) continue;
+    std::fprintf(stderr, "service manager: ending process %d left by an earlier manager\n", static_cast<int>(p));
+    ::kill(-p, SIGKILL);
+    ::kill(p, SIGKILL);
+    ended.push_back(p);
+  }
+  // Its parent is no longer us, so it is gone once its process entry is.
+  for (pid_t p : ended) {
+    for (int i = 0; i < 200 && ::kill(p, 0) == 0; ++i) ::usleep(5000);
+  }
 }
 
 }  // namespace linkrill::service_manager::detail

@@ -20,7 +20,9 @@
 
 namespace linkrill::service_manager {
 
-// The socket path comes from this variable when it is set and not empty.
+// The socket path comes from this variable when it is set and not empty;
+// for a process run as root, only when root alone can change the folder it
+// names (linkrill::root_alone_writes), as for ProgramData.
 inline constexpr const char* kSocketVariable = "LINKRILL_SERVICE_MANAGER_SOCKET";
 inline constexpr const char* kDefaultSocket = "/run/linkrill-service-manager.sock";
 std::filesystem::path socket_path();
@@ -199,16 +201,29 @@ using ServiceMain = std::function<void(std::vector<std::string> args)>;
 // Returns a Win32 code: 0, or kCallNotImplemented for codes it does not know.
 using ControlHandler = std::function<uint32_t(uint32_t control)>;
 
-// Connects to the manager as the service it started, runs `main` on a thread
-// of its own and the control handler on the calling thread, and returns when
-// the service has reported STOPPED. kFailedServiceControllerConnect when this
-// process was not started by the manager for `name`.
+// Proves to the manager, on the socket it handed over at the start, that
+// this process is the one it started for `name`; until then a process run
+// some other way (by a user through sudo, say) has no business acting as the
+// service. kFailedServiceControllerConnect when it was not started so. Once
+// connected, a second call for the same name succeeds at once.
+ScResult<void> connect_service_ctrl_dispatcher(std::string_view name);
+
+// How long a service whose manager went away may take to end after the
+// stop it was then given; past this the process ends.
+inline constexpr std::chrono::milliseconds kOrphanedStopWait{30000};
+
+// Connects as above (unless done already), runs `main` on a thread of its
+// own and the control handler on the calling thread, and returns when the
+// service has reported STOPPED. Should the manager go away, the handler gets
+// a STOP, since no one else will ask, and a later manager would start a
+// second copy beside this one; the call then returns once `main` has.
 ScResult<void> start_service_ctrl_dispatcher(std::string_view name, ServiceMain main);
 
 struct StatusHandle {
   uint32_t id = 0;
 };
-// Only inside the dispatcher's service main.
+// Once connected (a service that gives up before its main reports STOPPED
+// this way).
 ScResult<StatusHandle> register_service_ctrl_handler(std::string_view name, ControlHandler handler);
 ScResult<void> set_service_status(StatusHandle handle, const ServiceStatus& status);
 

@@ -336,6 +336,92 @@ TEST_F(ServiceManagerTest, OneUserCannotCrowdOutRootOrTheServices) {
   ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
 }
 
+// Users may interrogate as much as they like; root's stops still get
+// through, in turn, and one user holds only a few places in the queue.
+TEST_F(ServiceManagerTest, ControlsWaitTheirTurnAndUsersCannotCrowdOutRoot) {
+  auto flood_as_nobody = [](const std::string& name, int connections, int ms) {
+    return Child::spawn({"/usr/bin/setpriv",
+                         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", LINKRILL_SM_TEST_SERVICE, "flood",
+                          name, std::to_string(connections), std::to_string(ms)},
+                         {}});
+  };
+  auto counts_of = [](Child& child) {
+    auto out = linkrill::platform::read_up_to(*child.take_stdout(), 4096);
+    (void)child.wait();
+    return out ? *out : std::string();
+  };
+  auto running = [&](const std::string& name, const std::string& mode) {
+    auto h = create(name, mode);
+    EXPECT_EQ(code_of(h.start()), 0u);
+    EXPECT_TRUE(wait_for(h, sm::ServiceState::Running));
+    return h;
+  };
+  {
+    auto h = running("busy", "clean");
+    auto flood = flood_as_nobody("busy", 15, 1500);
+    ASSERT_TRUE(flood);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(code_of(h.control(sm::control::kStop)), 0u);
+      ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
+      ASSERT_EQ(code_of(h.start()), 0u);
+      ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+    }
+    const std::string counts = counts_of(*flood);
+    EXPECT_NE(counts.find("ok="), std::string::npos) << counts;
+    EXPECT_EQ(counts.find("ok=0 "), std::string::npos) << counts;
+  }
+  {
+    // A handler that takes its time: the queue fills, to one user's share.
+    auto h = running("slow", "slow-control");
+    auto flood = flood_as_nobody("slow", 12, 1200);
+    ASSERT_TRUE(flood);
+    std::this_thread::sleep_for(300ms);
+    // Behind at most one user's share of 200 ms controls.
+    EXPECT_EQ(code_of(h.control(sm::control::kStop)), 0u);
+    ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
+    // Once stopped, the rest of the flood is answered "not active".
+    const std::string counts = counts_of(*flood);
+    EXPECT_EQ(counts.find("refused=0 "), std::string::npos) << counts;
+  }
+}
+
+// A manager that dies (killed, crashed) leaves its services behind: each
+// stops by itself, and one that does not is ended by the next manager.
+TEST_F(ServiceManagerTest, ServicesDoNotOutliveTheirManager) {
+  auto pid_of = [&](const std::string& name, const std::string& mode) {
+    auto h = create(name, mode);
+    EXPECT_EQ(code_of(h.start()), 0u);
+    auto running = wait_for(h, sm::ServiceState::Running);
+    return running ? static_cast<pid_t>(running->process_id) : 0;
+  };
+  pid_t clean = pid_of("left-clean", "clean");
+  pid_t stuck = pid_of("left-stuck", "stop-pending");  // takes the stop, never ends
+  ASSERT_NE(clean, 0);
+  ASSERT_NE(stuck, 0);
+  manager_->crash();
+  EXPECT_TRUE(sm::testing::process_ended(clean, 2s));
+  EXPECT_FALSE(sm::testing::process_ended(stuck, 200ms));
+  manager_->start();
+  EXPECT_TRUE(sm::testing::process_ended(stuck, 2s));
+}
+
+TEST(ServiceManagerSocket, RootTakesTheNamedSocketOnlyFromAFolderRootAloneCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands a folder to another user";
+  linkrill::transport::testing::ScratchDir scratch;
+  const fs::path users = scratch.path() / "users";
+  fs::create_directories(users);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  ::setenv(sm::kSocketVariable, (users / "sm.sock").c_str(), 1);
+  EXPECT_EQ(sm::socket_path(), fs::path(sm::kDefaultSocket));
+  ::setenv(sm::kSocketVariable, "relative.sock", 1);
+  EXPECT_EQ(sm::socket_path(), fs::path(sm::kDefaultSocket));
+  ::setenv(sm::kSocketVariable, (scratch.path() / "sm.sock").c_str(), 1);
+  EXPECT_EQ(sm::socket_path(), scratch.path() / "sm.sock");
+  ::unsetenv(sm::kSocketVariable);
+}
+
 TEST_F(ServiceManagerTest, IdleConnectionsOfUsersAreClosed) {
   manager_->stop();
   manager_->start({"--idle-timeout-ms", "200"});

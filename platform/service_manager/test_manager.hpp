@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,21 @@
 namespace linkrill::service_manager::testing {
 
 using namespace std::chrono_literals;
+
+// Whether process `pid` has ended (a zombie whose new parent has not reaped
+// it yet counts as ended), waiting for that up to `budget`.
+inline bool process_ended(pid_t pid, std::chrono::milliseconds budget) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 // The real daemon on a socket of the test's own, started and ended by pid.
 class Manager {
@@ -53,6 +69,14 @@ class Manager {
     child_.reset();
     if (!st) return std::nullopt;
     return *st;
+  }
+
+  // SIGKILL, as a crash would end it: nothing of its own shutdown runs.
+  void crash() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->wait();
+    child_.reset();
   }
 
   linkrill::platform::Child& child() { return *child_; }

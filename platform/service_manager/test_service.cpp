@@ -12,9 +12,12 @@
 //                 the socket it was handed, and ends when refused
 //   probe NAME OP a client: runs OP (query, interrogate, start, stop, create,
 //                 delete) on NAME and prints the resulting code
+//   slow-control  as clean, but its handler takes 200 ms over INTERROGATE
 //   hog N MS      a client: opens N manager connections, prints how many the
 //                 manager took, waits MS, prints how many it has closed since,
 //                 and waits to be killed
+//   flood NAME N MS  a client: interrogates NAME on N connections at once,
+//                 over and over for MS, then prints "ok=A refused=B other=C"
 // A third argument names a file that gets one line per start.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +57,8 @@ void report(sm::ServiceState state, uint32_t accepted, uint32_t check_point = 0,
 void service_main(std::vector<std::string> args) {
   auto h = sm::register_service_ctrl_handler(args.at(0), [](uint32_t c) -> uint32_t {
     if (!sm::is_known_control(c)) return sm::code::kCallNotImplemented;
+    if (c == sm::control::kInterrogate && g_mode == "slow-control")
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (c == sm::control::kStop || c == sm::control::kShutdown) {
       std::lock_guard lock(g_mutex);
       g_stop = true;
@@ -145,6 +150,38 @@ int hog(int n, int pause_ms) {
   for (;;) ::pause();
 }
 
+int flood(const std::string& name, int n, int ms) {
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      auto scm = sm::ScManager::connect();
+      if (!scm) {
+        ++other;
+        return;
+      }
+      auto h = scm->open_service(name, sm::access::kInterrogate);
+      if (!h) {
+        ++other;
+        return;
+      }
+      while (std::chrono::steady_clock::now() < end) {
+        auto r = h->control(sm::control::kInterrogate);
+        if (r) {
+          ++ok;
+        } else {
+          (r.error().code == sm::code::kServiceCannotAcceptControl ? refused : other)++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("ok=%d refused=%d other=%d\n", ok.load(), refused.load(), other.load());
+  return 0;
+}
+
 int claim_over_public_socket(const std::string& name) {
   auto fd = sm::wire::connect_socket();
   if (!fd) return 1;
@@ -161,6 +198,7 @@ int main(int argc, char** argv) {
   if (g_mode == "probe") return argc == 4 ? probe(argv[2], argv[3]) : 2;
   if (g_mode == "hog") return argc == 4 ? hog(std::atoi(argv[2]), std::atoi(argv[3])) : 2;
   if (g_mode == "public-socket") return claim_over_public_socket(argv[2]);
+  if (g_mode == "flood") return argc == 5 ? flood(argv[2], std::atoi(argv[3]), std::atoi(argv[4])) : 2;
   if (argc >= 4) {
     if (FILE* f = std::fopen(argv[3], "a")) {
       std::fputs("start\n", f);

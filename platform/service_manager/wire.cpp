@@ -10,13 +10,19 @@
 #include <cstring>
 
 #include "net/common/json.hpp"
+#include "net/common/paths.hpp"
 
 namespace linkrill::service_manager {
 
 std::filesystem::path socket_path() {
   const char* v = std::getenv(kSocketVariable);
-  if (v != nullptr && *v != '\0') return v;
-  return kDefaultSocket;
+  if (v == nullptr || *v == '\0') return kDefaultSocket;
+  std::filesystem::path named(v);
+  // Run as root, the variable may come from a user (through sudo): a socket
+  // in a folder someone else can change could be that user's own manager,
+  // which would then take root's calls and answer them.
+  if (::geteuid() == 0 && !root_alone_writes(named.parent_path())) return kDefaultSocket;
+  return named;
 }
 
 // The texts a Chinese Windows gives for these codes.
