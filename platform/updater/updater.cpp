@@ -3,11 +3,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -175,6 +179,9 @@ Result<std::string> required_text(const json& obj, std::string_view key, std::st
   return v->get<std::string>();
 }
 
+// What a staged package beside `target` is named before its process id.
+std::string package_prefix(const fs::path& target) { return "." + target.filename().string() + ".update-"; }
+
 struct StartRecord {
   std::mutex mutex;
   std::optional<fs::path> exe;
@@ -297,7 +304,8 @@ Result<StagedPackage> Updater::download_blocking(const Release& release, const P
     } else {
       LR_TRY_ASSIGN(target, start_path());
     }
-    auto temp = target.parent_path() / ("." + target.filename().string() + ".update-" + std::to_string(::getpid()));
+    remove_stale_packages(target);
+    auto temp = target.parent_path() / (package_prefix(target) + std::to_string(::getpid()));
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return fail(Error::from_errno(errno, "cannot create " + temp.string()));
     // From here on the staged file removes itself on every failure.
@@ -306,7 +314,7 @@ Result<StagedPackage> Updater::download_blocking(const Release& release, const P
     crypto_generichash_init(&state, nullptr, 0, 64);
     uint64_t received = 0;
     auto cap = self.settings_.limits.max_package_bytes;
-    auto got = http_get(release.url, self.settings_, std::chrono::milliseconds(0),
+    auto got = http_get(release.url, self.settings_, self.settings_.limits.download_timeout,
                         [&](std::span<const uint8_t> bytes, std::optional<uint64_t> length) -> Result<void> {
                           if (length && *length > cap)
                             return fail(ErrorKind::InvalidData, "the package announces " + std::to_string(*length) +
@@ -391,6 +399,24 @@ void record_start(int argc, char** argv) {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) r.exe = exe;
   r.args.assign(argv, argv + argc);
+  if (r.exe) remove_stale_packages(*r.exe);
+}
+
+void remove_stale_packages(const fs::path& target) {
+  const std::string prefix = package_prefix(target);
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
+    const long long pid = std::stoll(digits);
+    // One that another download of ours is still writing stays.
+    if (pid == ::getpid() || pid > INT32_MAX || (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    std::error_code e;
+    if (it->symlink_status(e).type() == fs::file_type::regular) fs::remove(it->path(), e);
+  }
 }
 
 Result<fs::path> start_path() {

@@ -96,6 +96,8 @@ struct Limits {
   // bounds the whole download.
   std::chrono::milliseconds rate_grace{60000};
   uint64_t min_average_rate = 16 * 1024;
+  // The whole package download, however fast it goes.
+  std::chrono::milliseconds download_timeout{30 * 60 * 1000};
 };
 
 struct UpdaterSettings {
@@ -183,8 +185,12 @@ bool parses_as_url(std::string_view text);
 // ---------------------------------------------------------------------------
 // Start path and restart.
 
-// Remembers the running executable and the arguments; call first in main.
+// Remembers the running executable and the arguments, and removes the
+// packages that downloads into its folder left behind; call first in main.
 void record_start(int argc, char** argv);
+// Removes the staged packages beside `target` (".<name>.update-<pid>") whose
+// process is gone: a download that was killed leaves up to the size cap.
+void remove_stale_packages(const std::filesystem::path& target);
 // The recorded executable, else the running one.
 Result<std::filesystem::path> start_path();
 // Replaces the process image with the recorded start path and arguments;

@@ -117,6 +117,35 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndInstallsWithProgress) {
   expect_untouched();
 }
 
+// A download that was killed leaves its package beside the program; the
+// next start or download removes it, and only those whose process is gone.
+TEST_F(UpdaterTest, PackagesLeftByKilledDownloadsAreRemoved) {
+  auto gone = Child::spawn({"/bin/true", {}, {}});
+  ASSERT_TRUE(gone);
+  const pid_t dead = gone->pid();
+  ASSERT_TRUE(gone->wait());
+  const fs::path stale = app_dir / (".program.update-" + std::to_string(dead));
+  const fs::path live = app_dir / (".program.update-" + std::to_string(::getppid()));
+  const fs::path other = app_dir / ".other.update-1";
+  for (const auto& p : {stale, live, other}) write_file(p, "part of a package");
+  remove_stale_packages(target);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+
+  write_file(stale, "part of a package");
+  server.publish("latest.json", "pkg", package, "3.1.0", "n");
+  auto updater = Updater::build(server.settings(target), {server.url("latest.json")});
+  ASSERT_TRUE(updater);
+  auto release = runtime.block_on(updater->check());
+  ASSERT_TRUE(release && *release);
+  auto staged = runtime.block_on(updater->download(**release, nullptr));
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_FALSE(fs::exists(stale));
+  fs::remove(live);
+  fs::remove(other);
+}
+
 TEST_F(UpdaterTest, NoNewerReleaseNoContentAndFailover) {
   // Same version, older version and a 204: nothing to offer.
   server.publish("same.json", "pkg", package, "3.0.6");
@@ -210,6 +239,13 @@ TEST_F(UpdaterTest, BadInputFailsClearlyAndLeavesTheProgramUntouched) {
        [](UpdaterSettings& s) {
          s.limits.rate_grace = std::chrono::milliseconds(300);
          s.limits.min_average_rate = 1000;
+       }},
+      // Fast enough for the average, but the whole download has a deadline.
+      {"a package that never ends in time",
+       [&] { return manifest("m17", "3.1.0", server.python_url("/trickle"), good_sig); }, "timed out",
+       [](UpdaterSettings& s) {
+         s.limits.min_average_rate = 1;
+         s.limits.download_timeout = std::chrono::milliseconds(500);
        }},
   };
   for (const auto& c : cases) {
