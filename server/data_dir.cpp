@@ -1,9 +1,12 @@
 #include "server/data_dir.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "net/common/paths.hpp"
 
@@ -36,7 +39,20 @@ std::expected<fs::path, std::string> ensure_data_dir(std::error_code& ec) {
   fs::path dir = data_dir_path();
   (void)fs::symlink_status(dir, ec);
   if (!ec) return dir;
-  fs::create_directories(dir, ec);
+  // Made one folder at a time, each 0755 whatever the umask: the window
+  // reads in it as an ordinary user.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code e;
+    if (fs::symlink_status(p, e).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+  }
+  ec.clear();
+  for (auto it = missing.rbegin(); it != missing.rend() && !ec; ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+    else if (::chmod(it->c_str(), 0755) != 0) ec.assign(errno, std::generic_category());
+  }
+  if (!ec && missing.empty()) (void)fs::symlink_status(dir, ec);
   if (ec) return std::unexpected("创建数据目录失败: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   return dir;
 }

@@ -17,14 +17,15 @@ using Outcome = std::expected<void, std::string>;
 // Touches nothing on disk.
 std::filesystem::path data_dir_path();
 
-// For a one-shot role run as root: its variables come from whoever started
-// it, so ProgramData is dropped (the default counts) unless root alone can
-// change that folder (linkrill::program_data_folder); the same for
-// ProgramFiles, which then means /opt.
+// For any role run as root: its variables come from whoever started it (a
+// user through sudo, say), so ProgramData is dropped (the default counts)
+// unless root alone can change that folder (linkrill::program_data_folder);
+// the same for ProgramFiles, which then means /opt.
 void distrust_callers_program_data();
 
-// The path, after creating it with its parents when it does not exist (as
-// anything at all); failure "创建数据目录失败: " and the system's text.
+// The path, after creating it with its parents (each 0755, whatever the
+// umask) when it does not exist (as anything at all); failure
+// "创建数据目录失败: " and the system's text.
 std::expected<std::filesystem::path, std::string> ensure_data_dir();
 // The same, leaving the system's code of a failure in `ec`.
 std::expected<std::filesystem::path, std::string> ensure_data_dir(std::error_code& ec);

@@ -1,10 +1,16 @@
 #include "server/elevation.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -182,6 +188,12 @@ TEST_F(ElevationTest, TheElevatedRunIgnoresAFolderTheCallerCanChange) {
   EXPECT_EQ(corbel_gui::elevated_data_dir_path(corbel_gui::elevator_from_text("pkexec")), fs::path("/var/lib/VANTREL"));
 }
 
+// The arguments the README's sudo entry allows: the role switches the
+// window's elevated runs use, each with its value and the request id.
+constexpr const char* kSudoersArguments =
+    "^--(install-service|uninstall-service|sync-service-binary|regen-identity|recovery-intent (on|off)|"
+    "apply-config [0-9a-fA-F]+) --request-id [0-9a-f]{32}$";
+
 // The real elevator: sudo -n with an entry the test writes, the caller an
 // ordinary user (nobody) who cannot write in the data folder.
 class SudoElevationTest : public ElevationTest {
@@ -196,15 +208,18 @@ class SudoElevationTest : public ElevationTest {
     ElevationTest::TearDown();
   }
 
-  // Lets nobody run `program` as root without a password, keeping the
-  // program's variables and no others: the entry the README gives.
-  void allow(const fs::path& program) {
+  // Lets nobody run `program` as root without a password with the role
+  // switches the elevated runs use, keeping the program's variables and no
+  // others: the entry the README gives. `any_arguments` gives the looser
+  // entry it gave before, which names no switch.
+  void allow(const fs::path& program, bool any_arguments = false) {
     sudoers_ = "/etc/sudoers.d/linkrill-svcctl-" + std::to_string(::getpid());
     std::string escaped;
     for (char c : program.string()) {
       if (c == ',' || c == ':' || c == '=' || c == '\\' || c == ' ') escaped += '\\';
       escaped += c;
     }
+    if (!any_arguments) escaped += " " + std::string(kSudoersArguments);
     std::string kept;
     for (const char* name : corbel_gui::kElevatedEnvironment) kept += (kept.empty() ? "" : " ") + std::string(name);
     const std::string alias = "LINKRILL_TEST_" + std::to_string(::getpid());
@@ -227,12 +242,12 @@ class SudoElevationTest : public ElevationTest {
 
   // Entries are machine-wide: each test allows only a copy of its own, so
   // that tests running side by side never allow one another's callers.
-  fs::path own_copy(const std::string& folder) {
+  fs::path own_copy(const std::string& folder, const fs::path& program = CORBEL_ELEVATION_TEST_HOST) {
     fs::path dir = dir_ / folder;
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0755);
     fs::path host = dir / "corbel_gui";
-    fs::copy_file(CORBEL_ELEVATION_TEST_HOST, host);
+    fs::copy_file(program, host);
     ::chmod(host.c_str(), 0755);
     return host;
   }
@@ -260,9 +275,97 @@ TEST_F(SudoElevationTest, TheRecoveryIntentFallsBackToAnElevatedRun) {
   EXPECT_EQ(result_files(data_).size(), 2u);
 
   // A role that fails: its own text, not a consent failure.
-  auto bad = as_nobody(host, "--call-elevated", "--recovery-intent ON");
-  EXPECT_EQ(bad.output, "非法恢复意图参数\n");
+  auto bad = as_nobody(host, "--call-elevated", "--apply-config 7b7");
+  EXPECT_EQ(bad.output, "配置载荷解码失败: Odd number of digits\n");
   EXPECT_EQ(WEXITSTATUS(bad.status), 1);
+  // What the entry does not name, sudo refuses.
+  auto refused = as_nobody(host, "--call-elevated", "--recovery-intent ON");
+  EXPECT_EQ(refused.output, "需要管理员权限——未确认授权\n");
+}
+
+// A user allowed to elevate the program could start it as the service, and
+// the entry the README gave before allowed any arguments. The service role
+// started so takes nothing from the caller: not their data folder (which
+// held a link that the status record once was written through), and
+// nothing at all before the service manager has taken it as its service.
+TEST_F(SudoElevationTest, AServiceRoleStartedByAUserTouchesNothing) {
+  fs::path host = own_copy("bin", CORBEL_GUI);
+  const fs::path pd = dir_ / "pd";
+  fs::create_directories(pd / "VANTREL");
+  const fs::path secret = dir_ / "secret";
+  std::ofstream(secret) << "root's own";
+  ::chmod(secret.c_str(), 0600);
+  fs::create_symlink(secret, pd / "VANTREL" / "service-status.json.tmp");
+  ASSERT_EQ(run_command("chown -hR nobody:nogroup " + shell_quoted(pd.string())).status, 0);
+  auto service_as_nobody = [&] {
+    return run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(pd.string()) +
+                       " setpriv --reuid=nobody --regid=nogroup --clear-groups sudo -n " + shell_quoted(host.string()) +
+                       " --service");
+  };
+  // The README's entry does not let it start at all.
+  allow(host);
+  auto refused = service_as_nobody();
+  EXPECT_EQ(WEXITSTATUS(refused.status), 1);
+  EXPECT_NE(refused.output.find("sudo:"), std::string::npos) << refused.output;
+
+  allow(host, true);
+  auto r = service_as_nobody();
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_NE(r.output.find("服务调度失败: "), std::string::npos) << r.output;
+  std::ifstream in(secret);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+  struct stat st {};
+  ASSERT_EQ(::stat((pd / "VANTREL").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // not taken over
+  EXPECT_FALSE(fs::exists(pd / "VANTREL" / "identity"));
+}
+
+// The variable naming the manager's socket comes from the caller: root's
+// run takes it only from a folder that root alone can change, since a
+// socket elsewhere may be the caller's own manager, answering root's calls.
+TEST_F(SudoElevationTest, TheElevatedRunIgnoresAManagerSocketTheCallerCouldFake) {
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, linkrill::service_manager::kDefaultSocket);
+    linkrill::platform::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      GTEST_SKIP() << "a service manager runs on the default socket; the role would act on it";
+  }
+  const fs::path fake_dir = dir_ / "fake";
+  fs::create_directories(fake_dir);
+  ASSERT_EQ(::chown(fake_dir.c_str(), 65534, 65534), 0);
+  const fs::path fake = fake_dir / "sm.sock";
+  linkrill::platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, fake.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  // Whoever comes is counted and sent away at once.
+  std::atomic<bool> done{false};
+  std::atomic<int> callers{0};
+  std::thread fake_manager([&] {
+    while (!done) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++callers;
+          ::close(c);
+        }
+      }
+    }
+  });
+  fs::path host = own_copy("bin");
+  allow(host);
+  auto r = as_nobody(host, "--call-elevated", "--uninstall-service",
+                     "LINKRILL_SERVICE_MANAGER_SOCKET=" + shell_quoted(fake.string()));
+  done = true;
+  fake_manager.join();
+  EXPECT_EQ(callers.load(), 0) << r.output;
+  // It asked the default socket instead, where no manager runs here.
+  EXPECT_NE(r.output.find("(os error 1722)"), std::string::npos) << r.output;
 }
 
 // On a fresh machine the data folder does not exist yet, and an ordinary

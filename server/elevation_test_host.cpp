@@ -52,12 +52,7 @@ int main(int argc, char** argv) {
   } else if (args.size() == 4 && args[1] == "--call-command") {
     return call_command(args[2], args[3]);
   } else {
-    corbel_gui::RoleHandlers handlers;
-    handlers.set_recovery_intent = corbel_gui::set_recovery_intent;
-    handlers.apply_config = corbel_gui::apply_config_text;
-    handlers.regen_identity = corbel_gui::regen_identity_role;
-    corbel_gui::set_install_handlers(handlers);
-    return corbel_gui::run_program(args, handlers);
+    return corbel_gui::run_program(args, corbel_gui::program_role_handlers());
   }
   std::printf("%s\n", r ? "ok" : r.error().c_str());
   return r ? 0 : 1;

@@ -17,6 +17,7 @@
 #include "server/elevation.hpp"
 #include "server/service.hpp"
 #include "server/service_control.hpp"
+#include "server/state/folder.hpp"
 #include "server/state/protection.hpp"
 #include "server/updates.hpp"
 
@@ -220,12 +221,30 @@ Outcome publish_share_config() {
   const fs::path source = *dir / "config.json";
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(source, ec))) return {};
-  const fs::path data = data_dir_path();
-  fs::create_directories(data, ec);
-  if (ec) return std::unexpected("创建数据目录失败: " + os_error(ec.value()));
-  const fs::path target = data / "config.json";
-  if (auto r = publish_file(source, target, 0644, ::geteuid() == 0); !r)
-    return std::unexpected("发布共享配置失败: " + r.error());
+  auto data = ensure_data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto folder = folder::open_data_folder(*data);
+  if (!folder) return std::unexpected("发布共享配置失败: " + folder.error().message());
+  const fs::path target = *data / "config.json";
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected("发布共享配置失败: " + os_error(errno));
+  // The window and the service read it, whatever our umask.
+  int err = folder::replace_file_at(folder->get(), "config.json", 0644, true, [in](int out) {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t r = ::read(in, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r < 0 ? errno : 0;
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        done += w;
+      }
+    }
+  });
+  ::close(in);
+  if (err != 0) return std::unexpected("发布共享配置失败: " + os_error(err));
   install_logger()->info("共享配置已发布: {}", target.string());
   return {};
 }
@@ -330,12 +349,6 @@ bool service_binary_differs() {
   if (!refuse_downgrade(installed)) return false;
   auto same = same_contents(installed, *exe);
   return same && !*same;
-}
-
-void set_install_handlers(RoleHandlers& handlers) {
-  handlers.install_service = install_service;
-  handlers.uninstall_service = uninstall_service;
-  handlers.sync_service_binary = sync_service_binary;
 }
 
 }  // namespace corbel_gui

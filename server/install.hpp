@@ -10,7 +10,6 @@
 
 #include "platform/service_manager/service_manager.hpp"
 #include "server/data_dir.hpp"
-#include "server/roles.hpp"
 
 namespace corbel_gui {
 
@@ -55,8 +54,5 @@ Outcome sync_service_binary();
 // True when an installed program exists, its bytes differ from the running
 // executable's, and it is not of a newer version; false in every other case.
 bool service_binary_differs();
-
-// The three roles' handlers.
-void set_install_handlers(RoleHandlers& handlers);
 
 }  // namespace corbel_gui

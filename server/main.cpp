@@ -3,13 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "server/config_commands.hpp"
-#include "server/elevation.hpp"
-#include "server/install.hpp"
 #include "platform/updater/updater.hpp"
+#include "server/elevation.hpp"
 #include "server/roles.hpp"
 #include "server/service.hpp"
-#include "server/service_control.hpp"
 #include "server/service_core.hpp"
 #include "server/state/protection.hpp"
 #include "server/state/status.hpp"
@@ -30,10 +27,5 @@ int main(int argc, char** argv) {
   hooks.mark_status_error = [](const std::filesystem::path& dir, const std::string& text) {
     corbel_gui::status::mark_status_error(dir, text);
   };
-  corbel_gui::RoleHandlers handlers;
-  handlers.set_recovery_intent = corbel_gui::set_recovery_intent;
-  handlers.apply_config = corbel_gui::apply_config_text;
-  handlers.regen_identity = corbel_gui::regen_identity_role;
-  corbel_gui::set_install_handlers(handlers);
-  return corbel_gui::run_program(args, handlers);
+  return corbel_gui::run_program(args, corbel_gui::program_role_handlers());
 }

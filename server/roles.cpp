@@ -1,24 +1,27 @@
 #include "server/roles.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
 #include "net/proto/codec.hpp"
-#include "net/transport/durable.hpp"
+#include "server/config_commands.hpp"
+#include "server/install.hpp"
 #include "server/service.hpp"
+#include "server/service_control.hpp"
+#include "server/state/folder.hpp"
 #include "server/window.hpp"
 
 namespace corbel_gui {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,37 +38,36 @@ bool has(std::span<const std::string> args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-Outcome not_built(std::string_view what) { return std::unexpected("此功能尚未构建: " + std::string(what)); }
-
-// Writes `text` to a sibling and renames it over `target`; failures are
-// the caller's to ignore.
-bool write_replacing(const fs::path& target, const std::string& text) {
-  fs::path tmp = target;
-  tmp.replace_extension("json.tmp");
-  ::unlink(tmp.c_str());
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!linkrill::transport::write_file_synced(tmp, bytes) || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Result files that callers could not remove (an ordinary user cannot
 // write the data folder) are removed by a later elevated run once they are
 // surely no longer awaited.
-void remove_stale_results(const fs::path& dir) {
+void remove_stale_results(int dirfd) {
   constexpr auto kStale = std::chrono::minutes(10);
   constexpr int kMaxLooked = 10'000;
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  int looked = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && looked < kMaxLooked; it.increment(ec), ++looked) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("install-result-") || !name.ends_with(".json")) continue;
-    std::error_code e;
-    if (it->is_regular_file(e) && now - it->last_write_time(e) > kStale && !e) fs::remove(it->path(), e);
+  int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (dir == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return;
   }
+  const auto now = std::chrono::system_clock::now();
+  int looked = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (++looked > kMaxLooked) break;
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with("install-result-") || !name.ends_with(".json")) continue;
+    struct stat st;
+    if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > kStale) ::unlinkat(dirfd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// A byte of a command-line value as the code point of the same number, so
+// that a text quoting it is valid UTF-8 whatever the byte.
+std::string code_point_of(unsigned char byte) {
+  if (byte < 0x80) return std::string(1, static_cast<char>(byte));
+  return {static_cast<char>(0xC0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3F))};
 }
 
 }  // namespace
@@ -87,10 +89,12 @@ std::optional<std::string> request_id(std::span<const std::string> args) {
 }
 
 std::string elevation_result_json(std::string_view id, const Outcome& result) {
-  // Built by hand: the key order is part of the record.
+  // Built by hand: the key order is part of the record. No text may keep
+  // the record from being written: invalid UTF-8 is replaced.
+  auto text = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
   nlohmann::json error = result ? nlohmann::json(nullptr) : nlohmann::json(result.error());
-  return "{\"error\":" + error.dump() + ",\"ok\":" + (result ? "true" : "false") +
-         ",\"request_id\":" + nlohmann::json(std::string(id)).dump() + "}";
+  return "{\"error\":" + text(error) + ",\"ok\":" + (result ? "true" : "false") +
+         ",\"request_id\":" + text(nlohmann::json(std::string(id))) + "}";
 }
 
 Outcome read_elevation_result(std::string_view id, const std::optional<std::string>& bytes) {
@@ -111,10 +115,15 @@ Outcome read_elevation_result(std::string_view id, const std::optional<std::stri
 }
 
 int write_elevation_result(std::span<const std::string> args, const Outcome& result) {
-  if (auto dir = ensure_data_dir()) {
-    if (::geteuid() == 0) remove_stale_results(*dir);
-    if (auto id = request_id(args)) {
-      (void)write_replacing(*dir / ("install-result-" + *id + ".json"), elevation_result_json(*id, result));
+  if (auto path = ensure_data_dir()) {
+    if (auto dir = folder::open_data_folder(*path)) {
+      if (::geteuid() == 0) remove_stale_results(dir->get());
+      if (auto id = request_id(args)) {
+        // Failures are the caller's to notice: it finds no result. The
+        // caller reads it as an ordinary user, whatever our umask.
+        (void)folder::replace_file_at(dir->get(), "install-result-" + *id + ".json", elevation_result_json(*id, result),
+                                      0644, true);
+      }
     }
   }
   return result ? 0 : 1;
@@ -129,8 +138,8 @@ std::expected<std::string, std::string> decode_config_payload(std::span<const st
   if (hex.size() % 2 != 0) return std::unexpected(std::string("配置载荷解码失败: Odd number of digits"));
   for (std::size_t i = 0; i < hex.size(); ++i) {
     if (!is_hex(hex[i]))
-      return std::unexpected("配置载荷解码失败: Invalid character '" + std::string(1, hex[i]) + "' at position " +
-                             std::to_string(i));
+      return std::unexpected("配置载荷解码失败: Invalid character '" +
+                             code_point_of(static_cast<unsigned char>(hex[i])) + "' at position " + std::to_string(i));
   }
   auto bytes = linkrill::from_hex(hex);
   if (!bytes) return std::unexpected(std::string("配置载荷解码失败: Invalid string length"));
@@ -141,38 +150,48 @@ std::expected<std::string, std::string> decode_config_payload(std::span<const st
 
 int run_program(std::span<const std::string> args, const RoleHandlers& h) {
   const Role role = select_role(args);
-  if (role != Role::Service && role != Role::Window) distrust_callers_program_data();
-  auto one_shot = [&](const std::function<Outcome()>& fn, std::string_view what) {
-    return write_elevation_result(args, fn ? fn() : not_built(what));
-  };
+  // Every role run as root takes its variables from whoever started it.
+  distrust_callers_program_data();
   switch (role) {
     case Role::Service: {
-      auto r = run_service_dispatcher();
+      auto r = h.run_service();
       if (!r) {
         std::fprintf(stderr, "服务运行失败: %s\n", r.error().c_str());
         return 1;
       }
       return 0;
     }
-    case Role::InstallService: return one_shot(h.install_service, "安装服务");
-    case Role::UninstallService: return one_shot(h.uninstall_service, "卸载服务");
-    case Role::SyncServiceBinary: return one_shot(h.sync_service_binary, "同步服务程序");
+    case Role::InstallService: return write_elevation_result(args, h.install_service());
+    case Role::UninstallService: return write_elevation_result(args, h.uninstall_service());
+    case Role::SyncServiceBinary: return write_elevation_result(args, h.sync_service_binary());
     case Role::ApplyConfig: {
       auto text = decode_config_payload(args);
       if (!text) return write_elevation_result(args, std::unexpected(text.error()));
-      return write_elevation_result(args, h.apply_config ? h.apply_config(*text) : not_built("写入共享配置"));
+      return write_elevation_result(args, h.apply_config(*text));
     }
-    case Role::RegenIdentity: return one_shot(h.regen_identity, "重新生成身份");
+    case Role::RegenIdentity: return write_elevation_result(args, h.regen_identity());
     case Role::RecoveryIntent: {
       auto v = value_after(args.subspan(1), "--recovery-intent");
       if (!v || (*v != "on" && *v != "off"))
         return write_elevation_result(args, std::unexpected(std::string("非法恢复意图参数")));
-      bool on = *v == "on";
-      return write_elevation_result(args, h.set_recovery_intent ? h.set_recovery_intent(on) : not_built("恢复意图"));
+      return write_elevation_result(args, h.set_recovery_intent(*v == "on"));
     }
-    case Role::Window: return h.run_window ? h.run_window(args) : run_window(args);
+    case Role::Window: return h.run_window(args);
   }
   return 1;
+}
+
+RoleHandlers program_role_handlers() {
+  RoleHandlers h;
+  h.run_service = run_service_dispatcher;
+  h.install_service = install_service;
+  h.uninstall_service = uninstall_service;
+  h.sync_service_binary = sync_service_binary;
+  h.apply_config = apply_config_text;
+  h.regen_identity = regen_identity_role;
+  h.set_recovery_intent = set_recovery_intent;
+  h.run_window = run_window;
+  return h;
 }
 
 }  // namespace corbel_gui

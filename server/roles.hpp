@@ -57,17 +57,18 @@ std::string elevation_result_json(std::string_view id, const Outcome& result);
 // content, nothing when no file could be read.
 Outcome read_elevation_result(std::string_view id, const std::optional<std::string>& bytes);
 
-// Writes the result file when a valid request id is present (failures to
-// write are ignored); returns the process status: 1 when the role failed.
+// Writes the result file (mode 0644, through folder::replace_file_at) when a
+// valid request id is present and the data folder may be written (failures
+// to write are ignored); returns the process status: 1 when the role failed.
 int write_elevation_result(std::span<const std::string> args, const Outcome& result);
 
 // The value of "--apply-config" (empty when it is the last argument),
 // trimmed, hex-decoded and checked as UTF-8.
 std::expected<std::string, std::string> decode_config_payload(std::span<const std::string> args);
 
-// The work of the one-shot roles and the window; parts that other modules
-// provide. Unset entries fail with a text saying they are not built.
+// The work of each role, every entry set; other modules provide them.
 struct RoleHandlers {
+  std::function<Outcome()> run_service;
   std::function<Outcome()> install_service;
   std::function<Outcome()> uninstall_service;
   std::function<Outcome()> sync_service_binary;
@@ -78,7 +79,12 @@ struct RoleHandlers {
   std::function<int(std::span<const std::string> args)> run_window;
 };
 
-// Runs the role the command line picks; returns the process status.
+// Runs the role the command line picks; returns the process status. Run as
+// root, every role first drops the variables root must not take from its
+// caller (distrust_callers_program_data).
 int run_program(std::span<const std::string> args, const RoleHandlers& handlers);
+
+// The program's own handlers for every role.
+RoleHandlers program_role_handlers();
 
 }  // namespace corbel_gui

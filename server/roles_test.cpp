@@ -1,5 +1,8 @@
 #include "server/roles.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -8,6 +11,7 @@
 
 #include "net/common/test_command.hpp"
 #include "net/transport/test_support.hpp"
+#include "server/config_commands.hpp"
 #include "server/panic.hpp"
 
 namespace fs = std::filesystem;
@@ -130,6 +134,7 @@ TEST_F(RolesTest, ResultFileIsWrittenOnlyForAValidIdAndTheStatusFollowsTheRole) 
   fs::remove_all(data());
   auto bad_id = cmd({"--recovery-intent", "off", "--request-id", "0123"});
   EXPECT_EQ(corbel_gui::run_program(bad_id, handlers), 0);
+  handlers.install_service = [] { return corbel_gui::Outcome(std::unexpected(std::string("安装失败"))); };
   auto failed = cmd({"--install-service", "--request-id", "0123"});
   EXPECT_EQ(corbel_gui::run_program(failed, handlers), 1);
   EXPECT_TRUE(fs::is_directory(data()));
@@ -150,8 +155,81 @@ TEST(ConfigPayload, DecodedTrimmedAndChecked) {
        std::unexpected(std::string("配置载荷解码失败: Invalid character 'z' at position 2"))},
       {cmd({"--apply-config", "7bff"}),
        std::unexpected(std::string("配置载荷不是合法 UTF-8: invalid utf-8 sequence of 1 bytes from index 1"))},
+      // A byte beyond ASCII is quoted as the code point of its value.
+      {cmd({"--apply-config", "7b\xff" "0"}),
+       std::unexpected(std::string("配置载荷解码失败: Invalid character '\u00ff' at position 2"))},
+      {cmd({"--apply-config", "7b\xc3\xa9"}),
+       std::unexpected(std::string("配置载荷解码失败: Invalid character '\u00c3' at position 2"))},
   };
   for (const auto& c : cases) EXPECT_EQ(corbel_gui::decode_config_payload(c.args), c.want) << c.args.back();
+}
+
+// No text can keep a role from recording its outcome.
+TEST_F(RolesTest, ABadByteInTheConfigPayloadStillLeavesAResult) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  corbel_gui::RoleHandlers handlers;
+  handlers.apply_config = [](const std::string&) { return corbel_gui::Outcome{}; };
+  auto args = cmd({"--apply-config", "7b\xff" "0", "--request-id", id.c_str()});
+  EXPECT_EQ(corbel_gui::run_program(args, handlers), 1);
+  EXPECT_EQ(slurp(data() / ("install-result-" + id + ".json")),
+            "{\"error\":\"配置载荷解码失败: Invalid character '\u00ff' at position 2\",\"ok\":false,\"request_id\":\"" + id +
+                "\"}");
+  // Whatever a role's text holds, the record is written, invalid bytes replaced.
+  EXPECT_EQ(corbel_gui::elevation_result_json("ab", std::unexpected(std::string("坏\xff"))),
+            "{\"error\":\"坏\ufffd\",\"ok\":false,\"request_id\":\"ab\"}");
+}
+
+// The window reads what the elevated roles write as an ordinary user,
+// whatever umask they were started with.
+TEST_F(RolesTest, TheRolesSetTheModesTheWindowNeeds) {
+  struct Umask {
+    mode_t old = ::umask(077);
+    ~Umask() { ::umask(old); }
+  } strict;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  fs::remove_all(data());
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto args = cmd({"--recovery-intent", "on", "--request-id", id.c_str()});
+  corbel_gui::RoleHandlers handlers = corbel_gui::program_role_handlers();
+  EXPECT_EQ(corbel_gui::run_program(args, handlers), 0);
+  EXPECT_EQ(mode(data()), 0755u);
+  EXPECT_EQ(mode(data() / ("install-result-" + id + ".json")), 0644u);
+  EXPECT_EQ(mode(data() / "restart-service.flag"), 0644u);
+  ASSERT_EQ(corbel_gui::apply_config_text(R"({"shared_dirs":[]})"), corbel_gui::Outcome{});
+  EXPECT_EQ(mode(data() / "server-config.json"), 0644u);
+}
+
+// Started through sudo, the window and the service take their variables
+// from the user as much as the one-shot roles do.
+TEST_F(RolesTest, RunAsRootTheWindowAndTheServiceIgnoreAProgramDataOthersCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands a folder to another user";
+  const fs::path users = base_ / "users";
+  fs::create_directories(users);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  std::vector<fs::path> seen;
+  corbel_gui::RoleHandlers handlers;
+  handlers.run_window = [&](std::span<const std::string>) {
+    seen.push_back(corbel_gui::data_dir_path());
+    return 0;
+  };
+  handlers.run_service = [&] {
+    seen.push_back(corbel_gui::data_dir_path());
+    return corbel_gui::Outcome{};
+  };
+  for (auto args : {cmd({}), cmd({"--service"})}) {
+    ::setenv("ProgramData", users.c_str(), 1);
+    EXPECT_EQ(corbel_gui::run_program(args, handlers), 0);
+  }
+  EXPECT_EQ(seen, (std::vector<fs::path>{"/var/lib/VANTREL", "/var/lib/VANTREL"}));
+}
+
+TEST(RoleHandlers, TheProgramHasAHandlerForEveryRole) {
+  const corbel_gui::RoleHandlers h = corbel_gui::program_role_handlers();
+  EXPECT_TRUE(h.run_service && h.install_service && h.uninstall_service && h.sync_service_binary && h.apply_config &&
+              h.regen_identity && h.set_recovery_intent && h.run_window);
 }
 
 TEST_F(RolesTest, DataFolderIsMadeOnceAndAFileInItsPlaceIsAccepted) {

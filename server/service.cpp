@@ -1,5 +1,8 @@
 #include "server/service.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +13,7 @@
 
 #include "platform/service_manager/service_manager.hpp"
 #include "server/service_control.hpp"
+#include "server/state/folder.hpp"
 
 namespace corbel_gui {
 
@@ -96,8 +100,7 @@ void service_main(std::vector<std::string>) {
   // Back running: a maintenance that stopped us needs no restore any more.
   // The window cannot delete in the data folder, so this is the one place
   // that reliably clears the marker; a failure leaves it to the window.
-  std::error_code marker_ec;
-  (void)fs::remove(dir / kRestartMarker, marker_ec);
+  if (auto folder = folder::open_data_folder(dir)) (void)::unlinkat(folder->get(), kRestartMarker, 0);
   report(*handle, sm::ServiceState::Running, 0);
 
   linkrill::Runtime* runtime = nullptr;
@@ -213,13 +216,24 @@ uint32_t service_control_handler(uint32_t control) {
 }
 
 Outcome run_service_dispatcher() {
+  // Nothing is done to the data folder by a process that the service
+  // manager did not start as this service.
+  if (auto c = sm::connect_service_ctrl_dispatcher(kServiceName); !c)
+    return std::unexpected("服务调度失败: " + c.error().message());
+  // The manager took us as the service: it learns that we give up, rather
+  // than see a process that ended without a word.
+  auto give_up = [](std::string text) -> Outcome {
+    if (auto h = sm::register_service_ctrl_handler(kServiceName, service_control_handler))
+      report(*h, sm::ServiceState::Stopped, 1);
+    return std::unexpected(std::move(text));
+  };
   auto dir = ensure_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return give_up(dir.error());
   ServiceHooks& hooks = service_hooks();
   if (hooks.harden_data_dir) {
     if (auto h = hooks.harden_data_dir(*dir); !h) {
       if (hooks.mark_status_error) hooks.mark_status_error(*dir, "身份目录安全策略失败：" + h.error());
-      return h;
+      return give_up(h.error());
     }
   }
   {

@@ -43,8 +43,10 @@ struct ServiceHooks {
 // Set before run_service_dispatcher; read by the service thread.
 ServiceHooks& service_hooks();
 
-// Blocks until the service has stopped; a failure text when the data folder,
-// its protection or the dispatcher failed.
+// Blocks until the service has stopped; a failure text when the dispatcher,
+// the data folder or its protection failed. The manager's contact comes
+// first: nothing touches the data folder before it; a failure after it is
+// reported to the manager as STOPPED with exit code 1.
 Outcome run_service_dispatcher();
 
 // The control handler: STOP and SHUTDOWN queue a stop request; other known

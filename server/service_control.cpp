@@ -11,6 +11,7 @@
 #include "net/common/log.hpp"
 #include "server/elevation.hpp"
 #include "server/service.hpp"
+#include "server/state/folder.hpp"
 
 namespace corbel_gui {
 
@@ -154,17 +155,16 @@ Outcome set_recovery_intent(bool on) {
     if (e == EACCES || e == EPERM || e == EROFS) return std::unexpected("恢复意图权限不足: " + os_text(e));
     return std::unexpected(dir.error());
   }
-  fs::path marker = *dir / kRestartMarker;
+  auto folder = folder::open_data_folder(*dir);
+  if (!folder) {
+    if (folder.error().kind() == linkrill::ErrorKind::PermissionDenied)
+      return std::unexpected("恢复意图权限不足: " + folder.error().message());
+    return std::unexpected("恢复意图落盘失败: " + folder.error().message());
+  }
   int err = 0;
   if (on) {
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      err = errno;
-    } else {
-      if (::write(fd, "1", 1) != 1) err = errno != 0 ? errno : EIO;
-      if (::close(fd) != 0 && err == 0) err = errno;
-    }
-  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    err = folder::replace_file_at(folder->get(), kRestartMarker, "1", 0644, false);
+  } else if (::unlinkat(folder->get(), kRestartMarker, 0) != 0 && errno != ENOENT) {
     err = errno;
   }
   if (err == 0) return {};

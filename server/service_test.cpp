@@ -108,20 +108,109 @@ TEST_F(ServiceRoleTest, TheProgramProtectsItsDataFolderAndRecordsWhenItCannot) {
     ASSERT_TRUE(h.control(sm::control::kStop));
     ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
 
-    // A link planted in the folder: nothing starts, and the window learns why.
+    // A link planted in the folder: the service gives up at once, and the
+    // window learns why.
     fs::create_directory_symlink("/etc", data / "planted");
-    EXPECT_EQ(code_of(h.start()), sm::code::kProcessAborted);
+    ASSERT_EQ(code_of(h.start()), 0u);
+    auto stopped = wait_for(h, sm::ServiceState::Stopped);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->win32_exit_code, 1u);
+    std::ifstream in(data / "service-status.json");
+    std::string status((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(status.find("\"phase\":\"error\""), std::string::npos) << status;
+    EXPECT_NE(status.find("身份目录安全策略失败：Protected tree contains reparse point"), std::string::npos) << status;
+
+    // In a folder that others could still change, nothing is written at all.
+    fs::remove(data / "service-status.json");
+    ::chmod(data.c_str(), 0777);
+    ASSERT_EQ(code_of(h.start()), 0u);
+    stopped = wait_for(h, sm::ServiceState::Stopped);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->win32_exit_code, 1u);
+    EXPECT_FALSE(fs::exists(data / "service-status.json"));
   }
-  std::ifstream in(data / "service-status.json");
-  std::string status((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(status.find("\"phase\":\"error\""), std::string::npos) << status;
-  EXPECT_NE(status.find("身份目录安全策略失败：Protected tree contains reparse point"), std::string::npos) << status;
 }
 
+// What peers put into the default root (any depth) is theirs: it never
+// keeps the service from starting.
+TEST_F(ServiceRoleTest, PeerContentInTheDefaultRootDoesNotStopTheService) {
+  fs::path deep = dir_ / "VANTREL" / "share-default";
+  for (int i = 0; i < 70; ++i) deep /= "d";
+  fs::create_directories(deep);
+  auto h = install(CORBEL_GUI, {"--service"});
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
+  ASSERT_TRUE(h.control(sm::control::kStop));
+  auto stopped = wait_for(h, sm::ServiceState::Stopped);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->win32_exit_code, 0u);
+}
+
+// With its manager gone nobody would ever stop it, and the next manager
+// would start a second copy: the service stops itself within its budget.
+TEST_F(ServiceRoleTest, AServiceWhoseManagerDiesStopsWithinItsBudget) {
+  for (const char* core : {"ok", "ignore"}) {
+    SCOPED_TRACE(core);
+    uint32_t pid = 0;
+    {
+      auto h = install(CORBEL_SERVICE_TEST_HOST, {core}, sm::kStartDemand);
+      ASSERT_EQ(code_of(h.start()), 0u);
+      auto running = wait_for(h, sm::ServiceState::Running);
+      ASSERT_TRUE(running);
+      pid = running->process_id;
+      manager_->crash();
+    }
+    // Budget 300 ms + runtime 300 ms for the one that ignores the stop.
+    EXPECT_TRUE(sm::testing::process_ended(static_cast<pid_t>(pid), 3s));
+    manager_->start({"--env", "ProgramData=" + dir_.string()});
+    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+    ASSERT_TRUE(scm);
+    auto h = scm->open_service(corbel_gui::kServiceName, sm::access::kServiceAll);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->delete_service());
+  }
+}
+
+// The window reads the status and the log as an ordinary user, whatever
+// umask the manager was started with.
+TEST_F(ServiceRoleTest, TheServiceSetsTheModesTheWindowNeeds) {
+  manager_->stop();
+  {
+    struct Umask {
+      mode_t old = ::umask(077);
+      ~Umask() { ::umask(old); }
+    } strict;
+    manager_->start({"--env", "ProgramData=" + dir_.string()});
+  }
+  auto h = install(CORBEL_GUI, {"--service"});
+  ASSERT_EQ(code_of(h.start()), 0u);
+  const fs::path data = dir_ / "VANTREL";
+  std::string phase;
+  for (int i = 0; i < 2000 && phase != "unconfigured"; ++i) {
+    std::ifstream in(data / "service-status.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    phase = text.find("\"phase\":\"unconfigured\"") != std::string::npos ? "unconfigured" : "";
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(phase, "unconfigured");
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(data), 0755u);
+  EXPECT_EQ(mode(data / "service-status.json"), 0644u);
+  EXPECT_EQ(mode(data / "service.log"), 0644u);
+  ASSERT_TRUE(h.control(sm::control::kStop));
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
+}
+
+// Run by hand (by a user through sudo, say), it touches nothing.
 TEST_F(ServiceRoleTest, OutsideTheManagerTheServiceRoleFails) {
-  auto r = linkrill::testing::run_command(std::string(CORBEL_GUI) + " --service");
+  auto r = linkrill::testing::run_command("ProgramData=" + linkrill::testing::shell_quoted(dir_.string()) + " " +
+                                          std::string(CORBEL_GUI) + " --service");
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_EQ(r.output, "服务运行失败: 服务调度失败: 服务进程无法连接到服务控制器上。 (os error 1063)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "VANTREL"));
 }
 
 TEST(ShutdownFlag, EveryWaiterWakesAndLaterWaitsEndAtOnce) {
