@@ -243,7 +243,13 @@ TEST_F(ServiceManagerTest, ServiceThatNeverContactsTheManagerIsEnded) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state, sm::ServiceState::Stopped);
   EXPECT_EQ(st->win32_exit_code, sm::code::kServiceRequestTimeout);
-  auto ps = linkrill::testing::run_command("pgrep -f '[l]inkrill_sm_test_service silent silent'");
+  // The answer may come before the killed process has left the table.
+  linkrill::testing::CommandResult ps;
+  for (int i = 0; i < 200; ++i) {
+    ps = linkrill::testing::run_command("pgrep -f '[l]inkrill_sm_test_service silent silent'");
+    if (ps.status != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(ps.status, 0) << ps.output;
 }
 
