@@ -22,8 +22,8 @@
 //                         "read") for PATH waits MS ms
 //                         first: "held"; the lines "notice holding" and
 //                         "notice released" follow when it starts and ends
-//   emit EVENT JSON       the program sends the page an event: "emitted"
-// "emit" works without --server too.
+// and, with or without --server, the call controls of page_bridge.hpp
+// (count, delay, fail, emit).
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -33,8 +33,6 @@
 #include <thread>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "manager/app_state.hpp"
 #include "manager/commands.hpp"
@@ -79,8 +77,9 @@ int main(int argc, char** argv) {
   ferrant_gui::testing::TestServer test_server;
   test_server.served->notice = [](const std::string& what) { say("notice " + what); };
   if (with_server && !test_server.start(runtime, app)) return 1;
+  linkrill::testing::CallControls controls(runtime.executor());
   auto bridge = linkrill::testing::PageBridge::start(runtime.executor(), ferrant_gui::page_files(),
-                                                     ferrant_gui::make_dispatcher(app));
+                                                     controls.wrap(ferrant_gui::make_dispatcher(app)));
   if (!bridge) {
     std::cerr << bridge.error().message() << "\n";
     return 1;
@@ -103,17 +102,10 @@ int main(int argc, char** argv) {
       std::lock_guard g(test_server.served->mutex);
       test_server.served->hold = ferrant_gui::testing::Served::Hold{kind, path, std::chrono::milliseconds(ms)};
       say("held");
-    } else if (control == "emit") {
-      std::string event, payload;
-      words >> event;
-      std::getline(words >> std::ws, payload);
-      auto parsed = nlohmann::json::parse(payload, nullptr, false);
-      if (parsed.is_discarded()) {
-        say("bad-json");
-        continue;
-      }
-      (*bridge)->shell().emit(event, parsed);
-      say("emitted");
+    } else if (auto answer = controls.control((*bridge)->shell(), line)) {
+      say(*answer);
+    } else {
+      say("unknown-control");
     }
   }
   (*bridge)->stop();

@@ -11,8 +11,10 @@ import { chromium } from 'playwright-core';
 // Starts the bridge: with a file server and rendezvous on loopback when
 // `server`, or with `network` (the content of a config.json) as the
 // deployment configuration. `control(line)` sends a control line and
-// resolves with its answer line; `notice()` resolves with the next notice
-// line.
+// resolves with its answer line (the bridge's own controls, and the call
+// controls count, delay, fail and emit); `calls(command)` resolves with the
+// number of calls of `command` so far; `notice()` resolves with the next
+// notice line.
 export async function startBridge({ server = false, network } = {}) {
   const program = process.env.FERRANT_GUI_BRIDGE;
   assert.ok(program, 'FERRANT_GUI_BRIDGE names the bridge program');
@@ -68,6 +70,9 @@ export async function startBridge({ server = false, network } = {}) {
       child.stdin.write(`${line}\n`);
       return answer;
     },
+    async calls(command) {
+      return Number(await this.control(`count ${command}`));
+    },
     // The next "notice" line of the bridge (a held listing released).
     notice() {
       return new Promise((resolve) => { if (notices.length) resolve(notices.shift()); else noticeWaiters.push(resolve); });
@@ -83,8 +88,8 @@ export async function startBridge({ server = false, network } = {}) {
 
 // A fresh page on the bridge; `problems` collects console errors and
 // uncaught exceptions of the page.
-export async function openPage(env, { storage } = {}) {
-  const page = await env.browser.newPage({ viewport: { width: 1280, height: 800 } });
+export async function openPage(env, { storage, viewport = { width: 1280, height: 800 } } = {}) {
+  const page = await env.browser.newPage({ viewport });
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));

@@ -5,7 +5,9 @@
 // manager and the firewall shell come from the environment as in the window;
 // CORBEL_TEST_CA names the CA the update check trusts,
 // CORBEL_TEST_UPDATE_SERVER its release manifest and CORBEL_TEST_PUBLIC_KEY
-// the release key (Base64 of the minisign public-key file).
+// the release key (Base64 of the minisign public-key file). Control lines on
+// standard input are the call controls of page_bridge.hpp (count, delay,
+// fail, emit), each answered by one line.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -33,8 +35,9 @@ int main(int argc, char** argv) {
     updates.update_servers = [s = std::string(server)] { return std::vector<std::string>{s}; };
   }
   corbel_gui::set_server_command_context(corbel_gui::ServerCommandContext{runtime.executor(), &updates});
-  auto bridge =
-      linkrill::testing::PageBridge::start(runtime.executor(), corbel_gui::page_files(), corbel_gui::dispatch_server_command);
+  linkrill::testing::CallControls controls(runtime.executor());
+  auto bridge = linkrill::testing::PageBridge::start(runtime.executor(), corbel_gui::page_files(),
+                                                     controls.wrap(corbel_gui::dispatch_server_command));
   if (!bridge) {
     std::cerr << bridge.error().message() << "\n";
     return 1;
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
   corbel_gui::install_window_logging((*bridge)->shell());
   std::cout << (*bridge)->url() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
+    auto answer = controls.control((*bridge)->shell(), line);
+    std::cout << answer.value_or("unknown-control") << std::endl;
   }
   corbel_gui::set_server_command_context(std::nullopt);
   (*bridge)->stop();

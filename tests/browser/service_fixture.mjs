@@ -20,6 +20,25 @@ export function firstLine(child) {
   });
 }
 
+// The lines a child writes on standard output, one `next()` each, without
+// the program's own log lines.
+function answerLines(child) {
+  const lines = createInterface({ input: child.stdout });
+  const early = [];
+  const waiting = [];
+  lines.on('line', (l) => {
+    if (/^\[\d{4}-\d\d-\d\d /.test(l)) return;
+    const w = waiting.shift();
+    if (w) w.resolve(l); else early.push(l);
+  });
+  child.once('exit', (code) => { for (const w of waiting.splice(0)) w.reject(new Error(`child ended with ${code}`)); });
+  return {
+    next: () => new Promise((resolve, reject) => {
+      if (early.length) resolve(early.shift()); else waiting.push({ resolve, reject });
+    }),
+  };
+}
+
 // Polls `check` until it holds; `what` names the awaited state, and `seen`
 // (when given) what was there instead, in the timeout's message.
 export async function until(check, what, ms = 30000, seen) {
@@ -62,7 +81,7 @@ export async function startService() {
     'the programs are named');
   const children = [];
   const dir = mkdtempSync('/tmp/corbel-browser-');
-  let manager, bridge, browser, releases;
+  let manager, bridge, browser, releases, control;
   const stop = async () => {
     await browser?.close();
     bridge?.stdin.end();
@@ -128,12 +147,19 @@ export async function startService() {
     delete childEnv.VANTREL_ELEVATOR;
     bridge = spawn(env.CORBEL_GUI_BRIDGE, [env.CORBEL_GUI], { stdio: ['pipe', 'pipe', 'inherit'], env: childEnv });
     children.push(bridge);
-    const url = await firstLine(bridge);
+    const answers = answerLines(bridge);
+    const url = await answers.next();
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
+    // A control line of the bridge (count, delay, fail, emit), resolved with its answer line.
+    control = (line) => {
+      const answer = answers.next();
+      bridge.stdin.write(`${line}\n`);
+      return answer;
+    };
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
     const context = await browser.newContext();
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
-    return { dir, data, network, url, browser, context, stop };
+    return { dir, data, network, url, browser, context, control, stop };
   } catch (e) {
     await stop();
     throw e;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -446,6 +447,77 @@ struct PageBridge::Impl : platform::Shell, std::enable_shared_from_this<Impl> {
     }
   }
 };
+
+platform::Dispatcher CallControls::wrap(platform::Dispatcher inner) {
+  return [this, inner = std::move(inner)](platform::Shell& shell, platform::PageCall& call) {
+    Rule rule;
+    {
+      std::lock_guard g(mutex_);
+      ++counts_[call.command];
+      if (auto it = refused_.find(call.command); it != refused_.end()) {
+        rule.failure = it->second;
+      } else if (auto it = next_.find(call.command); it != next_.end()) {
+        rule = std::move(it->second);
+        next_.erase(it);
+      }
+    }
+    if (rule.failure) {
+      call.respond(platform::Answer::failure(*rule.failure));
+      return true;
+    }
+    if (rule.delay) {
+      call.respond = [ex = executor_, ms = *rule.delay, respond = std::move(call.respond)](platform::Answer a) {
+        auto timer = std::make_shared<asio::steady_timer>(ex, ms);
+        timer->async_wait([timer, respond, a = std::move(a)](std::error_code) mutable { respond(std::move(a)); });
+      };
+    }
+    return inner(shell, call);
+  };
+}
+
+std::optional<std::string> CallControls::control(platform::Shell& shell, const std::string& line) {
+  std::istringstream words(line);
+  std::string control, name;
+  words >> control >> name;
+  if (control == "count") {
+    std::lock_guard g(mutex_);
+    return std::to_string(counts_[name]);
+  }
+  if (control == "delay") {
+    long ms = 0;
+    words >> ms;
+    std::lock_guard g(mutex_);
+    next_[name].delay = std::chrono::milliseconds(ms);
+    return "delayed";
+  }
+  if (control == "fail") {
+    std::string text;
+    std::getline(words >> std::ws, text);
+    std::lock_guard g(mutex_);
+    next_[name].failure = text;
+    return "failing";
+  }
+  if (control == "refuse" || control == "allow") {
+    std::string text;
+    std::getline(words >> std::ws, text);
+    std::lock_guard g(mutex_);
+    if (control == "allow") {
+      refused_.erase(name);
+      return "allowed";
+    }
+    refused_[name] = text;
+    return "refusing";
+  }
+  if (control == "emit") {
+    std::string payload;
+    std::getline(words >> std::ws, payload);
+    auto parsed = json::parse(payload, nullptr, false);
+    if (parsed.is_discarded()) return "bad-json";
+    shell.emit(name, parsed);
+    return "emitted";
+  }
+  return std::nullopt;
+}
 
 std::string encode_ws_frame(uint8_t opcode, std::string_view payload, std::optional<uint32_t> mask, bool fin) {
   std::string out;

@@ -15,7 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/common/async.hpp"
@@ -51,6 +54,36 @@ class PageBridge {
  private:
   explicit PageBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// What a bridge program's tests ask of the page calls, one control line at
+// a time (each answered by one line):
+//   count COMMAND         how many calls of COMMAND arrived so far
+//   delay COMMAND MS      the answer of the next call of COMMAND reaches the
+//                         page MS ms after the program gave it: "delayed"
+//   fail COMMAND TEXT     the next call of COMMAND is answered with the
+//                         failure TEXT and not run: "failing"
+//   refuse COMMAND TEXT   every call of COMMAND is, until "allow COMMAND":
+//                         "refusing", "allowed"
+//   emit EVENT JSON       the program sends the page an event: "emitted"
+class CallControls {
+ public:
+  explicit CallControls(Executor executor) : executor_(executor) {}
+  // `inner` behind the controls.
+  platform::Dispatcher wrap(platform::Dispatcher inner);
+  // The answer to a control line, or nullopt for a line that is none of the above.
+  std::optional<std::string> control(platform::Shell& shell, const std::string& line);
+
+ private:
+  struct Rule {
+    std::optional<std::chrono::milliseconds> delay;
+    std::optional<std::string> failure;
+  };
+  Executor executor_;
+  std::mutex mutex_;
+  std::map<std::string, uint64_t> counts_;
+  std::map<std::string, Rule> next_;
+  std::map<std::string, std::string> refused_;
 };
 
 // One WebSocket frame, for the bridge and its test clients; client frames
