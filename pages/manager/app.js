@@ -30,9 +30,11 @@ const S = {
   sortAsc: true,
   query: '',
   treeCache: new Map(),
-  treeLoading: false,
+  treeLoading: null,  // the connection generation a tree load is for
   clipboard: { mode: null, paths: [] },
   tasks: new Map(),
+  taskRows: new Map(),  // task key -> the elements of its row
+  updateApplied: false,
   opSeq: 0,
   hideTimer: null,
   nameFixed: false,
@@ -69,6 +71,39 @@ function toast(text, error = false) {
   toastTimer = setTimeout(() => { t.hidden = true; }, 2800);
 }
 const toastError = (text) => toast(text, true);
+const BUSY_OP = '正在执行文件操作，请稍候…';
+
+// ---- calls in flight ----
+// Every control that calls the program names its action (data-action).
+// While an action runs, its controls are disabled and every other trigger
+// of it (a second click, a key, a menu item) is ignored, or refused with
+// `refusal` when one is given.
+const running = new Set();
+async function perform(action, fn, refusal) {
+  if (running.has(action)) {
+    if (refusal) toastError(refusal);
+    return undefined;
+  }
+  running.add(action);
+  updateToolbar();
+  try {
+    return await fn();
+  } finally {
+    running.delete(action);
+    updateToolbar();
+  }
+}
+// The click handler of a control with a data-action.
+const act = (fn, refusal) => (ev) => perform(ev.currentTarget.dataset.action, fn, refusal);
+
+// Characters that could move, hide or break the text around them in a
+// message (controls, line and paragraph separators, bidirectional
+// controls), written out as escapes.
+const UNSEEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
+const ESCAPES = { '\n': '\\n', '\r': '\\r', '\t': '\\t' };
+function visible(text) {
+  return String(text).replace(UNSEEN, (c) => ESCAPES[c] || `\\u${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`);
+}
 
 // ---- formats ----
 const pad2 = (n) => String(n).padStart(2, '0');
@@ -234,17 +269,25 @@ async function connectTo(id) {
 }
 
 async function cancelConnect() {
+  // The connect's answer is ignored from here on, so the page stops
+  // connecting whether or not the disconnect succeeds.
   S.attempt += 1;
+  let status = null;
   try {
-    const status = await host.invoke('client_disconnect', {});
-    S.connectingId = null;
-    S.listingBusy = false;
-    drawStatus(status);
-    drawServers();
-    toast('连接已取消');
+    status = await host.invoke('client_disconnect', {});
   } catch (e) {
     toastError(e);
   }
+  S.connectingId = null;
+  S.listingBusy = false;
+  if (status) {
+    drawStatus(status);
+    toast('连接已取消');
+  } else {
+    refreshStatus();
+  }
+  drawServers();
+  updateToolbar();
 }
 
 async function disconnect() {
@@ -263,7 +306,7 @@ async function disconnect() {
 async function removeServer(d) {
   if (S.opBusy || busyConnecting()) { toastError('正在执行操作，请稍候…'); return; }
   const connected = isConnectedServer(d);
-  let text = `确定删除服务器「${serverName(d)}」？`;
+  let text = `确定删除服务器「${visible(serverName(d))}」？`;
   if (connected) text += '\n\n该服务器当前已连接，删除后将同时断开连接。';
   if (!window.confirm(text)) return;
   try {
@@ -278,6 +321,14 @@ async function removeServer(d) {
   } catch (e) {
     toastError(e);
   }
+}
+
+// A dialog closed takes the focus with it: keys go to the page again at
+// once, not to a hidden field.
+function closeDialog(id) {
+  const d = $(id);
+  d.hidden = true;
+  if (d.contains(document.activeElement)) document.activeElement.blur();
 }
 
 // ---- floating menus ----
@@ -299,10 +350,10 @@ function closeMenu() { $('menu').hidden = true; }
 
 function openServerMenu(d, button) {
   const items = [];
-  if (S.connectingId === d.id) items.push({ label: '取消连接', run: cancelConnect });
-  if (isConnectedServer(d)) items.push({ label: '断开连接', run: disconnect });
+  if (S.connectingId === d.id) items.push({ label: '取消连接', run: () => perform('cancel-connect', cancelConnect) });
+  if (isConnectedServer(d)) items.push({ label: '断开连接', run: () => perform('disconnect', disconnect) });
   items.push({ label: '编辑…', run: () => openServerDialog(d) });
-  items.push({ label: '删除', danger: true, run: () => removeServer(d) });
+  items.push({ label: '删除', danger: true, run: () => perform('remove-server', () => removeServer(d)) });
   const m = $('menu');
   openMenu(items, 0, 0);
   const r = button.getBoundingClientRect();
@@ -326,7 +377,7 @@ async function saveServer() {
     if (editing) {
       S.devices = await host.invoke('device_update_note', { id: editing.id, note: $('server-note').value });
       toast('备注已更新');
-      $('server-dialog').hidden = true;
+      closeDialog('server-dialog');
       drawServers();
       drawStatusTexts();
       return;
@@ -334,7 +385,7 @@ async function saveServer() {
     const before = new Set(S.devices.map((x) => x.fingerprint));
     S.devices = await host.invoke('device_add', { fingerprint: $('server-fp').value, note: $('server-note').value });
     toast('服务器已添加');
-    $('server-dialog').hidden = true;
+    closeDialog('server-dialog');
     drawServers();
     const added = S.devices.find((x) => !before.has(x.fingerprint));
     if (added) connectTo(added.id);
@@ -359,6 +410,7 @@ function drawStatus(status) {
   S.backendGen = status.generation;
   S.lastStatusFp = status.fingerprint || '';
   const key = `${S.connected && S.activeFp ? S.activeFp : ''}|${S.connected}|${S.backendGen}`;
+  let relist = false;
   if (key !== S.connKey) {
     S.connKey = key;
     S.navGeneration += 1;
@@ -368,7 +420,12 @@ function drawStatus(status) {
     S.anchor = null;
     S.clipboard = { mode: null, paths: [] };
     S.treeCache.clear();
+    // A listing under the old key is dropped when it answers: it no longer counts.
+    if (!busyConnecting()) S.listingBusy = false;
     drawTable();
+    // Still connected, on a new connection: the folder shown is listed
+    // again and the tree loaded for it (a connect lists by itself).
+    relist = S.connected && !busyConnecting();
   }
   drawStatusTexts();
   drawServers();
@@ -380,6 +437,10 @@ function drawStatus(status) {
     drawTree();
   }
   updateToolbar();
+  if (relist) {
+    drawTree();
+    listWithTree();
+  }
 }
 
 async function refreshStatus() {
@@ -425,7 +486,8 @@ function showUpdateCard(notes) {
   $('update-notes').textContent = notes.notes == null ? '' : String(notes.notes);
   $('update-progress').hidden = true;
   $('update-apply').textContent = '立即更新';
-  $('update-apply').disabled = false;
+  S.updateApplied = false;
+  updateToolbar();
   $('update-card').hidden = false;
 }
 async function checkUpdate(silent) {
@@ -439,15 +501,15 @@ async function checkUpdate(silent) {
   }
 }
 async function applyUpdate() {
-  $('update-apply').disabled = true;
   $('update-progress').hidden = false;
   $('update-bar').style.width = '0%';
   $('update-text').textContent = '正在下载…';
   try {
     await host.invoke('apply_update', {});
+    // Installed: the program restarts; the button stays off.
+    S.updateApplied = true;
   } catch (e) {
     toastError(`更新失败：${e}`);
-    $('update-apply').disabled = false;
   }
 }
 function updateProgress(p) {
@@ -463,23 +525,39 @@ function updateProgress(p) {
 }
 
 // ---- explorer: toolbar ----
+// The toolbar's state, and every control of an action in flight off.
 function updateToolbar() {
   const c = S.connected;
   const inside = c && S.currentPath !== '';
   const sel = S.selected.size;
-  $('tb-back').disabled = !inside;
-  $('tb-refresh').disabled = !c;
-  for (const id of ['tb-mkdir', 'tb-upload', 'tb-upload-dir']) $(id).disabled = !inside;
-  for (const id of ['tb-download', 'tb-copy', 'tb-cut', 'tb-delete']) $(id).disabled = !(c && sel > 0);
-  $('tb-rename').disabled = !(c && sel === 1);
-  $('tb-paste').disabled = !(inside && S.clipboard.paths.length > 0);
+  const allowed = {
+    'tb-back': inside,
+    'tb-refresh': c,
+    'tb-mkdir': inside,
+    'tb-upload': inside,
+    'tb-upload-dir': inside,
+    'tb-download': c && sel > 0,
+    'tb-copy': c && sel > 0,
+    'tb-cut': c && sel > 0,
+    'tb-delete': c && sel > 0,
+    'tb-rename': c && sel === 1,
+    'tb-paste': inside && S.clipboard.paths.length > 0,
+    'update-apply': !S.updateApplied,
+  };
+  for (const [id, ok] of Object.entries(allowed)) {
+    const b = $(id);
+    b.disabled = !ok || running.has(b.dataset.action);
+  }
+  for (const b of document.querySelectorAll('[data-action]')) {
+    if (!(b.id in allowed)) b.disabled = running.has(b.dataset.action);
+  }
   $('search').disabled = !c;
   $('table-area').setAttribute('aria-busy', String(S.listingBusy));
 }
 
 // ---- explorer: navigation and listing ----
 function go(path) {
-  if (S.opBusy || busyConnecting()) { toastError('正在执行文件操作，请稍候…'); return; }
+  if (S.opBusy || busyConnecting()) { toastError(BUSY_OP); return; }
   S.navGeneration += 1;
   S.currentPath = path;
   S.entries = [];
@@ -490,7 +568,14 @@ function go(path) {
   $('search').value = '';
   drawBreadcrumb();
   drawTable();
-  listFolder().then(() => {
+  listWithTree();
+}
+
+// Lists the folder shown, then makes sure the tree is loaded if the folder
+// is still shown.
+function listWithTree() {
+  const path = S.currentPath;
+  return listFolder().then(() => {
     if (S.connected && S.currentPath === path && !S.listingBusy) ensureTree();
   });
 }
@@ -519,11 +604,14 @@ async function listFolder() {
     toastError(e);
   }
 }
-function refresh() { if (S.connected) listFolder(); }
+function refresh() { return S.connected ? listFolder() : undefined; }
 
 function drawBreadcrumb() {
   const bc = $('breadcrumb');
-  bc.replaceChildren(el('span', { class: 'seg root', title: '共享根目录', text: '🖥', onclick: () => go('') }));
+  // Disconnected there is no root view to open.
+  bc.replaceChildren(el('span', {
+    class: S.connected ? 'seg root' : 'seg root off', title: '共享根目录', text: '🖥', onclick: () => { if (S.connected) go(''); },
+  }));
   if (!S.connected) return;
   const parts = S.currentPath ? S.currentPath.split('/') : [];
   parts.forEach((p, i) => {
@@ -535,10 +623,11 @@ function drawBreadcrumb() {
 // ---- explorer: share tree ----
 async function ensureTree() {
   if (S.treeCache.has('')) { drawTree(); return; }
-  if (S.treeLoading) return;
   const gen = S.connectionGeneration;
+  // A load for an older connection does not count: its answer is dropped.
+  if (S.treeLoading === gen) return;
   const fp = S.activeFp;
-  S.treeLoading = true;
+  S.treeLoading = gen;
   drawTree();
   let names = [];
   try {
@@ -548,7 +637,7 @@ async function ensureTree() {
   } catch (_) {
     names = [];
   }
-  S.treeLoading = false;
+  if (S.treeLoading === gen) S.treeLoading = null;
   if (gen === S.connectionGeneration && fp === S.activeFp) S.treeCache.set('', names);
   drawTree();
 }
@@ -570,31 +659,79 @@ function drawTree() {
     const li = el('li', { class: n === share && S.currentPath ? 'share active' : 'share', title: n, text: `📁 ${n}` });
     li.dataset.name = n;
     li.addEventListener('click', () => go(n));
-    makeDropTarget(li, () => n);
+    dropTarget(li, () => ({ node: li, path: n }));
     ul.append(li);
   }
 }
 
 // ---- explorer: table ----
+// The page's locale-aware text comparison, made once: far quicker than
+// localeCompare for every pair of a large folder.
+const collate = new Intl.Collator().compare;
 function compareEntries(a, b) {
   let c = 0;
   switch (S.sortKey) {
-    case 'mtime': c = (a.modified_ms || 0) - (b.modified_ms || 0); break;
-    case 'size': c = (a.size || 0) - (b.size || 0); break;
-    case 'type': c = extension(a.name).localeCompare(extension(b.name)); break;
-    default: c = a.name.localeCompare(b.name);
+    case 'mtime': c = (a.e.modified_ms || 0) - (b.e.modified_ms || 0); break;
+    case 'size': c = (a.e.size || 0) - (b.e.size || 0); break;
+    case 'type': c = collate(a.ext, b.ext); break;
+    default: c = collate(a.e.name, b.e.name);
   }
-  if (c === 0) c = a.name.localeCompare(b.name);
+  if (c === 0) c = collate(a.e.name, b.e.name);
   return S.sortAsc ? c : -c;
+}
+// The listing in display order, with what each row shows, worked out once
+// per listing and sort order: a search only filters it.
+let sorted = null;
+function sortedEntries() {
+  if (sorted && sorted.entries === S.entries && sorted.key === S.sortKey && sorted.asc === S.sortAsc) return sorted;
+  const dirs = [];
+  const files = [];
+  for (const e of S.entries) {
+    const item = { e, ext: extension(e.name), lower: e.name.toLowerCase(), cells: null };
+    (e.kind === 'Dir' ? dirs : files).push(item);
+  }
+  dirs.sort(compareEntries);
+  files.sort(compareEntries);
+  const byName = new Map(S.entries.map((e) => [e.name, e]));
+  sorted = { entries: S.entries, key: S.sortKey, asc: S.sortAsc, list: dirs.concat(files), byName };
+  return sorted;
 }
 function viewEntries() {
   const q = S.query.trim().toLowerCase();
-  const list = q ? S.entries.filter((e) => e.name.toLowerCase().includes(q)) : S.entries.slice();
-  const dirs = list.filter((e) => e.kind === 'Dir').sort(compareEntries);
-  const files = list.filter((e) => e.kind !== 'Dir').sort(compareEntries);
-  return dirs.concat(files);
+  const { list } = sortedEntries();
+  return q ? list.filter((x) => x.lower.includes(q)) : list;
 }
 function isCut(path) { return S.clipboard.mode === 'cut' && S.clipboard.paths.includes(path); }
+
+// The folder and listing the rows on screen were drawn for.
+const drawn = { gen: -1, path: '' };
+// The entry of a row while the row may react: its folder still shown and
+// listed, no listing or connect under way, and its name still listed.
+function rowEntry(tr) {
+  if (!tr || drawn.gen !== S.navGeneration || drawn.path !== S.currentPath || S.listingBusy || busyConnecting()) return null;
+  return sortedEntries().byName.get(tr.dataset.name) || null;
+}
+const ROW = (() => {
+  const tr = document.createElement('tr');
+  tr.draggable = true;
+  for (let i = 0; i < 5; i++) tr.append(document.createElement('td'));
+  tr.firstChild.className = 'icon-col';
+  return tr;
+})();
+function rowCells(x) {
+  const e = x.e;
+  if (!x.cells) {
+    x.cells = [e.kind === 'Dir' ? '📁' : '📄', e.name, formatTime(e.modified_ms), typeText(e),
+      e.kind === 'Dir' ? '—' : formatSize(e.size)];
+  }
+  return x.cells;
+}
+
+// Only the rows around the visible part of the table are drawn, with an
+// empty band above and below standing in for the others at the height of
+// a drawn row: a folder of any size draws as quickly as a screenful.
+const EXTRA_ROWS = 60;  // drawn beyond the visible ones, above and below
+const rowsShown = { first: 0, last: 0, height: 30, items: [] };
 
 function drawTable() {
   const body = $('file-rows');
@@ -604,57 +741,104 @@ function drawTable() {
     th.textContent = th.dataset.key === S.sortKey ? `${base} ${S.sortAsc ? '▲' : '▼'}` : base;
   }
   if (!S.connected) {
-    body.replaceChildren();
+    rowsShown.items = [];
     S.view = [];
+    drawRows(true);
     empty.textContent = '未连接——请在左侧连接服务器';
     empty.hidden = false;
     updateToolbar();
     return;
   }
   const view = viewEntries();
-  S.view = view.map((e) => e.name);
-  const drawnGen = S.navGeneration;
-  const drawnPath = S.currentPath;
-  const rows = document.createDocumentFragment();
-  for (const e of view) {
-    const tr = document.createElement('tr');
-    tr.draggable = true;
-    tr.dataset.name = e.name;
-    if (S.selected.has(e.name)) tr.className = 'selected';
-    if (isCut(fullPath(e.name))) tr.classList.add('cut');
-    const cells = [e.kind === 'Dir' ? '📁' : '📄', e.name, formatTime(e.modified_ms), typeText(e),
-      e.kind === 'Dir' ? '—' : formatSize(e.size)];
-    for (const text of cells) {
-      const td = document.createElement('td');
-      td.textContent = text;
-      tr.append(td);
-    }
-    tr.firstChild.className = 'icon-col';
-    tr.children[1].title = e.name;
-    const current = () => drawnGen === S.navGeneration && drawnPath === S.currentPath && !S.listingBusy &&
-      !busyConnecting() && S.entries.some((x) => x.name === e.name);
-    tr.addEventListener('click', (ev) => { if (current()) clickRow(e.name, ev); });
-    tr.addEventListener('dblclick', () => { if (current()) openOrDownload(e); });
-    tr.addEventListener('contextmenu', (ev) => {
-      ev.preventDefault();
-      ev.stopPropagation();
-      if (!current()) return;
-      if (!S.selected.has(e.name)) selectOnly(e.name);
-      rowMenu(e, ev.clientX, ev.clientY);
-    });
-    tr.addEventListener('dragstart', (ev) => {
-      if (!current()) { ev.preventDefault(); return; }
-      if (!S.selected.has(e.name)) selectOnly(e.name);
-      ev.dataTransfer.setData('application/x-p2p-paths', JSON.stringify([...S.selected].map((n) => fullPath(n))));
-      ev.dataTransfer.effectAllowed = 'copyMove';
-    });
-    if (e.kind === 'Dir') makeDropTarget(tr, () => fullPath(e.name, drawnPath));
-    rows.append(tr);
-  }
-  body.replaceChildren(rows);
+  rowsShown.items = view;
+  S.view = view.map((x) => x.e.name);
+  drawn.gen = S.navGeneration;
+  drawn.path = S.currentPath;
+  drawRows(true);
   empty.hidden = view.length > 0;
   empty.textContent = S.query.trim() ? '没有与搜索匹配的项' : '（空文件夹）';
   updateToolbar();
+}
+
+// Draws the rows for the table's scroll position; unless `always`, only
+// when the drawn ones no longer cover the visible part with room to spare.
+function drawRows(always) {
+  const area = $('table-area');
+  const items = rowsShown.items;
+  const h = rowsShown.height;
+  const top = Math.floor(area.scrollTop / h);
+  const visible = Math.ceil(area.clientHeight / h) + 1;
+  const spare = EXTRA_ROWS / 3;
+  if (!always && rowsShown.first <= Math.max(0, top - spare)
+    && rowsShown.last >= Math.min(items.length, top + visible + spare)) return;
+  const first = Math.max(0, top - EXTRA_ROWS);
+  const last = Math.min(items.length, top + visible + EXTRA_ROWS);
+  const cut = S.clipboard.mode === 'cut' && S.clipboard.paths.length > 0;
+  const rows = document.createDocumentFragment();
+  for (let i = first; i < last; i++) {
+    const x = items[i];
+    const tr = ROW.cloneNode(true);
+    const name = x.e.name;
+    tr.dataset.name = name;
+    if (x.e.kind === 'Dir') tr.dataset.dir = '';
+    if (S.selected.has(name)) tr.className = 'selected';
+    if (cut && isCut(fullPath(name))) tr.classList.add('cut');
+    const cells = rowCells(x);
+    let td = tr.firstChild;
+    for (let c = 0; c < 5; c++, td = td.nextSibling) td.textContent = cells[c];
+    tr.children[1].title = name;
+    rows.append(tr);
+  }
+  const body = $('file-rows');
+  body.replaceChildren(rows);
+  rowsShown.first = first;
+  rowsShown.last = last;
+  // The bands take the rows' real height once one is drawn.
+  if (body.firstChild && body.firstChild.offsetHeight > 0) rowsShown.height = body.firstChild.offsetHeight;
+  $('rows-before').style.height = `${first * rowsShown.height}px`;
+  $('rows-after').style.height = `${(items.length - last) * rowsShown.height}px`;
+}
+
+// The rows' handlers, once for the whole table.
+function setupRows() {
+  const body = $('file-rows');
+  const rowOf = (ev) => ev.target.closest && ev.target.closest('tr[data-name]');
+  body.addEventListener('click', (ev) => {
+    const tr = rowOf(ev);
+    if (rowEntry(tr)) clickRow(tr.dataset.name, ev);
+  });
+  body.addEventListener('dblclick', (ev) => {
+    const e = rowEntry(rowOf(ev));
+    if (e) openOrDownload(e);
+  });
+  body.addEventListener('contextmenu', (ev) => {
+    const tr = rowOf(ev);
+    if (!tr) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    const e = rowEntry(tr);
+    if (!e) return;
+    if (!S.selected.has(e.name)) selectOnly(e.name);
+    rowMenu(e, ev.clientX, ev.clientY);
+  });
+  body.addEventListener('dragstart', (ev) => {
+    const e = rowEntry(rowOf(ev));
+    if (!e) { ev.preventDefault(); return; }
+    if (!S.selected.has(e.name)) selectOnly(e.name);
+    ev.dataTransfer.setData('application/x-p2p-paths', JSON.stringify([...S.selected].map((n) => fullPath(n))));
+    ev.dataTransfer.effectAllowed = 'copyMove';
+  });
+  let queued = false;
+  $('table-area').addEventListener('scroll', () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => { queued = false; drawRows(false); });
+  }, { passive: true });
+  // Folder rows take drops, into the folder the rows were drawn for.
+  dropTarget(body, (ev) => {
+    const tr = ev.target.closest && ev.target.closest('tr[data-dir]');
+    return tr ? { node: tr, path: fullPath(tr.dataset.name, drawn.path) } : null;
+  });
 }
 
 function markSelection() {
@@ -682,17 +866,17 @@ function clickRow(name, ev) {
 }
 function openOrDownload(e) {
   if (e.kind === 'Dir') go(fullPath(e.name));
-  else { selectOnly(e.name); download(); }
+  else { selectOnly(e.name); perform('download', download); }
 }
 
 function rowMenu(e, x, y) {
   const items = [];
   if (e.kind === 'Dir') items.push({ label: '打开', run: () => go(fullPath(e.name)) });
-  items.push({ label: '下载…', run: download });
+  items.push({ label: '下载…', run: () => perform('download', download) });
   if (S.currentPath) {
     items.push({ label: '剪切', run: () => toClipboard('cut') }, { label: '复制', run: () => toClipboard('copy') });
     if (S.selected.size === 1) items.push({ label: '重命名', run: openRename });
-    items.push({ label: '删除', danger: true, run: removeSelected });
+    items.push({ label: '删除', danger: true, run: () => perform('delete', removeSelected, BUSY_OP) });
   }
   openMenu(items, x, y);
 }
@@ -700,11 +884,12 @@ function areaMenu(x, y) {
   if (!S.connected) return;
   S.selected.clear();
   markSelection();
-  const items = [{ label: '刷新', run: refresh }];
+  const items = [{ label: '刷新', run: () => perform('refresh', refresh) }];
   if (S.currentPath) {
-    if (S.clipboard.paths.length) items.push({ label: '粘贴', run: paste });
-    items.push({ label: '新建文件夹', run: openMkdir }, { label: '上传文件到此…', run: () => upload(false) },
-      { label: '上传文件夹到此…', run: () => upload(true) });
+    if (S.clipboard.paths.length) items.push({ label: '粘贴', run: () => perform('paste', paste, BUSY_OP) });
+    items.push({ label: '新建文件夹', run: openMkdir },
+      { label: '上传文件到此…', run: () => perform('upload', () => upload(false)) },
+      { label: '上传文件夹到此…', run: () => perform('upload', () => upload(true)) });
   }
   openMenu(items, x, y);
 }
@@ -742,7 +927,7 @@ async function runOp(kind, name, command, args) {
 }
 
 async function paste() {
-  if (S.opBusy) { toastError('正在执行文件操作，请稍候…'); return; }
+  if (S.opBusy) { toastError(BUSY_OP); return; }
   const clip = S.clipboard;
   if (!clip.paths.length || !S.connected || busyConnecting() || S.listingBusy) return;
   if (!S.currentPath) { toastError('请进入目标文件夹后再粘贴'); return; }
@@ -790,34 +975,42 @@ async function dropPaths(target, sources, copy) {
   updateToolbar();
 }
 
-function makeDropTarget(node, target) {
+// `place(ev)` names the element under the pointer that takes the drop and
+// the folder it stands for, or null where nothing does.
+function dropTarget(container, place) {
   const carries = (ev) => Array.from(ev.dataTransfer.types).includes('application/x-p2p-paths');
-  node.addEventListener('dragover', (ev) => {
-    if (!carries(ev)) return;
+  container.addEventListener('dragover', (ev) => {
+    const at = carries(ev) && place(ev);
+    if (!at) return;
     ev.preventDefault();
     ev.dataTransfer.dropEffect = ev.ctrlKey ? 'copy' : 'move';
-    node.classList.add('drop-over');
+    at.node.classList.add('drop-over');
   });
-  node.addEventListener('dragleave', () => node.classList.remove('drop-over'));
-  node.addEventListener('drop', (ev) => {
-    node.classList.remove('drop-over');
+  container.addEventListener('dragleave', (ev) => {
+    const at = place(ev);
+    if (at) at.node.classList.remove('drop-over');
+  });
+  container.addEventListener('drop', (ev) => {
+    const at = place(ev);
+    if (!at) return;
+    at.node.classList.remove('drop-over');
     if (!carries(ev)) return;
     ev.preventDefault();
     ev.stopPropagation();
     let sources;
     try { sources = JSON.parse(ev.dataTransfer.getData('application/x-p2p-paths')); } catch (_) { return; }
     if (!Array.isArray(sources)) return;
-    dropPaths(target(), sources.map(String), ev.ctrlKey);
+    dropPaths(at.path, sources.map(String), ev.ctrlKey);
   });
 }
 
 async function removeSelected() {
-  if (S.opBusy) { toastError('正在执行文件操作，请稍候…'); return; }
+  if (S.opBusy) { toastError(BUSY_OP); return; }
   if (S.listingBusy || busyConnecting()) return;
   const items = selectedEntries();
   if (!items.length) return;
   if (!S.currentPath) { toastError(ROOT_EDIT); return; }
-  const ask = items.length === 1 ? `确定删除「${items[0].name}」？` : `确定删除选中的 ${items.length} 项？`;
+  const ask = items.length === 1 ? `确定删除「${visible(items[0].name)}」？` : `确定删除选中的 ${items.length} 项？`;
   if (!window.confirm(`${ask}\n此操作不可恢复。`)) return;
   const folder = S.currentPath;
   const gen = S.navGeneration;
@@ -848,7 +1041,7 @@ async function createFolder() {
   if (!name) { toastError('请输入文件夹名称'); return; }
   try {
     await host.invoke('mkdir', { path: fullPath(name) });
-    $('mkdir-dialog').hidden = true;
+    closeDialog('mkdir-dialog');
     toast('文件夹已创建');
     refresh();
   } catch (e) {
@@ -874,7 +1067,7 @@ async function doRename() {
   const { folder, name: old } = renaming;
   try {
     await host.invoke('move_entry', { from: fullPath(old, folder), to: fullPath(name, folder) });
-    $('rename-dialog').hidden = true;
+    closeDialog('rename-dialog');
     toast('重命名完成');
     S.selected.clear();
     refresh();
@@ -906,10 +1099,19 @@ async function download() {
     }
     const dir = await host.invoke('pick_directory', {});
     if (dir == null || !valid()) return;
-    // Files of the batch replace local ones of the same name: asked once.
-    if (names.some((n) => kinds.get(n) === 'File')
-      && !window.confirm(`下载到「${dir}」：同名的本地文件将被覆盖。\n继续下载？`)) return;
-    setTaskNote(`下载到 ${dir}（同名文件将被覆盖）`);
+    // Files of the batch replace local ones of the same name (asked once);
+    // a folder's files never replace local ones: those are skipped.
+    const files = names.some((n) => kinds.get(n) === 'File');
+    const dirs = names.some((n) => kinds.get(n) === 'Dir');
+    const shown = visible(dir);
+    if (files) {
+      const ask = dirs
+        ? `下载到「${shown}」：\n· 选中的文件将覆盖同名的本地文件\n· 文件夹中与本地同名的文件将跳过（不覆盖）\n继续下载？`
+        : `下载到「${shown}」：同名的本地文件将被覆盖。\n继续下载？`;
+      if (!window.confirm(ask)) return;
+    }
+    setTaskNote(files && dirs ? `下载到 ${dir}（选中的文件覆盖同名文件；文件夹中的同名文件跳过）`
+      : files ? `下载到 ${dir}（同名文件将被覆盖）` : `下载到 ${dir}（文件夹中与本地同名的文件将跳过，不覆盖）`);
     for (const n of names) {
       if (!valid()) break;
       const kind = kinds.get(n);
@@ -997,35 +1199,70 @@ function taskState(t) {
   const sizes = `${formatSize(t.done)} / ${formatSize(t.total)}`;
   return t.file_total > 0 ? `${sizes}（第 ${t.file_idx} 个，共 ${t.file_total} 个文件）` : sizes;
 }
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+// A task's row, made once: later events change its texts and bar in
+// place, so that its 取消 stays the same button under the pointer.
+function taskRow(key) {
+  const icon = el('span', { class: 'task-icon' });
+  const name = el('span', { class: 'task-name' });
+  const state = el('span', { class: 'task-state' });
+  const head = el('div', { class: 'task-line' }, icon, name, state);
+  const fill = el('div', { class: 'fill' });
+  const bar = el('div', { class: 'bar' }, fill);
+  const li = el('li', { class: 'task' }, head, bar);
+  li.dataset.key = key;
+  return { li, head, icon, name, state, bar, fill, cancel: null, pct: null };
+}
 function drawTasks() {
   const open = [...S.tasks.values()].filter((t) => !t.finished).length;
-  $('task-title').textContent = S.tasks.size === 0 ? '正在传输' : open ? `正在处理（${open} 项）` : '处理完成';
+  setText($('task-title'), S.tasks.size === 0 ? '正在传输' : open ? `正在处理（${open} 项）` : '处理完成');
   const ul = $('task-list');
-  ul.replaceChildren();
+  for (const [key, r] of S.taskRows) {
+    if (!S.tasks.has(key)) { r.li.remove(); S.taskRows.delete(key); }
+  }
   for (const [key, t] of S.tasks) {
-    const li = el('li', { class: 'task' });
-    li.dataset.key = key;
-    const head = el('div', { class: 'task-line' },
-      el('span', { class: 'task-icon', text: TASK_ICONS[t.kind] || '⋯' }),
-      el('span', { class: 'task-name', text: t.name, title: t.name }),
-      el('span', { class: t.error && !t.cancelled ? 'task-state failed' : 'task-state', text: taskState(t) }));
-    if (!t.op && !t.finished) {
-      head.append(el('button', { class: 'task-cancel', text: '取消', onclick: () => cancelTransfer(t.id) }));
+    let r = S.taskRows.get(key);
+    if (!r) {
+      r = taskRow(key);
+      S.taskRows.set(key, r);
+      ul.append(r.li);
     }
-    const bar = el('div', { class: t.op && !t.finished ? 'bar busy' : 'bar' });
-    const fill = el('div', { class: 'fill' });
-    if (!t.op) fill.style.width = `${taskPercent(t)}%`;
-    bar.append(fill);
-    li.append(head, bar);
-    if (!t.op && !t.finished) {
+    setText(r.icon, TASK_ICONS[t.kind] || '⋯');
+    setText(r.name, t.name);
+    if (r.name.title !== t.name) r.name.title = t.name;
+    r.state.className = t.error && !t.cancelled ? 'task-state failed' : 'task-state';
+    setText(r.state, taskState(t));
+    const live = !t.op && !t.finished;
+    if (live && !r.cancel) {
+      r.cancel = el('button', { class: 'task-cancel', text: '取消', onclick: act(() => cancelTransfer(S.tasks.get(key))) });
+      r.cancel.dataset.action = `cancel-${key}`;
+      r.cancel.disabled = running.has(r.cancel.dataset.action);
+      r.head.append(r.cancel);
+    } else if (!live && r.cancel) {
+      r.cancel.remove();
+      r.cancel = null;
+    }
+    r.bar.className = t.op && !t.finished ? 'bar busy' : 'bar';
+    const width = t.op ? '' : `${taskPercent(t)}%`;
+    if (r.fill.style.width !== width) r.fill.style.width = width;
+    if (live) {
+      if (!r.pct) {
+        r.pct = el('div', { class: 'task-pct' });
+        r.li.append(r.pct);
+      }
       const speed = formatSpeed(t.speed);
-      li.append(el('div', { class: 'task-pct', text: `${taskPercent(t)}%${speed ? ` · ${speed}` : ''}` }));
+      setText(r.pct, `${taskPercent(t)}%${speed ? ` · ${speed}` : ''}`);
+    } else if (r.pct) {
+      r.pct.remove();
+      r.pct = null;
     }
-    ul.append(li);
   }
 }
-async function cancelTransfer(id) {
-  try { await host.invoke('cancel_transfer', { id: Number(id) }); } catch (e) { toastError(e); }
+async function cancelTransfer(t) {
+  if (!t) return;
+  try { await host.invoke('cancel_transfer', { id: Number(t.id) }); } catch (e) { toastError(e); }
 }
 
 function onTransferProgress(p) {
@@ -1071,11 +1308,20 @@ function onTransferProgress(p) {
 // ---- column widths ----
 const COLS = { 'col-mtime': 150, 'col-type': 110, 'col-size': 90 };
 const widths = { ...COLS };
+let nameWidth = 80;
+// The table is exactly as wide as its columns: a wide name never widens
+// it, and columns wider than the area scroll.
+function sizeTable() {
+  const rest = Object.values(widths).reduce((a, b) => a + b, 0);
+  $('file-table').style.width = `${44 + nameWidth + rest}px`;
+}
 function fitName() {
   if (S.nameFixed) return;
   const area = $('table-area');
   const rest = Object.values(widths).reduce((a, b) => a + b, 0);
-  $('col-name').style.width = `${Math.max(80, area.clientWidth - 44 - rest)}px`;
+  nameWidth = Math.max(80, area.clientWidth - 44 - rest);
+  $('col-name').style.width = `${nameWidth}px`;
+  sizeTable();
 }
 function applyWidths() {
   try {
@@ -1109,14 +1355,24 @@ function setupHeaders() {
         moved = Math.max(moved, Math.abs(m.clientX - startX));
         const w = Math.max(36, startW + m.clientX - startX);
         $(col).style.width = `${w}px`;
-        if (col === 'col-name') S.nameFixed = true;
-        else { widths[col] = w; fitName(); }
+        if (col === 'col-name') {
+          S.nameFixed = true;
+          nameWidth = w;
+          sizeTable();
+        } else {
+          widths[col] = w;
+          fitName();
+          sizeTable();
+        }
       };
       const onUp = () => {
         window.removeEventListener('mousemove', onMove);
         window.removeEventListener('mouseup', onUp);
         if (moved > 2) {
+          // The click this mouse-up makes on the header is not a sort; a
+          // mouse-up elsewhere makes none, and the next click sorts.
           suppressSortClick = true;
+          setTimeout(() => { suppressSortClick = false; }, 0);
           const out = {};
           for (const id of Object.keys(COLS)) out[id] = `${widths[id]}px`;
           store('col-widths', JSON.stringify(out));
@@ -1137,22 +1393,49 @@ function setupHeaders() {
 }
 
 // ---- keys ----
+// The dialogs: each with its confirming and its cancelling button.
+const DIALOGS = [['server-dialog', 'server-save', 'server-cancel'], ['mkdir-dialog', 'mkdir-ok', 'mkdir-cancel'],
+  ['rename-dialog', 'rename-ok', 'rename-cancel']];
+// Enter confirms and Escape cancels an open dialog, as its buttons do
+// (Enter on one of its buttons is that button's; Enter that ends an input
+// method's composition is the composition's).
+function dialogKey(ev, [, ok, cancel]) {
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    $(cancel).click();
+  } else if (ev.key === 'Enter' && !ev.isComposing && ev.target.tagName !== 'BUTTON') {
+    ev.preventDefault();
+    $(ok).click();
+  }
+}
 function onKey(ev) {
-  const dialogOpen = !$('mkdir-dialog').hidden || !$('rename-dialog').hidden || !$('server-dialog').hidden;
+  const dialog = DIALOGS.find(([id]) => !$(id).hidden);
+  if (dialog) { dialogKey(ev, dialog); return; }
   const t = ev.target;
   const inField = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable);
-  if (!S.connected || inField || dialogOpen) return;
+  if (!S.connected || inField) return;
+  // Enter and Space on a focused button or link are that control's own.
+  if ((ev.key === 'Enter' || ev.key === ' ') && t && (t.tagName === 'BUTTON' || t.tagName === 'A')) return;
   const ctrl = ev.ctrlKey || ev.metaKey;
   const k = ev.key;
   if (ctrl && (k === 'c' || k === 'C')) { ev.preventDefault(); if (S.selected.size) toClipboard('copy'); return; }
   if (ctrl && (k === 'x' || k === 'X')) { ev.preventDefault(); if (S.selected.size) toClipboard('cut'); return; }
-  if (ctrl && (k === 'v' || k === 'V')) { ev.preventDefault(); if (S.clipboard.paths.length) paste(); return; }
+  if (ctrl && (k === 'v' || k === 'V')) {
+    ev.preventDefault();
+    if (S.clipboard.paths.length) perform('paste', paste, BUSY_OP);
+    return;
+  }
   if (ctrl && (k === 'a' || k === 'A')) {
     ev.preventDefault();
     if (S.view.length) { S.selected = new Set(S.view); markSelection(); }
     return;
   }
-  if (k === 'F2') { ev.preventDefault(); if (S.selected.size === 1) openRename(); } else if (k === 'F5') { ev.preventDefault(); refresh(); } else if (k === 'Delete') { if (S.selected.size) removeSelected(); } else if (k === 'Backspace') {
+  if (k === 'F2') { ev.preventDefault(); if (S.selected.size === 1) openRename(); } else if (k === 'F5') {
+    ev.preventDefault();
+    perform('refresh', refresh);
+  } else if (k === 'Delete') {
+    if (S.selected.size) perform('delete', removeSelected, BUSY_OP);
+  } else if (k === 'Backspace') {
     if (S.currentPath) { ev.preventDefault(); go(parentOf(S.currentPath)); }
   } else if (k === 'Enter') {
     if (S.selected.size === 1) {
@@ -1174,17 +1457,20 @@ function wire() {
   const link = $('site-link');
   link.textContent = new URL(SITE_URL).host;
   link.title = `打开官方网站 ${SITE_URL}`;
-  link.addEventListener('click', (e) => { e.preventDefault(); host.invoke('open_website', {}).catch(() => {}); });
-  $('btn-check-update').addEventListener('click', () => checkUpdate(false));
+  link.addEventListener('click', (e) => {
+    e.preventDefault();
+    perform('website', () => host.invoke('open_website', {}).catch(() => {}));
+  });
+  $('btn-check-update').addEventListener('click', act(() => checkUpdate(false)));
   $('btn-add-server').addEventListener('click', () => openServerDialog(null));
-  $('server-cancel').addEventListener('click', () => { $('server-dialog').hidden = true; });
-  $('server-save').addEventListener('click', saveServer);
-  $('mkdir-cancel').addEventListener('click', () => { $('mkdir-dialog').hidden = true; });
-  $('mkdir-ok').addEventListener('click', createFolder);
-  $('rename-cancel').addEventListener('click', () => { $('rename-dialog').hidden = true; });
-  $('rename-ok').addEventListener('click', doRename);
+  $('server-cancel').addEventListener('click', () => { closeDialog('server-dialog'); });
+  $('server-save').addEventListener('click', act(saveServer));
+  $('mkdir-cancel').addEventListener('click', () => { closeDialog('mkdir-dialog'); });
+  $('mkdir-ok').addEventListener('click', act(createFolder));
+  $('rename-cancel').addEventListener('click', () => { closeDialog('rename-dialog'); });
+  $('rename-ok').addEventListener('click', act(doRename));
   $('update-close').addEventListener('click', () => { $('update-card').hidden = true; });
-  $('update-apply').addEventListener('click', applyUpdate);
+  $('update-apply').addEventListener('click', act(applyUpdate));
   $('task-close').addEventListener('click', () => { $('task-window').hidden = true; });
   $('task-collapse').addEventListener('click', () => {
     const list = $('task-list');
@@ -1193,16 +1479,16 @@ function wire() {
     $('task-collapse').textContent = list.hidden ? '▸' : '▾';
   });
   $('tb-back').addEventListener('click', () => go(parentOf(S.currentPath)));
-  $('tb-refresh').addEventListener('click', refresh);
+  $('tb-refresh').addEventListener('click', act(refresh));
   $('tb-mkdir').addEventListener('click', openMkdir);
-  $('tb-upload').addEventListener('click', () => upload(false));
-  $('tb-upload-dir').addEventListener('click', () => upload(true));
-  $('tb-download').addEventListener('click', download);
+  $('tb-upload').addEventListener('click', act(() => upload(false)));
+  $('tb-upload-dir').addEventListener('click', act(() => upload(true)));
+  $('tb-download').addEventListener('click', act(download));
   $('tb-copy').addEventListener('click', () => toClipboard('copy'));
   $('tb-cut').addEventListener('click', () => toClipboard('cut'));
-  $('tb-paste').addEventListener('click', paste);
+  $('tb-paste').addEventListener('click', act(paste, BUSY_OP));
   $('tb-rename').addEventListener('click', openRename);
-  $('tb-delete').addEventListener('click', removeSelected);
+  $('tb-delete').addEventListener('click', act(removeSelected, BUSY_OP));
   $('search').addEventListener('input', () => { S.query = $('search').value; drawTable(); });
   $('search').addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && $('search').value) {
@@ -1221,6 +1507,7 @@ function wire() {
   document.addEventListener('keydown', onKey);
   window.addEventListener('resize', fitName);
   setupHeaders();
+  setupRows();
   host.listen('update-available', showUpdateCard);
   host.listen('update-progress', updateProgress);
   host.listen('update-installed', () => {

@@ -177,6 +177,110 @@ test('the task window: progress, a folder\'s file switch, cancelled before faile
   await page.close();
 });
 
+test('取消 works while progress arrives every 10 ms: the rows are updated in place', async () => {
+  const { page, problems } = await openPage(env);
+  const big = 1 << 30;
+  for (const id of [21, 22]) await emit('transfer-progress', progress({ id, name: `f${id}.bin`, total: big }));
+  const cancel = '#task-list li[data-key="t-21"] .task-cancel';
+  await page.waitForSelector(cancel);
+  const kept = await page.$(cancel);
+  let streaming = true;
+  let done = 0;
+  const stream = (async () => {
+    while (streaming) {
+      done += 1 << 20;
+      await Promise.all([
+        emit('transfer-progress', progress({ id: 21, name: 'f21.bin', done, total: big })),
+        emit('transfer-progress', progress({ id: 22, name: 'f22.bin', done, total: big })),
+        new Promise((r) => setTimeout(r, 10)),
+      ]);
+    }
+  })();
+  try {
+    const before = await env.calls('cancel_transfer');
+    for (let i = 1; i <= 3; i++) {
+      await page.click(cancel, { timeout: 5000 });
+      while (await env.calls('cancel_transfer') < before + i) await new Promise((r) => setTimeout(r, 10));
+    }
+  } finally {
+    streaming = false;
+    await stream;
+  }
+  // The same button as before the stream, showing the last event.
+  assert.equal(await kept.evaluate((b) => b.isConnected), true);
+  await page.waitForFunction((pct) => document.querySelector('#task-list li[data-key="t-21"] .task-pct')
+    .textContent.startsWith(pct), `${Math.round((done * 100) / big)}%`);
+  assert.deepEqual(await page.$$eval('#task-list li', (l) => l.map((li) => li.dataset.key)), ['t-21', 't-22']);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the window at its default size: the toolbar on one line; 🖥 does nothing while disconnected', async () => {
+  const { page, problems } = await openPage(env, { viewport: { width: 1100, height: 720 } });
+  const tops = await page.$$eval('#toolbar button', (l) => l.map((b) => b.getBoundingClientRect().top));
+  assert.equal(new Set(tops).size, 1, `button tops ${tops.join(' ')}`);
+  const lists = await env.calls('list');
+  await page.click('#breadcrumb .root');
+  await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(await env.calls('list'), lists);
+  assert.equal(await page.isVisible('#toast'), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the server dialog: Escape closes it, Enter saves, a double click saves once; a failed cancel of a connect', async () => {
+  const { page, problems } = await openPage(env);
+  // Two servers: nothing is connected at start.
+  for (const fp of ['c1'.repeat(32), 'c2'.repeat(32)]) {
+    await page.evaluate((fp) => host.invoke('device_add', { fingerprint: fp, note: '' }), fp);
+  }
+  await page.reload();
+  await page.evaluate(() => window.bridgeTest.ready());
+  await page.waitForFunction(() => document.querySelectorAll('#server-list li').length === 2);
+
+  await page.click('#btn-add-server');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#server-dialog'), false);
+  await page.click('#btn-add-server');
+  await page.fill('#server-fp', 'c3'.repeat(32));
+  await page.fill('#server-note', '三号');
+  const adds = await env.calls('device_add');
+  assert.equal(await env.control('delay device_add 300'), 'delayed');
+  await page.dblclick('#server-save');
+  await page.waitForFunction(() => document.querySelectorAll('#server-list li').length === 3);
+  // Saved and connected at once; without a configuration the connect fails.
+  await page.waitForFunction(() => !document.getElementById('diag-box').hidden);
+  assert.equal(await env.calls('device_add'), adds + 1);
+  await page.click('#server-list li:nth-child(3) .more');
+  await page.click('#menu .item:text-is("编辑…")');
+  await page.fill('#server-note', '三号机');
+  await page.keyboard.press('Enter');
+  await toastIs(page, '备注已更新');
+  assert.equal(await page.isVisible('#server-dialog'), false);
+
+  // A connect kept pending; its cancel fails: the page is not stuck.
+  assert.equal(await env.control('delay connect_device 3000'), 'delayed');
+  await page.click('#server-list li:first-child .name');
+  await page.waitForFunction(() => document.querySelector('#server-list li:first-child .name').textContent === '连接中…');
+  assert.equal(await env.control('fail client_disconnect 断开失败'), 'failing');
+  await page.click('#server-list li:first-child .more');
+  await page.click('#menu .item:text-is("取消连接")');
+  await toastIs(page, '断开失败');
+  await page.waitForFunction(() => document.querySelector('#server-list li:first-child .name').textContent !== '连接中…');
+  // The next connect is made, not refused.
+  const connects = await env.calls('connect_device');
+  await page.click('#server-list li:nth-child(2) .name');
+  await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(await env.calls('connect_device'), connects + 1);
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('error'));
+
+  for (const d of await page.evaluate(() => host.invoke('device_list', {}))) {
+    await page.evaluate((id) => host.invoke('device_remove', { id }), d.id);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('answers are JSON or plain text, and argument failures name the key', async () => {
   const { page } = await openPage(env);
   const out = await page.evaluate(async () => {

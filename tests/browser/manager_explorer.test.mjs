@@ -203,22 +203,32 @@ test('rename, new folder, copy, cut and paste, drops inside the page, delete; th
   await page.keyboard.press('F2');
   assert.equal(await page.inputValue('#rename-name'), 'a.txt');
   assert.equal(await text(page, '#rename-where'), '位置：/docs');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#rename-dialog'), false);
+  await page.keyboard.press('F2');
   await page.fill('#rename-name', 'x/y.txt');
-  await page.click('#rename-ok');
+  await page.keyboard.press('Enter');
   await toastIs(page, '请输入新名称（不含路径）');
+  // A double click on 确定 while the rename is under way renames once.
   await page.fill('#rename-name', ' /b.txt/ ');
-  await page.click('#rename-ok');
+  const moves = await env.calls('move_entry');
+  assert.equal(await env.control('delay move_entry 300'), 'delayed');
+  await page.dblclick('#rename-ok');
   await toastIs(page, '重命名完成');
+  assert.equal(await env.calls('move_entry'), moves + 1);
   await rowsAre(page, ['aaa', 'sub', '.profile', 'b.txt', 'k.bin', 'kk.md', 'small.txt']);
   assert.equal(readFileSync(join(docs, 'b.txt'), 'utf8'), 'hello');
 
   await page.click('#tb-mkdir');
   assert.equal(await text(page, '#mkdir-where'), '位置：/docs');
-  await page.click('#mkdir-ok');
+  await page.keyboard.press('Enter');
   await toastIs(page, '请输入文件夹名称');
   await page.fill('#mkdir-name', ' 新建 ');
-  await page.click('#mkdir-ok');
+  const mkdirs = await env.calls('mkdir');
+  assert.equal(await env.control('delay mkdir 300'), 'delayed');
+  await page.dblclick('#mkdir-ok');
   await toastIs(page, '文件夹已创建');
+  assert.equal(await env.calls('mkdir'), mkdirs + 1);
   await rowsAre(page, ['aaa', 'sub', '新建', '.profile', 'b.txt', 'k.bin', 'kk.md', 'small.txt']);
 
   // Copy into the new folder.
@@ -300,7 +310,7 @@ test('rename, new folder, copy, cut and paste, drops inside the page, delete; th
   await page.close();
 });
 
-test('menus, Ctrl+A, column widths kept and not sorting; a new connection generation empties rows and clipboard', async () => {
+test('menus, Ctrl+A, column widths kept and not sorting; a new connection generation empties the clipboard and lists again', async () => {
   const { page, problems } = await openPage(env);
   await connected(page);
   await open(page, 'docs');
@@ -318,6 +328,28 @@ test('menus, Ctrl+A, column widths kept and not sorting; a new connection genera
   assert.equal(await page.$$eval('#file-rows tr.selected', (l) => l.length), (await rows(page)).length);
   assert.equal(await page.isDisabled('#tb-rename'), true);
 
+  // At the window's default size the columns fill the area and no more,
+  // even beside a long name.
+  writeFileSync(join(docs, `${'很长的文件名'.repeat(12)}.txt`), 'long');
+  await page.keyboard.press('F5');
+  await row(page, `${'很长的文件名'.repeat(12)}.txt`).waitFor();
+  // The name column is fitted at the resize event, a frame after the resize.
+  const fitted = () => page.waitForFunction(() => {
+    const area = document.getElementById('table-area').getBoundingClientRect();
+    const size = document.querySelector('th[data-key=size]').getBoundingClientRect();
+    return Math.abs(size.right - area.right) <= 1;
+  }, null, { timeout: 5000 }).catch(() => {});
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await fitted();
+  const fit = await page.evaluate(() => ({
+    area: document.getElementById('table-area').clientWidth,
+    table: document.getElementById('file-table').getBoundingClientRect().width,
+    scroll: document.getElementById('table-area').scrollWidth,
+  }));
+  assert.ok(fit.table <= fit.area && fit.scroll <= fit.area, JSON.stringify(fit));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await fitted();
+
   // Drag the size column's right edge: wider, stored, and no sort.
   const th = await page.$('th[data-key=size]');
   const box = await th.boundingBox();
@@ -330,25 +362,51 @@ test('menus, Ctrl+A, column widths kept and not sorting; a new connection genera
   assert.equal(stored['col-name'], undefined);
   assert.equal(await text(page, 'th[data-key=size]'), '大小');
   assert.equal(await text(page, 'th[data-key=name]'), '名称 ▲');
+  // A drag that ends below the header: the next click on a header sorts.
+  const type = await (await page.$('th[data-key=type]')).boundingBox();
+  await page.mouse.move(type.x + type.width - 2, type.y + type.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(type.x + type.width + 20, type.y + 200, { steps: 4 });
+  await page.mouse.up();
+  await page.click('th[data-key=name]');
+  assert.equal(await text(page, 'th[data-key=name]'), '名称 ▼');
+  await page.click('th[data-key=name]');
   await page.reload();
   await shown(page);
   assert.equal(await page.$eval('#col-size', (c) => c.style.width), '150px');
 
-  // A new connection behind the page's back (a new generation) empties the
-  // rows and the clipboard at the next poll.
+  // A new connection behind the page's back (a new generation), with a
+  // listing of the folder under way: at the next poll the clipboard is
+  // emptied, the folder is listed again, the tree is loaded, and uploads work.
   await open(page, 'docs');
   await row(page, 'sub').waitFor();
   await pick(page, 'sub');
   await page.keyboard.press('Control+c');
   await toastIs(page, '已复制 1 项');
   assert.equal(await page.isDisabled('#tb-paste'), false);
+  assert.equal(await env.control('hold list 2000 docs'), 'held');
+  await page.keyboard.press('F5');
+  assert.equal(await env.notice(), 'holding');
+  // The page's polls see nothing of the disconnect, only the new generation.
+  assert.equal(await env.control('refuse connection_status 暂停'), 'refusing');
   await page.evaluate(async () => {
     const [d] = await host.invoke('device_list', {});
     await host.invoke('client_disconnect', {});
     await host.invoke('connect_device', { deviceId: d.id });
   });
-  await page.waitForFunction(() => document.querySelectorAll('#file-rows tr').length === 0, null, { timeout: 10000 });
-  assert.equal(await page.isDisabled('#tb-paste'), true);
+  assert.equal(await env.control('allow connection_status'), 'allowed');
+  await page.waitForFunction(() => document.getElementById('tb-paste').disabled
+    && document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+    && document.querySelector('#file-rows tr[data-name="sub"]')
+    && document.querySelectorAll('#tree li.share').length === 2, null, { timeout: 10000 });
+  assert.equal(await env.notice(), 'released');
+  const local = mkdtempSync(join(tmpdir(), 'ferrant-local-'));
+  writeFileSync(join(local, 'gen.txt'), 'gen');
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), join(local, 'gen.txt'));
+  await page.click('#tb-upload');
+  await toastIs(page, '开始上传 gen.txt');
+  assert.equal(await taskState(page, 'gen.txt'), '完成');
+  rmSync(local, { recursive: true, force: true });
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -358,6 +416,11 @@ test('menus, Ctrl+A, column widths kept and not sorting; a new connection genera
 test('names from the server are shown as text everywhere', async () => {
   const evil = "&lt;img src=x onerror='window.pwned=1'&gt; &amp;.txt";
   const folder = '&lt;b&gt;粗体';
+  // A name that reads backwards, and one with a line separator in it.
+  const turned = 'report\u202Efdp.exe';
+  const broken = 'a.txt\u2028确定删除「b.txt';
+  writeFileSync(join(docs, turned), 'turned');
+  writeFileSync(join(docs, broken), 'broken');
   writeFileSync(join(docs, evil), 'evil');
   mkdirSync(join(docs, folder), { recursive: true });
   writeFileSync(join(docs, folder, 'in.txt'), 'in');
@@ -376,6 +439,12 @@ test('names from the server are shown as text everywhere', async () => {
   await page.keyboard.press('Control+c');
   await toastIs(page, '已复制 1 项');
   assert.equal(confirms[0], `确定删除「${evil}」？\n此操作不可恢复。`);
+  for (const [name, shown] of [[turned, 'report\\u202Efdp.exe'], [broken, 'a.txt\\u2028确定删除「b.txt']]) {
+    await pick(page, name);
+    await page.keyboard.press('Delete');
+    await page.evaluate(() => 0);
+    assert.equal(confirms.at(-1), `确定删除「${shown}」？\n此操作不可恢复。`);
+  }
   await open(page, folder, ['in.txt']);
   assert.equal(await crumbs(page), `🖥/docs/${folder}`);
   assert.equal(await page.$$eval('img, b', (l) => l.length), 0);
@@ -458,42 +527,62 @@ test('uploads through the dialogs and a desktop drop; downloads of one file, sev
   assert.equal(await taskState(page, 'dropped.txt'), '完成');
   assert.equal(readFileSync(join(docs, 'dropped.txt'), 'utf8'), 'dropped');
 
-  // One file: the save dialog gets its name.
+  // One file: the save dialog gets its name. Enter on the focused button
+  // opens one dialog, not one for the button and one for the page's key.
   const saveAs = join(local, '另存.bin');
   await pick(page, 'up.bin');
+  const saves = await env.calls('save_dialog');
+  await page.focus('#tb-download');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(await env.calls('save_dialog'), saves + 1);
   await page.evaluate((p) => window.bridgeTest.answerDialog(p), saveAs);
-  await page.click('#tb-download');
   await toastIs(page, '开始下载 up.bin');
   assert.equal(await taskState(page, 'up.bin', '⬇'), '完成');
   assert.equal(b3(saveAs), b3(join(docs, 'up.bin')));
 
-  // Several files and a folder: inside the chosen folder, asked once
-  // about files of the same name there.
+  // Several files and a folder: inside the chosen folder, asked once; the
+  // files replace local ones of the same name, the folder's files do not.
   const into = join(local, 'dl');
-  mkdirSync(into);
+  mkdirSync(join(into, 'big'), { recursive: true });
   writeFileSync(join(into, '.profile'), 'old');
+  writeFileSync(join(into, 'big', 'part1.bin'), 'old');
   await pick(page, '.profile');
   await pick(page, 'big', ['Control']);
   await pick(page, 'up.bin', ['Control']);
-  // Declined: nothing is fetched.
+  // Declined: nothing is fetched. A double click opens one folder dialog.
   agree = false;
   await page.evaluate((p) => window.bridgeTest.answerDialog(p), into);
   const before = asked.length;
-  await page.click('#tb-download');
+  const picks = await env.calls('pick_directory');
+  await page.dblclick('#tb-download');
   while (asked.length === before) await new Promise((r) => setTimeout(r, 20));
   await page.evaluate(() => host.invoke('connection_status', {}));
+  assert.equal(await env.calls('pick_directory'), picks + 1);
   assert.equal(readFileSync(join(into, '.profile'), 'utf8'), 'old');
-  assert.equal(existsSync(join(into, 'big')), false);
+  assert.equal(existsSync(join(into, 'up.bin')), false);
   agree = true;
   await page.evaluate((p) => window.bridgeTest.answerDialog(p), into);
   await page.click('#tb-download');
   await toastIs(page, '开始下载 3 项');
-  assert.equal(asked.at(-1), `下载到「${into}」：同名的本地文件将被覆盖。\n继续下载？`);
-  assert.match(await text(page, '#task-note'), /同名文件将被覆盖/);
-  assert.equal(await taskState(page, 'big', '⬇'), '完成');
+  assert.equal(asked.at(-1),
+    `下载到「${into}」：\n· 选中的文件将覆盖同名的本地文件\n· 文件夹中与本地同名的文件将跳过（不覆盖）\n继续下载？`);
+  assert.equal(await text(page, '#task-note'), `下载到 ${into}（选中的文件覆盖同名文件；文件夹中的同名文件跳过）`);
+  assert.match(await taskState(page, 'big', '⬇'), /^失败：1 个文件失败（已跳过），如：part1\.bin: 本地已有同名文件/);
   assert.equal(await taskState(page, '.profile', '⬇'), '完成');
-  for (const i of [1, 2, 3]) assert.equal(b3(join(into, 'big', `part${i}.bin`)), b3(join(docs, 'big', `part${i}.bin`)));
+  assert.equal(readFileSync(join(into, 'big', 'part1.bin'), 'utf8'), 'old');
+  for (const i of [2, 3]) assert.equal(b3(join(into, 'big', `part${i}.bin`)), b3(join(docs, 'big', `part${i}.bin`)));
   assert.equal(b3(join(into, '.profile')), b3(join(docs, '.profile')));
+  // A folder alone: nothing is overwritten, nothing asked.
+  await pick(page, 'updir');
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), into);
+  const asks = asked.length;
+  await page.click('#tb-download');
+  await toastIs(page, '开始下载 1 项');
+  assert.equal(asked.length, asks);
+  assert.equal(await text(page, '#task-note'), `下载到 ${into}（文件夹中与本地同名的文件将跳过，不覆盖）`);
+  assert.equal(await taskState(page, 'updir', '⬇'), '完成');
+  assert.equal(b3(join(into, 'updir', 'deep', 'two.bin')), b3(join(local, 'updir', 'deep', 'two.bin')));
   assert.equal(existsSync(join(local, 'dl\\.profile')), false);
   const widths = await page.evaluate(() => window.barWidths);
   const keys = [...new Set(widths.map((w) => w.k))];
