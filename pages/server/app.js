@@ -23,6 +23,12 @@ function setBusy(busy) {
 let installed = true;
 let svcRunning = false;
 let svcPending = false;
+// The automatic or asked-for installation is under way; or it failed, and
+// the banner says why.
+let installing = false;
+let installFailed = false;
+// The server number shown, once known (the placeholder is never copied).
+let serverNumber = null;
 let diagKey = null;
 let logLines = [];
 let logInit = false;
@@ -42,6 +48,35 @@ function toast(text, isError = false) {
   toastTimer = setTimeout(() => { t.hidden = true; }, TOAST_MS);
 }
 const toastError = (text) => toast(text, true);
+
+// --- calls in flight ------------------------------------------------------------
+
+// Every button that calls the program names its action (data-action).
+// While an action runs its button is off and further clicks do nothing;
+// `allowed` holds what the last status allows besides.
+const running = new Set();
+const allowed = {};
+for (const b of document.querySelectorAll('button[data-action]')) allowed[b.id] = !b.disabled;
+function updateButtons() {
+  for (const b of document.querySelectorAll('button[data-action]')) {
+    b.disabled = allowed[b.id] === false || running.has(b.dataset.action);
+  }
+}
+async function perform(action, fn) {
+  if (running.has(action)) return undefined;
+  running.add(action);
+  updateButtons();
+  try {
+    return await fn();
+  } finally {
+    running.delete(action);
+    updateButtons();
+  }
+}
+function onAction(id, fn) {
+  const b = $(id);
+  b.addEventListener('click', () => perform(b.dataset.action, fn));
+}
 
 // --- shares -----------------------------------------------------------------
 
@@ -158,7 +193,7 @@ async function addDirectory() {
 }
 
 $('prevent-sleep').addEventListener('change', () => saveConfig());
-$('btn-add-dir').addEventListener('click', addDirectory);
+onAction('btn-add-dir', addDirectory);
 
 // --- service status -----------------------------------------------------------
 
@@ -172,11 +207,34 @@ function localTime(seconds) {
   return new Date(seconds * 1000).toLocaleString('zh-CN', { hour12: false });
 }
 
+function showNumber(number) {
+  serverNumber = number;
+  $('fingerprint').textContent = number;
+  allowed['btn-copy'] = true;
+  updateButtons();
+}
+
+// The banner of a missing service that nothing is installing: it offers
+// the installation.
+function offerInstall() {
+  $('install-title').textContent = '文件服务器服务未安装';
+  $('install-text').textContent = '服务已不存在——请点击「重试安装」重新安装（需要管理员权限）。';
+  $('btn-retry-install').hidden = false;
+}
+
 function applyStatus(st) {
   installed = st.installed === true;
   svcRunning = st.running === true;
   svcPending = st.pending === true;
   $('install-banner').hidden = installed;
+  if (installed) installFailed = false;
+  else if (!installing && !installFailed) offerInstall();
+  // The number the running service reports (a stale heartbeat's may be
+  // an older one).
+  if (svcRunning && st.phase !== 'unknown' && typeof st.fingerprint === 'string' && st.fingerprint !== ''
+    && st.fingerprint !== serverNumber) {
+    showNumber(st.fingerprint);
+  }
 
   if (!installed) setBadge('未安装', false);
   else if (svcRunning) {
@@ -211,10 +269,11 @@ function applyStatus(st) {
     clearDiagnosis('unregistered');
   }
 
-  $('btn-start').disabled = !installed || svcRunning || svcPending;
-  $('btn-stop').disabled = !installed || !(svcRunning || svcPending);
-  $('btn-regen').disabled = !installed || svcRunning || svcPending;
-  $('btn-copy').disabled = false;
+  allowed['btn-start'] = installed && !svcRunning && !svcPending;
+  allowed['btn-stop'] = installed && (svcRunning || svcPending);
+  allowed['btn-regen'] = installed && !svcRunning && !svcPending;
+  allowed['btn-copy'] = serverNumber !== null;
+  updateButtons();
 }
 
 async function refresh() {
@@ -222,9 +281,10 @@ async function refresh() {
     applyStatus(await call('svc_status', {}));
   } catch (e) {
     setBadge('服务状态未知', false);
-    $('btn-start').disabled = true;
-    $('btn-stop').disabled = true;
-    $('btn-regen').disabled = true;
+    allowed['btn-start'] = false;
+    allowed['btn-stop'] = false;
+    allowed['btn-regen'] = false;
+    updateButtons();
     toastError('无法查询服务状态：' + errorText(e));
   }
 }
@@ -271,7 +331,7 @@ function clearDiagnosis(key) {
 
 // --- start, stop, install -------------------------------------------------------
 
-$('btn-start').addEventListener('click', async () => {
+onAction('btn-start', async () => {
   if (sharedDirs.length === 0) {
     toastError('请先添加至少一个共享目录');
     return;
@@ -284,7 +344,7 @@ $('btn-start').addEventListener('click', async () => {
   }
 });
 
-$('btn-stop').addEventListener('click', async () => {
+onAction('btn-stop', async () => {
   try {
     await call('svc_control', { action: 'stop' });
     toast('服务已停止');
@@ -299,18 +359,23 @@ async function autoInstall() {
   $('install-text').textContent = '需要管理员权限——请在弹出的确认框中选择「是」。安装后开机自动运行，无需打开本程序。';
   $('btn-retry-install').hidden = true;
   $('install-banner').hidden = false;
+  installing = true;
+  installFailed = false;
   try {
     const text = await call('svc_install', {});
+    installing = false;
     $('install-banner').hidden = true;
     toast(String(text));
     await refresh();
   } catch (e) {
+    installing = false;
+    installFailed = true;
     $('install-title').textContent = '文件服务器服务未安装';
     $('install-text').textContent = '安装需要管理员权限：' + errorText(e);
     $('btn-retry-install').hidden = false;
   }
 }
-$('btn-retry-install').addEventListener('click', autoInstall);
+onAction('btn-retry-install', autoInstall);
 
 // --- server number --------------------------------------------------------------
 
@@ -328,16 +393,17 @@ async function copyText(text) {
   if (!ok) throw new Error('copy refused');
 }
 
-$('btn-copy').addEventListener('click', async () => {
+onAction('btn-copy', async () => {
+  if (serverNumber === null) return;
   try {
-    await copyText($('fingerprint').textContent);
+    await copyText(serverNumber);
     toast('编号已复制，请发给管理端');
   } catch (e) {
     toastError('复制失败，请手动选择');
   }
 });
 
-$('btn-regen').addEventListener('click', async () => {
+onAction('btn-regen', async () => {
   const question = '确定更换服务器编号？\n\n' +
     '· 旧编号立即作废，已添加它的管理端将无法再连接\n' +
     '· 请在更换后把新编号发给管理端重新添加\n' +
@@ -346,7 +412,7 @@ $('btn-regen').addEventListener('click', async () => {
   try {
     const number = await call('regen_identity', {});
     toast('已更换——请把新编号发给管理端');
-    $('fingerprint').textContent = String(number);
+    showNumber(String(number));
     await refresh();
   } catch (e) {
     toastError(errorText(e));
@@ -361,7 +427,9 @@ function showUpdateCard(offer) {
   $('update-version').textContent = '新版本 v' + String(offer.version);
   $('update-notes').textContent = offer.notes === null || offer.notes === undefined ? '' : String(offer.notes);
   $('update-progress').hidden = true;
-  $('btn-update-now').disabled = false;
+  $('btn-update-now').textContent = '立即更新';
+  allowed['btn-update-now'] = true;
+  updateButtons();
   $('update-card').hidden = false;
 }
 
@@ -379,18 +447,18 @@ async function checkUpdate(silent) {
   }
 }
 
-$('btn-check-update').addEventListener('click', () => checkUpdate(false));
+onAction('btn-check-update', () => checkUpdate(false));
 $('btn-update-close').addEventListener('click', () => { $('update-card').hidden = true; });
-$('btn-update-now').addEventListener('click', async () => {
-  $('btn-update-now').disabled = true;
+onAction('btn-update-now', async () => {
   $('update-progress').hidden = false;
   $('update-bar').style.width = '0%';
   $('update-progress-text').textContent = '正在下载…';
   try {
     await call('apply_update', {});
+    // Installed: the program restarts; the button stays off.
+    allowed['btn-update-now'] = false;
   } catch (e) {
     toastError('更新失败：' + errorText(e));
-    $('btn-update-now').disabled = false;
   }
 });
 
@@ -477,7 +545,7 @@ host.listen('service-binary-sync-finished', (p) => {
   line.className = p && p.ok === false ? 'sync error' : 'sync';
   line.hidden = message === '';
   if (p && p.ok === true) {
-    toast(message);
+    if (message !== '') toast(message);
     refresh();
   }
 });
@@ -486,8 +554,13 @@ host.listen('service-binary-sync-finished', (p) => {
 
 function start() {
   renderShares();
-  call('svc_status', {}).then((st) => { if (st && st.installed === false) autoInstall(); }, () => {});
-  call('fingerprint', {}).then((fp) => { $('fingerprint').textContent = String(fp); }, () => {});
+  call('svc_status', {}).then((st) => {
+    if (st && st.installed === false) perform('install', autoInstall);
+  }, () => {});
+  call('fingerprint', {}).then((fp) => {
+    // The running service's own number, if it came first, stays.
+    if (typeof fp === 'string' && fp !== '' && serverNumber === null) showNumber(fp);
+  }, () => {});
   call('load_config', {}).then((cfg) => {
     $('prevent-sleep').checked = !(cfg && cfg.prevent_sleep === false);
     const dirs = cfg && Array.isArray(cfg.shared_dirs) ? cfg.shared_dirs : [];

@@ -52,8 +52,7 @@ test('the file server page installs the service, shares a folder and shows the s
   await serverPage.waitForFunction(() => document.getElementById('run-badge').textContent === '运行中', null,
     { timeout: 30000 });
 
-  // The number is read once at start: the window opened again after the installation.
-  await serverPage.reload();
+  // The running service reports its number to the window that installed it.
   await serverPage.waitForFunction(() => /^[0-9a-f]{64}$/.test(document.getElementById('fingerprint').textContent),
     null, { timeout: 30000 });
   number = await serverText('#fingerprint');

@@ -10,11 +10,11 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { addShareThroughDialog, serviceSettled, startService, until } from './service_fixture.mjs';
 
-let service, dir, data, url, context;
+let service, dir, data, url, context, control;
 
 before(async () => {
   service = await startService();
-  ({ dir, data, url, context } = service);
+  ({ dir, data, url, context, control } = service);
 });
 
 after(async () => { await service?.stop(); });
@@ -53,6 +53,12 @@ async function waitToast(want, ms = 30000) {
   }
 }
 const status = () => page.evaluate(() => host.invoke('svc_status', {}));
+const calls = async (command) => Number(await control(`count ${command}`));
+// What the toast shows now, or null when it is hidden.
+const toastNow = () => page.evaluate(() => {
+  const t = document.getElementById('toast');
+  return t.hidden ? null : t.textContent;
+});
 
 // Waits until a save (and the service's restart) is over and the restarted
 // service runs, as the page also sees it: a restart asked for while the
@@ -80,6 +86,10 @@ test('with no service the page installs it without a click', async () => {
   // The banner is up at once, while the elevated installation runs.
   await page.waitForSelector('#install-banner:not([hidden])', { timeout: 10000 });
   assert.equal(await text('#install-title'), '正在安装文件服务器服务…');
+  // No number yet: nothing to copy.
+  await waitText('#run-badge', '未安装', 10000);
+  assert.equal(await text('#fingerprint'), '未启动');
+  assert.equal(await page.isDisabled('#btn-copy'), true);
   await waitToast('文件服务器服务已安装并启动（开机自动运行）', 60000);
   assert.equal(await page.isHidden('#install-banner'), true);
   assert.ok(existsSync(join(dir, 'programs', 'VANTREL Server', 'corbel-gui.exe')));
@@ -135,9 +145,8 @@ test('shares are added, made read-only and removed, and a path with markup stays
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
 
-test('the server number is shown and copied', async () => {
-  // Read once at start: the window opened again after the installation.
-  await page.reload();
+test('the server number is shown and copied, and fits beside its buttons at the minimum size', async () => {
+  // The running service reports it: the window that installed it shows it.
   await page.waitForFunction(() => /^[0-9a-f]{64}$/.test(document.getElementById('fingerprint').textContent));
   const number = await text('#fingerprint');
   const cert = join(data, 'identity', 'cert.der');
@@ -146,9 +155,17 @@ test('the server number is shown and copied', async () => {
   await page.click('#btn-copy');
   await waitToast('编号已复制，请发给管理端');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), number);
+
+  await page.setViewportSize({ width: 720, height: 560 });
+  const heights = await page.evaluate(() => ['btn-copy', 'btn-regen', 'btn-start']
+    .map((id) => document.getElementById(id).getBoundingClientRect().height));
+  assert.ok(heights[0] === heights[2] && heights[1] === heights[2], `button heights ${heights.join(' ')}`);
+  await page.setViewportSize({ width: 1280, height: 720 });
 });
 
 test('the service is stopped and started, and its log is followed', async () => {
+  // Past the restart of the last share removal: a stop meanwhile is refused.
+  await settled();
   await page.waitForFunction(() => document.getElementById('log-view').textContent.length > 0, null,
     { timeout: 30000 });
   await page.waitForSelector('#btn-stop:not([disabled])');
@@ -158,9 +175,13 @@ test('the service is stopped and started, and its log is followed', async () => 
   assert.equal(await page.getAttribute('#run-badge', 'class'), 'badge grey');
   assert.equal(await text('#online-state'), '—');
   assert.equal(await page.isDisabled('#btn-start'), false);
-  await page.click('#btn-start');
+  // A double click while the start is under way starts once.
+  const controls = await calls('svc_control');
+  assert.equal(await control('delay svc_control 300'), 'delayed');
+  await page.dblclick('#btn-start');
   await page.waitForFunction(() => document.getElementById('run-badge').className === 'badge green', null,
     { timeout: 30000 });
+  assert.equal(await calls('svc_control'), controls + 1);
   // The view follows the log: its newest kept line shows up.
   await until(async () => {
     const tail = await page.evaluate(() => host.invoke('svc_log', {}));
@@ -193,6 +214,26 @@ test('a new server number replaces the old one and the service runs with it', as
   assert.equal((await status()).running, true);
 });
 
+test('a service removed while the window is open: the banner offers the installation again', async () => {
+  await page.evaluate(() => host.invoke('svc_uninstall', {}));
+  await page.waitForSelector('#install-banner:not([hidden])', { timeout: 10000 });
+  assert.equal(await text('#install-title'), '文件服务器服务未安装');
+  assert.equal(await page.isVisible('#btn-retry-install'), true);
+  await page.click('#btn-retry-install');
+  await waitToast('文件服务器服务已安装并启动（开机自动运行）', 60000);
+  assert.equal(await page.isHidden('#install-banner'), true);
+});
+
+test('the service-program synchronisation: a finish without a message shows no empty toast', async () => {
+  await control('emit service-binary-syncing null');
+  await waitText('#sync-line', '正在自动同步服务程序——请在系统确认框中选择「是」…');
+  await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+  assert.equal(await control('emit service-binary-sync-finished {"ok":true,"message":""}'), 'emitted');
+  await page.waitForSelector('#sync-line', { state: 'hidden' });
+  await page.evaluate(() => host.invoke('svc_status', {}));
+  assert.notEqual(await toastNow(), '');
+});
+
 // The check examines the installed program by its Windows path; this
 // platform's program path is refused before the diagnosis shell runs.
 test('the firewall check examines the installed program', async () => {
@@ -207,6 +248,12 @@ test('an update check finds the newer release and shows its notes as text', asyn
   assert.equal(await text('#update-version'), '新版本 v99.0.0');
   assert.equal(await text('#update-notes'), '<b>新功能</b>：更快');
   assert.equal(await page.locator('#update-notes b').count(), 0);
+  // Installed, then offered again: the button is the offer's again.
+  await control('emit update-installed null');
+  await waitText('#btn-update-now', '安装完成');
+  await control('emit update-available {"version":"99.0.1","notes":null}');
+  await waitText('#update-version', '新版本 v99.0.1');
+  assert.equal(await text('#btn-update-now'), '立即更新');
   // The start-up check and the program's own notice offer the same release
   // and may show the card again at any time (on a slow machine, right after
   // the close), so the close is judged within the page's turn that runs it.
