@@ -1,16 +1,10 @@
 // The test relay as a program, for the lab and the demo. Runs until
 // interrupted.
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <string_view>
 
-#include <asio/signal_set.hpp>
-
-#include "net/common/log.hpp"
-#include "net/stun/stun.hpp"
-#include "net/transport/identity.hpp"
 #include "tests/support/relay/relay.hpp"
+#include "tests/support/server_program.hpp"
 
 namespace {
 
@@ -31,52 +25,18 @@ constexpr const char* kUsage =
     "  --shared-directory    directory information says the directory is shared\n"
     "  --help                this text\n";
 
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "linkrill_relay: %s\n\n%s", what.c_str(), kUsage);
-  return 2;
-}
+constexpr linkrill::testing::ServerProgram kProgram{"linkrill_relay", kUsage};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace linkrill;
+  testing::ServerArgs args;
+  if (auto exit_code = testing::parse_server_args(kProgram, argc, argv, args)) return *exit_code;
   testing::RelayOptions options;
-  std::string identity_dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--listen") {
-      if (!value(v)) return usage_error("--listen needs ADDR:PORT");
-      auto addr = stun::parse_socket_addr(v);
-      if (!addr) return usage_error("not a numeric ADDR:PORT: " + v);
-      options.listen = asio::ip::tcp::endpoint(addr->address(), addr->port());
-    } else if (arg == "--identity") {
-      if (!value(identity_dir)) return usage_error("--identity needs DIR");
-    } else if (arg == "--cluster-id") {
-      if (!value(options.directory.cluster_id)) return usage_error("--cluster-id needs ID");
-    } else if (arg == "--shared-directory") {
-      options.directory.shared_directory = true;
-    } else {
-      return usage_error("unknown argument: " + std::string(arg));
-    }
-  }
-  log::init_logging();
-  if (!identity_dir.empty()) {
-    auto id = transport::load_or_create_identity(identity_dir);
-    if (!id) {
-      std::fprintf(stderr, "linkrill_relay: identity: %s\n", id.error().message().c_str());
-      return 1;
-    }
-    options.identity = std::move(*id);
-  }
+  if (args.listen) options.listen = asio::ip::tcp::endpoint(args.listen->address(), args.listen->port());
+  options.directory = args.directory;
+  if (!testing::start_server_program(kProgram, args, options.identity)) return 1;
 
   Runtime runtime(2);
   auto relay = testing::RelayServer::start(runtime.executor(), std::move(options));
@@ -89,10 +49,7 @@ int main(int argc, char** argv) {
   std::printf("listening %s:%u fingerprint %s\n", addr.c_str(), ep.port(), (*relay)->fingerprint().c_str());
   std::fflush(stdout);
 
-  asio::io_context signals_io;
-  asio::signal_set signals(signals_io, SIGINT, SIGTERM);
-  signals.async_wait([](const std::error_code&, int) {});
-  signals_io.run();
+  testing::wait_for_stop_signal();
   relay->reset();
   runtime.shutdown();
   return 0;

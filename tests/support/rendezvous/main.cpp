@@ -1,17 +1,11 @@
 // The test rendezvous server as a program, for the namespace lab and the
 // demo. Runs until interrupted.
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include <asio/signal_set.hpp>
-
-#include "net/common/log.hpp"
-#include "net/stun/stun.hpp"
-#include "net/transport/identity.hpp"
 #include "tests/support/rendezvous/rendezvous.hpp"
+#include "tests/support/server_program.hpp"
 
 namespace {
 
@@ -37,54 +31,23 @@ constexpr const char* kUsage =
     "\n"
     "Example: linkrill_rendezvous --listen 127.0.0.1:7000 --identity /tmp/rdv\n";
 
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "linkrill_rendezvous: %s\n\n%s", what.c_str(), kUsage);
-  return 2;
-}
+constexpr linkrill::testing::ServerProgram kProgram{"linkrill_rendezvous", kUsage};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace linkrill;
   testing::RendezvousOptions options;
-  std::string identity_dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--listen") {
-      if (!value(v)) return usage_error("--listen needs ADDR:PORT");
-      auto addr = stun::parse_socket_addr(v);
-      if (!addr) return usage_error("not a numeric ADDR:PORT: " + v);
-      options.listen = *addr;
-    } else if (arg == "--identity") {
-      if (!value(identity_dir)) return usage_error("--identity needs DIR");
-    } else if (arg == "--cluster-id") {
-      if (!value(options.directory.cluster_id)) return usage_error("--cluster-id needs ID");
-    } else if (arg == "--shared-directory") {
-      options.directory.shared_directory = true;
-    } else if (arg == "--legacy-only") {
-      options.reliable = false;
-    } else {
-      return usage_error("unknown argument: " + std::string(arg));
-    }
-  }
-  log::init_logging();
-  if (!identity_dir.empty()) {
-    auto id = transport::load_or_create_identity(identity_dir);
-    if (!id) {
-      std::fprintf(stderr, "linkrill_rendezvous: identity: %s\n", id.error().message().c_str());
-      return 1;
-    }
-    options.identity = std::move(*id);
-  }
+  testing::ServerArgs args;
+  auto own = [&](std::string_view arg) {
+    if (arg != "--legacy-only") return false;
+    options.reliable = false;
+    return true;
+  };
+  if (auto exit_code = testing::parse_server_args(kProgram, argc, argv, args, own)) return *exit_code;
+  if (args.listen) options.listen = *args.listen;
+  options.directory = args.directory;
+  if (!testing::start_server_program(kProgram, args, options.identity)) return 1;
 
   Runtime runtime(2);
   auto server = testing::RendezvousServer::start(runtime.executor(), std::move(options));
@@ -95,10 +58,7 @@ int main(int argc, char** argv) {
   std::printf("listening %s fingerprint %s\n", (*server)->target().c_str(), (*server)->fingerprint().c_str());
   std::fflush(stdout);
 
-  asio::io_context signals_io;
-  asio::signal_set signals(signals_io, SIGINT, SIGTERM);
-  signals.async_wait([](const std::error_code&, int) {});
-  signals_io.run();
+  testing::wait_for_stop_signal();
   const bool ended = (*server)->stop();
   server->reset();
   runtime.shutdown();
