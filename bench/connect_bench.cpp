@@ -1,9 +1,9 @@
 // The manager's connect command on loopback: N times (default 20)
 // connect_device through the test rendezvous server to a listening file
 // server, each a fresh attempt (a new connect tears the last one down), with
-// the median and 95th percentile of the whole command and of each stage the
-// attempt's telemetry records; then `list` of a 10,000-entry folder through
-// the command. The last line is the connect median in milliseconds.
+// the median, 95th and 99th percentile of the whole command and of each
+// stage the attempt's telemetry records; then `list` of a 10,000-entry
+// folder through the command. The last line is the connect median in milliseconds.
 //
 // usage: bench_connect [ROUNDS]
 #include <algorithm>
@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
     for (const auto& s : record.stages)
       stages[s.stage].push_back(static_cast<double>(s.end_us - s.start_us) / 1000.0);
   }
-  std::printf("connect_device -> connected, %d rounds: median %.1f ms, p95 %.1f ms\n", rounds,
-              percentile(totals, 0.5), percentile(totals, 0.95));
+  std::printf("connect_device -> connected, %d rounds: median %.1f ms, p95 %.1f ms, p99 %.1f ms\n", rounds,
+              percentile(totals, 0.5), percentile(totals, 0.95), percentile(totals, 0.99));
   const char* names[] = {"signalling link", "identity, STUN, node", "punch", "certificate check", "listing probe",
                          "commit"};
   for (const auto& [stage, times] : stages)
-    std::printf("  stage %d (%s): median %.1f ms, p95 %.1f ms\n", stage, names[stage], percentile(times, 0.5),
-                percentile(times, 0.95));
+    std::printf("  stage %d (%s): median %.1f ms, p95 %.1f ms, p99 %.1f ms\n", stage, names[stage],
+                percentile(times, 0.5), percentile(times, 0.95), percentile(times, 0.99));
 
   std::vector<double> lists;
   std::size_t entries = 0;

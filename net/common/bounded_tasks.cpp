@@ -46,6 +46,14 @@ std::size_t BoundedTaskSet::running(std::string_view key) const {
   });
 }
 
+std::optional<TaskHandle<void>> BoundedTaskSet::oldest(std::string_view key) const {
+  return state_.with([&](const State& s) -> std::optional<TaskHandle<void>> {
+    for (const auto& e : s.tasks)
+      if (e.key == key && !e.handle.is_finished()) return e.handle;
+    return std::nullopt;
+  });
+}
+
 void BoundedTaskSet::close() {
   auto tasks = state_.with([](State& s) {
     s.closed = true;

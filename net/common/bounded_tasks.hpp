@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ class BoundedTaskSet {
   // Tasks not yet finished: all of them, or those counted under `key`.
   std::size_t running() const;
   std::size_t running(std::string_view key) const;
+  // The earliest admitted task counted under `key` that has not finished.
+  std::optional<TaskHandle<void>> oldest(std::string_view key) const;
 
   void close();
 

@@ -53,6 +53,29 @@ void refused(log::RateLimited& limiter, const std::string& peer, const Error& wh
     logger()->warn("拒绝打洞请求（对端 {}，此前 {} 条未记录）: {}", peer.substr(0, 16), *held_back, why.message());
 }
 
+// A peer at its share makes room by ending its own oldest request. A manager
+// that reconnects or fails over leaves rounds behind (waiting for a Go that
+// never comes) that look like live ones here, and its new round must not
+// wait for them to run out; the peer still holds no more than its share, and
+// no other peer's work is touched. False when the oldest did not end in time.
+Task<bool> end_oldest(BoundedTaskSet& tasks, const std::string& peer, std::size_t share,
+                      std::chrono::nanoseconds limit, log::RateLimited& limiter) {
+  while (tasks.running(peer) >= share) {
+    auto oldest = tasks.oldest(peer);
+    if (!oldest) break;
+    oldest->abort();
+    auto ending = oldest->join();
+    Error slow(ErrorKind::TimedOut, "punch request did not end");
+    (void)co_await with_timeout(limit, std::move(ending), std::move(slow));
+    // Not ended in time, or the listener itself is being cancelled.
+    if (!oldest->is_finished()) co_return false;
+    if (auto held_back = limiter.allow())
+      logger()->info("{}，结束其最早的打洞请求（对端 {}，此前 {} 条未记录）", kTextPeerPunchLimit, peer.substr(0, 16),
+                     *held_back);
+  }
+  co_return true;
+}
+
 }  // namespace
 
 Task<Result<void>> punch_request_task(node::PunchTaskInputs inputs, node::PunchHandler handler,
@@ -92,6 +115,7 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
 
   GiveBackRequests give_back{node, id, requests};
   log::RateLimited refusals;
+  log::RateLimited replaced;
   ReleaseOwner owner{std::make_shared<node::TaskOwner>(node->executor())};
   // The punch tasks, bounded in all and per peer; a task stops counting when
   // it ends, however it ends.
@@ -107,19 +131,21 @@ Task<Result<void>> signaling_listener(std::shared_ptr<node::PeerNode> node, sign
     }
     auto request = requests->try_recv();
     if (!request) continue;
-    // Over the limit, or no session for the key: dropped without a word;
-    // the dialling peer's own time limits apply. A peer over its share is
-    // refused with a warning, so one peer's burst leaves room for the others.
+    // A peer at its share ends its own oldest request first, so one peer's
+    // burst leaves room for the others and never holds off its own new
+    // round. Over the limit, or no session for the key: dropped without a
+    // word; the dialling peer's own time limits apply.
     const std::string peer = request->key.peer;
     const TaskBound bound{.limit = options.max_punch_tasks,
                           .key = peer,
                           .share = options.max_punch_tasks_per_peer,
                           .share_text = kTextPeerPunchLimit};
-    if (tasks.running() >= bound.limit) continue;
-    if (tasks.running(peer) >= bound.share) {
+    if (tasks.running(peer) >= bound.share &&
+        !co_await end_oldest(tasks, peer, bound.share, options.end_oldest_limit, replaced)) {
       refused(refusals, peer, Error(ErrorKind::WouldBlock, std::string(kTextPeerPunchLimit)));
       continue;
     }
+    if (tasks.running() >= bound.limit) continue;
     auto session = punch_session::register_punch_session(node->punch_sessions(), request->key);
     if (!session) {
       if (session.error().text() == punch_session::kTextPeerSessionLimit) refused(refusals, peer, session.error());

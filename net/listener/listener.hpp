@@ -30,9 +30,11 @@ struct ListenerOptions {
   // Punch tasks at once (finished ones not yet collected count); a request
   // beyond them is dropped.
   std::size_t max_punch_tasks = 32;
-  // One peer's share of them; its further requests are refused (a warning,
-  // at most one per few seconds, says so).
+  // One peer's share of them; a further request of the peer ends the peer's
+  // oldest one (a line, at most one per few seconds, says so), or is refused
+  // with a warning when that does not end within end_oldest_limit.
   std::size_t max_punch_tasks_per_peer = kMaxPunchTasksPerPeer;
+  std::chrono::nanoseconds end_oldest_limit = std::chrono::seconds(1);
   dispatch::LinkPolicy link;
 };
 

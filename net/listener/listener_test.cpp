@@ -85,6 +85,12 @@ class ListenerTest : public DispatchTest {
     peer.back() = "0123456789abcdef"[n % 16];
     return PunchRequest{PunchSessionKey{std::move(peer), link_id, SessionId{n}, 1, 1}, {}};
   }
+  // Request n of one peer only.
+  static PunchRequest of_one_peer(std::uint64_t link_id, std::uint8_t n) {
+    auto r = request(link_id, n);
+    r.key.peer = std::string(64, 'e');
+    return r;
+  }
 };
 
 TEST_F(ListenerTest, ASecondListenerIsRefusedWhileTheFirstRunsAndTakesOverOnceItIsDropped) {
@@ -143,22 +149,39 @@ TEST_F(ListenerTest, OnePeersBurstOfOffersTakesOnlyItsShare) {
   linkrill::testing::LogCapture log;
   auto l = listening();
   auto& [link, id, requests, listener] = l;
-  // Thirty offers of one peer: it gets its share of punch tasks, the rest
-  // are refused with a text that says why.
-  auto of_one_peer = [&](std::uint8_t n) {
-    auto r = request(id, n);
-    r.key.peer = std::string(64, 'e');
-    return r;
-  };
+  // Thirty offers of one peer: it holds its share of punch tasks at most,
+  // each further offer ending its oldest, with a line that says why.
+  auto of_one_peer = [&](std::uint8_t n) { return ListenerTest::of_one_peer(id, n); };
   for (std::uint8_t n = 1; n <= 30; ++n) ASSERT_EQ(requests.try_send(of_one_peer(n)), Offer::Ok);
-  ASSERT_TRUE(eventually([&] { return requests.size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return requests.size() == 0 && work->started == 30; }));
   rt.run(quic::testing::sleep(200ms));
-  EXPECT_EQ(work->started, static_cast<int>(kMaxPunchTasksPerPeer));
+  EXPECT_EQ(work->started - work->ended, static_cast<int>(kMaxPunchTasksPerPeer));
   EXPECT_EQ(sessions(), kMaxPunchTasksPerPeer);
+  for (std::uint8_t n = 27; n <= 30; ++n) EXPECT_TRUE(node->punch_sessions()->contains(of_one_peer(n).key)) << int(n);
   EXPECT_NE(log.text().find(kTextPeerPunchLimit), std::string::npos) << log.text();
   // Other peers are still served.
   for (std::uint8_t n = 1; n <= 8; ++n) ASSERT_EQ(requests.try_send(request(id, n)), Offer::Ok);
-  EXPECT_TRUE(eventually([&] { return work->started == static_cast<int>(kMaxPunchTasksPerPeer) + 8; }));
+  EXPECT_TRUE(eventually([&] { return work->started == 30 + 8; }));
+  EXPECT_EQ(sessions(), kMaxPunchTasksPerPeer + 8);
+  listener.abort();
+  ASSERT_TRUE(eventually([&] { return work->ended == work->started; }));
+}
+
+// A manager that reconnects leaves its earlier rounds waiting here; its new
+// round is served at once, in place of the oldest of them.
+TEST_F(ListenerTest, APeersNewRoundIsNotRefusedForTheRoundsItLeftBehind) {
+  auto l = listening();
+  auto& [link, id, requests, listener] = l;
+  auto round_of = [&](std::uint8_t n) { return of_one_peer(id, n); };
+  for (std::uint8_t n = 1; n <= kMaxPunchTasksPerPeer; ++n) ASSERT_EQ(requests.try_send(round_of(n)), Offer::Ok);
+  ASSERT_TRUE(eventually([&] { return work->started == static_cast<int>(kMaxPunchTasksPerPeer); }));
+  ASSERT_EQ(requests.try_send(round_of(9)), Offer::Ok);
+
+  ASSERT_TRUE(eventually([&] { return node->punch_sessions()->contains(round_of(9).key); }));
+  EXPECT_EQ(work->started, static_cast<int>(kMaxPunchTasksPerPeer) + 1);
+  EXPECT_TRUE(eventually([&] { return work->ended == 1; }));
+  EXPECT_FALSE(node->punch_sessions()->contains(round_of(1).key));
+  EXPECT_EQ(sessions(), kMaxPunchTasksPerPeer);
   listener.abort();
   ASSERT_TRUE(eventually([&] { return work->ended == work->started; }));
 }

@@ -82,7 +82,17 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
       spawn(node->executor(), probe_window(v2 ? targets : dial_list, node->demux(), timing.probe)));
 
   if (!dial) {
-    LR_CO_TRY(co_await sleep_for(timing.dialled_wait));
+    if (!ticket) {
+      LR_CO_TRY(co_await sleep_for(timing.dialled_wait));
+      co_return Result<void>{};
+    }
+    // Once the peer's nomination has taken the ticket its connection is in:
+    // nothing is left to keep open, and the request stops holding the
+    // peer's share of punch tasks.
+    auto taken = ticket->gone();
+    Error waited(ErrorKind::TimedOut, "dialled wait over");
+    auto ended = co_await with_timeout(timing.dialled_wait, std::move(taken), std::move(waited));
+    if (!ended && !ended.error().is(ErrorKind::TimedOut)) co_return std::unexpected(std::move(ended).error());
     co_return Result<void>{};
   }
 

@@ -36,7 +36,8 @@ inline constexpr std::string_view kTextServingTaskLimit = "监听服务task超�
 
 struct ListenTiming {
   std::chrono::nanoseconds go_wait = std::chrono::seconds(10);
-  // How long the waiting side keeps probing while the peer dials in.
+  // How long the waiting side keeps probing while the peer dials in; a
+  // reliable request's wait ends sooner when the peer's nomination arrives.
   std::chrono::nanoseconds dialled_wait = std::chrono::seconds(6);
   ProbeTiming probe;
   RaceTiming race;

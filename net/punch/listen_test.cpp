@@ -211,6 +211,33 @@ TEST_F(Listening, TheWaitingSideIssuesATicketAndEndsAfterItsWait) {
   EXPECT_TRUE(peer.accepted->with([](auto& v) { return v.empty(); }));
 }
 
+// The peer dials in and nominates its connection: the request ends then,
+// not at the end of its wait, so it stops holding the peer's share.
+TEST_F(Listening, TheWaitingSideEndsOnceThePeersNominationTookItsTicket) {
+  server.share();
+  server.node->nominating_peers()->mark(peer_id.fingerprint);
+  timing.dialled_wait = 1h;
+  auto k = key(true);
+  auto task = start(k, offer());
+  auto r = ready(true);
+  ASSERT_TRUE(r) << error_of(task);
+  ASSERT_EQ(r->role, puncher::PunchRole::Zero);
+  send(k, PunchMsg::Go{});
+  auto conn = node::testing::dial(rt, *peer.node, *server.node);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto nominated = rt.run(puncher::nominate_connection(**conn, peer_id, server.node->identity().fingerprint,
+                                                       k.session_id, k.network_epoch, k.round, 0));
+  ASSERT_TRUE(nominated) << nominated.error().message();
+
+  auto ended = rt.run(with_timeout(10s, task.join(), Error(ErrorKind::TimedOut, "still waiting")));
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_FALSE(server.node->punch_sessions()->contains(k));
+  // The connection it admitted is served on.
+  proto::Request list{proto::Request::List{"docs"}};
+  auto listed = rpc::expect_response<proto::Response::Entries>(rt.run(rpc::rpc_with_timeout(*conn, std::move(list))));
+  EXPECT_TRUE(listed) << listed.error().message();
+}
+
 TEST_F(Listening, ATicketAlreadyIssuedEndsTheRequest) {
   auto k = key(true);
   auto held = puncher::issue_nomination_ticket(server.node->nomination_tickets(), k.peer, k.session_id, k.round,

@@ -17,9 +17,14 @@ void NominationTicketTable::prune_locked(std::uint64_t now_ms) {
 }
 
 bool NominationTicketTable::take(const std::string& key, std::uint64_t now_ms) {
-  std::lock_guard<std::mutex> g(mutex_);
-  prune_locked(now_ms);
-  return tickets_.erase(key) == 1;
+  bool taken;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    prune_locked(now_ms);
+    taken = tickets_.erase(key) == 1;
+  }
+  if (taken) gone_.notify_all();
+  return taken;
 }
 
 bool NominationTicketTable::contains(const std::string& key) const {
@@ -28,8 +33,11 @@ bool NominationTicketTable::contains(const std::string& key) const {
 }
 
 void NominationTicketTable::clear() {
-  std::lock_guard<std::mutex> g(mutex_);
-  tickets_.clear();
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    tickets_.clear();
+  }
+  gone_.notify_all();
 }
 
 std::size_t NominationTicketTable::size() const {
@@ -68,6 +76,18 @@ NominationTicket& NominationTicket::operator=(NominationTicket&& o) noexcept {
 }
 
 NominationTicket::~NominationTicket() { release(); }
+
+Task<Result<void>> NominationTicket::gone() const {
+  const auto table = table_;
+  const std::string key = key_;
+  if (!table) co_return Result<void>{};
+  for (;;) {
+    // The epoch is read before the look-up, so a take in between still wakes us.
+    const std::uint64_t epoch = table->gone_.epoch();
+    if (!table->contains(key)) co_return Result<void>{};
+    LR_CO_TRY(co_await table->gone_.wait_since(epoch));
+  }
+}
 
 }  // namespace linkrill::puncher
 

@@ -48,6 +48,8 @@ class NominationTicketTable {
   void prune_locked(std::uint64_t now_ms);
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> tickets_;
+  // Woken when tickets are taken or cleared, for holders waiting on theirs.
+  Notify gone_;
 };
 
 // A registered ticket; releasing it removes its key from the table.
@@ -57,6 +59,9 @@ class NominationTicket {
   NominationTicket& operator=(NominationTicket&& o) noexcept;
   ~NominationTicket();
   const std::string& key() const { return key_; }
+  // Completes once the ticket has left the table: taken by the peer's
+  // nomination, or cleared by a network change.
+  Task<Result<void>> gone() const;
 
  private:
   friend Result<NominationTicket> issue_nomination_ticket(std::shared_ptr<NominationTicketTable>, std::string_view,
