@@ -1,7 +1,8 @@
 // Punching between two cone NATs of the namespace lab: N rounds (default 20)
 // of connect, list, close, each with a fresh manager node and link. Prints
 // the success rate of first attempts, the median and 95th-percentile
-// connect times, and last the median connect time in milliseconds.
+// connect times and those of each stage of the connect, and last the median
+// connect time in milliseconds.
 // Needs root.
 //
 // usage: bench_punch [ROUNDS]
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   if (!manager) die("cannot start the manager");
   std::vector<double> times;
   double pending = 0;  // the connect time of the round under way
+  constexpr int kStages = 4;
+  const char* stage_names[kStages] = {"identity and node", "rendezvous link", "punch", "server-number check"};
+  std::vector<double> stages[kStages];
+  double pending_stages[kStages] = {};
   int done = 0;
   while (done < rounds) {
     auto line = manager->read_line(60s);
@@ -66,7 +71,9 @@ int main(int argc, char** argv) {
     std::istringstream in(*line);
     std::string word;
     in >> word;
-    if (word == "connected") {
+    if (word == "stages") {
+      for (auto& t : pending_stages) in >> t;
+    } else if (word == "connected") {
       in >> pending;
     } else if (word == "failed") {
       ++done;
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
     } else if (word == "closed") {
       ++done;
       times.push_back(pending);
+      for (int i = 0; i < kStages; ++i) stages[i].push_back(pending_stages[i]);
     }
   }
   manager->wait_exit(10s);
@@ -83,6 +91,9 @@ int main(int argc, char** argv) {
               times.size(), rounds);
   if (times.empty()) die("no round connected");
   std::printf("connect median %.0f ms, p95 %.0f ms\n", percentile(times, 0.5), percentile(times, 0.95));
+  for (int i = 0; i < kStages; ++i)
+    std::printf("  stage %s: median %.1f ms, p95 %.1f ms\n", stage_names[i], percentile(stages[i], 0.5),
+                percentile(stages[i], 0.95));
   std::printf("%.0f\n", percentile(times, 0.5));
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
+#include "net/demux/demux.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/punch/race.hpp"
 #include "net/puncher/nomination.hpp"
@@ -240,6 +241,10 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
     node->ensure_serving_task();
   }
 
+  // From Go on the server probes us: an address its probes come from is
+  // dialled without waiting for its turn in the race.
+  std::shared_ptr<const demux::ProbeWatch> heard;
+  if (!reverse) heard = node->demux()->watch_probes();
   PunchMsg go{PunchMsg::Go{}};
   LR_CO_TRY(co_await send_signal_via_carrier(std::move(go), node, link, state, link_v2, timing));
   auto dial_list = apply_family_filter(node::interleave_candidates(server_candidates, server_predicted, std::nullopt),
@@ -258,7 +263,7 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
     auto targets = node::filter_candidate_addr(dial_list);
     if (targets.empty()) co_return fail(ErrorKind::NotFound, std::string(kTextNothingToDial));
     LR_CO_TRY_ASSIGN(connection, co_await punch::race_connections(std::move(targets), peer, node->endpoint(),
-                                                                  attempts, timing.race));
+                                                                  attempts, timing.race, std::move(heard)));
     punch_logger()->info("直连成功（对端 {}，远端 {}）", peer.substr(0, 16),
                          stun::socket_addr_text(connection->remote_address()));
     if (mode == RoundMode::Signed) {

@@ -126,6 +126,7 @@ struct DemuxSocket::Shared {
   std::shared_ptr<WakerSlot> send_waker = std::make_shared<WakerSlot>();
   // Destination -> when a datagram last went there.
   Locked<std::map<SocketAddr, std::chrono::steady_clock::time_point>> destinations;
+  std::shared_ptr<ProbeSightings> probes = std::make_shared<ProbeSightings>();
   ErrorCounters errors;
   DemuxTestHooks hooks;
   DemuxTiming timing;
@@ -186,6 +187,7 @@ void classify(DemuxSocket::Shared& s, const std::uint8_t* data, std::size_t n, c
     spare.pop_back();
   }
   packet.data.assign(bytes.begin(), bytes.end());
+  if (n == kProbeBytes && s.probes->watched()) s.probes->record(from);
   if (looks_like_stun(bytes)) {
     s.stun_tx.send(std::move(packet));  // no receiver: dropped
   } else {
@@ -541,6 +543,10 @@ Task<Result<void>> DemuxSocket::send_to(std::vector<std::uint8_t> data, SocketAd
   auto sent = co_await queue.send(std::move(item));
   if (!sent && sent.error().is(ErrorKind::Closed)) co_return fail(ErrorKind::Other, "发送队列已关闭");
   co_return sent;
+}
+
+std::shared_ptr<const ProbeWatch> DemuxSocket::watch_probes() {
+  return std::make_shared<const ProbeWatch>(shared_->probes);
 }
 
 bool DemuxSocket::add_destination(const SocketAddr& addr) {

@@ -22,6 +22,7 @@
 
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/demux/probe_watch.hpp"
 
 namespace linkrill::demux {
 
@@ -210,6 +211,8 @@ class DemuxSocket {
   // when full, the one used longest ago gives way, so traffic to many
   // addresses cannot make every later destination count as used.
   bool add_destination(const SocketAddr& addr);
+  // Punch probes heard from now on, while the watch lives (probe_watch.hpp).
+  std::shared_ptr<const ProbeWatch> watch_probes();
 
   // ---- diagnostics ----
   InboxStats inbox_stats() const;

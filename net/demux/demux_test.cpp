@@ -153,6 +153,37 @@ TEST_F(DemuxTest, StunWithoutSubscriberIsGoneAndIpv4PeersAppearMapped) {
   EXPECT_EQ(r->from.address().to_string(), "::ffff:127.0.0.1");
 }
 
+// A probe-sized datagram's source is noted for the watches that were there
+// when it came, in either address form; it still reaches the inbox.
+TEST_F(DemuxTest, AWatchHearsTheProbesThatCameAfterItBegan) {
+  auto s = bind();
+  Peer early, v4(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), other;
+  const Bytes probe(kProbeBytes, 0x5a);
+  auto first = s->watch_probes();
+  early.send(probe, loopback_of(s));
+  ASSERT_TRUE(eventually([&] { return first->heard(early.local()); }));
+  auto second = s->watch_probes();
+  v4.send(probe, loopback_of(s, "127.0.0.1"));
+  other.send(Bytes(kProbeBytes + 1, 0x5a), loopback_of(s));
+  ASSERT_TRUE(eventually([&] { return second->heard(v4.local()) && s->inbox_stats().queued == 3; }));
+  EXPECT_TRUE(second->heard(to_mapped_v6(v4.local())));
+  EXPECT_FALSE(second->heard(early.local()));  // before it began
+  EXPECT_FALSE(second->heard(other.local()));  // not a probe's size
+
+  // One waits for its target, not for any probe.
+  auto waiting = [](std::shared_ptr<const ProbeWatch> w, udp::endpoint from) -> Task<Result<bool>> {
+    co_return co_await w->heard_within(from, 30s);
+  };
+  auto wait = spawn(rt.executor(), waiting(first, other.local()));
+  early.send(probe, loopback_of(s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(wait.is_finished());
+  other.send(probe, loopback_of(s));
+  auto heard = rt.block_on(with_timeout(5s, wait.join(), Error(ErrorKind::TimedOut, "not woken")));
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_TRUE(*heard);
+}
+
 TEST_F(DemuxTest, FullInboxDropsAndCountsWithoutWaking) {
   auto s = bind();
   std::atomic<int> woken{0};

@@ -4,6 +4,7 @@
 
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
+#include "net/demux/demux.hpp"
 #include "net/punch/punch_log.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/punch_session/punch_session.hpp"
@@ -69,6 +70,10 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
   else
     LR_CO_TRY(co_await send_legacy_punch(in.link, in.request.key.peer, std::move(ready), timing.rpc));
 
+  // The peer probes us from its Go on, and its probes may outrun the Go
+  // itself: an address they come from is dialled without waiting its turn.
+  std::shared_ptr<const demux::ProbeWatch> heard;
+  if (dial) heard = node->demux()->watch_probes();
   LR_CO_TRY(co_await wait_for_go(in.session, timing.go_wait));
   if (node->current_network_epoch() != epoch) co_return std::unexpected(changed(kTextGoNetworkChanged));
 
@@ -100,7 +105,8 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
   // The race's attempts belong to this request and end with it.
   TaskSet<void> attempts(node->executor());
   LR_CO_TRY_ASSIGN(ConnectionPtr conn,
-                   co_await race_connections(dial_list, key.peer, node->endpoint(), attempts, timing.race));
+                   co_await race_connections(dial_list, key.peer, node->endpoint(), attempts, timing.race,
+                                             std::move(heard)));
   logger()->info("直连成功（对端 {}，远端 {}）", key.peer.substr(0, 16), stun::socket_addr_text(conn->remote_address()));
 
   if (v2) {

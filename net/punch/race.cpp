@@ -47,8 +47,16 @@ Task<void> probe_window(std::vector<SocketAddr> targets, std::shared_ptr<demux::
 }
 
 Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expected_fingerprint,
-                          std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing) {
-  if (index > 0 && !co_await sleep_for(timing.stagger * static_cast<std::int64_t>(index))) co_return;
+                          std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing,
+                          std::shared_ptr<const demux::ProbeWatch> heard) {
+  const auto turn = timing.stagger * static_cast<std::int64_t>(index);
+  if (index > 0) {
+    if (heard) {
+      if (!co_await heard->heard_within(target, turn)) co_return;
+    } else if (!co_await sleep_for(turn)) {
+      co_return;
+    }
+  }
   logger()->debug("竞速拨号 #{} → {}", index, stun::socket_addr_text(target));
   auto dial = transport::dial_peer(
       std::move(endpoint), target, std::move(expected_fingerprint),
@@ -65,11 +73,12 @@ Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expe
 
 Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, std::string expected_fingerprint,
                                              std::shared_ptr<quic::Endpoint> endpoint, TaskSet<void>& attempts,
-                                             RaceTiming timing) {
+                                             RaceTiming timing, std::shared_ptr<const demux::ProbeWatch> heard) {
   const std::size_t racers = targets.size();
   RaceChannel channel(std::max<std::size_t>(racers, 1));
   for (std::size_t i = 0; i < racers; ++i)
-    attempts.spawn(detail::as_result(race_candidate(i, targets[i], expected_fingerprint, endpoint, channel, timing)));
+    attempts.spawn(
+        detail::as_result(race_candidate(i, targets[i], expected_fingerprint, endpoint, channel, timing, heard)));
 
   ConnectionPtr winner;
   auto take = [&] {

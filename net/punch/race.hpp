@@ -16,20 +16,22 @@
 
 #include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/demux/probe_watch.hpp"
 #include "net/puncher/nomination.hpp"
 #include "net/quic/quic.hpp"
 #include "net/transport/identity.hpp"
 
 namespace linkrill::demux {
 class DemuxSocket;
-}
+}  // namespace linkrill::demux
 
 namespace linkrill::punch {
 
 using SocketAddr = quic::SocketAddr;
 using ConnectionPtr = std::shared_ptr<quic::Connection>;
 
-inline constexpr std::size_t kProbeBytes = 24;
+// What the socket takes for a probe when it hears one.
+inline constexpr std::size_t kProbeBytes = demux::kProbeBytes;
 inline constexpr std::uint64_t kPunchCloseCode = 6;
 inline constexpr std::string_view kRaceLoser = "race loser";
 inline constexpr std::string_view kNominationFailed = "nomination failed";
@@ -49,7 +51,8 @@ Task<void> probe_window(std::vector<SocketAddr> targets, std::shared_ptr<demux::
                         ProbeTiming timing = {});
 
 struct RaceTiming {
-  // Attempt i starts i x stagger after the race.
+  // Attempt i starts i x stagger after the race, or as soon as a probe of
+  // the peer has come from its target.
   std::chrono::nanoseconds stagger = std::chrono::milliseconds(150);
   std::chrono::nanoseconds handshake = std::chrono::seconds(3);
 };
@@ -58,12 +61,15 @@ struct RaceTiming {
 // has a winner.
 using RaceChannel = BoundedQueue<ConnectionPtr>;
 
-// One attempt: dials `target` after its stagger, and hands the connection
-// to the race when the peer's certificate has the expected fingerprint
-// (compared as transport::Fingerprint compares). Mismatches
-// and connections that find the race over are closed with 6 "race loser".
+// One attempt: dials `target` after its stagger (sooner once `heard` has
+// heard a probe from the target: the peer's packets already get through from
+// there), and hands the connection to the race when the peer's certificate
+// has the expected fingerprint (compared as transport::Fingerprint
+// compares). Mismatches and connections that find the race over are closed
+// with 6 "race loser".
 Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expected_fingerprint,
-                          std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing = {});
+                          std::shared_ptr<quic::Endpoint> endpoint, RaceChannel channel, RaceTiming timing = {},
+                          std::shared_ptr<const demux::ProbeWatch> heard = nullptr);
 
 // Races one attempt per target, each a task of `attempts`, and returns the
 // first proven connection as soon as it arrives; every other one, then or
@@ -73,7 +79,8 @@ Task<void> race_candidate(std::size_t index, SocketAddr target, std::string expe
 // punch runs, so that ending or cancelling the punch ends them too.
 Task<Result<ConnectionPtr>> race_connections(std::vector<SocketAddr> targets, std::string expected_fingerprint,
                                              std::shared_ptr<quic::Endpoint> endpoint, TaskSet<void>& attempts,
-                                             RaceTiming timing = {});
+                                             RaceTiming timing = {},
+                                             std::shared_ptr<const demux::ProbeWatch> heard = nullptr);
 
 struct NominationTiming {
   std::chrono::nanoseconds limit = std::chrono::seconds(3);

@@ -160,6 +160,24 @@ TEST_F(RaceFixture, AttemptsStillRunningEndWithThePunchThatOwnsThem) {
   EXPECT_TRUE(slow.accepted->with([](auto& v) { return v.empty(); }));
 }
 
+// The third target would be dialled only after a minute; a probe from it
+// shows the peer's packets already come through from there, so it is
+// dialled at once.
+TEST_F(RaceFixture, ATargetWhoseProbeCameIsDialledWithoutWaitingItsTurn) {
+  ProbeSink silent(rt, "::1"), also_silent(rt, "::1");
+  Peer far(rt, peer_id);
+  auto heard = self->demux()->watch_probes();
+  auto racing = spawn(rt.executor(), race_connections({silent.addr(), also_silent.addr(), far.addr()},
+                                                      peer_id.fingerprint, self->endpoint(), attempts,
+                                                      RaceTiming{30s, 2s}, heard));
+  std::vector<std::uint8_t> probe(kProbeBytes, 7);
+  ASSERT_TRUE(rt.run(far.node->demux()->send_to(probe, loopback_addr(*self))));
+  auto won = rt.run(with_timeout(10s, racing.join(), Error(ErrorKind::TimedOut, "still waiting its turn")));
+  ASSERT_TRUE(won) << won.error().message();
+  EXPECT_EQ((*won)->remote_address(), far.addr());
+  rt.run(attempts.shutdown());  // the silent ones still wait their turn
+}
+
 TEST_F(RaceFixture, AnotherCertificateNeverWins) {
   Peer impostor(rt, *transport::generate_identity());
   auto won = race({impostor.addr()}, peer_id.fingerprint);

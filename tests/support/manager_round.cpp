@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "net/client/calls.hpp"
 #include "net/client/direct.hpp"
@@ -23,6 +25,14 @@ using Steady = std::chrono::steady_clock;
 std::chrono::milliseconds since(Steady::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0);
 }
+
+// The time from `mark` to now; `mark` moves to now.
+std::chrono::microseconds lap(Steady::time_point& mark) {
+  const auto now = Steady::now();
+  return std::chrono::duration_cast<std::chrono::microseconds>(now - std::exchange(mark, now));
+}
+
+std::string ms_text(std::chrono::microseconds t) { return std::to_string(static_cast<double>(t.count()) / 1000.0); }
 
 std::atomic<unsigned> g_reads{0};
 
@@ -49,6 +59,7 @@ Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound r, std::function
   };
   const std::string expect = r.expect.empty() ? r.peer : r.expect;
   ManagerRoundReport report;
+  auto mark = t0;
 
   LR_CO_TRY_ASSIGN(transport::NodeIdentity identity, transport::generate_identity());
   LR_CO_TRY_ASSIGN(std::shared_ptr<node::PeerNode> n, node::build_node_endpoint(ex, identity, r.config.stun_addrs));
@@ -58,11 +69,13 @@ Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound r, std::function
   }
   n->set_prediction_servers(r.config.prediction_stun_addrs);
   n->set_mapping_confirm_servers(r.config.mapping_confirmation_stun_addrs);
+  report.node = lap(mark);
   // Arguments of awaited calls are named first: g++ 12 destroys temporaries
   // made inside a co_await expression twice.
   signaling_start::SignalingTiming signaling;
   auto link = co_await signaling_start::start_signaling_client(n, r.config, std::nullopt, signaling);
   if (!link) co_return fail(link.error().context("rendezvous link"));
+  report.link = lap(mark);
 
   auto session_id = random_array<16>();
   session_id[0] |= 1;  // never all zero
@@ -70,8 +83,12 @@ Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound r, std::function
   LR_CO_TRY_ASSIGN(std::shared_ptr<quic::Connection> conn,
                    co_await client::client_signal_session(n, *link, r.peer, session_id, r.round,
                                                           client::FamilyFilter::Any, timing));
+  report.punch = lap(mark);
   LR_CO_TRY_ASSIGN(client::Session session, client::check_pinned_fingerprint(ex, conn, expect));
+  report.check = lap(mark);
   report.connected = since(t0);
+  tell("stages " + ms_text(report.node) + " " + ms_text(report.link) + " " + ms_text(report.punch) + " " +
+       ms_text(report.check));
   report.remote = stun::socket_addr_text(stun::canonical_socket_addr(session.remote));
   tell("connected " + std::to_string(report.connected.count()) + " " + report.remote);
 

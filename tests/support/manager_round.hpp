@@ -35,6 +35,9 @@ struct ManagerRound {
 
 struct ManagerRoundReport {
   std::chrono::milliseconds connected{0};  // from the start to the checked connection
+  // The stages of the connect, one after the other: identity and node,
+  // rendezvous link, punch round, server-number check.
+  std::chrono::microseconds node{0}, link{0}, punch{0}, check{0};
   std::string remote;
   std::chrono::milliseconds listed{0};  // from the start to the listing
   std::size_t entries = 0;
@@ -48,8 +51,9 @@ struct ManagerRoundReport {
 config::NetworkConfig manager_config(const config::SocketAddr& rendezvous, const std::string& rendezvous_fingerprint,
                                      const std::vector<config::SocketAddr>& stun);
 
-// `say` gets the progress lines ("connected <ms> <remote>", "listed <n>",
-// "read <bytes> <ms>", "closed") as they happen; `made` (when given) the
+// `say` gets the progress lines ("stages <node> <link> <punch> <check>" in
+// milliseconds, "connected <ms> <remote>", "listed <n>", "read <bytes> <ms>",
+// "closed") as they happen; `made` (when given) the
 // node and socket of the round, to wait for them to be gone.
 Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound round,
                                                    std::function<void(const std::string&)> say = {},
