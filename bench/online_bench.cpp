@@ -5,7 +5,10 @@
 // each (default 10): service start -> phase "online" in the status file (a
 // new boot_id), a watched edit of config.json -> registered again, and a
 // manager's connect -> first listing (punch round, server-number check,
-// listing). Needs root (the service protects its data folder). Prints
+// listing). The start is cut into stages by the service log's time stamps:
+// the process up and logging, identity and folder protection ("服务器编号"),
+// node, mapping and registration ("信令登记成功"), and the phase reaching
+// the status file. Needs root (the service protects its data folder). Prints
 // `key: value` lines; the last one is the median start -> online in ms.
 #include <signal.h>
 #include <stdlib.h>
@@ -14,9 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +50,30 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
+// The time of the first line of service.log at or after `after` that holds
+// `text`; its stamps read "2026-01-02T03:04:05.678901Z  INFO message".
+std::optional<std::chrono::system_clock::time_point> logged_at(const fs::path& log, std::string_view text,
+                                                               std::chrono::system_clock::time_point after) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    std::tm tm{};
+    unsigned micros = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6uZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &micros) != 7)
+      continue;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+    if (at >= after) return at;
+  }
+  return std::nullopt;
+}
+
+double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 template <class F>
@@ -139,9 +169,15 @@ int run(Bench& b, int rounds) {
   }
 
   std::vector<double> start_online;
+  constexpr int kStages = 4;
+  const char* stage_names[kStages] = {"process up, logging", "identity, folder protection",
+                                      "node, mapping, registration", "phase in the status file"};
+  const char* stage_ends[kStages - 1] = {"VANTREL 文件服务器服务启动", "服务器编号", "信令登记成功"};
+  std::vector<double> stages[kStages];
   std::string boot_id, fingerprint;
   for (int i = 0; i < rounds + 1; ++i) {
     const auto t0 = Clock::now();
+    const auto wall0 = std::chrono::system_clock::now();
     if (!h->start()) return 1;
     bool online = poll([&] {
       auto s = b.status();
@@ -154,8 +190,21 @@ int run(Bench& b, int rounds) {
       std::fprintf(stderr, "the service did not come online\n");
       return 1;
     }
+    const auto wall1 = std::chrono::system_clock::now();
     // The first start also creates the identity: not counted.
-    if (i > 0) start_online.push_back(ms_since(t0));
+    if (i > 0) {
+      start_online.push_back(ms_since(t0));
+      auto mark = wall0;
+      for (int k = 0; k < kStages; ++k) {
+        auto end = k < kStages - 1 ? logged_at(b.data_dir / "service.log", stage_ends[k], mark) : wall1;
+        if (!end) {
+          std::fprintf(stderr, "no \"%s\" in the service log\n", stage_ends[k]);
+          return 1;
+        }
+        stages[k].push_back(ms_between(mark, *end));
+        mark = *end;
+      }
+    }
     if (i == rounds) break;
     if (!h->control(sm::control::kStop) || !wait_state(*h, sm::ServiceState::Stopped)) return 1;
   }
@@ -197,6 +246,8 @@ int run(Bench& b, int rounds) {
   std::printf("rounds: %d\n", rounds);
   std::printf("edit_to_registered_ms: %.1f\n", median(edit_registered));
   std::printf("connect_to_first_listing_ms: %.1f\n", median(connect_listing));
+  for (int k = 0; k < kStages; ++k)
+    std::printf("start_stage_%d_ms (%s): %.1f\n", k + 1, stage_names[k], median(stages[k]));
   std::printf("start_to_online_max_ms: %.1f\n", *std::max_element(start_online.begin(), start_online.end()));
   std::printf("start_to_online_ms: %.1f\n", median(start_online));
   return 0;

@@ -28,7 +28,7 @@ struct CoreState {
   std::filesystem::path data_dir;
   std::shared_ptr<linkrill::node::PeerNode> node;
   status::SharedStatus status;
-  std::shared_ptr<std::atomic<bool>> online;
+  std::shared_ptr<status::OnlineFlag> online;
   // The link of the last successful registration.
   std::optional<linkrill::signaling::SignalingLink> link;
   uint32_t attempts = 0;

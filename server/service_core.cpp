@@ -214,7 +214,7 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   details.product = kServerProduct;
   s.node->set_server_details(std::move(details));
 
-  s.online = std::make_shared<std::atomic<bool>>(false);
+  s.online = std::make_shared<status::OnlineFlag>();
   std::weak_ptr<node::PeerNode> weak_node = s.node;
   status::LocalPort local_port = [weak_node]() -> std::optional<uint16_t> {
     auto n = weak_node.lock();

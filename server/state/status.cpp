@@ -33,6 +33,16 @@ Task<bool> wait_period(std::chrono::nanoseconds period, const ShutdownWait& shut
   co_return r.index() == 0 && std::get<0>(r).has_value();
 }
 
+// The same, ended early by a change of the flag after epoch `seen`.
+Task<bool> wait_period_or_change(std::chrono::nanoseconds period, const ShutdownWait& shutdown, OnlineFlag& online,
+                                 uint64_t seen) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (linkrill::sleep_for(period) || online.changed_since(seen) || shutdown());
+  if (r.index() == 0) co_return std::get<0>(r).has_value();
+  if (r.index() == 1) co_return std::get<1>(r).has_value();
+  co_return false;
+}
+
 }  // namespace
 
 std::string service_status_to_json(const ServiceStatusData& s) {
@@ -133,10 +143,13 @@ Task<void> status_heartbeat_task(SharedStatus status, std::filesystem::path data
 }
 
 Task<void> status_monitor_task(std::vector<std::string> mounts, std::filesystem::path data_dir,
-                               std::shared_ptr<std::atomic<bool>> online, LocalPort local_port, SharedStatus status,
+                               std::shared_ptr<OnlineFlag> online, LocalPort local_port, SharedStatus status,
                                ShutdownWait shutdown, StatusTimings timings,
                                std::shared_ptr<const linkrill::Clock> clock) {
+  uint64_t seen = 0;
   do {
+    // Read before the flag: a change after it ends the wait below at once.
+    seen = online->epoch();
     const bool is_online = online->load();
     const uint16_t port = local_port ? local_port().value_or(0) : 0;
     co_await linkrill::spawn_blocking([&] {
@@ -149,7 +162,7 @@ Task<void> status_monitor_task(std::vector<std::string> mounts, std::filesystem:
         (void)write_service_status(data_dir, s, *clock);
       });
     });
-  } while (co_await wait_period(timings.period, shutdown));
+  } while (co_await wait_period_or_change(timings.period, shutdown, *online, seen));
 }
 
 }  // namespace corbel_gui::status

@@ -212,7 +212,7 @@ TEST_F(StatusTasks, HeartbeatKeepsTheWriteTimeFreshAndEndsOnStop) {
 }
 
 TEST_F(StatusTasks, MonitorFollowsTheOnlineFlag) {
-  auto online = std::make_shared<std::atomic<bool>>(false);
+  auto online = std::make_shared<OnlineFlag>();
   std::atomic<int> port_calls{0};
   LocalPort port = [&]() -> std::optional<uint16_t> {
     return ++port_calls > 1 ? std::optional<uint16_t>(5000) : std::nullopt;
@@ -230,12 +230,28 @@ TEST_F(StatusTasks, MonitorFollowsTheOnlineFlag) {
   EXPECT_EQ(offline.mounts, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(offline.fingerprint, "f");
 
-  *online = true;
+  online->store(true);
   ASSERT_TRUE(eventually([&] { return file()->phase == "online"; }));
   EXPECT_TRUE(file()->online);
   EXPECT_FALSE(file()->error);
   EXPECT_EQ(status->with([](const ServiceStatusData& s) { return s.phase; }), "online");
 
+  stop->set();
+  EXPECT_TRUE(rt.block_on(task.join()));
+}
+
+// A change of the flag is written at once, not at the next round of the
+// monitor (here an hour away).
+TEST_F(StatusTasks, MonitorWritesAChangeOfTheFlagAtOnce) {
+  auto online = std::make_shared<OnlineFlag>();
+  auto task = linkrill::spawn(rt.executor(), status_monitor_task({"A"}, dir.path(), online, nullptr, status, shutdown,
+                                                                 StatusTimings{1h}, clock));
+  ASSERT_TRUE(eventually([&] { return file() && file()->phase == "offline"; }));
+  online->store(true);
+  ASSERT_TRUE(eventually([&] { return file()->phase == "online"; }));
+  online->store(false);
+  ASSERT_TRUE(eventually([&] { return file()->phase == "offline"; }));
+  EXPECT_EQ(file()->error, std::string(kTextOffline));
   stop->set();
   EXPECT_TRUE(rt.block_on(task.join()));
 }
