@@ -176,6 +176,7 @@ TEST_F(DemuxTest, AWatchHearsTheProbesThatCameAfterItBegan) {
   };
   auto wait = spawn(rt.executor(), waiting(first, other.local()));
   early.send(probe, loopback_of(s));
+  EXPECT_TRUE(eventually([&] { return second->heard(early.local()); }));  // heard again, now for it too
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(wait.is_finished());
   other.send(probe, loopback_of(s));

@@ -7,24 +7,28 @@
 namespace linkrill::demux {
 
 void ProbeSightings::record(const SocketAddr& from) {
-  state_.with([&](State& s) {
+  const bool news = state_.with([&](State& s) {
     const std::uint64_t serial = ++s.serial;
     auto it = std::find_if(s.seen.begin(), s.seen.end(), [&](const Seen& e) { return e.from == from; });
     if (it != s.seen.end()) {
+      // Every watch has heard this source already: a flood of its probes
+      // wakes nobody.
+      const bool known = it->serial > s.latest_watch;
       it->serial = serial;
-      return;
+      return !known;
     }
     if (s.seen.size() >= kMaxProbeSources)
       s.seen.erase(std::min_element(s.seen.begin(), s.seen.end(),
                                     [](const Seen& a, const Seen& b) { return a.serial < b.serial; }));
     s.seen.push_back(Seen{from, serial});
+    return true;
   });
-  heard_.notify_all();
+  if (news) heard_.notify_all();
 }
 
 ProbeWatch::ProbeWatch(std::shared_ptr<ProbeSightings> sightings) : sightings_(std::move(sightings)) {
   sightings_->watchers_.fetch_add(1, std::memory_order_relaxed);
-  since_ = sightings_->state_.with([](const ProbeSightings::State& s) { return s.serial; });
+  since_ = sightings_->state_.with([](ProbeSightings::State& s) { return s.latest_watch = s.serial; });
 }
 
 ProbeWatch::~ProbeWatch() { sightings_->watchers_.fetch_sub(1, std::memory_order_relaxed); }

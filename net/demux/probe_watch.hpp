@@ -41,6 +41,8 @@ class ProbeSightings {
   struct State {
     std::vector<Seen> seen;
     std::uint64_t serial = 0;
+    // Where the newest watch began.
+    std::uint64_t latest_watch = 0;
   };
   std::atomic<int> watchers_{0};
   Locked<State> state_;
