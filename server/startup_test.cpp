@@ -30,6 +30,8 @@ TEST(WindowLog, KeptLinesReachThePageAsServerLogEvents) {
   corbel_gui::install_window_logging(shell);
   linkrill::log::get("corbel_gui::test")->info("窗口已打开");
   linkrill::log::get("corbel_gui::test")->debug("细节");
+  // The sink refers to this shell: later tests of this process log too.
+  linkrill::log::set_log_sinks({});
   ASSERT_EQ(shell.events.size(), 2u);
   EXPECT_EQ(shell.events[1].second, "窗口已打开");
 }
