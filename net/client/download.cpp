@@ -450,25 +450,34 @@ std::unexpected<Error> discard(const fs::path& part, const fs::path& record) {
 
 }  // namespace
 
-Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote, fs::path part,
-                                  std::uint64_t offset, std::uint64_t len, TransferTiming timing) {
-  if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
+Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, std::string name, std::string summary,
+                               TransferTiming timing) {
   auto log = log::get(kLogTarget);
   std::optional<Error> last;
   for (int n = 1; n <= kChunkAttempts; ++n) {
     if (n >= 2) {
       const auto d = retry_delay(timing, n);
-      log->debug("块 [{}+{}) 第 {} 次尝试（退避 {} 后重传）", offset, len, n, duration_text(d));
+      log->debug("{} 第 {} 次尝试（退避 {} 后重传）", name, n, duration_text(d));
       LR_CO_TRY(co_await sleep_for(d));
     }
-    Result<void> r = co_await fetch_chunk_once(*connection, remote, part, offset, len, timing);
+    Result<void> r = co_await attempt();
     if (r) co_return r;
-    log->debug("块 [{}+{}) 第 {} 次尝试失败: {}", offset, len, n, r.error().message());
+    log->debug("{} 第 {} 次尝试失败: {}", name, n, r.error().message());
     last = std::move(r).error();
   }
   // A fresh kind: a stream that was cancelled underneath is not the user's cancel.
-  co_return fail(Error(ErrorKind::Other, fmt::format("块 [{}+{}) 重传 {} 次仍失败", offset, len, kChunkAttempts),
-                       std::move(*last)));
+  co_return fail(Error(ErrorKind::Other, fmt::format("{} 重传 {} 次仍失败", summary, kChunkAttempts), std::move(*last)));
+}
+
+Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote, fs::path part,
+                                  std::uint64_t offset, std::uint64_t len, TransferTiming timing) {
+  if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
+  std::function<Task<Result<void>>()> attempt = [&]() {
+    return fetch_chunk_once(*connection, remote, part, offset, len, timing);
+  };
+  std::string name = fmt::format("块 [{}+{})", offset, len);
+  std::string summary = name;
+  co_return co_await retry_chunk(std::move(attempt), std::move(name), std::move(summary), timing);
 }
 
 Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, fs::path target,

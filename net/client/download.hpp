@@ -116,6 +116,12 @@ Task<Result<proto::EntryMeta>> download_file(TransferClient& client, std::string
 // Chunk-worker plumbing shared with the upload: the executor new workers
 // run on (the runtime's, not the current task's strand).
 Task<Executor> worker_executor();
+// One chunk tried up to three times, with the back-off before the second
+// and third attempt; each retry and each failure is logged at debug level as
+// "{name} 第 {n} 次尝试（退避 {d} 后重传）" and "{name} 第 {n} 次尝试失败: {why}",
+// and after the third the failure is "{summary} 重传 3 次仍失败" over the last one.
+Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, std::string name, std::string summary,
+                               TransferTiming timing);
 // The back-off before attempt `n` (2 or 3).
 std::chrono::nanoseconds retry_delay(const TransferTiming& timing, int n);
 // A duration as "200ms", for log lines.

@@ -21,7 +21,6 @@
 #include "net/common/fd.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
-#include "net/common/log.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 
@@ -190,24 +189,17 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(const UploadShared& s, 
 }
 
 Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::uint32_t i) {
-  auto log = log::get(kLogTarget);
   const auto count = s.plan.size();
-  std::optional<Error> last;
-  for (int n = 1; n <= kChunkAttempts; ++n) {
-    if (n >= 2) {
-      const auto d = retry_delay(s.timing, n);
-      log->debug("上传块 #{}/{}/{} 第 {} 次尝试（退避 {} 后重传）", i, count, s.upload_id, n, duration_text(d));
-      LR_CO_TRY(co_await sleep_for(d));
-    }
-    auto r = co_await send_chunk_once(s, i);
-    if (r) co_return r;
-    log->debug("上传块 #{}/{}/{} 第 {} 次尝试失败: {}", i, count, s.upload_id, n, r.error().message());
-    last = std::move(r).error();
-  }
   const ChunkRange c = s.plan[i];
-  co_return fail(Error(ErrorKind::Other,
-                       fmt::format("上传块 #{}/{}（{}+{}）重传 {} 次仍失败", i, count, c.offset, c.len, kChunkAttempts),
-                       std::move(*last)));
+  std::vector<std::uint32_t> have;
+  std::function<Task<Result<void>>()> attempt = [&s, i, &have]() -> Task<Result<void>> {
+    LR_CO_TRY_ASSIGN(have, co_await send_chunk_once(s, i));
+    co_return Result<void>{};
+  };
+  std::string name = fmt::format("上传块 #{}/{}/{}", i, count, s.upload_id);
+  std::string summary = fmt::format("上传块 #{}/{}（{}+{}）", i, count, c.offset, c.len);
+  LR_CO_TRY(co_await retry_chunk(std::move(attempt), std::move(name), std::move(summary), s.timing));
+  co_return have;
 }
 
 Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
