@@ -1,6 +1,7 @@
 #include "net/client/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 
+#include "net/client/folder_transfer.hpp"
+#include "net/client/transfer_waits.hpp"
 #include "net/common/fd.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
@@ -133,24 +136,35 @@ void report(const ProgressFn& progress, std::uint64_t done, std::uint64_t total)
   if (progress) progress(std::min(done, total), total);
 }
 
-// Through a temporary sibling of its own and a rename: a process killed at
-// any moment leaves the old record or the new one whole, never an empty
-// one that would throw the finished chunks away.
-void write_record(const fs::path& record, const std::string& text) {
-  fs::path temp = record;
-  temp += ".tmp-" + to_hex(random_array<8>());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return;
+fs::path record_temporary(const fs::path& record) {
+  std::string raw = record.native();
+  if (raw.ends_with(".json")) raw.resize(raw.size() - 5);
+  raw.append(".tmp");
+  return fs::path(std::move(raw));
+}
+
+// Through a temporary sibling and a rename: a process killed at any moment
+// leaves the old record or the new one whole, and the new one's bytes are on
+// storage before its name is (a power cut never leaves an empty record that
+// would throw the finished chunks away).
+Result<void> write_record(const fs::path& record, const std::string& text) {
+  const fs::path temp = record_temporary(record);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(Error::from_errno(errno, kTextRecordWriteFailed));
+  auto failed = [&temp](int err) {
+    remove_quietly(temp);
+    return fail(Error::from_errno(err, kTextRecordWriteFailed));
+  };
   for (std::size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      remove_quietly(temp);
-      return;
-    }
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd.release()) != 0 || ::rename(temp.c_str(), record.c_str()) != 0) remove_quietly(temp);
+  if (::fdatasync(fd.get()) != 0) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
+  if (::rename(temp.c_str(), record.c_str()) != 0) return failed(errno);
+  return {};
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -165,6 +179,34 @@ std::optional<std::string> read_text(const fs::path& path) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+Task<Result<void>> cancel_seen(CancelFlag flag, std::chrono::nanoseconds poll, std::stop_source* stop) {
+  for (;;) {
+    if (flag->load(std::memory_order_relaxed)) {
+      if (stop) stop->request_stop();
+      co_return std::unexpected(Cancelled::error());
+    }
+    LR_CO_TRY(co_await sleep_for(poll));
+  }
+}
+
+// Blocking jobs capture only plain pointers and are awaited at once (g++ 12
+// mishandles closures handed to coroutines that start later).
+Task<Result<std::string>> blake3_on_pool(const std::string* path, const std::stop_token* stop) {
+  co_return co_await spawn_blocking([path, stop] { return blake3_hex_of_file(*path, *stop); });
+}
+
+Task<Result<void>> read_piece_within(proto::RecvStream& recv, std::span<std::uint8_t> into,
+                                     std::chrono::nanoseconds deadline) {
+  Error late(ErrorKind::TimedOut, std::string(kTextPieceReadTimeout));
+  co_return co_await with_timeout(deadline, recv.read_exact(into), std::move(late));
+}
+
+Task<Result<void>> write_piece_within(proto::SendStream& send, std::span<const std::uint8_t> data,
+                                      std::chrono::nanoseconds deadline) {
+  Error late(ErrorKind::TimedOut, std::string(kTextPieceSendTimeout));
+  co_return co_await with_timeout(deadline, send.write_all(data), std::move(late));
 }
 
 namespace {
@@ -183,8 +225,8 @@ Result<void> write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::
 
 // One attempt at one chunk: the Read exchange, its bytes written at their
 // offset in the part file and forced to storage, the digest compared.
-Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& remote, const fs::path& part,
-                                    std::uint64_t o, std::uint64_t len, const TransferTiming& t) {
+Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& remote, int raw, std::uint64_t o,
+                                    std::uint64_t len, const TransferTiming& t) {
   using namespace asio::experimental::awaitable_operators;
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn.open_bi());
   const Request req{Request::Read{remote, o, len}};
@@ -196,15 +238,6 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   if (length->len != len)
     co_return fail(ErrorKind::InvalidData, fmt::format("分片大小不符: 请求 {} 实际 {}", len, length->len));
 
-  const std::string* path = &part.native();
-  auto opened = co_await spawn_blocking([path]() -> Result<UniqueFd> {
-    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::from_errno(errno));
-    return fd;
-  });
-  if (!opened) co_return fail(std::move(opened).error());
-  const UniqueFd fd = std::move(*opened);
-  const int raw = fd.get();
   // Each piece is written on the pool while the next one comes off the
   // stream, so the stream never waits for the disk.
   const auto piece = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
@@ -214,7 +247,7 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   Xxh3Hasher hasher;
   auto take = [&](int slot, std::size_t n) -> Task<Result<void>> {
     std::span<std::uint8_t> into(bufs[static_cast<std::size_t>(slot)].data(), n);
-    LR_CO_TRY(co_await stream.recv->read_exact(into));
+    LR_CO_TRY(co_await read_piece_within(*stream.recv, into, t.piece));
     hasher.update(into);
     co_return Result<void>{};
   };
@@ -265,8 +298,10 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
 // the others go on with their chunks.
 class PartFileDigest {
  public:
-  PartFileDigest(fs::path file, std::vector<ChunkRange> plan)
-      : file_(std::move(file)), plan_(std::move(plan)), ready_(plan_.size(), false) {}
+  // `fd` is the part file's, open for reading for as long as this lives.
+  PartFileDigest(int fd, std::vector<ChunkRange> plan) : fd_(fd), plan_(std::move(plan)), ready_(plan_.size(), false) {
+    buf_.resize(kTransferPiece);
+  }
 
   // Chunk `i` is on disk.
   void ready(std::uint32_t i) {
@@ -287,11 +322,11 @@ class PartFileDigest {
   }
 
   // The rest of the file from the hashed prefix on (everything is on disk
-  // by now), then the digest.
-  Result<std::string> finish(std::uint64_t size) {
+  // by now), then the digest; a stop request ends it with Cancelled.
+  Result<std::string> finish(std::uint64_t size, std::stop_token stop) {
     std::lock_guard lock(hash_mu_);
     if (failed_) return fail(*failed_);
-    LR_TRY(hash_upto(size));
+    LR_TRY(hash_upto(size, &stop));
     return to_hex(hasher_.finalize());
   }
 
@@ -301,15 +336,11 @@ class PartFileDigest {
     return ready_[i];
   }
   // Caller holds hash_mu_.
-  Result<void> hash_upto(std::uint64_t end) {
-    if (!fd_.valid()) {
-      fd_ = UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd_.valid()) return fail(Error::from_errno(errno));
-      buf_.resize(kTransferPiece);
-    }
+  Result<void> hash_upto(std::uint64_t end, const std::stop_token* stop = nullptr) {
     while (hashed_ < end) {
+      if (stop && stop->stop_requested()) return fail(Cancelled::error());
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), end - hashed_));
-      ssize_t r = ::pread(fd_.get(), buf_.data(), n, static_cast<off_t>(hashed_));
+      ssize_t r = ::pread(fd_, buf_.data(), n, static_cast<off_t>(hashed_));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(Error::from_errno(errno));
       if (r == 0) return fail(ErrorKind::UnexpectedEof, "early eof");
@@ -319,7 +350,7 @@ class PartFileDigest {
     return {};
   }
 
-  const fs::path file_;
+  const int fd_;
   const std::vector<ChunkRange> plan_;
   std::mutex ready_mu_;
   std::vector<bool> ready_;
@@ -327,7 +358,6 @@ class PartFileDigest {
   Blake3Hasher hasher_;
   std::size_t next_ = 0;
   std::uint64_t hashed_ = 0;
-  UniqueFd fd_;
   std::vector<std::uint8_t> buf_;
   std::optional<Error> failed_;
 };
@@ -345,6 +375,9 @@ struct DownloadShared {
   std::string remote;
   fs::path part;
   fs::path record;
+  // The part file, locked from the start to the rename; every chunk is
+  // written and hashed through it.
+  UniqueFd part_fd;
   std::uint64_t size = 0;
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
@@ -357,10 +390,10 @@ struct DownloadShared {
   TransferTiming timing;
 
   // Caller holds the progress lock.
-  void write_book(const DownloadBook& b) const {
-    if (!b.version) return;
+  Result<void> write_book(const DownloadBook& b) const {
+    if (!b.version) return {};
     DownloadProgress rec{size, b.done, session.peer_fingerprint, remote, *b.version};
-    write_record(record, encode_download_progress(rec));
+    return write_record(record, encode_download_progress(rec));
   }
 };
 
@@ -374,29 +407,33 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
     const auto index = static_cast<std::uint32_t>(i);
     if (s->book.with([index](const auto& b) { return b.done.contains(index); })) continue;
     const ChunkRange c = s->plan[i];
-    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part, c.offset, c.len, s->timing));
+    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part_fd.get(), c.offset, c.len, s->cancel,
+                                      s->timing));
     DownloadShared* st = s.get();
-    const bool recorded = co_await spawn_blocking([st, index] {
-      const bool known = st->book.with([&](auto& b) {
+    auto recorded = co_await spawn_blocking([st, index]() -> Result<bool> {
+      auto known = st->book.with([&](auto& b) -> Result<bool> {
         b.done.insert(index);
-        st->write_book(b);
+        LR_TRY(st->write_book(b));
         return b.version.has_value();
       });
       st->digest->ready(index);
       st->digest->advance();
       return known;
     });
+    if (!recorded) co_return fail(std::move(recorded).error());
     // What is reported is recorded: before the version is known, the report
     // waits for it.
     const std::uint64_t done = s->bytes_done.fetch_add(c.len) + c.len;
-    if (recorded) report(s->progress, done, s->size);
+    if (*recorded) report(s->progress, done, s->size);
   }
 }
 
 // Blocking jobs capture only plain pointers (g++ 12 mishandles closures
 // handed to coroutines that start later).
-Task<Result<std::string>> finish_digest_on_pool(DownloadShared* st) {
-  co_return co_await spawn_blocking([st] { return st->digest->finish(st->size); });
+Task<Result<std::string>> finish_digest_on_pool(DownloadShared* st, std::stop_source* stop) {
+  std::stop_token token = stop->get_token();
+  const std::stop_token* t = &token;
+  co_return co_await spawn_blocking([st, t] { return st->digest->finish(st->size, *t); });
 }
 
 // The server's version before the data, asked while the first chunks
@@ -404,21 +441,27 @@ Task<Result<std::string>> finish_digest_on_pool(DownloadShared* st) {
 // is known.
 Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
   Session for_version = s->session;
-  Result<std::string> v = co_await file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
+  auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
+  Result<std::string> v = co_await unless_cancelled(s->cancel, s->timing.cancel_poll, std::move(asking));
   if (!v) {
     s->abandoned = true;
     co_return fail(std::move(v).error());
   }
   DownloadShared* st = s.get();
   const std::string* got = &*v;
-  const bool any = co_await spawn_blocking([st, got] {
-    return st->book.with([&](auto& b) {
+  auto any = co_await spawn_blocking([st, got] {
+    return st->book.with([&](auto& b) -> Result<bool> {
       b.version = *got;
-      if (!b.done.empty()) st->write_book(b);
-      return !b.done.empty();
+      if (b.done.empty()) return false;
+      LR_TRY(st->write_book(b));
+      return true;
     });
   });
-  if (any) report(s->progress, s->bytes_done.load(), s->size);
+  if (!any) {
+    s->abandoned = true;
+    co_return fail(std::move(any).error());
+  }
+  if (*any) report(s->progress, s->bytes_done.load(), s->size);
   co_return Result<void>{};
 }
 
@@ -436,7 +479,7 @@ Task<Result<void>> fetch_missing_chunks(std::shared_ptr<DownloadShared> s) {
   }
   if (size > 0) {
     LR_CO_TRY(check_cancelled(s->cancel));
-    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part, 0, size, s->timing));
+    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part_fd.get(), 0, size, s->cancel, s->timing));
     report(s->progress, size, size);
   }
   co_return Result<void>{};
@@ -448,84 +491,116 @@ std::unexpected<Error> discard(const fs::path& part, const fs::path& record) {
   return fail(ErrorKind::InvalidData, std::string(kTextDownloadDiscarded));
 }
 
-}  // namespace
+// Whether `path` names the file open at `fd`.
+bool names_file(const fs::path& path, int fd) {
+  struct ::stat held {};
+  struct ::stat now {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
 
-Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, std::string name, std::string summary,
-                               TransferTiming timing) {
-  auto log = log::get(kLogTarget);
-  std::optional<Error> last;
-  for (int n = 1; n <= kChunkAttempts; ++n) {
-    if (n >= 2) {
-      const auto d = retry_delay(timing, n);
-      log->debug("{} 第 {} 次尝试（退避 {} 后重传）", name, n, duration_text(d));
-      LR_CO_TRY(co_await sleep_for(d));
+// The part file opened for this download alone, and whether it was made now.
+struct HeldPart {
+  UniqueFd fd;
+  bool created = false;
+};
+
+// Opens or creates the part file and takes its lock without waiting: a lock
+// held elsewhere is another download into the same target. A holder may
+// rename or remove its file between our open and our lock; the lock then
+// sits on a file nobody uses, so it must be on the file the path names.
+Result<HeldPart> lock_part_file(const fs::path& part) {
+  for (int tries = 0; tries < 8; ++tries) {
+    HeldPart held;
+    held.fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+    if (!held.fd.valid() && errno == ENOENT) {
+      held.fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      held.created = true;
+      if (!held.fd.valid() && errno == EEXIST) continue;
     }
-    Result<void> r = co_await attempt();
-    if (r) co_return r;
-    log->debug("{} 第 {} 次尝试失败: {}", name, n, r.error().message());
-    last = std::move(r).error();
+    if (!held.fd.valid()) return fail(Error::from_errno(errno));
+    if (::flock(held.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) break;
+      return fail(Error::from_errno(errno));
+    }
+    if (names_file(part, held.fd.get())) return held;
   }
-  // A fresh kind: a stream that was cancelled underneath is not the user's cancel.
-  co_return fail(Error(ErrorKind::Other, fmt::format("{} 重传 {} 次仍失败", summary, kChunkAttempts), std::move(*last)));
+  return fail(ErrorKind::WouldBlock, std::string(kTextTargetBusy));
 }
 
-Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote, fs::path part,
-                                  std::uint64_t offset, std::uint64_t len, TransferTiming timing) {
-  if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
-  std::function<Task<Result<void>>()> attempt = [&]() {
-    return fetch_chunk_once(*connection, remote, part, offset, len, timing);
-  };
-  std::string name = fmt::format("块 [{}+{})", offset, len);
-  std::string summary = name;
-  co_return co_await retry_chunk(std::move(attempt), std::move(name), std::move(summary), timing);
+// What the start found beside the target, under the part file's lock.
+struct StartState {
+  bool created = false;                 // the part file was made now
+  std::optional<DownloadProgress> rec;  // a record for this file, server and path
+  bool part_fits = false;               // ... beside a part file of the file's length
+  bool target_fits = false;             // ... beside no part file and a target of that length
+};
+
+Result<StartState> take_part_file(DownloadShared* st, const fs::path* target) {
+  std::error_code ec;
+  if (target->has_parent_path() && !target->parent_path().empty()) fs::create_directories(target->parent_path(), ec);
+  LR_TRY_ASSIGN(HeldPart held, lock_part_file(st->part));
+  st->part_fd = std::move(held.fd);
+  // What a download killed in the middle of a record write left.
+  remove_quietly(record_temporary(st->record));
+  StartState out;
+  out.created = held.created;
+  if (auto text = read_text(st->record)) out.rec = parse_download_progress(*text);
+  if (!out.rec || out.rec->size != st->size || out.rec->fingerprint != st->session.peer_fingerprint ||
+      out.rec->remote != st->remote) {
+    out.rec.reset();
+    return out;
+  }
+  struct ::stat pst {};
+  out.part_fits = !out.created && ::fstat(st->part_fd.get(), &pst) == 0 && S_ISREG(pst.st_mode) &&
+                  static_cast<std::uint64_t>(pst.st_size) == st->size;
+  struct ::stat tst {};
+  out.target_fits = out.created && ::stat(target->c_str(), &tst) == 0 && S_ISREG(tst.st_mode) &&
+                    static_cast<std::uint64_t>(tst.st_size) == st->size;
+  return out;
 }
 
-Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, fs::path target,
-                                                  ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
-  Session for_stat = session;
-  LR_CO_TRY_ASSIGN(proto::EntryMeta meta, co_await stat_rpc(std::move(for_stat), remote, timing.calls));
-  if (meta.kind == proto::EntryKind::Dir) co_return fail(ErrorKind::InvalidInput, std::string(kTextNotAFileEntry));
-  const std::uint64_t size = meta.size;
+// The local file's BLAKE3 on the pool; the flag stops it.
+Task<Result<std::string>> local_version(const fs::path* file, CancelFlag cancel, std::chrono::nanoseconds poll) {
+  std::stop_source stop;
+  std::stop_token token = stop.get_token();
+  auto hashing = blake3_on_pool(&file->native(), &token);
+  co_return co_await unless_cancelled(std::move(cancel), poll, std::move(hashing), &stop);
+}
 
-  auto s = std::make_shared<DownloadShared>();
-  s->session = session;
-  s->remote = remote;
-  s->part = path_with_suffix(target, ".download-part");
-  s->record = path_with_suffix(target, ".download-part.json");
-  s->size = size;
-  s->plan = plan_chunks(size);
-  s->digest = std::make_unique<PartFileDigest>(s->part, s->plan);
-  s->progress = std::move(progress);
-  s->cancel = std::move(cancel);
-  s->timing = timing;
-
+// Everything after the part file was locked: the resume decision, the data,
+// the checks and the rename.
+Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s, StartState start,
+                                               proto::EntryMeta meta, const fs::path* tgt) {
   DownloadShared* st = s.get();
-  const fs::path* tgt = &target;
-  // A record of an earlier attempt that fits this file so far; it is used
-  // only if it names the version the server gives now.
-  auto earlier = co_await spawn_blocking([st, tgt]() -> std::optional<DownloadProgress> {
-    std::error_code ec;
-    if (tgt->has_parent_path() && !tgt->parent_path().empty()) fs::create_directories(tgt->parent_path(), ec);
-    std::optional<DownloadProgress> rec;
-    if (auto text = read_text(st->record)) rec = parse_download_progress(*text);
-    struct ::stat pst {};
-    const bool fits = rec && rec->size == st->size && rec->fingerprint == st->session.peer_fingerprint &&
-                      rec->remote == st->remote && ::stat(st->part.c_str(), &pst) == 0 && S_ISREG(pst.st_mode) &&
-                      static_cast<std::uint64_t>(pst.st_size) == st->size;
-    if (!fits) return std::nullopt;
-    return rec;
-  });
+  const std::chrono::nanoseconds poll = s->timing.cancel_poll;
   bool resumed = false;
-  if (earlier) {
-    Session for_version = session;
-    LR_CO_TRY_ASSIGN(std::string v0, co_await file_version_rpc(std::move(for_version), remote, size, timing.calls));
-    resumed = earlier->version == v0;
+  if (start.rec && (start.part_fits || start.target_fits)) {
+    Session for_version = s->session;
+    auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
+    LR_CO_TRY_ASSIGN(std::string v0, co_await unless_cancelled(s->cancel, poll, std::move(asking)));
+    if (start.target_fits && start.rec->version == v0) {
+      // A download that ended before its record was removed: the target
+      // already holds this version, and only the leftovers go.
+      // A target that cannot be read is simply not taken as done.
+      Result<std::string> local = co_await local_version(tgt, s->cancel, poll);
+      LR_CO_TRY(check_cancelled(s->cancel));
+      if (local && *local == v0) {
+        co_await spawn_blocking([st] {
+          remove_quietly(st->part);
+          remove_quietly(st->record);
+          st->part_fd = UniqueFd();
+        });
+        co_return meta;
+      }
+    }
+    resumed = start.part_fits && start.rec->version == v0;
     if (resumed) {
       const std::uint64_t n = s->plan.size();
       std::uint64_t bytes = 0;
       s->book.with([&](auto& b) {
         b.version = v0;
-        for (std::uint32_t i : earlier->done)
+        for (std::uint32_t i : start.rec->done)
           if (i < n) {
             b.done.insert(i);
             s->digest->ready(i);
@@ -542,9 +617,8 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
       // A record left from an earlier start would match the zero-filled part
       // file made here, and the next attempt would trust its chunks.
       remove_quietly(st->record);
-      UniqueFd fd(::open(st->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!fd.valid()) return fail(Error::from_errno(errno));
-      if (st->size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(st->size)) != 0)
+      const int fd = st->part_fd.get();
+      if (::ftruncate(fd, 0) != 0 || (st->size > 0 && ::ftruncate(fd, static_cast<off_t>(st->size)) != 0))
         return fail(Error::from_errno(errno));
       return {};
     });
@@ -566,35 +640,118 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
     }
     fetched = std::move(got);
   }
-  if (!fetched) {
-    if (is_cancelled(fetched.error())) {
-      remove_quietly(s->part);
-      remove_quietly(s->record);
-    }
-    co_return fail(std::move(fetched).error());
-  }
+  LR_CO_TRY(fetched);
   const std::string v0 = s->book.with([](const auto& b) { return *b.version; });
 
   // The rest of the part file's digest and the server's second version are
   // worked out at the same time; they are judged in that order, so the
   // outcome is the same as one after the other.
-  auto hashing = finish_digest_on_pool(st);
-  auto asking = file_version_rpc(session, remote, size, timing.calls);
-  auto [digest, v1] = co_await (std::move(hashing) && std::move(asking));
+  std::stop_source stop_hashing;
+  auto hashing = finish_digest_on_pool(st, &stop_hashing);
+  Session for_version = s->session;
+  auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
+  auto hashed = unless_cancelled(s->cancel, poll, std::move(hashing), &stop_hashing);
+  auto asked = unless_cancelled(s->cancel, poll, std::move(asking));
+  auto [digest, v1] = co_await (std::move(hashed) && std::move(asked));
   if (!digest) co_return fail(std::move(digest).error());
   if (*digest != v0) co_return discard(s->part, s->record);
   if (!v1) co_return fail(std::move(v1).error());
   if (*v1 != v0) co_return discard(s->part, s->record);
-  const fs::path* from = &s->part;
-  auto renamed = co_await spawn_blocking([from, tgt]() -> Result<void> {
-    std::error_code ec;
-    fs::rename(*from, *tgt, ec);
-    if (ec) return fail(Error::from_error_code(ec));
+  auto renamed = co_await spawn_blocking([st, tgt]() -> Result<void> {
+    // Only the file this download made and filled becomes the target: one
+    // removed or replaced under it meanwhile is never renamed over it.
+    if (!names_file(st->part, st->part_fd.get())) {
+      remove_quietly(st->record);
+      return fail(ErrorKind::InvalidData, std::string(kTextPartReplaced));
+    }
+    if (::rename(st->part.c_str(), tgt->c_str()) != 0) return fail(Error::from_errno(errno));
+    remove_quietly(st->record);
+    st->part_fd = UniqueFd();  // the lock ends with the rename
     return {};
   });
   if (!renamed) co_return fail(std::move(renamed).error());
-  remove_quietly(s->record);
   co_return meta;
+}
+
+}  // namespace
+
+Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, ChunkRetry how, TransferTiming timing) {
+  auto log = log::get(kLogTarget);
+  std::optional<Error> last;
+  for (int n = 1; n <= kChunkAttempts; ++n) {
+    if (n >= 2) {
+      const auto d = retry_delay(timing, n);
+      log->debug("{} 第 {} 次尝试（退避 {} 后重传）", how.name, n, duration_text(d));
+      auto waiting = sleep_for(d);
+      LR_CO_TRY(co_await unless_cancelled(how.cancel, timing.cancel_poll, std::move(waiting)));
+    }
+    auto once = attempt();
+    Result<void> r = co_await unless_cancelled(how.cancel, timing.cancel_poll, std::move(once));
+    if (r) co_return r;
+    // Once the user has cancelled, whatever the attempt ended with, nothing
+    // is tried again.
+    LR_CO_TRY(check_cancelled(how.cancel));
+    log->debug("{} 第 {} 次尝试失败: {}", how.name, n, r.error().message());
+    last = std::move(r).error();
+  }
+  // A fresh kind: a stream that was cancelled underneath is not the user's cancel.
+  co_return fail(
+      Error(ErrorKind::Other, fmt::format("{} 重传 {} 次仍失败", how.summary, kChunkAttempts), std::move(*last)));
+}
+
+Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote, int part_fd,
+                                  std::uint64_t offset, std::uint64_t len, CancelFlag cancel, TransferTiming timing) {
+  if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
+  std::function<Task<Result<void>>()> attempt = [&]() {
+    return fetch_chunk_once(*connection, remote, part_fd, offset, len, timing);
+  };
+  ChunkRetry how;
+  how.name = fmt::format("块 [{}+{})", offset, len);
+  how.summary = how.name;
+  how.cancel = std::move(cancel);
+  co_return co_await retry_chunk(std::move(attempt), std::move(how), timing);
+}
+
+Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, fs::path target,
+                                                  ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  // The target must leave room for the longest name beside it.
+  LR_CO_TRY(check_download_target(target));
+  Session for_stat = session;
+  auto stating = stat_rpc(std::move(for_stat), remote, timing.calls);
+  LR_CO_TRY_ASSIGN(proto::EntryMeta meta, co_await unless_cancelled(cancel, timing.cancel_poll, std::move(stating)));
+  if (meta.kind == proto::EntryKind::Dir) co_return fail(ErrorKind::InvalidInput, std::string(kTextNotAFileEntry));
+
+  auto s = std::make_shared<DownloadShared>();
+  s->session = session;
+  s->remote = remote;
+  s->part = path_with_suffix(target, ".download-part");
+  s->record = path_with_suffix(target, ".download-part.json");
+  s->size = meta.size;
+  s->plan = plan_chunks(meta.size);
+  s->progress = std::move(progress);
+  s->cancel = cancel;
+  s->timing = timing;
+
+  DownloadShared* st = s.get();
+  const fs::path* tgt = &target;
+  auto started = co_await spawn_blocking([st, tgt] { return take_part_file(st, tgt); });
+  if (!started) co_return fail(std::move(started).error());
+  s->digest = std::make_unique<PartFileDigest>(s->part_fd.get(), s->plan);
+  const bool created = started->created;
+  Result<proto::EntryMeta> done = co_await download_locked(s, std::move(*started), meta, tgt);
+  if (done || !s->part_fd.valid()) co_return done;
+  // The lock is still held: what is left beside the target is this
+  // download's to keep or to remove.
+  // A part file made now that never got a version holds nothing a later
+  // attempt could use.
+  const bool cancelled = !check_cancelled(cancel);
+  const bool useful = s->book.with([](const auto& b) { return b.version.has_value(); }) || !created;
+  co_await spawn_blocking([st, cancelled, useful] {
+    if (cancelled || !useful) remove_quietly(st->part);
+    if (cancelled) remove_quietly(st->record);
+  });
+  if (cancelled) co_return std::unexpected(Cancelled::error());
+  co_return done;
 }
 
 Task<Result<proto::EntryMeta>> download_with_progress(Session session, std::string remote, fs::path target,

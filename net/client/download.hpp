@@ -3,8 +3,10 @@
 // target (in checked chunks over up to four parallel streams from 2 MiB on),
 // a resume record lists the chunks already written, and the part file
 // becomes the target only when its BLAKE3 digest and the server's version
-// still agree. The chunk plan and the joining of chunk workers are shared
-// with the upload.
+// still agree. The part file is locked by its download from the start to the
+// rename, so a second download into the same target is refused. Every wait
+// is raced against the transfer's cancel flag. The chunk plan, the retry
+// loop and the joining of chunk workers are shared with the upload.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,11 @@ inline constexpr std::size_t kTransferPiece = 262'144;
 inline constexpr std::string_view kTextNotAFileEntry = "不是文件";
 inline constexpr std::string_view kTextDownloadDiscarded = "文件版本已变化或续传内容校验失败，请重新下载";
 inline constexpr std::string_view kTextJoinFailed = "分片任务 join 失败";
+inline constexpr std::string_view kTextTargetBusy = "另一个下载正在写入同一本地文件，请等它结束后再试";
+inline constexpr std::string_view kTextPartReplaced = "下载临时文件在下载期间被删除或替换，目标未替换，请重新下载";
+inline constexpr std::string_view kTextPieceReadTimeout = "文件数据读取超时";
+inline constexpr std::string_view kTextPieceSendTimeout = "文件数据发送超时";
+inline constexpr std::string_view kTextRecordWriteFailed = "写入续传记录失败";
 
 // (bytes done, bytes total); may be called from several workers at once and
 // its values may arrive out of order. Empty: no reports.
@@ -47,6 +54,10 @@ struct TransferTiming {
   std::chrono::nanoseconds retry_backoff = std::chrono::milliseconds(200);
   // Opening the stream of a single-stream upload.
   std::chrono::nanoseconds open_stream = std::chrono::seconds(30);
+  // Each piece of raw file data read from or written to a stream.
+  std::chrono::nanoseconds piece = std::chrono::seconds(30);
+  // How often a waiting transfer looks at its cancel flag.
+  std::chrono::nanoseconds cancel_poll = std::chrono::milliseconds(100);
   proto::FrameDeadlines frames{};
   CallTiming calls{};
 };
@@ -89,15 +100,20 @@ ChunkTask spawn_chunk_worker(Executor ex, Task<Result<void>> worker);
 // "分片任务 join 失败" over the reason.
 Task<Result<void>> join_chunk_tasks(std::vector<ChunkTask> tasks);
 
-// One chunk into the part file, at most three attempts with back-off;
-// after the third "块 [{o}+{L}) 重传 3 次仍失败: {last failure}".
-Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote,
-                                  std::filesystem::path part, std::uint64_t offset, std::uint64_t len,
+// One chunk into the part file open at `part_fd`, at most three attempts
+// with back-off; after the third "块 [{o}+{L}) 重传 3 次仍失败: {last failure}".
+// Once the flag is set it ends with the Cancelled failure.
+Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote, int part_fd,
+                                  std::uint64_t offset, std::uint64_t len, CancelFlag cancel = {},
                                   TransferTiming timing = {});
 
 // One attempt of the download on one session; the entry from the stat at
-// its start. Cancelling a chunked download removes the part file and the
-// record; any other failure keeps them for the next attempt.
+// its start. A target whose part file another download holds is refused
+// with "另一个下载正在写入同一本地文件，请等它结束后再试". Cancelling removes the part
+// file and the record; any other failure keeps them for the next attempt. A
+// record left beside a target that already holds the server's version (the
+// download ended before the record was removed) is removed and nothing is
+// fetched again.
 Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, std::filesystem::path target,
                                                   ProgressFn progress = {}, CancelFlag cancel = {},
                                                   TransferTiming timing = {});
@@ -116,12 +132,18 @@ Task<Result<proto::EntryMeta>> download_file(TransferClient& client, std::string
 // Chunk-worker plumbing shared with the upload: the executor new workers
 // run on (the runtime's, not the current task's strand).
 Task<Executor> worker_executor();
+// How retry_chunk names a chunk and what ends it early.
+struct ChunkRetry {
+  std::string name;     // in the log lines
+  std::string summary;  // in the failure after the last attempt
+  CancelFlag cancel;    // every attempt and back-off is raced against it
+};
 // One chunk tried up to three times, with the back-off before the second
 // and third attempt; each retry and each failure is logged at debug level as
 // "{name} 第 {n} 次尝试（退避 {d} 后重传）" and "{name} 第 {n} 次尝试失败: {why}",
 // and after the third the failure is "{summary} 重传 3 次仍失败" over the last one.
-Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, std::string name, std::string summary,
-                               TransferTiming timing);
+// Once the cancel flag is set it ends with the Cancelled failure.
+Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, ChunkRetry how, TransferTiming timing);
 // The back-off before attempt `n` (2 or 3).
 std::chrono::nanoseconds retry_delay(const TransferTiming& timing, int n);
 // A duration as "200ms", for log lines.
@@ -129,10 +151,15 @@ std::string duration_text(std::chrono::nanoseconds d);
 // A progress report with the done figure capped at the total.
 void report(const ProgressFn& progress, std::uint64_t done, std::uint64_t total);
 // Resume records: read whole (nullopt when unreadable), written through a
-// temporary sibling and a rename over the old one (a failure only costs a
-// fresh start), removed quietly.
+// temporary sibling forced to storage and renamed over the old one, removed
+// quietly.
 std::optional<std::string> read_text(const std::filesystem::path& path);
-void write_record(const std::filesystem::path& record, const std::string& text);
+Result<void> write_record(const std::filesystem::path& record, const std::string& text);
 void remove_quietly(const std::filesystem::path& p);
+// The temporary sibling of a record: its ".json" replaced by ".tmp", so it is
+// never a longer name than the record. A download writes its record under
+// its part file's lock; two uploads of one file writing at once can at worst
+// leave a record that does not parse, which counts as absent.
+std::filesystem::path record_temporary(const std::filesystem::path& record);
 
 }  // namespace linkrill::client

@@ -6,6 +6,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "net/client/transfer_waits.hpp"
 #include "net/client/upload.hpp"
 #include "net/common/log.hpp"
 
@@ -37,8 +38,13 @@ std::string quoted_name(std::string_view name) {
 }
 
 bool is_resume_file(std::string_view name) {
-  return name.ends_with(".download-part") || name.ends_with(".download-part.json") ||
-         name.ends_with(".upload-part.json");
+  for (std::string_view suffix : {".download-part", ".download-part.json", ".download-part.tmp", ".upload-part.json",
+                                  ".upload-part.tmp"})
+    if (name.ends_with(suffix)) return true;
+  // Record temporaries of earlier versions: the record's name, ".tmp-" and hex.
+  const auto tmp = name.rfind(".json.tmp-");
+  return tmp != std::string_view::npos &&
+         (name.substr(0, tmp).ends_with(".download-part") || name.substr(0, tmp).ends_with(".upload-part"));
 }
 
 Result<void> check_download_target(const fs::path& target) {
@@ -131,12 +137,14 @@ Task<Result<FailureList>> upload_folder(TransferClient& client, fs::path local, 
   LR_CO_TRY(check_cancelled(cancel));
   // Arguments are named, never temporaries inside a co_await: g++ 12
   // destroys those twice.
+  const auto poll = options.timing.cancel_poll;
   std::string top = remote;
-  LR_CO_TRY(co_await mkdir_with_failover(client, std::move(top), options.timing.calls));
+  auto making = mkdir_with_failover(client, std::move(top), options.timing.calls);
+  LR_CO_TRY(co_await unless_cancelled(cancel, poll, std::move(making)));
   for (const auto& folder : listed->folders) {
-    LR_CO_TRY(check_cancelled(cancel));
     std::string path = join_remote_path(remote, folder);
-    LR_CO_TRY(co_await mkdir_with_failover(client, std::move(path), options.timing.calls));
+    auto made = mkdir_with_failover(client, std::move(path), options.timing.calls);
+    LR_CO_TRY(co_await unless_cancelled(cancel, poll, std::move(made)));
   }
   auto one = [&](const LocalFile& file, ProgressFn adapter) -> Task<Result<void>> {
     fs::path source = local / file.path;
@@ -169,7 +177,9 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
     stack.pop_back();
     const CallTiming calls = options.timing.calls;
     auto op = [&at, calls](Session s) { return list_dir_for_tree(std::move(s), at.remote, calls); };
-    LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> listing, co_await run_with_failover(client, std::move(op)));
+    auto listing_op = run_with_failover(client, std::move(op));
+    LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> listing,
+                     co_await unless_cancelled(cancel, options.timing.cancel_poll, std::move(listing_op)));
     for (const auto& e : listing) {
       if (!validate_entry_name(e.name))
         co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextBadEntryName), quoted_name(e.name)));

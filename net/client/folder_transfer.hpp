@@ -47,7 +47,8 @@ inline constexpr std::string_view kTextNameTooLong = "文件名过长（超过 {
 inline constexpr std::string_view kTextExistsNotReplaced = "本地已有同名文件（未覆盖）";
 
 // Longest local path and file name the system takes; a download also needs
-// room for its resume files beside the target.
+// room for its resume files beside the target, of which the record has the
+// longest name (its temporary's is shorter).
 inline constexpr std::size_t kMaxLocalPathBytes = 4'096;
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 inline constexpr std::string_view kLongestPartSuffix = ".download-part.json";
@@ -63,8 +64,9 @@ struct FolderOptions {
   std::size_t max_path_bytes = 256u << 20;
 };
 
-// Whether a file is a resume file of these engines (a download's part file
-// or record, an upload's record), which a folder upload leaves out.
+// Whether a file is named as a resume file of these engines (a download's
+// part file, an upload's or download's record or its temporary), which a
+// folder upload leaves out.
 bool is_resume_file(std::string_view name);
 
 // The download target has room for its resume files: a clear failure when

@@ -50,7 +50,11 @@ TEST(FolderTexts, SummaryQuotingAndRootNames) {
   EXPECT_TRUE(is_resume_file("a.bin.upload-part.json"));
   EXPECT_TRUE(is_resume_file("a.bin.download-part"));
   EXPECT_TRUE(is_resume_file("sub/a.bin.download-part.json"));
+  EXPECT_TRUE(is_resume_file("a.bin.download-part.tmp"));
+  EXPECT_TRUE(is_resume_file("a.bin.upload-part.tmp"));
+  EXPECT_TRUE(is_resume_file("a.bin.download-part.json.tmp-0123456789abcdef"));
   EXPECT_FALSE(is_resume_file("a.download-part.bak"));
+  EXPECT_FALSE(is_resume_file("notes.json.tmp-1"));
 
   // 236 bytes leave room for ".download-part.json" within 255.
   EXPECT_TRUE(check_download_target(fs::path("/tmp") / std::string(236, 'n')));
@@ -148,6 +152,23 @@ TEST_F(Hostile, CancellingDuringTheWalkEndsIt) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_cancelled(r.error()));
   EXPECT_LT(script->lists.load(), 10);
+
+  // A listing the server is slow to answer: the cancel does not wait for it.
+  script->list_delay = 5s;
+  script->lists = 0;
+  auto later = std::make_shared<std::atomic<bool>>(false);
+  std::thread slow_canceller([&] {
+    while (script->lists.load() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    later->store(true);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  r = download({}, later);
+  const auto took = std::chrono::steady_clock::now() - began;
+  slow_canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error()));
+  EXPECT_LT(took, 2s);
 }
 
 TEST_F(Hostile, AFileThatFailsIsSkippedAndSummarised) {
@@ -218,6 +239,7 @@ TEST_F(RealService, ATreeGoesUpAndComesBackWithoutLitterOrSpecialFiles) {
   tree.file("src/sub/x.bin.upload-part.json", "{}");
   tree.file("src/big.iso.download-part", "partial");
   tree.file("src/big.iso.download-part.json", "{}");
+  tree.file("src/big.iso.download-part.tmp", "{");
   ASSERT_EQ(::mkfifo(tree.at("src/pipe").c_str(), 0600), 0);
   tree.link("src/sub/loop", "..");
 

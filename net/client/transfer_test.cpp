@@ -1,17 +1,54 @@
 // Resumable download and upload over real QUIC on loopback to a real server
 // node sharing a scratch folder; the server's test seam counts the Read and
-// Write requests it serves and can alter the bytes a Read sends.
+// Write requests it serves and can alter the bytes a Read sends. A scripted
+// peer stands in for a server that goes silent part way.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "net/client/download.hpp"
+#include "net/client/folder_transfer.hpp"
+#include "net/client/test_support.hpp"
 #include "net/client/upload.hpp"
 #include "net/node/test_support.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/transfer_test_support.hpp"
+#include "tests/support/hostile_file_service.hpp"
+
+// The order in which files reach storage and get their names: while a test
+// watches, this process's fdatasync and rename calls are noted (by path)
+// before they go on to the system's own.
+namespace sync_watch {
+std::mutex mutex;
+bool watching = false;
+std::vector<std::pair<std::string, std::string>> calls;  // (call, path)
+
+void note(std::string call, std::string path) {
+  std::lock_guard g(mutex);
+  if (watching) calls.emplace_back(std::move(call), std::move(path));
+}
+}  // namespace sync_watch
+
+extern "C" int fdatasync(int fd) {
+  static auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  char path[PATH_MAX] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::readlink(link.c_str(), path, sizeof path - 1) > 0) sync_watch::note("fdatasync", path);
+  return next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto next = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  sync_watch::note("rename", from);
+  return next(from, to);
+}
 
 namespace linkrill::client {
 namespace {
@@ -170,6 +207,25 @@ TEST(ResumeRecords, ReplacedWholeThroughATemporarySibling) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.root())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"t.bin.download-part.json"});
+}
+
+// A power cut after the rename must find the new record's bytes: they reach
+// storage before the name does.
+TEST(ResumeRecords, TheNewRecordIsOnStorageBeforeItTakesTheName) {
+  TempTree dir;
+  const fs::path record = dir.at("t.bin.download-part.json");
+  const std::string temp = record_temporary(record).string();
+  {
+    std::lock_guard g(sync_watch::mutex);
+    sync_watch::calls.clear();
+    sync_watch::watching = true;
+  }
+  ASSERT_TRUE(write_record(record, "the record"));
+  std::lock_guard g(sync_watch::mutex);
+  sync_watch::watching = false;
+  using Call = std::pair<std::string, std::string>;
+  EXPECT_EQ(sync_watch::calls, (std::vector<Call>{{"fdatasync", temp}, {"rename", temp}}));
+  EXPECT_EQ(record_temporary(record).filename(), "t.bin.download-part.tmp");
 }
 
 TEST(ResumeRecords, SuffixKeepsRawPathBytes) {
@@ -411,6 +467,142 @@ TEST_F(Transfer, AFailedFirstVersionEndsTheDownloadAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Two downloads into one target: the second is refused at once while the
+// first holds the part file, even when the first has all its bytes and has
+// not yet renamed; the first ends with its own file. A part file replaced
+// under a download is never renamed over the target.
+TEST_F(Transfer, ADownloadHoldsItsTargetFromTheStartToTheRename) {
+  const std::string one = remote_file("one.bin", 3 * k4M, 1);
+  const std::string two = remote_file("two.bin", 3 * k4M, 2);
+  const fs::path target = local.at("same.bin");
+  TransferClient a = transfer_client();
+  TransferClient b = transfer_client();
+  std::atomic<bool> full{false};
+  std::optional<Result<proto::EntryMeta>> second;
+  // At 100 % the first download waits while the second one runs.
+  auto got = download(a, one, target, [&](std::uint64_t done, std::uint64_t total) {
+    if (done == total && !full.exchange(true)) second = rt.run(download_file(b, two, target, {}, {}, fast));
+  });
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().message(), kTextTargetBusy);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/one.bin"));
+  EXPECT_FALSE(part_exists(target));
+  EXPECT_FALSE(record_exists(target));
+
+  // Once the first has ended, the same target is free again.
+  got = download(b, two, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/two.bin"));
+
+  full = false;
+  const fs::path other = local.at("other.bin");
+  write_file(other, 3 * k4M, 9);
+  got = download(a, one, target, [&](std::uint64_t done, std::uint64_t total) {
+    if (done == total && !full.exchange(true)) fs::rename(other, path_with_suffix(target, ".download-part"));
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kTextPartReplaced);
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/two.bin"));
+  EXPECT_FALSE(record_exists(target));
+}
+
+// Names up to the longest a download target may have keep their resume
+// records in both directions; a record that cannot be written fails the
+// download instead of leaving it without one.
+TEST_F(Transfer, LongNamesKeepTheirRecordsAndAFailedRecordWriteIsAnError) {
+  const std::string name(230, 'n');
+  const std::uint64_t size = 2 * k4M + 1;
+  const std::string remote = remote_file(name, size, 4);
+  const fs::path target = local.at(name);
+  ASSERT_TRUE(check_download_target(target));
+  {
+    TransferClient c = transfer_client();
+    auto conn = c.primary.connection;
+    auto got = download(c, remote, target, [conn](std::uint64_t done, std::uint64_t) {
+      if (done > 0) conn->close(0, "dropped by the test");
+    });
+    ASSERT_FALSE(got);
+  }
+  auto rec = record_of(target);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->done.empty());
+  TransferClient c = transfer_client();
+  watch->clear();
+  auto got = download(c, remote, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_LT(watch->read_offsets().size(), 3u);
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/" + name));
+
+  // Upward from the same 230-byte name: the record stays after a drop.
+  {
+    TransferClient d = transfer_client();
+    auto conn = d.primary.connection;
+    const fs::path up_record = path_with_suffix(target, ".upload-part.json");
+    auto up = upload(d, target, "docs/up.bin", [conn, up_record](std::uint64_t done, std::uint64_t) {
+      if (done == 0) return;
+      // The record is written once the local digest is known.
+      for (int i = 0; i < 200 && !fs::exists(up_record); ++i) std::this_thread::sleep_for(10ms);
+      conn->close(0, "dropped by the test");
+    });
+    ASSERT_FALSE(up);
+  }
+  EXPECT_TRUE(fs::exists(path_with_suffix(target, ".upload-part.json")));
+
+  // A record that cannot take its name.
+  const std::string blocked = remote_file("blocked.bin", size, 5);
+  const fs::path blocked_at = local.at("blocked.bin");
+  fs::create_directories(path_with_suffix(blocked_at, ".download-part.json") / "in the way");
+  got = download(c, blocked, blocked_at);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find(kTextRecordWriteFailed), std::string::npos) << got.error().message();
+}
+
+// What a download killed at the wrong moment leaves is cleared by the next
+// start: a record temporary, and a record beside a target that already holds
+// the server's version (nothing is fetched again for it).
+TEST_F(Transfer, TheNextStartClearsWhatAKilledDownloadLeft) {
+  TransferClient c = transfer_client();
+  // Killed while writing a record; the next download of that target is a
+  // small one, which writes no record of its own.
+  const fs::path small = local.at("t.bin");
+  const fs::path temp = record_temporary(path_with_suffix(small, ".download-part.json"));
+  std::ofstream(temp) << "{\"size\":";
+  auto got = download(c, remote_file("t.bin", 1000, 3), small);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(fs::exists(temp));
+
+  // Killed between the rename and the record's removal.
+  const std::uint64_t size = 2 * k4M + 1;
+  const std::string remote = remote_file("k.bin", size, 6);
+  const fs::path target = local.at("k.bin");
+  const fs::path record = path_with_suffix(target, ".download-part.json");
+  got = download(c, remote, target);
+  ASSERT_TRUE(got) << got.error().message();
+  auto version = rt.run(file_version_rpc(c.primary, remote));
+  ASSERT_TRUE(version);
+  ASSERT_TRUE(write_record(record, encode_download_progress({size, {0, 1, 2}, c.primary.peer_fingerprint, remote,
+                                                             *version})));
+  watch->clear();
+  got = download(c, remote, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(watch->read_offsets().empty());
+  EXPECT_FALSE(record_exists(target));
+  EXPECT_FALSE(part_exists(target));
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/k.bin"));
+
+  // The same record beside a target of other bytes: the file comes again.
+  ASSERT_TRUE(write_record(record, encode_download_progress({size, {0, 1, 2}, c.primary.peer_fingerprint, remote,
+                                                             *version})));
+  write_file(target, size, 7);
+  watch->clear();
+  got = download(c, remote, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(watch->read_offsets().size(), 3u);
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/k.bin"));
+}
+
 // Sends chunk `index` of `file` under `upload_id` as the engine would.
 Task<Result<void>> send_raw_chunk(std::shared_ptr<quic::Connection> conn, std::string remote, std::string upload_id,
                                   proto::Bytes data, std::uint32_t index, std::uint32_t count) {
@@ -470,6 +662,75 @@ TEST_F(Transfer, UploadResumeSkipsChunksTheServerHolds) {
   got = upload(c, file, remote);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(b3sum(server.docs + "/u.bin"), b3sum(file));
+}
+
+// A peer that goes silent after 64 KiB of raw data, both ways and in both
+// ways of moving a file: a cancel a second later ends the transfer within a
+// second with "已取消", and without a cancel the deadline of a piece (or of
+// the frame awaited once all bytes are out) ends every attempt.
+TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
+  using Clock = std::chrono::steady_clock;
+  quic::testing::Runtime rt;
+  testing::LoopbackPeers peers{rt};
+  TempTree dir;
+  auto script = std::make_shared<linkrill::testing::HostileScript>();
+  const std::uint64_t one_range = 1'048'576, chunked = 3 * 1'048'576, beyond_buffers = 3 * k4M;
+  script->content = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == "small") return std::string(one_range, 's');
+    if (path == "big") return std::string(chunked, 'b');
+    return std::nullopt;
+  };
+  script->silent_after = 65'536;
+  write_file(dir.at("small"), one_range);
+  write_file(dir.at("big"), chunked);
+  write_file(dir.at("huge"), beyond_buffers);
+  struct Case {
+    bool upload;
+    std::string name;
+    std::vector<std::string_view> late;  // what may end the last attempt without a cancel
+  };
+  const Case cases[] = {
+      {false, "small", {kTextPieceReadTimeout}},
+      {false, "big", {kTextPieceReadTimeout}},
+      {true, "small", {proto::kTextFrameReadTimeout}},
+      {true, "big", {proto::kTextFrameReadTimeout}},
+      // More than the connection buffers for sending: a write waits too.
+      {true, "huge", {kTextPieceSendTimeout, proto::kTextFrameReadTimeout}},
+  };
+  auto run = [&](const Case& k, CancelFlag cancel, TransferTiming timing) -> Task<Result<proto::EntryMeta>> {
+    TransferClient c{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
+    if (k.upload) co_return co_await upload_file(c, dir.at(k.name), k.name, {}, cancel, timing);
+    co_return co_await download_file(c, k.name, dir.at("down-" + k.name), {}, cancel, timing);
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.upload ? "up " : "down ") + k.name);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Clock::time_point cancelled_at{};
+    auto cancel_later = [&]() -> Task<Result<proto::EntryMeta>> {
+      co_await quic::testing::sleep(1s);
+      cancelled_at = Clock::now();
+      cancel->store(true);
+      co_await quic::testing::sleep(3s);
+      co_return fail(ErrorKind::TimedOut, "still running 3 s after the cancel");
+    };
+    auto raced = [&]() -> Task<Result<proto::EntryMeta>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (run(k, cancel, TransferTiming{}) || cancel_later());
+      co_return std::visit([](auto& x) { return std::move(x); }, r);
+    };
+    auto got = rt.run(raced());
+    const auto ended = Clock::now();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), Cancelled::kText);
+    EXPECT_LT(ended - cancelled_at, 1s);
+
+    TransferTiming quick{.retry_backoff = 1ms, .piece = 200ms};
+    quick.frames = {200ms, 200ms};
+    got = rt.run(with_timeout(10s, run(k, {}, quick), Error(ErrorKind::Other, "still running after 10 s")));
+    ASSERT_FALSE(got);
+    const std::string text = got.error().message();
+    EXPECT_TRUE(std::any_of(k.late.begin(), k.late.end(), [&](auto t) { return text.ends_with(t); })) << text;
+  }
 }
 
 // A record whose upload id has another form than the drawn ones counts as

@@ -18,9 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 
+#include "net/client/transfer_waits.hpp"
 #include "net/common/fd.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
+#include "net/common/log.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 
@@ -64,10 +66,10 @@ std::optional<UploadSession> parse_upload_session(std::string_view text) {
 
 namespace {
 
-// Sends exactly `len` bytes of the local file from `offset` and finishes the
-// send side; the XXH3-64 of what was sent.
+// Sends exactly `len` bytes of the local file from `offset`, each piece
+// within `deadline`, and finishes the send side; the XXH3-64 of what was sent.
 Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
-                                            std::uint64_t len) {
+                                            std::uint64_t len, std::chrono::nanoseconds deadline) {
   using namespace asio::experimental::awaitable_operators;
   const std::string* path = &local.native();
   auto opened = co_await spawn_blocking([path]() -> Result<UniqueFd> {
@@ -101,12 +103,12 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
     pos += n;
     left -= n;
     if (left == 0) {
-      LR_CO_TRY(co_await send.write_all(out));
+      LR_CO_TRY(co_await write_piece_within(send, out, deadline));
       break;
     }
     const int next = 1 - slot;
     const std::size_t next_n = piece(left);
-    auto sent = send.write_all(out);
+    auto sent = write_piece_within(send, out, deadline);
     auto loaded = load(next, next_n, pos);
     auto [wrote, got] = co_await (std::move(sent) && std::move(loaded));
     LR_CO_TRY(wrote);
@@ -134,24 +136,43 @@ Result<std::uint64_t> expect_write_digest(Response r) {
   return d->xxh3;
 }
 
-Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
-                                             CancelFlag cancel, TransferTiming t) {
-  LR_CO_TRY(check_cancelled(cancel));
+// An exchange that ends before the server's last answer abandons its
+// stream: what it still holds for sending is dropped, not left in the
+// connection's send buffer, where a silent server would keep it until no
+// later stream could send even its request.
+struct AbandonUnlessAnswered {
+  proto::SendStream& send;
+  bool answered = false;
+  ~AbandonUnlessAnswered() {
+    if (!answered) send.reset(0);
+  }
+};
+
+Task<Result<proto::EntryMeta>> send_whole_file(Session session, fs::path local, std::string remote, std::uint64_t size,
+                                               TransferTiming t) {
   quic::Connection& conn = *session.connection;
   LR_CO_TRY_ASSIGN(proto::BiStream stream,
                    co_await with_timeout(t.open_stream, conn.open_bi(),
                                          Error(ErrorKind::TimedOut, std::string(kTextOpenStreamTimeout))));
+  AbandonUnlessAnswered guard{*stream.send};
   const Request req{Request::Write{remote, size, 0, std::nullopt}};
   LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, t.frames.write));
   LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, t.frames.read));
   LR_CO_TRY(expect_upload_state(std::move(first)));
-  LR_CO_TRY_ASSIGN(std::uint64_t local_digest, co_await send_file_range(*stream.send, local, 0, size));
+  LR_CO_TRY_ASSIGN(std::uint64_t local_digest, co_await send_file_range(*stream.send, local, 0, size, t.piece));
   LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, t.frames.read));
+  guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
   if (server_digest != local_digest)
     co_return fail(ErrorKind::InvalidData,
                    fmt::format("上传校验失败（XXH3 不符: 本地 {:#x} 服务器 {:#x}）", local_digest, server_digest));
   co_return co_await stat_rpc(std::move(session), std::move(remote), t.calls);
+}
+
+Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
+                                             CancelFlag cancel, TransferTiming t) {
+  auto sending = send_whole_file(std::move(session), std::move(local), std::move(remote), size, t);
+  co_return co_await unless_cancelled(std::move(cancel), t.cancel_poll, std::move(sending));
 }
 
 struct UploadShared {
@@ -175,12 +196,15 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(const UploadShared& s, 
   const ChunkRange c = s.plan[i];
   const auto count = static_cast<std::uint32_t>(s.plan.size());
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await s.session.connection->open_bi());
+  AbandonUnlessAnswered guard{*stream.send};
   const Request req{Request::Write{s.remote, c.len, c.offset, proto::ChunkMeta{s.upload_id, i, count, s.size}}};
   LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, s.timing.frames.write));
   LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
   LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, expect_upload_state(std::move(first)));
-  LR_CO_TRY_ASSIGN(std::uint64_t local_digest, co_await send_file_range(*stream.send, s.local, c.offset, c.len));
+  LR_CO_TRY_ASSIGN(std::uint64_t local_digest,
+                   co_await send_file_range(*stream.send, s.local, c.offset, c.len, s.timing.piece));
   LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
+  guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
   if (server_digest != local_digest)
     co_return fail(ErrorKind::InvalidData, fmt::format("分片上传校验失败（offset {}：XXH3 不符: 本地 {:#x} 服务器 {:#x}）",
@@ -196,9 +220,11 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::
     LR_CO_TRY_ASSIGN(have, co_await send_chunk_once(s, i));
     co_return Result<void>{};
   };
-  std::string name = fmt::format("上传块 #{}/{}/{}", i, count, s.upload_id);
-  std::string summary = fmt::format("上传块 #{}/{}（{}+{}）", i, count, c.offset, c.len);
-  LR_CO_TRY(co_await retry_chunk(std::move(attempt), std::move(name), std::move(summary), s.timing));
+  ChunkRetry how;
+  how.name = fmt::format("上传块 #{}/{}/{}", i, count, s.upload_id);
+  how.summary = fmt::format("上传块 #{}/{}（{}+{}）", i, count, c.offset, c.len);
+  how.cancel = s.cancel;
+  LR_CO_TRY(co_await retry_chunk(std::move(attempt), std::move(how), s.timing));
   co_return have;
 }
 
@@ -219,18 +245,30 @@ Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
   }
 }
 
+// A record that cannot be written costs only the resume of this upload (the
+// local folder may well be read-only): the upload goes on, and says so.
+void write_upload_record(const fs::path& record, const UploadSession& session) {
+  if (auto written = write_record(record, encode_upload_session(session)); !written)
+    log::get(kLogTarget)->warn("续传记录写入失败，上传中断后将从头开始: {}", written.error().message());
+}
+
 // The local file's digest, worked out while the first chunks go out; the
 // resume record that binds the upload id to it is written once it is known.
 // Blocking jobs capture only plain pointers (g++ 12 mishandles closures
 // handed to coroutines that start later).
-Task<Result<std::string>> digest_beside_chunks(UploadShared* st, const std::string* binding_prefix) {
-  auto hex = co_await spawn_blocking([st, binding_prefix]() -> Result<std::string> {
+Task<Result<std::string>> digest_and_record(UploadShared* st, const std::string* binding_prefix) {
+  co_return co_await spawn_blocking([st, binding_prefix]() -> Result<std::string> {
     auto h = blake3_hex_of_file(st->local.native(), st->stop_digest.get_token());
     if (!h) return h;
-    UploadSession fresh{st->upload_id, st->size, *binding_prefix + *h};
-    write_record(path_with_suffix(st->local, ".upload-part.json"), encode_upload_session(fresh));
+    write_upload_record(path_with_suffix(st->local, ".upload-part.json"),
+                        {st->upload_id, st->size, *binding_prefix + *h});
     return h;
   });
+}
+
+Task<Result<std::string>> digest_beside_chunks(UploadShared* st, const std::string* binding_prefix) {
+  auto hashing = digest_and_record(st, binding_prefix);
+  auto hex = co_await unless_cancelled(st->cancel, st->timing.cancel_poll, std::move(hashing), &st->stop_digest);
   if (!hex) st->abandoned = true;
   co_return hex;
 }
@@ -280,7 +318,10 @@ Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local,
   std::optional<std::string> version;
   if (earlier && earlier->size == size && earlier->binding.starts_with(prefix)) {
     const std::string* path = &local.native();
-    auto v = co_await spawn_blocking([path] { return blake3_hex_of_file(*path); });
+    std::stop_source stop;
+    std::stop_token token = stop.get_token();
+    auto hashing = blake3_on_pool(path, &token);
+    auto v = co_await unless_cancelled(s->cancel, timing.cancel_poll, std::move(hashing), &stop);
     if (!v) co_return fail(std::move(v).error());
     version = std::move(*v);
     const std::string binding = prefix + *version;
@@ -290,7 +331,7 @@ Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local,
       s->upload_id = to_hex(random_array<16>());
       const std::string* bind = &binding;
       const std::string* id = &s->upload_id;
-      co_await spawn_blocking([rec, bind, id, size] { write_record(*rec, encode_upload_session({*id, size, *bind})); });
+      co_await spawn_blocking([rec, bind, id, size] { write_upload_record(*rec, {*id, size, *bind}); });
     }
   } else {
     s->upload_id = to_hex(random_array<16>());
@@ -315,10 +356,11 @@ Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local,
   remove_quietly(record);
   report(progress, size, size);
   Session for_version = session;
-  LR_CO_TRY_ASSIGN(std::string remote_version,
-                   co_await file_version_rpc(std::move(for_version), remote, size, timing.calls));
+  auto asking = file_version_rpc(std::move(for_version), remote, size, timing.calls);
+  LR_CO_TRY_ASSIGN(std::string remote_version, co_await unless_cancelled(s->cancel, timing.cancel_poll, std::move(asking)));
   if (remote_version != *version) co_return fail(ErrorKind::InvalidData, std::string(kTextUploadVersionMismatch));
-  co_return co_await stat_rpc(std::move(session), std::move(remote), timing.calls);
+  auto stating = stat_rpc(std::move(session), std::move(remote), timing.calls);
+  co_return co_await unless_cancelled(s->cancel, timing.cancel_poll, std::move(stating));
 }
 
 Task<Result<proto::EntryMeta>> upload_file(TransferClient& client, fs::path local, std::string remote,

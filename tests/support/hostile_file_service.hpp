@@ -1,9 +1,9 @@
 // A file-service peer of our own that answers as a test scripts it: the
 // listing of each folder (any names, any depth, loops included), the
-// content of each file, and a pause before each listing. It speaks the real
-// protocol on the server's end of a QUIC connection (List, Stat, HashFile,
-// Read, Mkdir), so a client meets it as it would meet a broken or hostile
-// server.
+// content of each file, a pause before each listing, and raw data that stops
+// part way. It speaks the real protocol on the server's end of a QUIC
+// connection (List, Stat, HashFile, Read, Write, Mkdir), so a client meets it
+// as it would meet a broken or hostile server.
 #pragma once
 
 #include <atomic>
@@ -31,9 +31,14 @@ struct HostileScript {
   // The bytes of a remote file; nullopt answers an Error.
   std::function<std::optional<std::string>(const std::string& path)> content;
   std::chrono::milliseconds list_delay{0};
+  // The raw data of a Read stops after this many bytes, and a Write's bytes
+  // are no longer taken after this many; the stream then stays open and
+  // silent for as long as the connection lasts.
+  std::optional<std::size_t> silent_after;
   // Requests seen, by kind.
   std::atomic<int> lists{0};
   std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
   std::vector<std::string> listed;  // paths, in order (behind `mutex`)
   std::mutex mutex;
 };
@@ -47,7 +52,25 @@ namespace detail {
 
 inline proto::Response hostile_error(std::string text) { return proto::Response{proto::Response::Error{std::move(text)}}; }
 
-inline Task<void> hostile_stream(proto::BiStream stream, std::shared_ptr<HostileScript> script) {
+// Takes a Write's raw bytes (all of them, or as many as the script lets
+// through); its digest when all were taken.
+inline Task<std::optional<std::uint64_t>> hostile_take(proto::RecvStream& recv, std::uint64_t size,
+                                                       std::optional<std::size_t> limit) {
+  std::vector<std::uint8_t> buf(65'536);
+  Xxh3Hasher hasher;
+  const std::uint64_t want = limit ? std::min<std::uint64_t>(size, *limit) : size;
+  for (std::uint64_t got = 0; got < want;) {
+    std::span<std::uint8_t> into(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - got)));
+    if (!co_await recv.read_exact(into)) co_return std::nullopt;
+    hasher.update(into);
+    got += into.size();
+  }
+  if (want < size) co_return std::nullopt;
+  co_return hasher.finalize();
+}
+
+inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::BiStream stream,
+                                 std::shared_ptr<HostileScript> script) {
   using proto::Request;
   using proto::Response;
   auto req = co_await proto::read_request_timed(*stream.recv);
@@ -83,11 +106,26 @@ inline Task<void> hostile_stream(proto::BiStream stream, std::shared_ptr<Hostile
     }
   } else if (req->get<Request::Mkdir>()) {
     reply = Response{Response::Ok{}};
+  } else if (auto* write = req->get<Request::Write>()) {
+    ++script->writes;
+    const Response state{Response::UploadState{}};
+    if (!co_await proto::send_response_timed(*stream.send, state)) co_return;
+    auto digest = co_await hostile_take(*stream.recv, write->size, script->silent_after);
+    if (!digest) {
+      co_await conn->closed();
+      co_return;
+    }
+    reply = Response{Response::WriteDigest{*digest}};
   }
   if (!co_await proto::send_response_timed(*stream.send, reply)) co_return;
   if (raw) {
-    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size());
+    const std::size_t sent = script->silent_after ? std::min(raw->size(), *script->silent_after) : raw->size();
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(raw->data()), sent);
     if (!co_await stream.send->write_all(data)) co_return;
+    if (sent < raw->size()) {
+      co_await conn->closed();
+      co_return;
+    }
     Response digest{Response::ReadDigest{xxh3_64(*raw)}};
     if (!co_await proto::send_response_timed(*stream.send, digest)) co_return;
   }
@@ -99,7 +137,7 @@ inline Task<void> hostile_serve(std::shared_ptr<quic::Connection> conn, std::sha
   for (;;) {
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return;
-    asio::co_spawn(ex, hostile_stream(std::move(*stream), script), asio::detached);
+    asio::co_spawn(ex, hostile_stream(conn, std::move(*stream), script), asio::detached);
   }
 }
 
