@@ -692,6 +692,7 @@ Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, Chun
     // is tried again.
     LR_CO_TRY(check_cancelled(how.cancel));
     log->debug("{} 第 {} 次尝试失败: {}", how.name, n, r.error().message());
+    if (how.final_failure && how.final_failure(r.error())) co_return r;
     last = std::move(r).error();
   }
   // A fresh kind: a stream that was cancelled underneath is not the user's cancel.

@@ -132,11 +132,13 @@ Task<Result<proto::EntryMeta>> download_file(TransferClient& client, std::string
 // Chunk-worker plumbing shared with the upload: the executor new workers
 // run on (the runtime's, not the current task's strand).
 Task<Executor> worker_executor();
-// How retry_chunk names a chunk and what ends it early.
+// How retry_chunk names a chunk and when it stops before the third attempt.
 struct ChunkRetry {
   std::string name;     // in the log lines
   std::string summary;  // in the failure after the last attempt
   CancelFlag cancel;    // every attempt and back-off is raced against it
+  // A failure that no further attempt can mend: it is returned as it is.
+  bool (*final_failure)(const Error&) = nullptr;
 };
 // One chunk tried up to three times, with the back-off before the second
 // and third attempt; each retry and each failure is logged at debug level as

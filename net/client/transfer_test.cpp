@@ -664,6 +664,46 @@ TEST_F(Transfer, UploadResumeSkipsChunksTheServerHolds) {
   EXPECT_EQ(b3sum(server.docs + "/u.bin"), b3sum(file));
 }
 
+// A refusal after which the server holds nothing of the upload (here: its
+// temporary file changed before the commit) ends the upload with the
+// server's own text; the chunk is not sent again, which would only start a
+// new upload of that one chunk and leave its temporary file behind.
+TEST_F(Transfer, AnUploadTheServerRefusedForGoodIsNotSentAgain) {
+  const std::uint64_t size = 4 * k4M + 1;  // five chunks, four workers
+  const std::string file = local.at("r.bin");
+  write_file(file, size, 2);
+  // The fifth chunk goes once one of the first four is stored: then the
+  // first byte of each of them changes in the server's temporary file.
+  auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
+  hooks->on_request = [docs = server.docs, first = hooks->on_request](const proto::Request& req) {
+    first(req);
+    auto* w = req.get<proto::Request::Write>();
+    if (!w || !w->chunk || w->chunk->index != 4) return;
+    for (const auto& e : fs::directory_iterator(docs)) {
+      if (e.path().filename().string().find(".upload-p") == std::string::npos) continue;
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      for (std::uint64_t at = 0; at < 4 * k4M; at += k4M) {
+        char c = 0;
+        f.seekg(static_cast<std::streamoff>(at));
+        f.read(&c, 1);
+        c = static_cast<char>(c ^ 0x5a);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(&c, 1);
+      }
+    }
+  };
+  server.node->file_service()->test_hooks = hooks;
+  TransferClient c = transfer_client();
+  watch->clear();
+  auto got = upload(c, file, "docs/r.bin");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), proto::kTextUploadTempChanged);
+  EXPECT_EQ(watch->written_chunks().size(), 5u);
+  EXPECT_FALSE(fs::exists(server.docs + "/r.bin"));
+  for (const auto& e : fs::directory_iterator(server.docs))
+    EXPECT_EQ(e.path().filename().string().find(".upload-p"), std::string::npos) << e.path();
+}
+
 // A peer that goes silent after 64 KiB of raw data, both ways and in both
 // ways of moving a file: a cancel a second later ends the transfer within a
 // second with "已取消", and without a cancel the deadline of a piece (or of

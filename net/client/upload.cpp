@@ -212,6 +212,10 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(const UploadShared& s, 
   co_return have;
 }
 
+// The server's answers after which it holds nothing of the upload: a chunk
+// sent again would start a new upload of that one chunk.
+bool upload_refused_for_good(const Error& e) { return !e.cause() && proto::ends_upload(e.text()); }
+
 Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::uint32_t i) {
   const auto count = s.plan.size();
   const ChunkRange c = s.plan[i];
@@ -224,6 +228,7 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::
   how.name = fmt::format("上传块 #{}/{}/{}", i, count, s.upload_id);
   how.summary = fmt::format("上传块 #{}/{}（{}+{}）", i, count, c.offset, c.len);
   how.cancel = s.cancel;
+  how.final_failure = upload_refused_for_good;
   LR_CO_TRY(co_await retry_chunk(std::move(attempt), std::move(how), s.timing));
   co_return have;
 }

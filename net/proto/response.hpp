@@ -111,6 +111,15 @@ inline constexpr std::string_view kTextSignalBackpressure = "信令背压";
 inline constexpr std::string_view kTextClusterMismatch = "信令cluster不匹配，不允许跨独立目录降级";
 inline constexpr std::string_view kServerInfoProduct = "file-server";
 
+// Refusals of a chunked Write after which the server holds nothing of that
+// upload (its session and temporary file are gone): sending the chunk again
+// would only start a new upload holding that one chunk.
+inline constexpr std::string_view kTextUploadIdReused = "分片元数据冲突（upload_id 复用）";
+inline constexpr std::string_view kTextUploadTempChanged = "上传临时文件在上传期间被改动，目标未替换，请重新上传";
+inline bool ends_upload(std::string_view server_text) {
+  return server_text == kTextUploadIdReused || server_text == kTextUploadTempChanged;
+}
+
 // What the file service always answers to GetCapabilities.
 inline constexpr SignalCapabilities kFileServiceCapabilities{2, true, true};
 // A reliable send is refused when a reply with only that signal would exceed this.

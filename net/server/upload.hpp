@@ -13,6 +13,7 @@
 
 #include "net/common/async.hpp"
 #include "net/proto/request.hpp"
+#include "net/proto/response.hpp"
 #include "net/proto/stream.hpp"
 #include "net/server/context.hpp"
 #include "net/server/upload_sessions.hpp"
@@ -22,8 +23,8 @@ namespace linkrill::server {
 inline constexpr std::string_view kTextReceiveFailed = "接收数据失败: ";
 inline constexpr std::string_view kTextChunkReceiveFailed = "接收分片失败: ";
 inline constexpr std::string_view kTextCommitFailed = "落盘失败: ";
-inline constexpr std::string_view kTextUploadIdReused = "分片元数据冲突（upload_id 复用）";
-inline constexpr std::string_view kTextUploadTempChanged = "上传临时文件在上传期间被改动，目标未替换，请重新上传";
+using proto::kTextUploadIdReused;
+using proto::kTextUploadTempChanged;
 
 // The temporary name of a chunked upload: the target's name, ".upload-p" and
 // the BLAKE3 of the upload id in hex; the front of the target's name is cut
