@@ -126,11 +126,14 @@ Task<Result<FailureList>> upload_folder(TransferClient& client, fs::path local, 
   auto listed = co_await spawn_blocking([root]() -> Result<Walked> {
     LR_TRY_ASSIGN(LocalTree tree, list_local_tree(*root));
     Walked w{std::move(tree.folders), {}, {}};
-    // What an interrupted transfer left in this folder is ours, not the
-    // user's: sending it would put resume records on the server.
-    for (auto& f : tree.files)
-      if (!is_resume_file(f.path)) w.files.push_back(std::move(f));
     for (auto& s : tree.skipped) w.skipped.push_back({std::move(s.path), std::move(s.reason)});
+    // What an interrupted transfer left in this folder is ours, not the
+    // user's: sending it would put resume records on the server. A user's
+    // file of such a name is left out too, and the list says so.
+    for (auto& f : tree.files) {
+      if (is_resume_file(f.path)) w.skipped.push_back({std::move(f.path), std::string(kTextResumeFileSkipped)});
+      else w.files.push_back(std::move(f));
+    }
     return w;
   });
   if (!listed) co_return fail(std::move(listed).error());

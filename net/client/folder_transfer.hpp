@@ -45,6 +45,7 @@ inline constexpr std::string_view kTextRemoteNamesTooLarge = "远端目录的路
 inline constexpr std::string_view kTextLocalPathTooLong = "本地路径过长（超过 {} 字节）: {}";
 inline constexpr std::string_view kTextNameTooLong = "文件名过长（超过 {} 字节），无法在本地保存续传文件: {}";
 inline constexpr std::string_view kTextExistsNotReplaced = "本地已有同名文件（未覆盖）";
+inline constexpr std::string_view kTextResumeFileSkipped = "名称是断点续传文件的名称（未完成的下载或续传记录），未上传";
 
 // Longest local path and file name the system takes; a download also needs
 // room for its resume files beside the target, of which the record has the
@@ -66,7 +67,7 @@ struct FolderOptions {
 
 // Whether a file is named as a resume file of these engines (a download's
 // part file, an upload's or download's record or its temporary), which a
-// folder upload leaves out.
+// folder upload leaves out and lists as skipped.
 bool is_resume_file(std::string_view name);
 
 // The download target has room for its resume files: a clear failure when
@@ -81,8 +82,8 @@ Result<std::string> download_root_name(std::string_view remote);
 std::string upload_root_name(std::string_view local);
 
 // The remote folder, then every folder below the local one, then the files
-// one by one. Resume files are left out; pipes, devices, link loops and
-// other entries the walk cannot take are listed as skipped.
+// one by one. Resume files, pipes, devices, link loops and other entries the
+// walk cannot take are left out and listed as skipped.
 Task<Result<FailureList>> upload_folder(TransferClient& client, std::filesystem::path local, std::string remote,
                                         FileFn on_file = {}, ProgressFn on_progress = {}, CancelFlag cancel = {},
                                         FolderOptions options = {});

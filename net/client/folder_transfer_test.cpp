@@ -235,7 +235,8 @@ TEST_F(RealService, ATreeGoesUpAndComesBackWithoutLitterOrSpecialFiles) {
   tree.file("src/top.txt", "top");
   tree.file("src/sub/x.bin", std::string(5000, 'x'));
   tree.file("src/sub/zero", "");
-  // What earlier interrupted transfers left, and what a walk cannot send.
+  // What earlier interrupted transfers left (or user files of such names),
+  // and what a walk cannot send.
   tree.file("src/sub/x.bin.upload-part.json", "{}");
   tree.file("src/big.iso.download-part", "partial");
   tree.file("src/big.iso.download-part.json", "{}");
@@ -251,9 +252,15 @@ TEST_F(RealService, ATreeGoesUpAndComesBackWithoutLitterOrSpecialFiles) {
   std::sort(begun.begin(), begun.end());
   EXPECT_EQ(begun, (std::vector<std::string>{"sub/x.bin", "sub/zero", "top.txt"}));
   std::vector<std::string> skipped;
-  for (const auto& f : *up) skipped.push_back(f.path);
+  for (const auto& f : *up) {
+    skipped.push_back(f.path);
+    if (is_resume_file(f.path)) EXPECT_EQ(f.text, kTextResumeFileSkipped) << f.path;
+    else EXPECT_FALSE(f.text.empty()) << f.path;
+  }
   std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped, (std::vector<std::string>{"pipe", "sub/loop"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"big.iso.download-part", "big.iso.download-part.json",
+                                               "big.iso.download-part.tmp", "pipe", "sub/loop",
+                                               "sub/x.bin.upload-part.json"}));
   EXPECT_TRUE(fs::is_directory(share + "/dst/empty/deeper"));
   EXPECT_FALSE(fs::exists(share + "/dst/sub/x.bin.upload-part.json"));
   EXPECT_FALSE(fs::exists(share + "/dst/big.iso.download-part"));
