@@ -44,18 +44,45 @@ struct Inbox {
 constexpr std::size_t kSpareBuffers = 256;
 constexpr std::size_t kSpareBufferBytes = 2048;
 
-using WakerSlot = Locked<Waker>;
+// A stored waker and the generations that tell whose it is: a poller that
+// finds room after storing its waker takes it back unless a wake-up has
+// taken it already.
+struct StoredWaker {
+  Waker waker;
+  std::uint64_t stored = 0;  // generation of the last store
+  std::uint64_t woken = 0;   // generation of the last waker a wake-up took
+};
+using WakerSlot = Locked<StoredWaker>;
 
 // Takes the stored waker out under the lock and calls it after the lock is
 // released, so a waker that calls back into the socket cannot deadlock.
 void wake(WakerSlot& slot) {
-  Waker w = slot.with([](Waker& stored) { return std::exchange(stored, nullptr); });
+  Waker w = slot.with([](StoredWaker& s) {
+    if (s.waker) s.woken = s.stored;
+    return std::exchange(s.waker, nullptr);
+  });
   if (w) w();
 }
 
-// Stores a waker, replacing (and releasing, outside the lock) the previous one.
-void store(WakerSlot& slot, const Waker& waker) {
-  Waker old = slot.with([&](Waker& stored) { return std::exchange(stored, waker); });
+// Stores a waker, replacing (and releasing, outside the lock) the previous
+// one; returns its generation.
+std::uint64_t store(WakerSlot& slot, const Waker& waker) {
+  Waker old;
+  return slot.with([&](StoredWaker& s) {
+    old = std::exchange(s.waker, waker);
+    return ++s.stored;
+  });
+}
+
+// Takes back the waker stored as `generation`; false when a wake-up took it,
+// so that it is called (or was).
+bool take_back(WakerSlot& slot, std::uint64_t generation) {
+  Waker mine;
+  return slot.with([&](StoredWaker& s) {
+    if (s.woken == generation) return false;
+    if (s.stored == generation) mine = std::exchange(s.waker, nullptr);
+    return true;  // taken back, or replaced by a later store without a call
+  });
 }
 
 }  // namespace detail
@@ -151,10 +178,14 @@ std::size_t free_places(const BoundedQueue<Outgoing>& q) {
   return used >= q.capacity() ? 0 : q.capacity() - used;
 }
 
+// Ready, or pending with the waker stored. Room that comes between the store
+// and the second look is ready only once the waker is back: the poller must
+// not be both told to go on and woken later.
 bool poll_room(const BoundedQueue<Outgoing>& q, WakerSlot& slot, const Waker& waker) {
   if (free_places(q) > 0 || q.is_closed()) return true;
-  detail::store(slot, waker);
-  return free_places(q) > 0 || q.is_closed();
+  auto mine = detail::store(slot, waker);
+  if (free_places(q) == 0 && !q.is_closed()) return false;
+  return detail::take_back(slot, mine);
 }
 
 // Pushes the datagrams of one receive batch: one lock, one wake-up.
@@ -375,7 +406,7 @@ std::string DemuxSocket::describe() const {
   auto local = local_addr();
   auto inbox = inbox_stats();
   bool inbox_waker = shared_->inbox.with([](const Inbox& in) { return static_cast<bool>(in.waker); });
-  bool send_waker = shared_->send_waker->with([](const Waker& w) { return static_cast<bool>(w); });
+  bool send_waker = shared_->send_waker->with([](const detail::StoredWaker& w) { return static_cast<bool>(w.waker); });
   std::string local_text;
   if (local) {
     std::ostringstream os;

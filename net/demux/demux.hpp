@@ -122,7 +122,8 @@ class SendQueuePoller {
   // "SendQueuePoller(cap={})" with the free places of the queue right now.
   std::string describe() const;
   // Ready (true) when the send queue has room; otherwise stores the waker
-  // (replacing the previous one) and answers pending (false).
+  // (replacing the previous one) and answers pending (false). A ready answer
+  // leaves no waker of this call behind to be called later.
   bool poll_writable(const Waker& waker);
   // True once the send loop has ended (the socket is gone).
   bool is_closed() const;

@@ -274,6 +274,34 @@ TEST_F(DemuxTest, FullSendQueueGivesWouldBlockAndWakesWriterAfterSend) {
   EXPECT_TRUE(rt.block_on(with_timeout(2s, s->wait_writable(), Error(ErrorKind::TimedOut, "no room"))));
 }
 
+// Room that comes after a poll has stored its waker and before it looks
+// again: the poll answers ready and takes its waker back, or, when the send
+// loop has already taken the waker to call it, answers pending; never both
+// ready and woken (its caller would then run twice). Here the room comes as
+// the waker the poll replaces is released, between the two looks.
+TEST_F(DemuxTest, APollThatFindsRoomOnItsSecondLookIsNotWokenLater) {
+  auto s = bind();
+  Peer sink;
+  s->test_hooks().hold_send = true;
+  const Bytes one = {0x40};
+  while (s->try_send(one, sink.local())) {
+  }
+  auto poller = s->make_send_poller();
+  std::shared_ptr<void> make_room(nullptr, [&](void*) {
+    s->test_hooks().hold_send = false;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (s->send_capacity() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
+  EXPECT_FALSE(poller->poll_writable([make_room] {}));
+  make_room.reset();  // the stored waker holds the last copy
+  std::atomic<int> woken{0};
+  const bool ready = poller->poll_writable([&] { woken++; });
+  // The send loop drains the queue, waking after every batch.
+  ASSERT_TRUE(eventually([&] { return s->send_capacity() == kSendQueueCapacity; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), ready ? 0 : 1);
+}
+
 TEST_F(DemuxTest, Ipv4DestinationsGoOutMappedAndDestinationsDeduplicate) {
   auto s = bind();
   Peer v4(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
