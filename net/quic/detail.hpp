@@ -334,6 +334,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::deque<std::unique_ptr<SendBatch>> send_q;      // guarded by send_mu
   std::vector<std::unique_ptr<SendBatch>> send_free;  // guarded by send_mu
   bool sender_running = false;  // guarded by send_mu; also while it waits for room
+  bool sender_busy = false;     // guarded by send_mu: a run_sender call is at work
+  bool sender_again = false;    // guarded by send_mu: woken while it was
   bool sender_waiting = false;  // guarded by send_mu: the socket is full
   bool writes_waiting = false;  // guarded by send_mu: a write was put off for the queue
   std::uint64_t batches_queued = 0, batches_sent = 0;  // guarded by send_mu
@@ -356,7 +358,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool write_or_defer(ConnState& c);
   bool send_queue_full();
   Waker make_waker(void (EndpointState::*fn)());
-  // The sender (any thread, one at a time).
+  // The sender (any thread; a call while another runs only tells that one
+  // to look at the socket again).
   void run_sender();
   // Hands the batch's packets to the socket; false when it took not all.
   bool send_batch(SendBatch& b);

@@ -836,13 +836,25 @@ bool EndpointState::send_batch(SendBatch& b) {
 }
 
 void EndpointState::run_sender() {
+  {
+    // One sender at a time, whatever wakes it twice: a second one leaves
+    // word for the first to look at the socket again before it stops.
+    std::lock_guard lk(send_mu);
+    if (sender_busy) {
+      sender_again = true;
+      return;
+    }
+    sender_busy = true;
+  }
   for (;;) {
     SendBatch* b;
     {
       std::lock_guard lk(send_mu);
       sender_waiting = false;
+      sender_again = false;  // this round looks at the socket anyway
       if (send_q.empty()) {
         sender_running = false;
+        sender_busy = false;
         sent_waiters.notify_all();
         return;
       }
@@ -854,7 +866,13 @@ void EndpointState::run_sender() {
         sender_waiting = true;
         sent_waiters.notify_all();  // held back by a full socket counts as flushed
       }
-      if (sock->poll_writable(sender_waker)) asio::post(io, [s = shared_from_this()] { s->run_sender(); });
+      const bool room = sock->poll_writable(sender_waker);
+      {
+        std::lock_guard lk(send_mu);
+        if (!room && sender_again) continue;  // woken while still here
+        sender_busy = false;
+      }
+      if (room) asio::post(io, [s = shared_from_this()] { s->run_sender(); });
       return;
     }
     bool flush_now;

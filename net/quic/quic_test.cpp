@@ -298,24 +298,41 @@ TEST_F(QuicTest, RunsOverTheSharedDemuxSocketForIPv6AndMappedIPv4Peers) {
 
 // A socket that takes only a few datagrams and then reports itself full
 // until a timer gives it room again, so the endpoint keeps refused packets,
-// waits for room and goes on (under the sanitizers in CI).
+// waits for room and goes on (under the sanitizers in CI). Its first
+// `racing_polls` polls answer as one that found room just after storing its
+// waker: ready, and the waker is called as well. A second sender coming in
+// while one is at work is counted; after a racing poll the sender that comes
+// first waits a while for such a second one.
 class ThrottledSocket final : public DatagramSocket {
  public:
-  ThrottledSocket(asio::any_io_executor ex, std::shared_ptr<DatagramSocket> inner)
-      : timer_(ex), inner_(std::move(inner)) {}
+  ThrottledSocket(asio::any_io_executor ex, std::shared_ptr<DatagramSocket> inner, int racing_polls = 0)
+      : timer_(ex), inner_(std::move(inner)), racing_polls_(racing_polls) {}
   std::size_t try_recv_many(std::vector<Datagram>& out, std::size_t max, const Waker& waker) override {
     return inner_->try_recv_many(out, max, waker);
   }
   Result<std::size_t> try_send_many(std::span<const std::span<const std::uint8_t>> datagrams,
                                     const SocketAddr& to) override {
+    if (senders_.fetch_add(1) > 0) {
+      ++overlaps_;
+    } else if (after_race_.exchange(false)) {
+      auto until = std::chrono::steady_clock::now() + 100ms;
+      while (senders_.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+    }
     std::size_t n = std::min<std::size_t>(allowance_.load(), datagrams.size());
-    if (n == 0) return std::size_t{0};
-    auto sent = inner_->try_send_many(datagrams.first(n), to);
+    Result<std::size_t> sent = std::size_t{0};
+    if (n > 0) sent = inner_->try_send_many(datagrams.first(n), to);
     if (sent) allowance_ -= *sent;
     refusals_ += n < datagrams.size();
+    senders_.fetch_sub(1);
     return sent;
   }
   bool poll_writable(const Waker& waker) override {
+    if (racing_polls_.fetch_sub(1) > 0) {
+      allowance_ = 8;
+      after_race_ = true;
+      waker();
+      return true;
+    }
     timer_.expires_after(1ms);
     timer_.async_wait([this, waker](const std::error_code& ec) {
       if (ec) return;
@@ -326,26 +343,40 @@ class ThrottledSocket final : public DatagramSocket {
   }
   Result<SocketAddr> local_addr() const override { return inner_->local_addr(); }
   std::uint64_t refusals() const { return refusals_.load(); }
+  std::uint64_t overlaps() const { return overlaps_.load(); }
+  bool racing_polls_used() const { return racing_polls_.load() < 0; }
 
  private:
   asio::steady_timer timer_;
   std::shared_ptr<DatagramSocket> inner_;
   std::atomic<std::size_t> allowance_{8};
   std::atomic<std::uint64_t> refusals_{0};
+  std::atomic<int> racing_polls_;
+  std::atomic<bool> after_race_{false};
+  std::atomic<int> senders_{0};
+  std::atomic<std::uint64_t> overlaps_{0};
 };
 
+// The endpoint sends through one sender at a time, also when the socket
+// answers a poll ready and wakes it as well (a poll racing the socket's
+// own send loop).
 TEST_F(QuicTest, TransferCompletesWhileTheSocketKeepsRefusingPackets) {
-  auto server = endpoint(ServerConfig{server_tls, {}});
-  auto inner = bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
-  ASSERT_TRUE(inner);
-  auto throttled = std::make_shared<ThrottledSocket>(asio::make_strand(rt.executor()), *inner);
-  auto client = *Endpoint::create(rt.executor(), throttled, {});
-  auto pair = rt.run(connect(*server, *client));
-  ASSERT_TRUE(pair) << pair.error().message();
-  expect_transfer(rt, *pair, 4 << 20, 9);
-  EXPECT_GT(throttled->refusals(), 10u);
-  pair->client->close(0, "done");
-  rt.run(testing::sleep(200ms));
+  for (int racing_polls : {0, 5}) {
+    SCOPED_TRACE(racing_polls);
+    auto server = endpoint(ServerConfig{server_tls, {}});
+    auto inner = bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(inner);
+    auto throttled = std::make_shared<ThrottledSocket>(asio::make_strand(rt.executor()), *inner, racing_polls);
+    auto client = *Endpoint::create(rt.executor(), throttled, {});
+    auto pair = rt.run(connect(*server, *client));
+    ASSERT_TRUE(pair) << pair.error().message();
+    expect_transfer(rt, *pair, 4 << 20, 9);
+    EXPECT_GT(throttled->refusals(), 10u);
+    EXPECT_EQ(throttled->overlaps(), 0u);
+    EXPECT_TRUE(throttled->racing_polls_used());
+    pair->client->close(0, "done");
+    rt.run(testing::sleep(200ms));
+  }
 }
 
 TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
