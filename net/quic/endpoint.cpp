@@ -457,6 +457,9 @@ void EndpointState::fail_waiters(ConnState& c) {
   c.open_waiters.notify_all();
   c.budget_waiters.notify_all();
   for (auto& [id, s] : c.streams) {
+    // What came before the end in this round is readable before the end is.
+    auto dropped = detail::deliver_staged(*s);
+    if (dropped > 0 && c.ng) ngtcp2_conn_extend_max_offset(c.ng, dropped);
     {
       std::lock_guard lk(s->rx_mu);
       s->conn_down = true;
@@ -475,11 +478,8 @@ void EndpointState::destroy(ConnState& c) {
     if (it != routes.end() && it->second == &c) routes.erase(it);
   }
   c.cids.clear();
-  fail_waiters(c);
-  for (auto& [id, s] : c.streams) {
-    s->ng_open = false;
-    detail::deliver_staged(*s);  // what came before the end can still be read
-  }
+  fail_waiters(c);  // what came before the end stays readable
+  for (auto& [id, s] : c.streams) s->ng_open = false;
   c.streams.clear();
   c.send_queue.clear();
   c.spare_chunks.clear();

@@ -75,6 +75,34 @@ class QuicTest : public ::testing::Test {
     co_return pair;
   }
 
+  // A connection with a stream on it that the server accepted and read a
+  // first byte of, and the server's state of that stream (null on failure).
+  struct Accepted {
+    std::shared_ptr<Endpoint> server_ep, client_ep;
+    Pair pair;
+    proto::BiStream client, server;
+    std::shared_ptr<detail::StreamState> server_side;
+  };
+  Accepted accepted_stream() {
+    Accepted a;
+    a.server_ep = endpoint(ServerConfig{server_tls, {}});
+    a.client_ep = endpoint(std::nullopt);
+    auto pair = rt.run(connect(*a.server_ep, *a.client_ep));
+    if (!pair) return a;
+    a.pair = *pair;
+    auto bi = rt.run(a.pair.client->open_bi());
+    std::uint8_t first = 1;
+    if (!bi || !rt.run(bi->send->write_all({&first, 1}))) return a;
+    a.client = std::move(*bi);
+    auto acc = rt.run(a.pair.server->accept_bi());
+    if (!acc || !rt.run(acc->recv->read_exact({&first, 1}))) return a;
+    a.server = std::move(*acc);
+    auto& c = a.pair.server->state();
+    std::lock_guard lk(c.ep->mu);
+    a.server_side = c.streams.at(static_cast<RecvStream&>(*a.server.recv).id());
+    return a;
+  }
+
   Runtime rt;
   std::shared_ptr<const TlsConfig> server_tls, client_tls;
 };
@@ -651,6 +679,67 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->kind, CloseInfo::Kind::LocallyClosed);
   EXPECT_FALSE(rt.run(pair->client->open_bi()));
+}
+
+// Data and the end of a stream that came in the receive round that also
+// ended the connection are readable when a reader learns of that end (so a
+// reader that reads just then does not see the end first), however the
+// connection ends in the round. The round is played by hand: the stream's
+// data staged, then the end, then the delivery that closes the round.
+TEST_F(QuicTest, DataThatCameBeforeTheConnectionsEndIsReadFirst) {
+  // A reader woken under the stream's lock: it notes what is readable then.
+  struct Witness final : detail::WaitOp {
+    detail::StreamState* s = nullptr;
+    std::optional<std::pair<std::size_t, bool>> seen;
+    void complete(bool) override {
+      if (!seen) seen = {s->rx.size(), s->rx_fin};
+    }
+  };
+  enum class End { LocalClose, PeerClose, Gone };
+  for (auto end : {End::LocalClose, End::PeerClose, End::Gone}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto a = accepted_stream();
+    ASSERT_TRUE(a.server_side);
+    const auto last = pattern(3000, 4);
+    auto witness = std::make_shared<Witness>();
+    {
+      auto& c = a.pair.server->state();
+      auto& ep = *c.ep;
+      std::lock_guard lk(ep.mu);
+      auto& s = a.server_side;
+      witness->s = s.get();
+      {
+        std::lock_guard rx_lk(s->rx_mu);
+        s->rx_waiters.add(witness);
+      }
+      s->rx_staged.append(last.data(), last.size());
+      s->rx_staged_fin = true;
+      s->staged_listed = true;
+      ep.staged.push_back(s);
+      switch (end) {
+        case End::LocalClose:
+          ep.local_close(c, CloseInfo{CloseInfo::Kind::LocallyClosed, false, 0, {}}, 0, true, {});
+          break;
+        case End::PeerClose:
+          ep.handle_error(c, NGTCP2_ERR_DRAINING);
+          break;
+        case End::Gone:
+          ep.destroy(c);
+          break;
+      }
+      ep.deliver_staged();
+    }
+    ASSERT_TRUE(witness->seen);
+    EXPECT_EQ(witness->seen->first, last.size());
+    EXPECT_TRUE(witness->seen->second);
+    std::vector<std::uint8_t> got(last.size());
+    auto r = rt.run(a.server.recv->read_exact(got));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(got, last);
+    auto eof = rt.run(a.server.recv->read_some(got));
+    ASSERT_TRUE(eof) << eof.error().message();
+    EXPECT_EQ(*eof, 0u);
+  }
 }
 
 // A socket that hands over the first datagrams it reads, then holds every
