@@ -8,7 +8,12 @@
 // written packets to the socket, in order, while the next are written.
 // Stream and connection operations may be called from coroutines on any
 // strand; every wait honours per-operation cancellation and then fails with
-// ErrorKind::Cancelled.
+// ErrorKind::Cancelled. An operation that fails so has taken nothing: a read
+// raced against a timer (`read_some(buf) || timer`, as with_timeout does)
+// that loses the race keeps its bytes for the next read, a write that loses
+// has buffered none, an accept has taken no stream. That holds for a race
+// run on one strand, which is how every task here runs, against a timer not
+// yet due when the race starts.
 #pragma once
 
 #include <chrono>

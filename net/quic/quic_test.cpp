@@ -599,6 +599,57 @@ TEST_F(QuicTest, DeadlineCancelsAStalledReadWhileTheConnectionGoesOn) {
   EXPECT_FALSE(pair->client->is_closed());
 }
 
+// A read that loses a race keeps its bytes for the next read. The race is
+// set so that the other side wins after the data has come and before the
+// read has resumed: the reader's strand is held while the end of the other
+// side and then the read's wake-up are queued on it, in that order.
+TEST_F(QuicTest, AReadThatLosesARaceKeepsItsBytesForTheNextRead) {
+  auto a = accepted_stream();
+  ASSERT_TRUE(a.server_side);
+  auto& st = a.server_side;
+
+  auto reader = rt.strand();
+  asio::steady_timer other(reader, std::chrono::hours(1));
+  std::array<std::uint8_t, 64> buf;
+  auto race = [&]() -> Task<std::size_t> {
+    auto r = co_await (a.server.recv->read_some(buf) || other.async_wait(use_tuple));
+    co_return r.index();
+  };
+  auto raced = asio::co_spawn(reader, race(), asio::use_future);
+  rt.run(testing::sleep(100ms));  // the read waits
+
+  const auto more = pattern(40, 6);
+  auto send_more = [&]() -> Task<Result<void>> {
+    auto w = co_await a.client.send->write_all(more);
+    if (!w) co_return w;
+    co_return co_await a.client.send->finish();
+  };
+  std::future<Result<void>> sent;
+  std::promise<void> held;
+  asio::post(reader, [&] {
+    other.cancel();  // the other side ends (a timer's cancelled wait completes as well as an expiry)
+    std::this_thread::sleep_for(20ms);
+    sent = asio::co_spawn(rt.strand(), send_more(), asio::use_future);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    for (bool in = false; !in && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      std::lock_guard lk(st->rx_mu);
+      in = !st->rx.empty();
+    }
+    std::this_thread::sleep_for(20ms);  // the wake-up is queued as its receive round ends
+    held.set_value();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(raced.get(), 1u);
+  ASSERT_TRUE(sent.get());
+  std::vector<std::uint8_t> got(more.size());
+  auto r = rt.run(a.server.recv->read_exact(got));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, more);
+  auto end = rt.run(a.server.recv->read_some(got));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
 TEST_F(QuicTest, ResetAndStopCarryTheirCodes) {
   auto server = endpoint(ServerConfig{server_tls, {}});
   auto client = endpoint(std::nullopt);

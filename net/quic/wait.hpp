@@ -19,6 +19,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace linkrill::quic::detail {
@@ -113,7 +114,10 @@ struct CancelWait {
 
 // Waits until `list` is notified. `ready` runs under `mu` just before the
 // waiter is registered; when it answers true the wait ends at once. Returns
-// false when the wait was cancelled.
+// false when the wait was cancelled, also when the cancellation came after
+// the wake-up was on its way: a race (an operation against a timer) that was
+// won by the other side as this wait ended discards what the operation
+// returns, so it must take nothing.
 template <class Ready>
 asio::awaitable<bool> wait_on(std::mutex& mu, WaitList& list, std::shared_ptr<void> keep, Ready ready) {
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
@@ -132,7 +136,9 @@ asio::awaitable<bool> wait_on(std::mutex& mu, WaitList& list, std::shared_ptr<vo
         if (now) op->complete(false);
       },
       token);
-  co_return !ec;
+  if (ec) co_return false;
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 }  // namespace linkrill::quic::detail
