@@ -306,6 +306,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool closed = false;     // no more attempts taken
   bool user_gone = false;  // the Endpoint handle was dropped
   std::shared_ptr<EndpointState> self;  // keeps the driver alive while it runs
+  // Whether `self` is still held: the strand reads it without the mutex.
+  std::atomic<bool> driving{false};
   std::uint8_t secret[32]{};
   EndpointStats stats;
   std::atomic<std::uint64_t> datagrams_sent{0};

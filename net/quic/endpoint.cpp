@@ -508,6 +508,7 @@ void EndpointState::shutdown() {
   incoming.clear();
   pending_by_dcid.clear();
   accept_waiters.notify_all();
+  driving.store(false, std::memory_order_release);
   self.reset();
 }
 
@@ -521,6 +522,7 @@ void EndpointState::drop_draining() {
 void EndpointState::maybe_stop() {
   if (user_gone && conns.empty() && self) {
     // Release the driver's own reference on the strand, after this call returns.
+    driving.store(false, std::memory_order_release);
     asio::post(strand, [s = std::move(self)] {});
   }
 }
@@ -748,7 +750,7 @@ Waker EndpointState::make_waker(void (EndpointState::*fn)()) {
 }
 
 void EndpointState::on_readable() {
-  if (!self) return;
+  if (!driving.load(std::memory_order_acquire)) return;
   // A few batches per turn, then the strand's other work gets its go.
   bool drained = false;
   for (int round = 0; round < 4; ++round) {
@@ -1153,6 +1155,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor executo
   };
   random_bytes(st->secret, sizeof(st->secret));
   st->self = st;
+  st->driving.store(true, std::memory_order_relaxed);
   asio::use_service<EndpointRegistry>(asio::query(executor, asio::execution::context)).add(st);
   asio::post(st->strand, [st] { st->on_readable(); });
   return std::make_shared<Endpoint>(st);

@@ -793,6 +793,34 @@ TEST_F(QuicTest, DataThatCameBeforeTheConnectionsEndIsReadFirst) {
   }
 }
 
+// Dropping an endpoint while datagrams pour in ends its driver, which then
+// lets the socket go (the driver's strand and the dropping thread both look
+// at whether it still runs).
+TEST_F(QuicTest, AnEndpointDroppedWhileDatagramsPourInLetsItsSocketGo) {
+  for (int round = 0; round < 10; ++round) {
+    auto sock = bind_udp_socket(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(sock);
+    const SocketAddr to = *(*sock)->local_addr();
+    std::weak_ptr<DatagramSocket> weak = *sock;
+    auto ep = Endpoint::create(rt.executor(), std::move(*sock), {});
+    ASSERT_TRUE(ep);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      asio::io_context io;
+      asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+      std::uint8_t stray[40] = {0x40};
+      while (!stop) raw.send_to(asio::buffer(stray), to);
+    });
+    std::this_thread::sleep_for(5ms);
+    ep->reset();
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 // A socket that hands over the first datagrams it reads, then holds every
 // later one until released, and then hands them all over in one batch.
 class HoldingSocket final : public DatagramSocket {
