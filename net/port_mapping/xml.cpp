@@ -95,11 +95,10 @@ Result<XmlEvent> XmlReader::tag() {
       prefix = qname.substr(0, c);
       local = qname.substr(c + 1);
     }
-    if (!open_.empty()) {
-      if (open_.back().qname != qname) return malformed("mismatched end tag " + std::string(qname));
-      LR_TRY_ASSIGN(ev.ns, resolve(prefix));
-      open_.pop_back();
-    }
+    if (open_.empty()) return malformed("end tag with nothing open " + std::string(qname));
+    if (open_.back().qname != qname) return malformed("mismatched end tag " + std::string(qname));
+    LR_TRY_ASSIGN(ev.ns, resolve(prefix));
+    open_.pop_back();
     ev.local_name = std::string(local);
     return ev;
   }
