@@ -73,6 +73,18 @@ inline CidKey cid_key(const std::uint8_t* data, std::size_t len) {
 }
 inline CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
+inline SocketAddr to_socket_addr(const ngtcp2_addr& a) {
+  SocketAddr ep;
+  std::memcpy(ep.data(), a.addr, a.addrlen);
+  ep.resize(a.addrlen);
+  return ep;
+}
+
+inline ngtcp2_addr as_ngtcp2(const SocketAddr& ep) {
+  return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep.data())),
+                     static_cast<ngtcp2_socklen>(ep.size())};
+}
+
 // A byte queue in blocks: appends fill the last block, reads take blocks
 // from the front, so no byte is moved twice. A couple of read blocks are
 // kept for the next appends: filling fresh pages costs a fault per page.
@@ -345,7 +357,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<std::span<const std::uint8_t>> send_spans;  // the sender's own
   Waker sender_waker;
 
-  // Driver (strand).
+  // Driver (strand): the receive round (receive.cpp), the send loop
+  // (send_loop.cpp) and the timers (timers.cpp).
   void on_readable();
   void flush();
   void on_timer(const std::shared_ptr<ConnState>& c);
@@ -360,13 +373,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool write_or_defer(ConnState& c);
   bool send_queue_full();
   Waker make_waker(void (EndpointState::*fn)());
-  // The sender (any thread; a call while another runs only tells that one
-  // to look at the socket again).
+  // The sender (sender.cpp; any thread; a call while another runs only
+  // tells that one to look at the socket again).
   void run_sender();
   // Hands the batch's packets to the socket; false when it took not all.
   bool send_batch(SendBatch& b);
 
-  // Any thread, mutex held.
+  // Any thread, mutex held: routing (routing.cpp), receiving into a
+  // connection, and ends (closing.cpp).
   void handle_datagram(std::span<const std::uint8_t> data, const SocketAddr& from);
   void conn_recv(ConnState& c, std::span<const std::uint8_t> data, const SocketAddr& from);
   // Hands the data of a receive round to the readers; after conn_recv.
@@ -393,6 +407,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // reference, so nothing keeps the state alive in a cycle.
   void shutdown();
 };
+
+// Random bytes for connection ids, tokens and secrets (routing.cpp).
+void random_bytes(std::uint8_t* out, std::size_t n);
+ngtcp2_cid random_cid(std::size_t len);
+// The callbacks a connection's ngtcp2 state is made with, and how ngtcp2's
+// crypto helpers find that state (ngtcp2_callbacks.cpp).
+ngtcp2_callbacks make_callbacks(bool server);
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
 // Makes the GnuTLS session of one connection (tls.cpp).
 Result<gnutls_session_t> make_tls_session(const TlsConfig& config, ngtcp2_crypto_conn_ref* ref,

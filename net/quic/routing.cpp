@@ -1,0 +1,188 @@
+// Routing by connection id: each datagram to its connection, a client's
+// first Initial to an attempt that waits for accept() or is refused, an
+// unknown version to version negotiation; and the set-up of a connection's
+// ngtcp2 state for a dial or an accepted attempt. Mutex held throughout.
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <gnutls/crypto.h>
+
+#include "net/quic/detail.hpp"
+
+namespace linkrill::quic::detail {
+
+void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, out, n); }
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  random_bytes(cid.data, len);
+  return cid;
+}
+
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportConfig& t) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count());
+  // BBR is ngtcp2's second version of it, the only one 1.x keeps: with the
+  // first, a loopback transfer paced itself far below what the path carries,
+  // and the same 2 GiB moved 1.5-1.9 times faster with the second, at less
+  // CPU per byte.
+  s.cc_algo = t.congestion == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
+  // An acknowledgement for every eighth packet instead of every second: on a
+  // bulk transfer the acknowledgements are a large share of all packets each
+  // side encrypts, sends, wakes for and decrypts. Packets out of order are
+  // still acknowledged at once, and the peer's maximum delay bounds the wait.
+  s.ack_thresh = kAckThreshold;
+  s.max_stream_window = t.max_stream_receive_window;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.receive_window;
+  p.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
+  p.initial_max_streams_uni = t.max_concurrent_uni_streams;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(t.max_idle_timeout.count());
+}
+
+SocketAddr EndpointState::normalize(const SocketAddr& addr) const {
+  if (local.address().is_v6() && addr.address().is_v4())
+    return SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, addr.address().to_v4()), addr.port());
+  return addr;
+}
+
+void EndpointState::register_cid(ConnState& c, const CidKey& key) {
+  routes[key] = &c;
+  c.cids.push_back(key);
+}
+
+Result<std::shared_ptr<ConnState>> EndpointState::new_conn(bool server, const std::shared_ptr<const TlsConfig>& tls,
+                                                           const TransportConfig& transport, const SocketAddr& remote,
+                                                           const ngtcp2_cid& dcid, const ngtcp2_cid* odcid,
+                                                           std::uint32_t version, std::string_view server_name) {
+  if (!tls) return fail(ErrorKind::InvalidInput, "no TLS configuration");
+  auto c = std::make_shared<ConnState>();
+  c->ep = this;
+  c->ep_keep = shared_from_this();
+  c->is_server = server;
+  c->tls_config = tls;
+  c->transport = transport;
+  c->remote = normalize(remote);
+  c->conn_ref.get_conn = get_conn;
+  c->conn_ref.user_data = c.get();
+
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params, transport);
+  ngtcp2_cid scid;
+  do {
+    scid = random_cid(kCidLen);
+  } while (routes.count(cid_key(scid)));
+  ngtcp2_path path{as_ngtcp2(local), as_ngtcp2(c->remote), nullptr};
+  auto callbacks = make_callbacks(server);
+  int rv;
+  if (server) {
+    params.original_dcid = *odcid;
+    params.original_dcid_present = 1;
+    random_bytes(params.stateless_reset_token, sizeof(params.stateless_reset_token));
+    params.stateless_reset_token_present = 0;
+    rv = ngtcp2_conn_server_new(&c->ng, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr,
+                                c.get());
+  } else {
+    rv = ngtcp2_conn_client_new(&c->ng, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr,
+                                c.get());
+  }
+  if (rv != 0) return fail(ErrorKind::Other, std::string("QUIC connection set-up: ") + ngtcp2_strerror(rv));
+  auto session = make_tls_session(*tls, &c->conn_ref, server_name);
+  if (!session) return std::unexpected(std::move(session).error());
+  c->tls = *session;
+  ngtcp2_conn_set_tls_native_handle(c->ng, c->tls);
+  if (transport.keep_alive_interval.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(c->ng, static_cast<ngtcp2_duration>(transport.keep_alive_interval.count()));
+  c->timer = std::make_unique<asio::steady_timer>(strand);
+  register_cid(*c, cid_key(scid));
+  if (odcid) register_cid(*c, cid_key(*odcid));
+  conns[c.get()] = c;
+  return c;
+}
+
+void EndpointState::refuse_attempt(Incoming::Attempt& a) {
+  a.answered = true;
+  pending_by_dcid.erase(cid_key(a.dcid));
+  std::vector<std::uint8_t> buf(kMinInitialDatagram + 100);
+  auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), a.version, &a.scid, &a.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  ++stats.refused;
+  if (n <= 0 || ep_tx.size() >= 256) return;
+  buf.resize(static_cast<std::size_t>(n));
+  ep_tx.push_back(PendingPacket{std::move(buf), a.remote});
+  post_flush();
+}
+
+void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const SocketAddr& from) {
+  ++stats.datagrams_received;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only a datagram the size of a real Initial earns an answer: small
+    // punching probes must draw nothing.
+    if (!options.server || closed || data.size() < kMinInitialDatagram || ep_tx.size() >= 256) {
+      ++stats.datagrams_dropped;
+      return;
+    }
+    std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::vector<std::uint8_t> buf(256 + vc.dcidlen + vc.scidlen);
+    std::uint8_t unused;
+    random_bytes(&unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                  vc.dcidlen, versions, 1);
+    if (n > 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      ep_tx.push_back(PendingPacket{std::move(buf), normalize(from)});
+      ++stats.version_negotiations_sent;
+      post_flush();
+    }
+    return;
+  }
+  if (rv != 0) {
+    ++stats.datagrams_dropped;
+    return;
+  }
+  auto key = cid_key(vc.dcid, vc.dcidlen);
+  if (auto it = routes.find(key); it != routes.end()) {
+    conn_recv(*it->second, data, from);
+    return;
+  }
+  // Unknown destination: only a client's first Initial opens anything. No
+  // stateless reset is ever sent, so stray datagrams draw no reply.
+  if (vc.version == 0 || !options.server) {
+    ++stats.datagrams_dropped;
+    return;
+  }
+  if (auto it = pending_by_dcid.find(key); it != pending_by_dcid.end()) {
+    if (it->second->datagrams.size() < 8) it->second->datagrams.emplace_back(data.begin(), data.end());
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (data.size() < kMinInitialDatagram || ngtcp2_accept(&hd, data.data(), data.size()) != 0 ||
+      hd.type != NGTCP2_PKT_INITIAL) {
+    ++stats.datagrams_dropped;
+    return;
+  }
+  auto a = std::make_shared<Incoming::Attempt>();
+  a->ep = weak_from_this();
+  a->dcid = hd.dcid;
+  a->scid = hd.scid;
+  a->version = hd.version;
+  a->remote = normalize(from);
+  a->datagrams.emplace_back(data.begin(), data.end());
+  if (closed || incoming.size() >= options.max_pending_incoming) {
+    refuse_attempt(*a);
+    return;
+  }
+  pending_by_dcid[key] = a;
+  incoming.push_back(a);
+  accept_waiters.notify_all();
+}
+
+}  // namespace linkrill::quic::detail

@@ -1,0 +1,211 @@
+// The send loop, on the endpoint's strand: the connections marked dirty
+// are written in turn, each a burst of packets from its streams round
+// robin into the driver's buffer, which then goes to the sender.
+#include <asio/post.hpp>
+
+#include "net/quic/detail.hpp"
+
+namespace linkrill::quic::detail {
+
+void EndpointState::mark_dirty(ConnState& c) {
+  if (!c.dirty) {
+    c.dirty = true;
+    dirty.push_back(c.shared_from_this());
+  }
+}
+
+void EndpointState::kick(ConnState& c) {
+  mark_dirty(c);
+  post_flush();
+}
+
+void EndpointState::post_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(strand, [self = shared_from_this()] { self->flush(); });
+}
+
+void EndpointState::flush() {
+  std::vector<std::shared_ptr<ConnState>> work;
+  {
+    std::lock_guard lk(mu);
+    flush_posted = false;
+    if (!ep_tx.empty() && !send_queue_full()) {
+      for (auto& p : ep_tx) add_out(p.data, p.to);
+      ep_tx.clear();
+    }
+    work.swap(dirty);
+  }
+  send_out();
+  for (auto& c : work) {
+    {
+      DeferredWakeups wakeups;
+      std::lock_guard lk(mu);
+      c->dirty = false;
+      if (!write_or_defer(*c)) continue;
+    }
+    send_out();
+  }
+}
+
+bool EndpointState::write_or_defer(ConnState& c) {
+  if (send_queue_full()) {
+    // The flush the sender posts writes it and re-arms its timer. Re-arming
+    // now would only wake a timer again at once: the pacing time it waits
+    // for has passed.
+    mark_dirty(c);
+    return false;
+  }
+  write_conn(c);
+  rearm(c);
+  return true;
+}
+
+bool EndpointState::send_queue_full() {
+  std::lock_guard lk(send_mu);
+  if (send_q.size() < kMaxSendBatches) return false;
+  writes_waiting = true;
+  return true;
+}
+
+void EndpointState::add_out(std::span<const std::uint8_t> data, const SocketAddr& to) {
+  std::size_t at = out.empty() ? 0 : out.back().offset + out.back().len;
+  if (out_buf.size() < at + data.size()) out_buf.resize(at + data.size());
+  std::memcpy(out_buf.data() + at, data.data(), data.size());
+  out.push_back(OutPacket{at, data.size(), to});
+}
+
+void EndpointState::write_conn(ConnState& c) {
+  for (auto& p : c.pending) add_out(p.data, p.to);
+  c.pending.clear();
+  if (c.phase == Phase::Closing) {
+    if (c.close_pkt_due) {
+      c.close_pkt_due = false;
+      add_out(c.close_pkt, c.remote);
+    }
+    return;
+  }
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  apply_read_credit(c);
+
+  auto ts = now_ts();
+  std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
+  std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
+  // One burst carries about two milliseconds at the pacing rate (TCP's
+  // segment autosizing takes one), and never less than ngtcp2's quantum (at
+  // most 64 KB): at high rates a burst of 64 KB would wake the pacing timer
+  // thousands of times a second, and on a busy machine each late wake-up is
+  // sending time lost. ngtcp2 keeps its pacing rate to itself; the window
+  // over the smoothed round trip stands in for it, and as BBR's window is
+  // twice the path's bandwidth-delay product, a millisecond of that rate is
+  // about two of the pacing rate.
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(c.ng, &ci);
+  const std::size_t per_2ms =
+      ci.smoothed_rtt > 0 ? static_cast<std::size_t>(ci.cwnd * NGTCP2_MILLISECONDS / ci.smoothed_rtt) : 0;
+  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_2ms);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxBurstPackets);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  std::size_t pkts = 0;
+  ngtcp2_vec vecs[16];
+
+  while (pkts < max_pkts) {
+    StreamState* s = nullptr;
+    while (!c.send_queue.empty()) {
+      auto& front = c.send_queue.front();
+      if (front->ng_open && front->wants_send()) {
+        s = front.get();
+        break;
+      }
+      front->queued = false;
+      c.send_queue.pop_front();
+    }
+    std::size_t nvec = 0;
+    std::uint64_t total = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      std::size_t ci = s->cur_chunk, off = s->cur_off;
+      while (ci < s->tx.size() && nvec < 16) {
+        auto& chunk = s->tx[ci];
+        vecs[nvec].base = chunk.data() + off;
+        vecs[nvec].len = chunk.size() - off;
+        total += vecs[nvec].len;
+        ++nvec;
+        ++ci;
+        off = 0;
+      }
+      if (s->fin_wanted && s->tx_sent + total == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    std::size_t at = out.empty() ? 0 : out.back().offset + out.back().len;
+    if (out_buf.size() < at + bufsize) out_buf.resize(at + bufsize);
+    auto n = ngtcp2_conn_writev_stream(c.ng, &ps.path, &pi, out_buf.data() + at, bufsize, &ndatalen, flags,
+                                       s ? s->id : -1, nvec ? vecs : nullptr, nvec, ts);
+    if (s && ndatalen >= 0) {
+      auto left = static_cast<std::uint64_t>(ndatalen);
+      s->tx_sent += left;
+      while (left > 0) {
+        auto room = s->tx[s->cur_chunk].size() - s->cur_off;
+        auto step = std::min<std::uint64_t>(room, left);
+        s->cur_off += step;
+        left -= step;
+        if (s->cur_off == s->tx[s->cur_chunk].size()) {
+          ++s->cur_chunk;
+          s->cur_off = 0;
+        }
+      }
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == total) s->fin_sent = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (s && !s->wants_send()) {
+          s->queued = false;
+          c.send_queue.pop_front();
+        }
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->tx_blocked = true;
+        } else {
+          s->tx_shut = true;
+          drop_tx(c, *s);
+          s->tx_waiters.notify_all();
+          c.budget_waiters.notify_all();
+        }
+        s->queued = false;
+        c.send_queue.pop_front();
+        continue;
+      }
+      handle_error(c, static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    out.push_back(OutPacket{at, static_cast<std::size_t>(n),
+                            ps.path.remote.addrlen ? to_socket_addr(ps.path.remote) : c.remote});
+    ++pkts;
+    if (s && !c.send_queue.empty() && c.send_queue.front().get() == s) {
+      auto front = std::move(c.send_queue.front());
+      c.send_queue.pop_front();
+      if (s->wants_send())
+        c.send_queue.push_back(std::move(front));  // round robin between streams
+      else
+        s->queued = false;
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(c.ng, ts);
+}
+
+void drop_tx(ConnState& c, StreamState& s) {
+  std::uint64_t held = 0;
+  for (auto& chunk : s.tx) held += chunk.size();
+  c.tx_buffered -= held;
+  s.tx.clear();
+  s.cur_chunk = s.cur_off = 0;
+  c.budget_waiters.notify_all();
+}
+
+}  // namespace linkrill::quic::detail
