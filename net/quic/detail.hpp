@@ -251,6 +251,9 @@ std::size_t deliver_staged(StreamState& s);
 void drop_tx(ConnState& c, StreamState& s);
 // Hands what readers consumed back to ngtcp2 as flow-control credit.
 void apply_read_credit(ConnState& c);
+// How many packets one write of `c` makes before it waits for its pacing
+// time (timers.cpp; mutex held).
+std::size_t burst_packets(ConnState& c);
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   EndpointState* ep = nullptr;

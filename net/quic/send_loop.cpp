@@ -90,21 +90,7 @@ void EndpointState::write_conn(ConnState& c) {
 
   auto ts = now_ts();
   std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(c.ng);
-  std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
-  // One burst carries about two milliseconds at the pacing rate (TCP's
-  // segment autosizing takes one), and never less than ngtcp2's quantum (at
-  // most 64 KB): at high rates a burst of 64 KB would wake the pacing timer
-  // thousands of times a second, and on a busy machine each late wake-up is
-  // sending time lost. ngtcp2 keeps its pacing rate to itself; the window
-  // over the smoothed round trip stands in for it, and as BBR's window is
-  // twice the path's bandwidth-delay product, a millisecond of that rate is
-  // about two of the pacing rate.
-  ngtcp2_conn_info ci;
-  ngtcp2_conn_get_conn_info(c.ng, &ci);
-  const std::size_t per_2ms =
-      ci.smoothed_rtt > 0 ? static_cast<std::size_t>(ci.cwnd * NGTCP2_MILLISECONDS / ci.smoothed_rtt) : 0;
-  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_2ms);
-  std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxBurstPackets);
+  const std::size_t max_pkts = burst_packets(c);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;

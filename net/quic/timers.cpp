@@ -1,6 +1,7 @@
-// A connection's timer, on the endpoint's strand: armed for ngtcp2's next
-// expiry (loss detection, acknowledgement delay, idle time-out, and the
-// pacing time of the next burst) or the end of its closing period.
+// Timers and pacing, on the endpoint's strand: a connection's timer, armed
+// for ngtcp2's next expiry (loss detection, acknowledgement delay, idle
+// time-out, and the pacing time of the next burst) or the end of its
+// closing period; and how many packets one burst carries.
 #include "net/quic/detail.hpp"
 
 namespace linkrill::quic::detail {
@@ -48,6 +49,25 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
     if (!write_or_defer(*c)) return;
   }
   send_out();
+}
+
+
+// One burst carries about two milliseconds at the pacing rate (TCP's
+// segment autosizing takes one), and never less than ngtcp2's quantum (at
+// most 64 KB): at high rates a burst of 64 KB would wake the pacing timer
+// thousands of times a second, and on a busy machine each late wake-up is
+// sending time lost. ngtcp2 keeps its pacing rate to itself; the window
+// over the smoothed round trip stands in for it, and as BBR's window is
+// twice the path's bandwidth-delay product, a millisecond of that rate is
+// about two of the pacing rate.
+std::size_t burst_packets(ConnState& c) {
+  std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(c.ng, &ci);
+  const std::size_t per_2ms =
+      ci.smoothed_rtt > 0 ? static_cast<std::size_t>(ci.cwnd * NGTCP2_MILLISECONDS / ci.smoothed_rtt) : 0;
+  const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(c.ng), per_2ms);
+  return std::clamp<std::size_t>(quantum / path_max, 1, kMaxBurstPackets);
 }
 
 }  // namespace linkrill::quic::detail
