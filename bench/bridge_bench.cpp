@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <vector>
 
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "tests/support/page_bridge.hpp"
 
 using asio::ip::tcp;

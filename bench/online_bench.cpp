@@ -26,10 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "net/common/async.hpp"
 #include "net/common/log.hpp"
+#include "net/common/runtime.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager/service_manager.hpp"
 #include "bench/service_support.hpp"

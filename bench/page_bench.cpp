@@ -23,7 +23,7 @@
 
 #include "bench/bench_support.hpp"
 #include "manager/run.hpp"
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "tests/support/page_bridge.hpp"
 
 extern char** environ;

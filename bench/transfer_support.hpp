@@ -21,10 +21,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "net/common/async.hpp"
 #include "net/common/crypto.hpp"
 #include "net/common/hash.hpp"
 #include "net/client/session.hpp"
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "net/demux/demux.hpp"
 #include "net/proto/frame.hpp"
 #include "net/quic/quic.hpp"

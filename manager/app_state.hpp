@@ -22,8 +22,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
+#include "net/common/channels.hpp"
 #include "net/common/error.hpp"
+#include "net/common/sync.hpp"
+#include "net/common/tasks.hpp"
 #include "net/config/config.hpp"
 #include "net/telemetry/telemetry.hpp"
 #include "platform/updater/updater.hpp"

@@ -11,6 +11,7 @@
 #include "manager/devices.hpp"
 #include "manager/test_support.hpp"
 #include "manager/updates.hpp"
+#include "net/common/runtime.hpp"
 #include "platform/updater/test_release_server.hpp"
 
 namespace ferrant_gui {

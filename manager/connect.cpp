@@ -12,6 +12,8 @@
 #include "net/client/calls.hpp"
 #include "net/client/initiator.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/runtime.hpp"
+#include "net/common/timeout.hpp"
 #include "net/config/text.hpp"
 #include "net/node/mapping_tasks.hpp"
 #include "net/transport/identity.hpp"

@@ -11,8 +11,8 @@
 
 #include "manager/app_state.hpp"
 #include "net/client/direct.hpp"
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/telemetry/telemetry.hpp"
 
 namespace ferrant_gui {

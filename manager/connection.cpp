@@ -1,6 +1,7 @@
 #include "manager/connection.hpp"
 
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 #include "net/quic/quic.hpp"
 #include "net/stun/stun.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/common/log.hpp"
+#include "net/common/runtime.hpp"
 #include "net/common/utf8.hpp"
 #include "net/firewall_diagnostics/firewall_diagnostics.hpp"
 #include "platform/process.hpp"

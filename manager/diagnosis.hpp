@@ -4,7 +4,7 @@
 #pragma once
 
 #include "manager/app_state.hpp"
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 
 namespace ferrant_gui {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/app_state.hpp"
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/records.hpp"
 
 namespace ferrant_gui {

@@ -6,7 +6,7 @@
 #include "manager/commands.hpp"
 #include "manager/logging.hpp"
 #include "manager/updates.hpp"
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "platform/webview/window.hpp"
 
 namespace ferrant_gui {

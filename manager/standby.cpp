@@ -9,6 +9,7 @@
 #include "net/client/calls.hpp"
 #include "net/client/initiator.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/timeout.hpp"
 #include "net/config/text.hpp"
 #include "net/transport/tls_config.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "manager/app_state.hpp"
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "platform/webview/shell.hpp"
 
 namespace ferrant_gui {

@@ -13,7 +13,7 @@
 #include "manager/connection.hpp"
 #include "manager/devices.hpp"
 #include "manager/run.hpp"
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "platform/webview/window.hpp"
 #include "tests/support/manager_test_server.hpp"
 

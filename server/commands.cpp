@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/common/async.hpp"
+#include "net/common/tasks.hpp"
 #include "platform/process.hpp"
 #include "platform/updater/notifier.hpp"
 #include "server/config_commands.hpp"

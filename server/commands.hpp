@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "platform/webview/shell.hpp"
 #include "server/updates.hpp"
 

@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "net/common/log.hpp"
+#include "net/common/runtime.hpp"
+#include "net/common/timeout.hpp"
 #include "net/config/stun_resolution.hpp"
 #include "net/listener/listener.hpp"
 #include "net/node/mapping_tasks.hpp"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "net/common/async.hpp"
 #include "net/common/log.hpp"
+#include "net/common/tasks.hpp"
 #include "net/node/node.hpp"
 #include "net/signaling/quic_link.hpp"
 #include "server/service_core.hpp"

@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "net/common/runtime.hpp"
+#include "net/common/sync.hpp"
 #include "platform/service_manager/service_manager.hpp"
 #include "server/service_control.hpp"
 #include "server/state/folder.hpp"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "server/data_dir.hpp"
 
 namespace corbel_gui {

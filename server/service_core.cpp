@@ -6,6 +6,7 @@
 
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
+#include "net/common/runtime.hpp"
 #include "net/config/port_mapping_config.hpp"
 #include "net/node/node.hpp"
 #include "net/transport/identity.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/common/async.hpp"
 #include "net/common/clock.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/config/config.hpp"
 #include "net/config/stun_resolution.hpp"
 #include "net/listener/listener.hpp"

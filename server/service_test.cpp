@@ -1,3 +1,4 @@
+#include "net/common/runtime.hpp"
 #include "server/service.hpp"
 
 #include <sys/stat.h>

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/common/tasks.hpp"
 #include "server/service.hpp"
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "platform/webview/shell.hpp"
 #include "server/data_dir.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "platform/updater/test_release_server.hpp"
 
 namespace corbel_gui {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "net/common/runtime.hpp"
 #include "server/commands.hpp"
 #include "server/panic.hpp"
 #include "server/startup.hpp"

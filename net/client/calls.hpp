@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/records.hpp"
 #include "net/rpc/rpc.hpp"
 

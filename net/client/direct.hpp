@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/signaling/quic_link.hpp"
 
 namespace linkrill::client {

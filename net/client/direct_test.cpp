@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "net/client/test_support.hpp"
+#include "net/common/timeout.hpp"
 #include "net/quic/test_support.hpp"
 #include "net/transport/identity.hpp"
 #include "net/transport/tls_config.hpp"

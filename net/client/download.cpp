@@ -27,6 +27,7 @@
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
+#include "net/common/runtime.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 

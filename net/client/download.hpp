@@ -22,8 +22,8 @@
 #include "net/client/calls.hpp"
 #include "net/client/folder.hpp"
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/tasks.hpp"
 #include "net/proto/frame.hpp"
 #include "net/proto/records.hpp"
 

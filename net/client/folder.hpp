@@ -18,8 +18,8 @@
 
 #include "net/client/calls.hpp"
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 
 namespace linkrill::client {
 

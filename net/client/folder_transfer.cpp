@@ -9,6 +9,7 @@
 #include "net/client/transfer_waits.hpp"
 #include "net/client/upload.hpp"
 #include "net/common/log.hpp"
+#include "net/common/runtime.hpp"
 
 namespace linkrill::client {
 

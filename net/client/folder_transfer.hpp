@@ -15,8 +15,8 @@
 #include "net/client/download.hpp"
 #include "net/client/folder.hpp"
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 
 namespace linkrill::client {
 

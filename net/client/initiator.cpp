@@ -7,6 +7,7 @@
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
 #include "net/demux/demux.hpp"
+#include "net/common/timeout.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/punch/race.hpp"
 #include "net/puncher/nomination.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/sync.hpp"
 #include "net/dispatch/dispatch.hpp"
 #include "net/node/gather.hpp"
 #include "net/node/node.hpp"

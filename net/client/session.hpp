@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/quic/quic.hpp"
 
 namespace linkrill::client {

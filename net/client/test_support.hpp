@@ -18,7 +18,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "net/client/session.hpp"
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "net/proto/frame.hpp"
 #include "net/quic/quic.hpp"
 #include "net/quic/test_support.hpp"

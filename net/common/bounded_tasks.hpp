@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/sync.hpp"
+#include "net/common/tasks.hpp"
 
 namespace linkrill {
 

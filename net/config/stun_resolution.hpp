@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/config/config.hpp"
 
 namespace linkrill::config {

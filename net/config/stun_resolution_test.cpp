@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "net/common/runtime.hpp"
 #include "net/config/stun_resolution.hpp"
 
 namespace linkrill::config {

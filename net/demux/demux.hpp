@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/channels.hpp"
 #include "net/common/error.hpp"
 #include "net/demux/probe_watch.hpp"
+#include "net/common/tasks.hpp"
 
 namespace linkrill::demux {
 

@@ -1,3 +1,5 @@
+#include "net/common/runtime.hpp"
+#include "net/common/timeout.hpp"
 #include "net/demux/demux.hpp"
 
 #include <dirent.h>

@@ -14,7 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/sync.hpp"
+#include "net/common/task.hpp"
 
 namespace linkrill::demux {
 

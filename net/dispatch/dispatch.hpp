@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/node/node.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/rpc/rpc.hpp"

@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/common/hash.hpp"
+#include "net/common/timeout.hpp"
 #include "net/https_control_client/http_message.hpp"
 #include "net/https_control_client/https_control_client.hpp"
 

@@ -20,8 +20,9 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/sync.hpp"
+#include "net/common/tasks.hpp"
 #include "net/https_control_client/tls_stream.hpp"
 #include "net/proto/response.hpp"
 #include "net/proto/signed_control.hpp"

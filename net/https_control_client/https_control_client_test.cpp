@@ -1,3 +1,5 @@
+#include "net/common/runtime.hpp"
+#include "net/common/timeout.hpp"
 #include "net/https_control_client/https_control_client.hpp"
 
 #include <gtest/gtest.h>

@@ -13,8 +13,8 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 
 namespace linkrill::https_control_client {
 

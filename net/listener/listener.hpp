@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/dispatch/dispatch.hpp"
 #include "net/node/node.hpp"
 #include "net/node/punch_task.hpp"

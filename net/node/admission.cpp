@@ -1,6 +1,7 @@
 // The accept loop and the admission of one incoming connection.
 #include <utility>
 
+#include "net/common/timeout.hpp"
 #include "net/node/node.hpp"
 #include "net/puncher/nomination.hpp"
 

@@ -13,8 +13,8 @@
 
 #include <asio/ip/address.hpp>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/node/node.hpp"
 #include "net/node/prediction.hpp"
 #include "net/puncher/punch_records.hpp"

@@ -1,6 +1,7 @@
 #include "net/node/mapping_tasks.hpp"
 
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 #include "net/node/node_log.hpp"
 #include "net/port_mapping/lease.hpp"
 #include "net/port_mapping/stun_confirmation.hpp"

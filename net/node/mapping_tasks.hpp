@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/config/port_mapping_config.hpp"
 #include "net/node/node.hpp"
 #include "net/port_mapping/session.hpp"

@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/bounded_tasks.hpp"
+#include "net/common/channels.hpp"
 #include "net/common/error.hpp"
+#include "net/common/sync.hpp"
+#include "net/common/tasks.hpp"
 #include "net/port_mapping/node_services.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/proto/records.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 #include "net/node/node_log.hpp"
 #include "net/port_mapping/gateway.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/demux/demux.hpp"
 #include "net/node/node.hpp"
 #include "net/puncher/punch_records.hpp"

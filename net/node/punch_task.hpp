@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/node/node.hpp"
 #include "net/punch_session/punch_session.hpp"
 #include "net/signaling/quic_link.hpp"

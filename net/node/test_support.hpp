@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/common/timeout.hpp"
 #include "net/node/node.hpp"
 #include "net/quic/test_support.hpp"
 #include "net/server/test_support.hpp"

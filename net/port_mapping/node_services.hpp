@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "net/common/async.hpp"
+#include "net/common/channels.hpp"
 #include "net/port_mapping/gateway.hpp"
 
 namespace linkrill::port_mapping {

@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/task.hpp"
 #include "net/port_mapping/failures.hpp"
 #include "net/port_mapping/wait.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/common/async.hpp"
+#include "net/common/timeout.hpp"
 #include "net/port_mapping/lease.hpp"
 #include "net/port_mapping/test_support.hpp"
 

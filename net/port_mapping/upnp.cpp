@@ -8,8 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
-#include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/timeout.hpp"
 #include "net/common/utf8.hpp"
 #include "net/port_mapping/failures.hpp"
 #include "net/port_mapping/xml.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "net/common/timeout.hpp"
+
 namespace linkrill::proto {
 
 Task<Result<void>> write_frame(SendStream& send, std::span<const std::uint8_t> payload) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/codec.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"

@@ -1,3 +1,5 @@
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "net/proto/hub_push.hpp"
 
 #include <gtest/gtest.h>

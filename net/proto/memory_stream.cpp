@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "net/common/channels.hpp"
+#include "net/common/sync.hpp"
+
 namespace linkrill::proto {
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/stream.hpp"
 
 namespace linkrill::proto {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <span>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 
 namespace linkrill::proto {
 

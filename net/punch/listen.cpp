@@ -5,6 +5,7 @@
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
 #include "net/demux/demux.hpp"
+#include "net/common/timeout.hpp"
 #include "net/punch/punch_log.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/punch_session/punch_session.hpp"

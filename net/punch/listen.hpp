@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/node/gather.hpp"
 #include "net/node/punch_task.hpp"
 #include "net/punch/race.hpp"

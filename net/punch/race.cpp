@@ -4,6 +4,7 @@
 #include <random>
 
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 #include "net/punch/punch_log.hpp"
 #include "net/demux/demux.hpp"
 #include "net/stun/stun.hpp"

@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/channels.hpp"
 #include "net/common/error.hpp"
 #include "net/demux/probe_watch.hpp"
+#include "net/common/tasks.hpp"
 #include "net/puncher/nomination.hpp"
 #include "net/quic/quic.hpp"
 #include "net/transport/identity.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/node/node.hpp"
 #include "net/proto/response.hpp"
 #include "net/puncher/punch_records.hpp"

@@ -19,8 +19,9 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "net/common/async.hpp"
+#include "net/common/channels.hpp"
 #include "net/common/error.hpp"
+#include "net/common/sync.hpp"
 #include "net/puncher/punch_records.hpp"
 #include "net/signaling/carrier.hpp"
 #include "net/signaling/quic_link.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/proto/stream.hpp"
 #include "net/puncher/punch_records.hpp"

@@ -1,3 +1,5 @@
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "net/puncher/nomination.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/common/timeout.hpp"
 #include "net/proto/frame.hpp"
 
 namespace linkrill::rpc {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/frame.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"

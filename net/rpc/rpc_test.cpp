@@ -1,5 +1,7 @@
 // Control calls over a real QUIC connection on loopback, against a peer that
 // answers each request the way its path asks for.
+#include "net/common/sync.hpp"
+#include "net/common/tasks.hpp"
 #include "net/rpc/rpc.hpp"
 
 #include <gtest/gtest.h>

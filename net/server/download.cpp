@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "net/common/hash.hpp"
+#include "net/common/runtime.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/paths.hpp"
 

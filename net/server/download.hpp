@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/stream.hpp"
 #include "net/server/context.hpp"

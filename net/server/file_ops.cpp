@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/task.hpp"
 #include "net/common/utf8.hpp"
 #include "net/server/context.hpp"
 #include "net/server/service_log.hpp"

@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "net/common/timeout.hpp"
+
 namespace linkrill::server {
 
 using proto::Response;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/clock.hpp"
+#include "net/common/sync.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 #include "net/proto/stream.hpp"

@@ -4,6 +4,9 @@
 #include <stop_token>
 #include <vector>
 
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
+#include "net/common/timeout.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/download.hpp"
 #include "net/server/file_ops.hpp"

@@ -1,3 +1,6 @@
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
+#include "net/common/timeout.hpp"
 #include "net/server/serve.hpp"
 
 #include <atomic>

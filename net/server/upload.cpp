@@ -16,6 +16,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "net/common/hash.hpp"
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/download.hpp"
 #include "net/server/paths.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 #include "net/proto/stream.hpp"

@@ -1,3 +1,5 @@
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "net/server/upload.hpp"
 #include "net/server/download.hpp"
 

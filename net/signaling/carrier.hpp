@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/tasks.hpp"
 #include "net/proto/records.hpp"
 #include "net/rpc/rpc.hpp"
 #include "net/signaling/quic_link.hpp"

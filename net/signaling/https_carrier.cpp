@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "net/common/timeout.hpp"
 #include "net/proto/response.hpp"
 #include "net/signaling/carriers.hpp"
 

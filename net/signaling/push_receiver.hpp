@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "net/common/async.hpp"
 #include "net/common/clock.hpp"
+#include "net/common/task.hpp"
 #include "net/signaling/quic_link.hpp"
 #include "net/transport/fingerprint.hpp"
 

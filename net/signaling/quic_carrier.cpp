@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "net/common/timeout.hpp"
 #include "net/proto/frame.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"

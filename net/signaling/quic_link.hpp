@@ -14,7 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/sync.hpp"
+#include "net/common/tasks.hpp"
 #include "net/https_control_client/https_control_client.hpp"
 #include "net/proto/records.hpp"
 #include "net/quic/quic.hpp"

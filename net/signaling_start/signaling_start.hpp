@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/config/config.hpp"
 #include "net/rpc/rpc.hpp"
 #include "net/signaling/connect.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/common/hash.hpp"
+#include "net/common/timeout.hpp"
 #include "net/stun/stun.hpp"
 
 namespace linkrill::stun {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/common/runtime.hpp"
 #include "net/stun/stun.hpp"
 #include "net/stun/test_support.hpp"
 #include "tests/support/stun_responder.hpp"

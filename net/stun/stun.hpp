@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
 #include "net/common/socket_addr.hpp"
+#include "net/common/task.hpp"
 #include "net/demux/demux.hpp"
 
 namespace linkrill::stun {

@@ -6,7 +6,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 
 namespace linkrill::transport {
 

@@ -1,5 +1,6 @@
 #include "net/transport/peer_dial.hpp"
 
+#include "net/common/timeout.hpp"
 #include "net/transport/tls_config.hpp"
 
 namespace linkrill::transport {

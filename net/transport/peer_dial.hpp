@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/quic/quic.hpp"
 #include "net/transport/fingerprint.hpp"
 

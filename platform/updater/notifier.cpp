@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/common/tasks.hpp"
+
 namespace linkrill::platform::updater {
 
 nlohmann::ordered_json notes_json(const UpdateNotes& notes) {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "platform/updater/updater.hpp"
 #include "platform/webview/shell.hpp"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "platform/updater/updater.hpp"
 
 namespace up = linkrill::platform::updater;

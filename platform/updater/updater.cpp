@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "net/common/json.hpp"
+#include "net/common/runtime.hpp"
 #include "platform/process.hpp"
 
 namespace linkrill::platform::updater {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 
 namespace linkrill::platform::updater {
 

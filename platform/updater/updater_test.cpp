@@ -5,7 +5,8 @@
 
 #include <functional>
 
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "platform/updater/test_release_server.hpp"
 
 namespace linkrill::platform::updater {

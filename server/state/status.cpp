@@ -1,4 +1,5 @@
 #include "server/state/status.hpp"
+#include "net/common/runtime.hpp"
 #include "server/state/status_tasks.hpp"
 
 #include <fcntl.h>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/clock.hpp"
+#include "net/common/sync.hpp"
 #include "server/state/status.hpp"
 
 namespace corbel_gui::status {

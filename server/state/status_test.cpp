@@ -1,3 +1,5 @@
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "server/state/status.hpp"
 #include "server/state/status_tasks.hpp"
 

@@ -38,7 +38,7 @@
 #include "manager/commands.hpp"
 #include "manager/connection.hpp"
 #include "manager/run.hpp"
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "net/config/config.hpp"
 #include "tests/support/manager_test_server.hpp"
 #include "tests/support/page_bridge.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
 #include "server/commands.hpp"
 #include "server/elevation.hpp"
 #include "server/startup.hpp"

@@ -35,6 +35,7 @@
 #include "net/client/initiator.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 #include "net/config/text.hpp"
 #include "net/listener/listener.hpp"
 #include "net/node/mapping_tasks.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/hash.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/frame.hpp"
 #include "net/proto/records.hpp"
 #include "net/proto/request.hpp"

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/runtime.hpp"
+#include "net/common/tasks.hpp"
 #include "net/listener/listener.hpp"
 #include "net/node/test_support.hpp"
 #include "net/punch/listen.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "net/config/config.hpp"
 
 namespace linkrill::testing {

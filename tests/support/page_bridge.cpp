@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/common/channels.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 
 namespace linkrill::testing {
 

@@ -21,8 +21,10 @@
 #include <optional>
 #include <string>
 
-#include "net/common/async.hpp"
+#include <asio/ip/tcp.hpp>
+
 #include "net/common/error.hpp"
+#include "net/common/task.hpp"
 #include "platform/webview/shell.hpp"
 
 namespace linkrill::testing {

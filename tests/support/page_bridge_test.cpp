@@ -1,3 +1,4 @@
+#include "net/common/runtime.hpp"
 #include "tests/support/page_bridge.hpp"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 #include "net/https_control_client/http_message.hpp"
 #include "net/https_control_client/https_control_client.hpp"
 #include "net/https_control_client/tls_stream.hpp"

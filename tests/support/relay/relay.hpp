@@ -17,7 +17,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/records.hpp"
 #include "net/transport/identity.hpp"
 

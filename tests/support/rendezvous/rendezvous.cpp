@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "net/common/timeout.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/hub.hpp"
 #include "net/server/mailboxes.hpp"

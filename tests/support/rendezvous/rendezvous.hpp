@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "net/common/async.hpp"
+#include "net/common/task.hpp"
 #include "net/proto/hub_push.hpp"
 #include "net/proto/records.hpp"
 #include "net/quic/quic.hpp"
