@@ -7,6 +7,8 @@
 // wrappers race an operation against a timer and cancel the loser): a
 // cancelled operation completes soon with an ErrorKind::Cancelled error, and
 // the stream is then at an unknown position and is abandoned by its user.
+// QUIC streams keep more: an operation of theirs that loses such a race has
+// taken nothing (net/quic/quic.hpp).
 #pragma once
 
 #include <cstddef>
