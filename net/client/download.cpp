@@ -28,6 +28,7 @@
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
 #include "net/common/runtime.hpp"
+#include "net/common/timeout.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
 

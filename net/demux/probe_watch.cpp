@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/common/timeout.hpp"
 #include "net/demux/demux.hpp"
 
 namespace linkrill::demux {

@@ -7,6 +7,7 @@
 
 #include "net/common/bounded_tasks.hpp"
 #include "net/common/log.hpp"
+#include "net/common/timeout.hpp"
 #include "net/punch_session/punch_session.hpp"
 
 namespace linkrill::listener {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/common/sync.hpp"
 #include "net/common/task.hpp"
 #include "net/proto/signed_control.hpp"
 #include "net/proto/stream.hpp"

@@ -14,6 +14,7 @@
 #include <asio/signal_set.hpp>
 
 #include "net/common/log.hpp"
+#include "net/common/runtime.hpp"
 #include "net/proto/records.hpp"
 #include "net/stun/stun.hpp"
 #include "net/transport/identity.hpp"
