@@ -7,12 +7,16 @@
 #include "manager/logging.hpp"
 #include "manager/updates.hpp"
 #include "net/common/runtime.hpp"
+#include "net/transport/quic_config.hpp"
 #include "platform/webview/window.hpp"
 
 namespace ferrant_gui {
 
 int run_manager() {
   init_manager_logging();
+  // Before any QUIC settings are built: the manager's uploads are its own
+  // sending, and the default controller crawls on a lossy, distant link.
+  linkrill::transport::set_bbr_congestion(true);
   // Never torn down: the process ends with the window, connections and
   // transfers included.
   auto* state = new AppState();

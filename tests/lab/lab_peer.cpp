@@ -44,6 +44,7 @@
 #include "net/signaling_start/signaling_start.hpp"
 #include "net/stun/stun.hpp"
 #include "net/transport/identity.hpp"
+#include "net/transport/quic_config.hpp"
 #include "platform/webview/shell.hpp"
 #include "tests/support/manager_round.hpp"
 
@@ -486,6 +487,9 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o, why)) return usage_error(why);
   log::init_logging();
   log::set_log_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  // As both programs do before they build QUIC settings: the serving peer
+  // stands for the service core, the others for the manager.
+  transport::set_bbr_congestion(true);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   // A stop request ends the program at once: a serving peer has nothing to save.

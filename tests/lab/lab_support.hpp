@@ -176,6 +176,13 @@ class NatLab {
   bool router(int n, Nat nat, bool upnp, std::string& why) {
     return step("router", std::to_string(n) + (nat == Nat::Cone ? " cone" : " symmetric") + (upnp ? " upnp" : ""), why);
   }
+  // Router n's link to the internet delays every frame by `delay_ms` and
+  // loses `loss_percent` of them, each way.
+  bool shape(int n, int delay_ms, double loss_percent, std::string& why) {
+    return step("shape", std::to_string(n) + " " + std::to_string(delay_ms) + " " + std::to_string(loss_percent) + " " +
+                             std::string(LINKRILL_BINARY_DIR) + "/tests/linkrill_lab_wire",
+                why);
+  }
   // A host namespace behind router `at` (its number, or "public"); returns its address.
   std::optional<std::string> host(const std::string& name, const std::string& at, std::string& why) {
     std::string out = run_output(script_ + " host " + prefix_ + " " + dir_.string() + " " + name + " " + at + " 2>&1");

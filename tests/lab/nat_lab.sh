@@ -19,6 +19,9 @@
 #   nat_lab.sh up PREFIX DIR RENDEZVOUS_PROGRAM   the internet namespace
 #   nat_lab.sh router PREFIX DIR N cone|symmetric [upnp]   (N from 1 to 9)
 #   nat_lab.sh host PREFIX DIR NAME N|public       prints the host's address
+#   nat_lab.sh shape PREFIX DIR N DELAY_MS LOSS_PERCENT WIRE_PROGRAM
+#     router N's link to the internet delays every frame by DELAY_MS each way
+#     and loses LOSS_PERCENT of them each way (through the wire program)
 #   nat_lab.sh down PREFIX DIR
 # PREFIX names the namespaces (keep it at most 8 characters); DIR holds the
 # configuration, logs and pid files; the rendezvous server's first line
@@ -80,6 +83,22 @@ router() {
   fi
 }
 
+# The veth pair between the router and the bridge gives way to two tap
+# devices of the same names joined by the wire program.
+shape() {
+  n=$1
+  ns=${P}-r$n
+  ip -n "$ns" link del wan
+  "$4" "$ns" wan "$NET" "r$n" "$2" "$3" > "$D/wire$n.out" 2> "$D/wire$n.log" &
+  echo $! > "$D/wire$n.pid"
+  lab_wait "the wire of router $n" "$D/wire$n.log" grep -q '^ready' "$D/wire$n.out"
+  ip -n "$NET" link set "r$n" master wan0
+  ip -n "$NET" link set "r$n" up
+  ip -n "$ns" addr add "11.0.0.$n/24" dev wan
+  ip -n "$ns" link set wan up
+  ip -n "$ns" route add default via 11.0.0.254
+}
+
 host() {
   name=$1
   at=$2
@@ -124,6 +143,7 @@ case "$cmd" in
   up) up "$4" ;;
   router) router "$4" "$5" "${6:-}" ;;
   host) host "$4" "$5" ;;
+  shape) shape "$4" "$5" "$6" "$7" ;;
   down) down ;;
-  *) echo "usage: $0 up|router|host|down PREFIX DIR ..." >&2; exit 2 ;;
+  *) echo "usage: $0 up|router|host|shape|down PREFIX DIR ..." >&2; exit 2 ;;
 esac

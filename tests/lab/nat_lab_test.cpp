@@ -319,6 +319,49 @@ TEST_F(Topology, MappedPortThroughTheRouter) {
   EXPECT_EQ(o.words("connected")[1], server.mapped) << o.all();
 }
 
+// The manager's router reaches the internet over a long, lossy path (80 ms
+// each way, 3 % of the frames lost each way). Both ends use BBR, so a 1 MiB
+// upload (the manager sends) keeps up with a 1 MiB download (the server
+// sends); with the default controller on the manager's side the upload
+// took about ten times as long.
+TEST_F(Topology, UploadOverALossyDelayedLinkKeepsUpWithTheDownload) {
+  namespace fs = std::filesystem;
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  std::string why;
+  ASSERT_TRUE(lab.shape(2, 80, 3, why)) << why;
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  auto write_mib = [](const fs::path& p, int seed) {
+    std::ofstream out(p, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 167 + seed + (i >> 13)) & 0xff);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  };
+  write_mib(share / "mib.bin", 1);
+  const fs::path outbox = lab.dir() / "outbox";
+  fs::create_directories(outbox);
+  write_mib(outbox / "up.bin", 2);
+  std::string mib_digest = run_output("b3sum --no-names " + (share / "mib.bin").string());
+  while (!mib_digest.empty() && mib_digest.back() == '\n') mib_digest.pop_back();
+
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  auto o = manage("mgr", server.fingerprint,
+                  {"--download", "docs/mib.bin", "--digest", mib_digest, "--upload", (outbox / "up.bin").string(),
+                   "--upload-to", "docs/sub", "--budget-ms", "60000"});
+  ASSERT_EQ(o.status, 0) << o.all() << o.log << lab.logs();
+  auto down = o.words("downloaded"), up = o.words("uploaded");
+  ASSERT_EQ(down.size(), 2u) << o.all();
+  ASSERT_EQ(up.size(), 2u) << o.all();
+  EXPECT_EQ(up[0], std::to_string(1 << 20));
+  const long long down_ms = std::stoll(down[1]), up_ms = std::stoll(up[1]);
+  // Loss makes single runs vary; a quarter and half a second of room keeps
+  // a fair run from failing while a crawling sender still does.
+  EXPECT_LE(up_ms, down_ms + down_ms / 4 + 500) << o.all();
+  std::printf("1 MiB over 160 ms and 3 %% loss: download %lld ms, upload %lld ms\n", down_ms, up_ms);
+}
+
 // The real file-server program as a service under the service manager,
 // both inside a host behind a cone NAT, registered with the lab's
 // rendezvous server; the lab's manager peer reaches its share, and so do
