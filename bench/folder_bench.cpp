@@ -3,14 +3,20 @@
 // the real request server on loopback: 10,000 files of 4 KiB, and one
 // folder holding one 1 GiB file. Then scp -r and rsync -r both ways over
 // the run's own loopback sshd. Prints files per second and MB/s of each,
-// and last vs_scp: the smallest of our four rates divided by scp's.
+// the CPU time both ends spent (milliseconds per small file, seconds per GB
+// of the big one; ours: this process, which runs both ends; each ssh tool:
+// the client with its ssh and the run's sshd with its sessions), the load at
+// the start and the end, vs_scp (the smallest of our four rates divided by
+// scp's) and last many_files_vs_scp, the smaller of our two small-file rates
+// over scp's. --cores N keeps the whole run to N cores.
 //
-//   bench_folder [--files N] [--big-mib N] [--dir PATH]
+//   bench_folder [--files N] [--big-mib N] [--dir PATH] [--cores N]
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "bench/machine_support.hpp"
 #include "bench/ssh_support.hpp"
 #include "bench/transfer_support.hpp"
 #include "manager/connection.hpp"
@@ -46,8 +52,9 @@ struct FinalShell : platform::Shell {
   }
 };
 
+// Files and MB per second, and the CPU seconds both ends spent.
 struct Sample {
-  double files = 0, bytes = 0;
+  double files = 0, bytes = 0, cpu = 0;
 };
 
 void make_tree(const std::string& root, std::size_t files, std::uint64_t size) {
@@ -84,11 +91,15 @@ int main(int argc, char** argv) {
   std::size_t files = 10'000;
   std::uint64_t big_mib = 1024;
   std::string dir = "/dev/shm/linkrill-bench-folder-" + std::to_string(::getpid());
+  int cores = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--big-mib") == 0) big_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--cores") == 0) cores = std::atoi(argv[i + 1]);
   }
+  if (std::string why; cores > 0 && !pin_to_cores(cores, why)) die("--cores " + std::to_string(cores) + ": " + why);
+  const double load_start = load_now();
   fs::remove_all(dir);
   const std::string share = dir + "/share", local = dir + "/local";
   fs::create_directories(local);
@@ -120,19 +131,21 @@ int main(int argc, char** argv) {
       const std::string mine = local + "/ours-" + cases[c].name;
       fs::create_directories(mine);
       auto t0 = Steady::now();
+      double cpu0 = own_cpu_seconds();
       auto started = ferrant_gui::download_dir_command(app, shell, cases[c].name, mine, 0);
       if (!started) die("download_dir: " + started.error());
       check(shell.wait(), "download_dir");
       double secs = seconds_since(t0);
-      ours_down[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs};
+      ours_down[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs, own_cpu_seconds() - cpu0};
       expect_tree(mine + "/" + cases[c].name, cases[c].files, cases[c].bytes);
 
       t0 = Steady::now();
+      cpu0 = own_cpu_seconds();
       started = ferrant_gui::upload_dir_command(app, shell, mine + "/" + cases[c].name, cases[c].name + std::string("-up"));
       if (!started) die("upload_dir: " + started.error());
       check(shell.wait(), "upload_dir");
       secs = seconds_since(t0);
-      ours_up[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs};
+      ours_up[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs, own_cpu_seconds() - cpu0};
       expect_tree(share + "/" + cases[c].name + "-up", cases[c].files, cases[c].bytes);
       fs::remove_all(mine);
       fs::remove_all(share + "/" + cases[c].name + "-up");
@@ -160,11 +173,14 @@ int main(int argc, char** argv) {
       const std::string here = local + "/" + t.name + "-" + cases[c].name;
       const std::string there = share + "/" + cases[c].name;
       const std::string back = share + "/" + t.name + "-" + cases[c].name + "-up";
+      auto cpu = [&] { return children_cpu_seconds() + sshd.server_cpu_seconds(); };
+      double cpu0 = cpu();
       double secs = t.down(here, there + (std::strcmp(t.name, "rsync") == 0 ? "/" : ""));
-      t.down_rate[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs};
+      t.down_rate[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs, cpu() - cpu0};
       expect_tree(here, cases[c].files, cases[c].bytes);
+      cpu0 = cpu();
       secs = t.up(here + (std::strcmp(t.name, "rsync") == 0 ? "/" : ""), back);
-      t.up_rate[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs};
+      t.up_rate[c] = {cases[c].files / secs, cases[c].bytes / 1e6 / secs, cpu() - cpu0};
       expect_tree(back, cases[c].files, cases[c].bytes);
       fs::remove_all(here);
       fs::remove_all(back);
@@ -172,9 +188,12 @@ int main(int argc, char** argv) {
   }
 
   std::printf("files: %zu of 4096 bytes; big_mib: %llu\n", files, static_cast<unsigned long long>(big_mib));
-  auto line = [](const char* who, const char* way, const Sample (&s)[2]) {
+  const double big_gb = static_cast<double>(big_mib << 20) / 1e9;
+  auto line = [&](const char* who, const char* way, const Sample (&s)[2]) {
     std::printf("%s_%s_many_files_s: %.1f\n%s_%s_many_mb_s: %.1f\n%s_%s_big_mb_s: %.1f\n", who, way, s[0].files, who,
                 way, s[0].bytes, who, way, s[1].bytes);
+    std::printf("%s_%s_many_cpu_ms_per_file: %.3f\n%s_%s_big_cpu_s_per_gb: %.2f\n", who, way,
+                s[0].cpu * 1000 / static_cast<double>(files), who, way, s[1].cpu / big_gb);
   };
   line("ours", "download", ours_down);
   line("ours", "upload", ours_up);
@@ -185,7 +204,9 @@ int main(int argc, char** argv) {
   const Tool& scp = tools[0];
   const double ratios[] = {ours_down[0].files / scp.down_rate[0].files, ours_up[0].files / scp.up_rate[0].files,
                            ours_down[1].bytes / scp.down_rate[1].bytes, ours_up[1].bytes / scp.up_rate[1].bytes};
+  print_machine(load_start);
   std::printf("vs_scp: %.3f\n", *std::min_element(std::begin(ratios), std::end(ratios)));
+  std::printf("many_files_vs_scp: %.3f\n", std::min(ratios[0], ratios[1]));
   fs::remove_all(dir);
   return 0;
 }

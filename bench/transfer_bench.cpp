@@ -8,8 +8,10 @@
 // machine's load at the start and the end (with a warning when it exceeds
 // the cores: the ratio of wall times then follows the load, not the code),
 // then download_vs_scp, upload_vs_scp and last the smaller of the two.
+// --cores N keeps the whole run (both of our ends, the sshd and the tools)
+// to N cores, where CPU per byte sets the speed.
 //
-//   bench_transfer [--size-mib N] [--dir PATH] [--ours-only 1]
+//   bench_transfer [--size-mib N] [--dir PATH] [--ours-only 1] [--cores N]
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "bench/machine_support.hpp"
 #include "bench/ssh_support.hpp"
 #include "bench/transfer_support.hpp"
 #include "net/client/download.hpp"
@@ -75,39 +78,6 @@ Task<Result<void>> our_upload(client::Session session, std::string local, std::s
   co_return Result<void>{};
 }
 
-// ---- CPU time and load ----
-
-double seconds_of(const timeval& user, const timeval& sys) {
-  return static_cast<double>(user.tv_sec + sys.tv_sec) + static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
-}
-// Both of our ends run in this process.
-double own_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return seconds_of(u.ru_utime, u.ru_stime);
-}
-// The waited-for children of this process: scp and the ssh it runs.
-double children_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return seconds_of(u.ru_utime, u.ru_stime);
-}
-
-struct Load {
-  double one = 0;
-};
-Load load_now() {
-  double l[1] = {0};
-  if (::getloadavg(l, 1) != 1) return {};
-  return {l[0]};
-}
-int affinity_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-  return CPU_COUNT(&set);
-}
-
 void print_phases(const char* what, const Phases& p, Steady::time_point end) {
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   std::printf("ours_%s_setup_s: %.3f\n", what, secs(p.start, p.first));
@@ -124,14 +94,17 @@ void expect_size(const std::string& path, std::uint64_t size) {
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 2048;
   bool ours_only = false;  // for quick comparisons of our own changes
+  int cores = 0;           // all that may be used
   std::string dir = "/dev/shm/linkrill-bench-transfer-" + std::to_string(::getpid());
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) size_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     else if (std::strcmp(argv[i], "--ours-only") == 0) ours_only = std::strcmp(argv[i + 1], "0") != 0;
+    else if (std::strcmp(argv[i], "--cores") == 0) cores = std::atoi(argv[i + 1]);
   }
+  if (std::string why; cores > 0 && !pin_to_cores(cores, why)) die("--cores " + std::to_string(cores) + ": " + why);
   const std::uint64_t size = size_mib << 20;
-  const Load load_start = load_now();
+  const double load_start = load_now();
   fs::remove_all(dir);
   const std::string share = dir + "/share", local = dir + "/local";
   fs::create_directories(share);
@@ -141,18 +114,6 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(size) / 1e6;
   auto rate = [&](double secs) { return mb / secs; };
   auto per_gb = [&](double cpu_s) { return cpu_s / (mb / 1000.0); };
-  // Printed first and last: wall-time ratios are only meaningful when the
-  // machine had a core free for every busy thread.
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  auto print_load = [&](const Load& start) {
-    const Load end = load_now();
-    std::printf("cores: %ld\naffinity_cores: %d\n", cores, affinity_cores());
-    std::printf("load_start: %.2f\nload_end: %.2f\n", start.one, end.one);
-    if (std::max(start.one, end.one) > static_cast<double>(cores))
-      std::printf("warning: the load exceeded the %ld cores; MB/s and vs_scp follow the load, CPU-s/GB does not\n",
-                  cores);
-  };
-
   double ours_down_s = 0, ours_up_s = 0, ours_down_cpu = 0, ours_up_cpu = 0;
   Phases down_phases, up_phases;
   Steady::time_point down_end, up_end;
@@ -188,7 +149,7 @@ int main(int argc, char** argv) {
   };
   if (ours_only) {
     print_ours();
-    print_load(load_start);
+    print_machine(load_start);
     fs::remove_all(dir);
     return 0;
   }
@@ -238,7 +199,7 @@ int main(int argc, char** argv) {
     std::printf("%s_upload_cpu_s_per_gb: %.2f\n", t.name, per_gb(t.up_cpu));
   }
   std::printf("tcp_copy_mb_s: %.1f\n", rate(tcp.transfer_s + tcp.fsync_s));
-  print_load(load_start);
+  print_machine(load_start);
   const double down_vs = scp_down / ours_down_s, up_vs = scp_up / ours_up_s;
   std::printf("download_vs_scp: %.3f\n", down_vs);
   std::printf("upload_vs_scp: %.3f\n", up_vs);
