@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -119,7 +120,12 @@ Result<std::string> blake3_hex_of_fd(int fd, std::stop_token stop) {
       return hex;
   }
   Blake3Hasher hasher;
-  std::vector<std::uint8_t> buf(262'144);
+  // No larger than the file needs (and a little to see its end in one
+  // read): a small file's digest then fills no quarter megabyte.
+  std::size_t room = 262'144;
+  if (pos >= 0 && S_ISREG(st.st_mode) && st.st_size >= pos)
+    room = static_cast<std::size_t>(std::clamp<off_t>(st.st_size - pos + 1, 4096, static_cast<off_t>(room)));
+  std::vector<std::uint8_t> buf(room);
   for (;;) {
     if (stop.stop_requested()) return fail(ErrorKind::Cancelled, "cancelled");
     ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -43,7 +43,7 @@ std::expected<Opened, std::string> open_for_read(const FileServiceContext& ctx, 
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::from_errno(errno).text());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(proto::kTextNotAFile));
   Opened out;
-  out.state = std::make_shared<ReadState>();
+  out.state = std::make_shared<ReadState>(0);  // sized once the range is known
   out.state->fd = std::move(*fd);
   out.size = static_cast<std::uint64_t>(st.st_size);
   return out;
@@ -93,6 +93,7 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   }
   std::shared_ptr<ReadState> state = std::move(opened->state);
   const ReadRange range = read_range(opened->size, req.offset, req.len);
+  state->size_for(range.count);
   const ServeTestHooks* hooks = ctx->test_hooks.get();
 
   const Response length{Response::ReadLength{range.count}};

@@ -4,6 +4,7 @@
 // piece ahead of the network write.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <array>
@@ -25,9 +26,15 @@ inline constexpr std::size_t kTransferPiece = 262'144;
 // What one transfer works on: the open file, the two pieces that alternate
 // between the disk side and the network side, and the running digest.
 struct TransferState {
+  // Room for `count` bytes: two pieces, neither longer than the transfer
+  // needs, so that a small file's request fills no half megabyte.
+  explicit TransferState(std::uint64_t count = 2 * kTransferPiece) { size_for(count); }
+  void size_for(std::uint64_t count) {
+    buf[0].resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kTransferPiece)));
+    buf[1].resize(count > kTransferPiece ? kTransferPiece : 0);
+  }
   UniqueFd fd;
-  std::array<std::vector<std::uint8_t>, 2> buf{std::vector<std::uint8_t>(kTransferPiece),
-                                               std::vector<std::uint8_t>(kTransferPiece)};
+  std::array<std::vector<std::uint8_t>, 2> buf;
   Xxh3Hasher hasher;
 };
 
