@@ -30,6 +30,15 @@ struct Opened {
   std::uint64_t size = 0;
 };
 
+// The opened file, the range the request takes from it and the range's
+// first piece, read in the same job (a small file then costs one trip to
+// the pool); a failed first read is kept for after the length is sent.
+struct Started {
+  Opened opened;
+  ReadRange range;
+  Result<std::size_t> first = std::size_t{0};
+};
+
 // An Error Response text, or the opened file.
 std::expected<Opened, std::string> open_for_read(const FileServiceContext& ctx, const std::string& path) {
   auto resolved = resolve_request_path(ctx, path);
@@ -84,17 +93,26 @@ ReadRange read_range(std::uint64_t size, std::uint64_t offset, std::optional<std
 Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const FileServiceContext> ctx,
                               proto::SendStream& send) {
   using namespace asio::experimental::awaitable_operators;
-  auto opened = co_await spawn_blocking([c = ctx.get(), p = &req.path] { return open_for_read(*c, *p); });
+  const ServeTestHooks* hooks = ctx->test_hooks.get();
+  auto started = co_await spawn_blocking([c = ctx.get(), r = &req, hooks]() -> std::expected<Started, std::string> {
+    auto opened = open_for_read(*c, r->path);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    Started s{std::move(*opened), {}, std::size_t{0}};
+    s.range = read_range(s.opened.size, r->offset, r->len);
+    s.opened.state->size_for(s.range.count);
+    if (s.range.count > 0)
+      s.first = read_piece(*s.opened.state, hooks, 0, s.range.start,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(s.range.count, kTransferPiece)));
+    return s;
+  });
   // Replies are named before they are sent: g++ 12 mishandles braced
   // temporaries inside a co_await expression.
-  if (!opened) {
-    const Response refusal{Response::Error{opened.error()}};
+  if (!started) {
+    const Response refusal{Response::Error{started.error()}};
     co_return co_await proto::send_response_timed(send, refusal);
   }
-  std::shared_ptr<ReadState> state = std::move(opened->state);
-  const ReadRange range = read_range(opened->size, req.offset, req.len);
-  state->size_for(range.count);
-  const ServeTestHooks* hooks = ctx->test_hooks.get();
+  std::shared_ptr<ReadState> state = std::move(started->opened.state);
+  const ReadRange range = started->range;
 
   const Response length{Response::ReadLength{range.count}};
   LR_CO_TRY(co_await proto::send_response_timed(send, length));
@@ -104,11 +122,7 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   std::uint64_t pos = range.start;
   std::uint64_t remaining = range.count;
   int slot = 0;
-  std::size_t have = 0;
-  if (remaining > 0) {
-    LR_CO_TRY_ASSIGN(have, co_await read_piece_blocking(state.get(), hooks, slot, pos,
-                                                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPiece))));
-  }
+  LR_CO_TRY_ASSIGN(std::size_t have, std::move(started->first));
   while (have > 0) {
     pos += have;
     remaining -= have;
