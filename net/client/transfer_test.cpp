@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -770,6 +771,41 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
     ASSERT_FALSE(got);
     const std::string text = got.error().message();
     EXPECT_TRUE(std::any_of(k.late.begin(), k.late.end(), [&](auto t) { return text.ends_with(t); })) << text;
+  }
+}
+
+// A server that answers a Write and lets the stream go before our finish
+// (or before the last piece is out): its answer decides. A digest of our
+// bytes is a stored upload, an Error is the failure with its text, small
+// and chunked alike; neither is "QUIC stream stopped by peer".
+TEST(EarlyAnswer, TheServersAnswerDecidesAnUploadItStopped) {
+  quic::testing::Runtime rt;
+  testing::LoopbackPeers peers{rt};
+  TempTree dir;
+  const std::uint64_t small = 4096, chunked = 2'097'152;
+  write_file(dir.at("small"), small, 5);
+  write_file(dir.at("big"), chunked, 6);
+  auto script = std::make_shared<linkrill::testing::HostileScript>();
+  script->answer_write_first = true;
+  script->content = [&](const std::string& path) -> std::optional<std::string> {
+    std::ifstream in(dir.at(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const char* name : {"small", "big"}) {
+    SCOPED_TRACE(name);
+    script->write_refusal.reset();
+    TransferClient c{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
+    // The chunked upload's final version call is answered from content() too.
+    auto got = rt.run(upload_file(c, dir.at(name), name, {}, {}, TransferTiming{.retry_backoff = 1ms}));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size, std::string_view(name) == "small" ? small : chunked);
+
+    script->write_refusal = "磁盘已满";
+    got = rt.run(upload_file(c, dir.at(name), name, {}, {}, TransferTiming{.retry_backoff = 1ms}));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("磁盘已满"), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message().find("stopped by peer"), std::string::npos) << got.error().message();
   }
 }
 

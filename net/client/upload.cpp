@@ -68,27 +68,40 @@ std::optional<UploadSession> parse_upload_session(std::string_view text) {
 
 namespace {
 
+// The server stopped our sending: it has answered, or is about to.
+bool stopped_by_server(const Error& e) { return e.is(ErrorKind::BrokenPipe); }
+
 // Sends exactly `len` bytes of the local file from `offset`, each piece
 // within `deadline`, and finishes the send side; the XXH3-64 of what was sent.
+// A server that has every byte may answer and let the stream go before our
+// finish, and one that stops the stream while the last piece goes out has
+// answered too: then the digest of all the bytes is returned, and the
+// server's answer decides.
 Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
                                             std::uint64_t len, std::chrono::nanoseconds deadline) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string* path = &local.native();
-  auto opened = co_await spawn_blocking([path]() -> Result<UniqueFd> {
-    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::from_errno(errno));
-    return fd;
-  });
-  if (!opened) co_return fail(std::move(opened).error());
-  const UniqueFd fd = std::move(*opened);
-  const int raw = fd.get();
   // The next piece is read on the pool while the current one goes into the
   // stream, so the stream never waits for the disk.
   const auto piece = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
   std::array<std::vector<std::uint8_t>, 2> bufs;
   bufs[0].resize(piece(len));
   if (len > kTransferPiece) bufs[1].resize(kTransferPiece);
+  // The file is opened and its first piece read in one job (a small file
+  // then costs one trip to the pool).
+  const std::string* path = &local.native();
+  std::uint8_t* first = bufs[0].data();
+  const std::size_t first_n = piece(len);
+  auto opened = co_await spawn_blocking([path, first, first_n, offset]() -> Result<UniqueFd> {
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::from_errno(errno));
+    if (first_n > 0) LR_TRY(pread_exact(fd.get(), first, first_n, offset));
+    return fd;
+  });
+  if (!opened) co_return fail(std::move(opened).error());
+  const UniqueFd fd = std::move(*opened);
+  const int raw = fd.get();
   Xxh3Hasher hasher;
+  hasher.update(std::span<const std::uint8_t>(first, first_n));
   auto load = [&](int slot, std::size_t n, std::uint64_t at) -> Task<Result<void>> {
     std::uint8_t* data = bufs[static_cast<std::size_t>(slot)].data();
     LR_CO_TRY(co_await spawn_blocking([raw, data, n, at] { return pread_exact(raw, data, n, at); }));
@@ -98,14 +111,15 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
   std::uint64_t pos = offset;
   std::uint64_t left = len;
   int slot = 0;
-  std::size_t n = piece(left);
-  if (n > 0) LR_CO_TRY(co_await load(slot, n, pos));
+  std::size_t n = first_n;
   while (n > 0) {
     std::span<const std::uint8_t> out(bufs[static_cast<std::size_t>(slot)].data(), n);
     pos += n;
     left -= n;
     if (left == 0) {
-      LR_CO_TRY(co_await write_piece_within(send, out, deadline));
+      auto wrote = co_await write_piece_within(send, out, deadline);
+      if (!wrote && stopped_by_server(wrote.error())) co_return hasher.finalize();
+      LR_CO_TRY(wrote);
       break;
     }
     const int next = 1 - slot;
@@ -118,8 +132,18 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
     slot = next;
     n = next_n;
   }
-  LR_CO_TRY(co_await send.finish());
+  (void)co_await send.finish();
   co_return hasher.finalize();
+}
+
+// Why the server stopped our sending, when it said so; otherwise the
+// failure as it was.
+Task<Error> refusal_or(Error failed, proto::RecvStream& recv, std::chrono::nanoseconds deadline) {
+  if (!stopped_by_server(failed)) co_return failed;
+  auto reply = co_await proto::read_response_timed(recv, deadline);
+  if (reply)
+    if (auto* e = reply->get<Response::Error>()) co_return Error(ErrorKind::Other, std::move(e->text));
+  co_return failed;
 }
 
 // The UploadState reply that lets the data follow: its list of held chunks.
@@ -161,7 +185,14 @@ Task<Result<proto::EntryMeta>> send_whole_file(Session session, fs::path local, 
   LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, t.frames.write));
   LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, t.frames.read));
   LR_CO_TRY(expect_upload_state(std::move(first)));
-  LR_CO_TRY_ASSIGN(std::uint64_t local_digest, co_await send_file_range(*stream.send, local, 0, size, t.piece));
+  auto sent = co_await send_file_range(*stream.send, local, 0, size, t.piece);
+  if (!sent) {
+    // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
+    Error failed = std::move(sent).error();
+    Error why = co_await refusal_or(std::move(failed), *stream.recv, t.frames.read);
+    co_return fail(std::move(why));
+  }
+  const std::uint64_t local_digest = *sent;
   LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, t.frames.read));
   guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
@@ -203,8 +234,13 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(const UploadShared& s, 
   LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, s.timing.frames.write));
   LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
   LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, expect_upload_state(std::move(first)));
-  LR_CO_TRY_ASSIGN(std::uint64_t local_digest,
-                   co_await send_file_range(*stream.send, s.local, c.offset, c.len, s.timing.piece));
+  auto sent = co_await send_file_range(*stream.send, s.local, c.offset, c.len, s.timing.piece);
+  if (!sent) {
+    Error failed = std::move(sent).error();
+    Error why = co_await refusal_or(std::move(failed), *stream.recv, s.timing.frames.read);
+    co_return fail(std::move(why));
+  }
+  const std::uint64_t local_digest = *sent;
   LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
   guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));

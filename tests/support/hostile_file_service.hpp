@@ -35,6 +35,12 @@ struct HostileScript {
   // are no longer taken after this many; the stream then stays open and
   // silent for as long as the connection lasts.
   std::optional<std::size_t> silent_after;
+  // A Write is answered as soon as its UploadState is out, before its bytes
+  // arrive: with the digest of content(path), or with this Error text when
+  // set. The stream is then finished and its receiving half stopped, as a
+  // server does that has its answer and lets the stream go.
+  bool answer_write_first = false;
+  std::optional<std::string> write_refusal;
   // Requests seen, by kind.
   std::atomic<int> lists{0};
   std::atomic<int> reads{0};
@@ -110,6 +116,15 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     ++script->writes;
     const Response state{Response::UploadState{}};
     if (!co_await proto::send_response_timed(*stream.send, state)) co_return;
+    if (script->answer_write_first) {
+      auto bytes = script->content ? script->content(write->path) : std::nullopt;
+      if (script->write_refusal) reply = hostile_error(*script->write_refusal);
+      else if (bytes) reply = Response{Response::WriteDigest{xxh3_64(*bytes)}};
+      if (!co_await proto::send_response_timed(*stream.send, reply)) co_return;
+      (void)co_await stream.send->finish();
+      stream.recv->stop(0);
+      co_return;
+    }
     auto digest = co_await hostile_take(*stream.recv, write->size, script->silent_after);
     if (!digest) {
       co_await conn->closed();
