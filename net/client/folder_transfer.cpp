@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -84,37 +89,93 @@ struct Walked {
   FailureList skipped;
 };
 
-// Reports (bytes of the files finished before + this file's, overall total).
-ProgressFn shifted(const ProgressFn& progress, std::uint64_t base, std::uint64_t total) {
-  if (!progress) return {};
-  return [progress, base, total](std::uint64_t done, std::uint64_t) { progress(base + done, total); };
-}
+// Files below the chunking threshold moving at the same time, so that their
+// set-up and round trips overlap. Each holds one or two streams at a time;
+// a chunked file, with its four chunk workers, moves on its own.
+constexpr std::size_t kSmallFilesInFlight = 4;
 
-// The loop both directions share: one file at a time, the user's cancel
-// ends everything, any other failure is skipped and listed.
+// The loop both directions share: files start in list order, a run of small
+// files up to kSmallFilesInFlight at once. The user's cancel starts no
+// further file and ends everything once the files in flight have ended; any
+// other failure is skipped and listed in list order. Tasks run on strands,
+// so the lanes below take turns and share their state without a lock; the
+// progress callback can also come from chunk workers and takes one.
 template <class One>
 Task<Result<FailureList>> move_files(const std::vector<LocalFile>& files, FailureList failures, const FileFn& on_file,
                                      const ProgressFn& on_progress, const CancelFlag& cancel, std::string_view verb,
                                      One one) {
+  using namespace asio::experimental::awaitable_operators;
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.size;
-  std::uint64_t done = 0;
+  // Bytes of the files finished, and of each file in flight.
+  struct Tally {
+    std::mutex mu;
+    std::uint64_t done = 0;
+    std::map<std::size_t, std::uint64_t> moving;
+  };
+  auto tally = std::make_shared<Tally>();
+  auto adapter_for = [&](std::size_t i) -> ProgressFn {
+    if (!on_progress) return {};
+    return [tally, i, total, progress = on_progress](std::uint64_t done, std::uint64_t) {
+      std::uint64_t now = 0;
+      {
+        std::lock_guard g(tally->mu);
+        tally->moving[i] = done;
+        now = tally->done;
+        for (const auto& [k, n] : tally->moving) now += n;
+      }
+      progress(now, total);
+    };
+  };
   auto log = log::get(kLogTarget);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    LR_CO_TRY(check_cancelled(cancel));
+  std::map<std::size_t, std::string> skipped;
+  std::optional<Error> stopped;
+  std::size_t next = 0;
+  auto run_one = [&](std::size_t i) -> Task<void> {
     const LocalFile& file = files[i];
     if (on_file) on_file(file.path, i + 1, files.size());
-    ProgressFn adapter = shifted(on_progress, done, total);
+    // Named, never temporaries inside a co_await: g++ 12 destroys those twice.
+    ProgressFn adapter = adapter_for(i);
     Result<void> moved = co_await one(file, std::move(adapter));
-    if (moved) {
-      done += file.size;
+    {
+      std::lock_guard g(tally->mu);
+      tally->moving.erase(i);
+      if (moved) tally->done += file.size;
+    }
+    if (moved) co_return;
+    if (is_cancelled(moved.error())) {
+      if (!stopped) stopped = std::move(moved).error();
+      co_return;
+    }
+    std::string text = moved.error().message();
+    log->warn("{}失败（跳过）{}: {}", verb, file.path, text);
+    skipped.emplace(i, std::move(text));
+  };
+  // Takes the files of [next, end) one after another until they are gone or
+  // the transfer is cancelled.
+  auto lane = [&](std::size_t end) -> Task<void> {
+    while (!stopped && next < end) {
+      if (auto c = check_cancelled(cancel); !c) {
+        stopped = std::move(c).error();
+        break;
+      }
+      const std::size_t i = next++;
+      co_await run_one(i);
+    }
+  };
+  while (next < files.size() && !stopped) {
+    if (files[next].size >= kChunkThreshold) {
+      co_await lane(next + 1);
       continue;
     }
-    if (is_cancelled(moved.error())) co_return fail(std::move(moved).error());
-    const std::string text = moved.error().message();
-    log->warn("{}失败（跳过）{}: {}", verb, file.path, text);
-    failures.push_back({file.path, text});
+    std::size_t end = next;
+    while (end < files.size() && files[end].size < kChunkThreshold) ++end;
+    static_assert(kSmallFilesInFlight == 4, "the lanes below");
+    auto a = lane(end), b = lane(end), c = lane(end), d = lane(end);
+    co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
   }
+  if (stopped) co_return fail(std::move(*stopped));
+  for (auto& [i, text] : skipped) failures.push_back({files[i].path, std::move(text)});
   co_return failures;
 }
 

@@ -198,8 +198,12 @@ TEST_F(Hostile, AFileThatFailsIsSkippedAndSummarised) {
   EXPECT_EQ(server::testing::slurp((local / "c").string()), std::string(30, 'c'));
   EXPECT_TRUE(fs::is_directory(local / "empty"));
   EXPECT_FALSE(fs::exists(local / "b"));
+  // The small files move side by side: a and c report their own bytes as
+  // they finish, in either order, never the failed file's.
   using P = std::pair<std::uint64_t, std::uint64_t>;
-  EXPECT_EQ(reports, (std::vector<P>{{10, 60}, {40, 60}}));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[0] == P(10, 60) || reports[0] == P(30, 60)) << reports[0].first;
+  EXPECT_EQ(reports[1], P(40, 60));
 
   // Again: the files already there are left alone unless overwriting.
   std::ofstream(local / "a") << "mine";
@@ -214,6 +218,48 @@ TEST_F(Hostile, AFileThatFailsIsSkippedAndSummarised) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->size(), 1u);
   EXPECT_EQ(server::testing::slurp((local / "a").string()), std::string(10, 'a'));
+}
+
+// Small files move four at a time; a chunked file among them moves on its
+// own (no other file's data while its chunks come), and every file arrives.
+TEST_F(Hostile, SmallFilesMoveFourAtATimeAndAChunkedOneAlone) {
+  const std::uint64_t big = 2'097'152;
+  std::vector<proto::EntryMeta> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back(hostile_file("s" + std::to_string(i), 100));
+  entries.insert(entries.begin() + 5, hostile_file("big", big));
+  script->list = [&](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
+    if (path == "share/top") return entries;
+    return std::vector<proto::EntryMeta>{};
+  };
+  script->content = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == "share/top/big") return std::string(big, 'B');
+    if (path.starts_with("share/top/s")) return std::string(100, path.back());
+    return std::nullopt;
+  };
+  script->read_delay = std::chrono::milliseconds(30);
+  auto r = download();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->empty());
+  for (const auto& e : entries) EXPECT_EQ(fs::file_size(local / e.name), e.size) << e.name;
+  std::lock_guard g(script->mutex);
+  int now = 0, most = 0;
+  bool big_moving = false;
+  for (const auto& ev : script->read_events) {
+    const bool is_big = ev.ends_with("/big");
+    if (ev[0] == '+') {
+      ++now;
+      EXPECT_FALSE(big_moving) << "a file started beside the chunked one: " << ev;
+      if (is_big) {
+        EXPECT_EQ(now, 1) << "the chunked file started beside others";
+        big_moving = true;
+      }
+    } else {
+      --now;
+      if (is_big) big_moving = false;
+    }
+    most = std::max(most, now);
+  }
+  EXPECT_EQ(most, 4);
 }
 
 // Both directions through the real file service.

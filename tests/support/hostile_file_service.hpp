@@ -46,6 +46,11 @@ struct HostileScript {
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   std::vector<std::string> listed;  // paths, in order (behind `mutex`)
+  // Each Read waits this long before its answer; `read_events` has "+path"
+  // when a Read starts and "-path" once its data is out, in order (behind
+  // `mutex`).
+  std::chrono::milliseconds read_delay{0};
+  std::vector<std::string> read_events;
   std::mutex mutex;
 };
 
@@ -103,6 +108,11 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     else reply = hostile_error("没有这个文件");
   } else if (auto* read = req->get<Request::Read>()) {
     ++script->reads;
+    {
+      std::lock_guard g(script->mutex);
+      script->read_events.push_back("+" + read->path);
+    }
+    if (script->read_delay.count() > 0) co_await quic::testing::sleep(script->read_delay);
     auto bytes = script->content ? script->content(read->path) : std::nullopt;
     if (bytes && read->offset <= bytes->size()) {
       raw = bytes->substr(read->offset, read->len.value_or(bytes->size()));
@@ -143,6 +153,8 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     }
     Response digest{Response::ReadDigest{xxh3_64(*raw)}};
     if (!co_await proto::send_response_timed(*stream.send, digest)) co_return;
+    std::lock_guard g(script->mutex);
+    script->read_events.push_back("-" + req->get<Request::Read>()->path);
   }
   (void)co_await stream.send->finish();
 }
