@@ -253,9 +253,14 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
     hasher.update(into);
     co_return Result<void>{};
   };
-  auto put = [&](int slot, std::size_t n, std::uint64_t at) -> Task<Result<void>> {
+  // The last piece is written and the file forced to storage in one job.
+  auto put = [&](int slot, std::size_t n, std::uint64_t at, bool last) -> Task<Result<void>> {
     const std::uint8_t* data = bufs[static_cast<std::size_t>(slot)].data();
-    co_return co_await spawn_blocking([raw, data, n, at] { return write_all_at(raw, data, n, at); });
+    co_return co_await spawn_blocking([raw, data, n, at, last]() -> Result<void> {
+      LR_TRY(write_all_at(raw, data, n, at));
+      if (last && ::fsync(raw) != 0) return fail(Error::from_errno(errno));
+      return {};
+    });
   };
   std::uint64_t pos = o;
   std::uint64_t left = len;
@@ -265,12 +270,12 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   while (n > 0) {
     left -= n;
     if (left == 0) {
-      LR_CO_TRY(co_await put(slot, n, pos));
+      LR_CO_TRY(co_await put(slot, n, pos, true));
       break;
     }
     const int next = 1 - slot;
     const std::size_t next_n = piece(left);
-    auto written = put(slot, n, pos);
+    auto written = put(slot, n, pos, false);
     auto taken = take(next, next_n);
     auto [wrote, got] = co_await (std::move(written) && std::move(taken));
     LR_CO_TRY(wrote);
@@ -279,10 +284,12 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
     slot = next;
     n = next_n;
   }
-  LR_CO_TRY(co_await spawn_blocking([raw]() -> Result<void> {
-    if (::fsync(raw) != 0) return fail(Error::from_errno(errno));
-    return {};
-  }));
+  if (len == 0) {
+    LR_CO_TRY(co_await spawn_blocking([raw]() -> Result<void> {
+      if (::fsync(raw) != 0) return fail(Error::from_errno(errno));
+      return {};
+    }));
+  }
   LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, t.frames.read));
   if (auto* e = last.get<Response::Error>()) co_return fail(ErrorKind::Other, e->text);
   auto* digest = last.get<Response::ReadDigest>();
@@ -451,6 +458,13 @@ Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
   }
   DownloadShared* st = s.get();
   const std::string* got = &*v;
+  // Before any chunk is done there is no record to write: no trip to the pool.
+  if (s->book.with([got](auto& b) {
+        if (!b.done.empty()) return false;
+        b.version = *got;
+        return true;
+      }))
+    co_return Result<void>{};
   auto any = co_await spawn_blocking([st, got] {
     return st->book.with([&](auto& b) -> Result<bool> {
       b.version = *got;
@@ -536,7 +550,20 @@ struct StartState {
   std::optional<DownloadProgress> rec;  // a record for this file, server and path
   bool part_fits = false;               // ... beside a part file of the file's length
   bool target_fits = false;             // ... beside no part file and a target of that length
+  bool prepared = false;                // no such record: the fresh start was tried already
+  Result<void> fresh;                   // ... and how it went
 };
+
+// A fresh start: the part file zero-filled to the file's length. A record
+// left from an earlier start would match that file, and the next attempt
+// would trust its chunks, so it goes first.
+Result<void> start_fresh(DownloadShared* st) {
+  remove_quietly(st->record);
+  const int fd = st->part_fd.get();
+  if (::ftruncate(fd, 0) != 0 || (st->size > 0 && ::ftruncate(fd, static_cast<off_t>(st->size)) != 0))
+    return fail(Error::from_errno(errno));
+  return {};
+}
 
 Result<StartState> take_part_file(DownloadShared* st, const fs::path* target) {
   std::error_code ec;
@@ -550,7 +577,11 @@ Result<StartState> take_part_file(DownloadShared* st, const fs::path* target) {
   if (auto text = read_text(st->record)) out.rec = parse_download_progress(*text);
   if (!out.rec || out.rec->size != st->size || out.rec->fingerprint != st->session.peer_fingerprint ||
       out.rec->remote != st->remote) {
+    // Nothing to resume, so no version to ask first: the fresh start is made
+    // in this same job.
     out.rec.reset();
+    out.fresh = start_fresh(st);
+    out.prepared = true;
     return out;
   }
   struct ::stat pst {};
@@ -614,16 +645,9 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
       s->book.with([&](auto& b) { b.version = v0; });
     }
   }
-  if (!resumed) {
-    auto prepared = co_await spawn_blocking([st]() -> Result<void> {
-      // A record left from an earlier start would match the zero-filled part
-      // file made here, and the next attempt would trust its chunks.
-      remove_quietly(st->record);
-      const int fd = st->part_fd.get();
-      if (::ftruncate(fd, 0) != 0 || (st->size > 0 && ::ftruncate(fd, static_cast<off_t>(st->size)) != 0))
-        return fail(Error::from_errno(errno));
-      return {};
-    });
+  if (!resumed && start.prepared) LR_CO_TRY(std::move(start.fresh));
+  if (!resumed && !start.prepared) {
+    auto prepared = co_await spawn_blocking([st] { return start_fresh(st); });
     if (!prepared) co_return fail(std::move(prepared).error());
   }
 
