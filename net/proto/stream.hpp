@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "net/common/error.hpp"
 #include "net/common/task.hpp"
@@ -35,6 +36,17 @@ class RecvStream {
   // ErrorKind::UnexpectedEof "early eof". The default loops over read_some.
   virtual Task<Result<void>> read_exact(std::span<std::uint8_t> buf);
 
+  // Reads between 1 and `max` bytes (max must not be 0) as read_some does,
+  // appended to `out` as buffers whose bytes follow each other; 0 means the
+  // end. The stream may hand over its own buffers instead of copying: pass
+  // them to give_back once done with them. The default reads into a new one.
+  virtual Task<Result<std::size_t>> read_some_buffers(std::size_t max, std::vector<std::vector<std::uint8_t>>& out);
+  // Exactly `n` bytes as buffers appended to `out`; a stream end before
+  // that fails as read_exact does. The default loops over read_some_buffers.
+  virtual Task<Result<void>> read_exact_buffers(std::size_t n, std::vector<std::vector<std::uint8_t>>& out);
+  // Takes back buffers that the reads above gave; `bufs` ends empty.
+  virtual void give_back(std::vector<std::vector<std::uint8_t>>& bufs) { bufs.clear(); }
+
   // Tells the peer to stop sending (STOP_SENDING with an application code).
   virtual void stop(std::uint64_t code) = 0;
 };
@@ -51,6 +63,12 @@ class SendStream {
   // Writes every byte, repeating partial writes. A write that accepts zero
   // bytes fails with ErrorKind::WriteZero. The default loops over write_some.
   virtual Task<Result<void>> write_all(std::span<const std::uint8_t> data);
+
+  // Writes every byte of `data` as write_all does. The stream may keep the
+  // buffer itself instead of copying it; `data` then holds another buffer
+  // for the caller's next bytes, of any size and contents (empty when there
+  // is none to give). The default copies and leaves `data` as it was.
+  virtual Task<Result<void>> write_all_taking(std::vector<std::uint8_t>& data);
 
   // Ends the send direction (the peer's reads then see the end). Fails with
   // ErrorKind::Closed when the stream was already finished or reset.

@@ -3,6 +3,8 @@
 // reset and stop, and the release of halves left open.
 #include "net/quic/detail.hpp"
 
+#include "net/common/piece_buffers.hpp"
+
 namespace linkrill::quic {
 
 using namespace detail;
@@ -156,23 +158,68 @@ RecvStream::~RecvStream() {
 std::int64_t RecvStream::id() const { return st_->id; }
 
 Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return fail(ErrorKind::InvalidInput, "read buffer is empty");
+  co_return co_await read_up_to(buf.size(), buf.data(), nullptr, 1);
+}
+
+Task<Result<std::size_t>> RecvStream::read_some_buffers(std::size_t max, std::vector<std::vector<std::uint8_t>>& out) {
+  if (max == 0) co_return fail(ErrorKind::InvalidInput, "read buffer is empty");
+  co_return co_await read_up_to(max, nullptr, &out, 1);
+}
+
+Task<Result<void>> RecvStream::read_exact_buffers(std::size_t n, std::vector<std::vector<std::uint8_t>>& out) {
+  // Woken once all the rest is there (or the stream ended), not once per
+  // receive round; never for more than a quarter of the smallest window,
+  // so the peer always has credit left to send the rest.
+  const auto& t = conn_->state().transport;
+  const auto most = static_cast<std::size_t>(std::max<std::uint64_t>(std::min(t.stream_receive_window, t.receive_window) / 4, 1));
+  for (std::size_t done = 0; done < n;) {
+    LR_CO_TRY_ASSIGN(std::size_t got, co_await read_up_to(n - done, nullptr, &out, std::min(n - done, most)));
+    if (got == 0) co_return fail(Error(ErrorKind::UnexpectedEof, "early eof").with_origin(ErrorOrigin::StreamRead));
+    done += got;
+  }
+  co_return Result<void>{};
+}
+
+void RecvStream::give_back(std::vector<std::vector<std::uint8_t>>& bufs) {
+  {
+    std::lock_guard lk(st_->rx_mu);
+    for (auto& b : bufs) st_->rx.give_back(std::move(b));
+  }
+  bufs.clear();
+}
+
+// Up to `max` bytes: copied into `into`, or, with `taken`, whole blocks
+// handed over as they are (a block only partly wanted is copied). Waits
+// until `wake_at` bytes are there, or the stream can bring no more.
+Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* into,
+                                                 std::vector<std::vector<std::uint8_t>>* taken, std::size_t wake_at) {
   auto conn = conn_;
   auto s = st_;
   auto& c = conn->state();
   auto* ep = c.ep;
-  if (buf.empty()) co_return fail(ErrorKind::InvalidInput, "read buffer is empty");
   std::vector<std::vector<std::uint8_t>> blocks;
+  auto& moved = taken ? *taken : blocks;
+  const std::size_t had = moved.size();
   for (;;) {
     std::size_t n = 0;
     bool down = false;
     {
       std::lock_guard lk(s->rx_mu);
-      if (!s->rx.empty()) {
+      const bool ended = s->rx_reset || s->rx_fin || s->rx_stopped || s->conn_down;
+      if (!s->rx.empty() && (s->rx.size() >= wake_at || ended || s->rx_hurry)) {
+        s->rx_hurry = false;
         // Whole blocks are copied after the lock is released, and at most a
         // block is copied under it: the driver waits for this lock to add
         // what arrives.
-        n = s->rx.take_blocks(blocks, buf.size());
-        if (n == 0) n = s->rx.pop(buf.data(), std::min(buf.size(), ByteFifo::kBlock));
+        n = s->rx.take_blocks(moved, max);
+        if (n == 0 && into) n = s->rx.pop(into, std::min(max, ByteFifo::kBlock));
+        if (n == 0) {
+          std::vector<std::uint8_t> part(std::min(max, ByteFifo::kBlock));
+          n = s->rx.pop(part.data(), part.size());
+          part.resize(n);
+          moved.push_back(std::move(part));
+        }
         s->rx_credit += n;
       } else {
         if (s->rx_reset)
@@ -188,10 +235,10 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
         down = s->conn_down;
       }
     }
-    if (!blocks.empty()) {
+    if (into && moved.size() > had) {
       std::size_t at = 0;
       for (auto& b : blocks) {
-        std::memcpy(buf.data() + at, b.data(), b.size());
+        std::memcpy(into + at, b.data(), b.size());
         at += b.size();
       }
       std::lock_guard lk(s->rx_mu);
@@ -217,7 +264,9 @@ Task<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
       co_return fail(conn_error(c));
     }
     bool ok = co_await wait_on(s->rx_mu, s->rx_waiters, s, [&] {
-      return !s->rx.empty() || s->rx_reset || s->rx_fin || s->rx_stopped || s->conn_down;
+      s->rx_wake_at = wake_at;
+      return (!s->rx.empty() && (s->rx.size() >= wake_at || s->rx_hurry)) || s->rx_reset || s->rx_fin ||
+             s->rx_stopped || s->conn_down;
     });
     if (!ok) co_return fail(cancelled());
   }
@@ -232,7 +281,9 @@ void RecvStream::stop(std::uint64_t code) {
     std::lock_guard rx_lk(st_->rx_mu);
     if (st_->rx_stopped) return;
     st_->rx_stopped = true;
-    dropped = st_->rx.clear() + st_->rx_staged.clear();
+    const std::size_t unread = st_->rx.clear();
+    c.rx_delivered_total -= unread;  // delivered, and now never to be read
+    dropped = unread + st_->rx_staged.clear();
     ended = st_->rx_fin || st_->rx_staged_fin || st_->rx_reset;
     st_->rx_staged_fin = false;
     st_->rx_waiters.notify_all();
@@ -273,6 +324,20 @@ std::optional<Error> send_closed(const ConnState& c, const StreamState& s) {
   if (s.tx_shut || !s.ng_open) return Error(ErrorKind::BrokenPipe, "QUIC stream stopped by peer").with_origin(write);
   if (c.phase != Phase::Open) return conn_error(c);
   return std::nullopt;
+}
+
+// Appends `chunk` to the stream's bytes to send and has the connection
+// written. Caller holds the endpoint's mutex.
+void buffer_for_sending(ConnState& c, const std::shared_ptr<StreamState>& s, std::vector<std::uint8_t>&& chunk) {
+  const std::size_t n = chunk.size();
+  s->tx.push_back(std::move(chunk));
+  s->tx_end += n;
+  c.tx_buffered += n;
+  if (!s->queued && !s->tx_blocked) {
+    s->queued = true;
+    c.send_queue.push_back(s);
+  }
+  c.ep->kick(c);
 }
 
 }  // namespace
@@ -318,14 +383,7 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
           chunk.resize(n);
           if (n < chunk.capacity() / 2) chunk.shrink_to_fit();  // buffered bytes are counted by size
         }
-        s->tx.push_back(std::move(chunk));
-        s->tx_end += n;
-        c.tx_buffered += n;
-        if (!s->queued && !s->tx_blocked) {
-          s->queued = true;
-          c.send_queue.push_back(s);
-        }
-        ep->kick(c);
+        buffer_for_sending(c, s, std::move(chunk));
         co_return n;
       }
     }
@@ -343,6 +401,33 @@ Task<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
     if (!put) co_return std::unexpected(std::move(put).error());
     done += *put;
   }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> SendStream::write_all_taking(std::vector<std::uint8_t>& data) {
+  if (data.size() < kTakeFrom) co_return co_await write_all(data);
+  auto conn = conn_;
+  auto s = st_;
+  auto& c = conn->state();
+  auto* ep = c.ep;
+  // The whole buffer or nothing, once the window has room as write_some
+  // sees it: a buffer passes the window by less than its own length, memory
+  // its writer holds already.
+  auto room = [&] { return c.tx_buffered < c.transport.send_window; };
+  for (;;) {
+    {
+      std::lock_guard lk(ep->mu);
+      if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
+      if (room()) {
+        s->took_buffers = true;
+        buffer_for_sending(c, s, std::move(data));
+        break;
+      }
+    }
+    bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] { return send_closed(c, *s).has_value() || room(); });
+    if (!ok) co_return fail(cancelled());
+  }
+  data = PieceBuffers::take();
   co_return Result<void>{};
 }
 

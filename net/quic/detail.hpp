@@ -38,6 +38,9 @@ inline constexpr std::size_t kMinInitialDatagram = 1200;
 // One write buffers at most this much; acknowledged chunks of this size are
 // kept for reuse.
 inline constexpr std::size_t kMaxChunk = 1 << 20;
+// A write of this much or more may hand its buffer to the stream instead of
+// being copied.
+inline constexpr std::size_t kTakeFrom = 64 * 1024;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;
 // Written batches waiting for the socket; past this the writes wait.
@@ -215,6 +218,11 @@ struct StreamState {
   bool rx_stopped = false;
   bool conn_down = false;      // the connection is no longer open
   std::uint64_t rx_credit = 0;  // bytes read and not yet handed back to ngtcp2
+  // The reader waits for this many bytes: new data that leaves fewer
+  // wakes it not (an end, a reset or a stop always does), unless the
+  // connection's window is mostly unread: then it takes what is there.
+  std::size_t rx_wake_at = 1;
+  bool rx_hurry = false;
   WaitList rx_waiters;
   // What one receive round brought, guarded by the endpoint's mutex: it
   // moves to rx under rx_mu once per round, not once per packet.
@@ -235,6 +243,7 @@ struct StreamState {
   bool tx_shut = false;  // the peer stopped it, or ngtcp2 dropped it
   bool tx_blocked = false;
   bool queued = false;
+  bool took_buffers = false;  // its writer hands buffers over: acknowledged, they go to PieceBuffers
   WaitList tx_waiters;
 
   bool wants_send() const {
@@ -294,6 +303,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<PendingPacket> pending;  // written ahead of a close; the next write sends them first
   // Bytes read on all streams: not yet handed back to ngtcp2, and ever.
   std::atomic<std::uint64_t> rx_credit{0}, rx_read_total{0};
+  // Bytes handed to the streams' readers, ever (under the endpoint's mutex).
+  std::uint64_t rx_delivered_total = 0;
 
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;

@@ -6,6 +6,8 @@
 
 #include "net/quic/detail.hpp"
 
+#include "net/common/piece_buffers.hpp"
+
 namespace linkrill::quic::detail {
 
 namespace {
@@ -68,6 +70,8 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, v
     if (c.spare_chunks.size() < kSpareChunks && front.capacity() >= kMaxChunk) {
       front.clear();
       c.spare_chunks.push_back(std::move(front));
+    } else if (s->took_buffers) {
+      PieceBuffers::give(std::move(front));  // a writer's buffer: back for its next pieces
     }
     s->tx.pop_front();
     --s->cur_chunk;
@@ -139,7 +143,9 @@ int on_stream_reset(ngtcp2_conn* ng, int64_t, uint64_t, uint64_t code, void*, vo
   {
     std::lock_guard lk(s->rx_mu);
     if (!s->rx_reset) s->rx_reset = code;
-    dropped += s->rx.clear();
+    const std::size_t unread = s->rx.clear();
+    s->conn->rx_delivered_total -= unread;  // delivered, and now never to be read
+    dropped += unread;
     s->rx_waiters.notify_all();
   }
   ngtcp2_conn_extend_max_offset(ng, dropped);

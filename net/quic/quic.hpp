@@ -228,12 +228,22 @@ class RecvStream final : public proto::RecvStream {
  public:
   ~RecvStream() override;  // stops the stream with code 0 unless read to its end
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  // The stream's own blocks of received bytes (up to 64 KiB each) as they
+  // are; only a block partly wanted is copied.
+  Task<Result<std::size_t>> read_some_buffers(std::size_t max, std::vector<std::vector<std::uint8_t>>& out) override;
+  void give_back(std::vector<std::vector<std::uint8_t>>& bufs) override;
+  // Woken once all `n` bytes (or the end) are there, not once per receive
+  // round.
+  Task<Result<void>> read_exact_buffers(std::size_t n, std::vector<std::vector<std::uint8_t>>& out) override;
   void stop(std::uint64_t code) override;
   std::int64_t id() const;
 
   RecvStream(std::shared_ptr<class Connection> conn, std::shared_ptr<detail::StreamState> st);
 
  private:
+  Task<Result<std::size_t>> read_up_to(std::size_t max, std::uint8_t* into,
+                                       std::vector<std::vector<std::uint8_t>>* taken, std::size_t wake_at);
+
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<detail::StreamState> st_;
 };
@@ -243,6 +253,10 @@ class SendStream final : public proto::SendStream {
   ~SendStream() override;  // finishes the stream unless finished or reset
   Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
   Task<Result<void>> write_all(std::span<const std::uint8_t> data) override;
+  // From 64 KiB on the buffer joins the stream's send chunks as it is, once
+  // the connection's send window has room; once acknowledged it goes to
+  // PieceBuffers, and `data` gets back one kept there, when one waits.
+  Task<Result<void>> write_all_taking(std::vector<std::uint8_t>& data) override;
   Task<Result<void>> finish() override;
   void reset(std::uint64_t code) override;
   std::int64_t id() const;

@@ -5,9 +5,13 @@
 namespace linkrill::quic {
 namespace {
 
+// With four streams, two hand their buffers over (write_all_taking) and
+// two are read as the stream's own buffers (read_exact_buffers): their bytes
+// arrive as written, and acknowledged buffers come back for reuse.
 TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
   auto server = endpoint(ServerConfig{server_tls, {}});
   auto client = endpoint(std::nullopt);
+  std::atomic<int> given_back{0};
   for (int streams : {1, 4}) {
     SCOPED_TRACE(streams);
     auto pair = rt.run(connect(*server, *client));
@@ -19,13 +23,16 @@ TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
       auto bi = rt.run(pair->client->open_bi());
       ASSERT_TRUE(bi);
       auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
-      senders.push_back(asio::co_spawn(rt.strand(), [send, each, i]() -> Task<Result<void>> {
+      senders.push_back(asio::co_spawn(rt.strand(), [send, each, i, &given_back]() -> Task<Result<void>> {
+        if (i >= 2) co_return co_await send_bulk_taking(*send, each, static_cast<std::uint8_t>(i), given_back);
         co_return co_await send_bulk(*send, each, static_cast<std::uint8_t>(i));
       }, asio::use_future));
       auto acc = rt.run(pair->server->accept_bi());
       ASSERT_TRUE(acc) << acc.error().message();
       auto recv = std::shared_ptr<proto::RecvStream>(std::move(acc->recv));
-      receivers.push_back(asio::co_spawn(rt.strand(), [recv]() { return recv_bulk(*recv); }, asio::use_future));
+      receivers.push_back(asio::co_spawn(rt.strand(), [recv, i, each]() {
+        return i % 2 == 1 ? recv_bulk_buffers(*recv, each) : recv_bulk(*recv);
+      }, asio::use_future));
     }
     for (int i = 0; i < streams; ++i) {
       auto got = receivers[i].get();
@@ -54,6 +61,7 @@ TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
     EXPECT_EQ(open, 0u) << "streams still open on the client";
     EXPECT_EQ(spares, 0u) << "send chunks still kept after the streams closed";
   }
+  EXPECT_GT(given_back.load(), 0) << "no buffer came back to a writer that handed its buffers over";
 }
 
 // Credit for the peer is announced in batches, not per read: with windows a
@@ -68,6 +76,31 @@ TEST_F(QuicTest, TinyWindowsAndTinyReadsNeverStall) {
   auto pair = rt.run(connect(*server, *client, t));
   ASSERT_TRUE(pair) << pair.error().message();
   expect_transfer(rt, *pair, 3 << 20, 7, 777);
+
+  // Readers that wait for whole pieces far larger than the windows, four at
+  // once: they never wait for more than the peer may send.
+  constexpr std::uint64_t each = 1 << 20;
+  std::vector<std::future<Result<void>>> senders;
+  std::vector<std::future<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>>> receivers;
+  for (int i = 0; i < 4; ++i) {
+    auto bi = rt.run(pair->client->open_bi());
+    ASSERT_TRUE(bi);
+    auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
+    senders.push_back(asio::co_spawn(rt.strand(), [send, i]() -> Task<Result<void>> {
+      co_return co_await send_bulk(*send, each, static_cast<std::uint8_t>(i));
+    }, asio::use_future));
+    auto acc = rt.run(pair->server->accept_bi());
+    ASSERT_TRUE(acc) << acc.error().message();
+    auto recv = std::shared_ptr<proto::RecvStream>(std::move(acc->recv));
+    receivers.push_back(
+        asio::co_spawn(rt.strand(), [recv]() { return recv_bulk_buffers(*recv, each); }, asio::use_future));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto got = receivers[i].get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->first, digest_stream_of(each, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(senders[i].get());
+  }
 }
 
 // A stream's window grows while its reader keeps up, and never past its

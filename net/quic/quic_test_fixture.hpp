@@ -6,6 +6,9 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -142,6 +145,28 @@ inline Task<Result<void>> send_bulk(proto::SendStream& s, std::uint64_t total, s
   co_return co_await s.finish();
 }
 
+// The same bytes through write_all_taking: pieces of 256 KiB, every third
+// one of 1,000 bytes (copied, not taken); `given_back` counts the large
+// writes that left a buffer for the next piece.
+inline Task<Result<void>> send_bulk_taking(proto::SendStream& s, std::uint64_t total, std::uint8_t seed,
+                                           std::atomic<int>& given_back) {
+  auto block = pattern(1 << 20, seed);
+  std::vector<std::uint8_t> buf;
+  int step = 0;
+  for (std::uint64_t done = 0; done < total;) {
+    const std::size_t at = static_cast<std::size_t>(done % block.size());
+    std::size_t k = ++step % 3 == 0 ? 1000 : 256 * 1024;
+    k = static_cast<std::size_t>(std::min<std::uint64_t>({k, block.size() - at, total - done}));
+    buf.resize(k);
+    std::memcpy(buf.data(), block.data() + at, k);
+    auto r = co_await s.write_all_taking(buf);
+    if (!r) co_return r;
+    if (k >= 64 * 1024 && !buf.empty()) ++given_back;
+    done += k;
+  }
+  co_return co_await s.finish();
+}
+
 // Reads to the end, returning the BLAKE3 digest and the byte count.
 inline Task<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>> recv_bulk(proto::RecvStream& r,
                                                                                      std::size_t piece = 256 * 1024) {
@@ -156,6 +181,30 @@ inline Task<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>> recv
     blake3_hasher_update(&h, buf.data(), *n);
     total += *n;
   }
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  co_return std::pair{out, total};
+}
+
+// The same through read_exact_buffers, `piece` bytes a call, each batch of
+// buffers given back once hashed; then the end must follow.
+inline Task<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>> recv_bulk_buffers(
+    proto::RecvStream& r, std::uint64_t total, std::size_t piece = 256 * 1024) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::vector<std::vector<std::uint8_t>> bufs;
+  for (std::uint64_t done = 0; done < total;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, total - done));
+    auto got = co_await r.read_exact_buffers(n, bufs);
+    if (!got) co_return std::unexpected(got.error());
+    for (auto& b : bufs) blake3_hasher_update(&h, b.data(), b.size());
+    r.give_back(bufs);
+    done += n;
+  }
+  std::uint8_t end = 0;
+  auto n = co_await r.read_some({&end, 1});
+  if (!n) co_return std::unexpected(n.error());
+  if (*n != 0) co_return fail(ErrorKind::InvalidData, "more than expected");
   std::array<std::uint8_t, 32> out;
   blake3_hasher_finalize(&h, out.data(), out.size());
   co_return std::pair{out, total};

@@ -64,13 +64,33 @@ std::size_t deliver_staged(StreamState& s) {
   if (s.rx_stopped || s.rx_reset) {
     dropped = s.rx_staged.clear();
   } else {
+    const std::size_t before = s.rx.size();
     s.rx.splice_from(s.rx_staged);
+    s.conn->rx_delivered_total += s.rx.size() - before;
     if (s.rx_staged_fin) s.rx_fin = true;
+    if (!s.rx_fin && s.rx.size() < s.rx_wake_at) return dropped;  // the reader waits for more
   }
   s.rx_staged_fin = false;
   s.rx_waiters.notify_all();
   return dropped;
 }
+
+namespace {
+
+// Readers waiting for more than their streams hold while most of the
+// connection's window is delivered and unread could wait for good: the peer
+// has no credit left to send what they wait for. They take what is there.
+void hurry_readers(ConnState& c) {
+  if (c.rx_delivered_total - c.rx_read_total.load() <= c.transport.receive_window / 2) return;
+  for (auto& [id, s] : c.streams) {
+    std::lock_guard lk(s->rx_mu);
+    if (s->rx.empty() || s->rx.size() >= s->rx_wake_at) continue;
+    s->rx_hurry = true;
+    s->rx_waiters.notify_all();
+  }
+}
+
+}  // namespace
 
 void EndpointState::deliver_staged() {
   for (auto& s : staged) {
@@ -78,6 +98,9 @@ void EndpointState::deliver_staged() {
     auto dropped = detail::deliver_staged(*s);
     if (dropped > 0 && s->conn->ng) ngtcp2_conn_extend_max_offset(s->conn->ng, dropped);
   }
+  ConnState* last = nullptr;
+  for (auto& s : staged)
+    if (s->conn != last) hurry_readers(*(last = s->conn));
   staged.clear();
 }
 
