@@ -199,31 +199,19 @@ Task<Result<std::string>> blake3_on_pool(const std::string* path, const std::sto
   co_return co_await spawn_blocking([path, stop] { return blake3_hex_of_file(*path, *stop); });
 }
 
-Task<Result<void>> read_piece_within(proto::RecvStream& recv, std::span<std::uint8_t> into,
-                                     std::chrono::nanoseconds deadline) {
+Task<Result<void>> read_buffers_within(proto::RecvStream& recv, std::size_t n,
+                                       std::vector<std::vector<std::uint8_t>>& out, std::chrono::nanoseconds deadline) {
   Error late(ErrorKind::TimedOut, std::string(kTextPieceReadTimeout));
-  co_return co_await with_timeout(deadline, recv.read_exact(into), std::move(late));
+  co_return co_await with_timeout(deadline, recv.read_exact_buffers(n, out), std::move(late));
 }
 
-Task<Result<void>> write_piece_within(proto::SendStream& send, std::span<const std::uint8_t> data,
+Task<Result<void>> write_piece_within(proto::SendStream& send, std::vector<std::uint8_t>& data,
                                       std::chrono::nanoseconds deadline) {
   Error late(ErrorKind::TimedOut, std::string(kTextPieceSendTimeout));
-  co_return co_await with_timeout(deadline, send.write_all(data), std::move(late));
+  co_return co_await with_timeout(deadline, send.write_all_taking(data), std::move(late));
 }
 
 namespace {
-
-Result<void> write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t pos) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(pos + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(Error::from_errno(errno));
-    if (w == 0) return fail(ErrorKind::WriteZero, "write zero");
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 // One attempt at one chunk: the Read exchange, its bytes written at their
 // offset in the part file and forced to storage, the digest compared.
@@ -240,42 +228,47 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   if (length->len != len)
     co_return fail(ErrorKind::InvalidData, fmt::format("分片大小不符: 请求 {} 实际 {}", len, length->len));
 
-  // Each piece is written on the pool while the next one comes off the
-  // stream, so the stream never waits for the disk.
-  const auto piece = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
-  std::array<std::vector<std::uint8_t>, 2> bufs;
-  bufs[0].resize(piece(len));
-  if (len > kTransferPiece) bufs[1].resize(kTransferPiece);
+  // Pieces come off the stream into a batch of up to four while the batch
+  // before is written on the pool, so the stream never waits for the disk
+  // and the pool is woken once per batch, not once per piece. A batch is the
+  // stream's own buffers, written from where they are and then given back.
+  const auto batch = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kDiskBatch)); };
+  std::array<std::vector<std::vector<std::uint8_t>>, 2> held;
   Xxh3Hasher hasher;
   auto take = [&](int slot, std::size_t n) -> Task<Result<void>> {
-    std::span<std::uint8_t> into(bufs[static_cast<std::size_t>(slot)].data(), n);
-    LR_CO_TRY(co_await read_piece_within(*stream.recv, into, t.piece));
-    hasher.update(into);
+    auto& out = held[static_cast<std::size_t>(slot)];
+    for (std::size_t at = 0; at < n; at += kTransferPiece) {
+      const std::size_t from = out.size();
+      LR_CO_TRY(co_await read_buffers_within(*stream.recv, std::min(kTransferPiece, n - at), out, t.piece));
+      for (std::size_t i = from; i < out.size(); ++i) hasher.update(out[i]);
+    }
     co_return Result<void>{};
   };
-  // The last piece is written and the file forced to storage in one job.
-  auto put = [&](int slot, std::size_t n, std::uint64_t at, bool last) -> Task<Result<void>> {
-    const std::uint8_t* data = bufs[static_cast<std::size_t>(slot)].data();
-    co_return co_await spawn_blocking([raw, data, n, at, last]() -> Result<void> {
-      LR_TRY(write_all_at(raw, data, n, at));
+  // The last batch is written and the file forced to storage in one job.
+  auto put = [&](int slot, std::uint64_t at, bool last) -> Task<Result<void>> {
+    auto* bufs = &held[static_cast<std::size_t>(slot)];
+    auto r = co_await spawn_blocking([raw, bufs, at, last]() -> Result<void> {
+      LR_TRY(pwrite_buffers(raw, *bufs, at));
       if (last && ::fsync(raw) != 0) return fail(Error::from_errno(errno));
       return {};
     });
+    stream.recv->give_back(*bufs);
+    co_return r;
   };
   std::uint64_t pos = o;
   std::uint64_t left = len;
   int slot = 0;
-  std::size_t n = piece(left);
+  std::size_t n = batch(left);
   if (n > 0) LR_CO_TRY(co_await take(slot, n));
   while (n > 0) {
     left -= n;
     if (left == 0) {
-      LR_CO_TRY(co_await put(slot, n, pos, true));
+      LR_CO_TRY(co_await put(slot, pos, true));
       break;
     }
     const int next = 1 - slot;
-    const std::size_t next_n = piece(left);
-    auto written = put(slot, n, pos, false);
+    const std::size_t next_n = batch(left);
+    auto written = put(slot, pos, false);
     auto taken = take(next, next_n);
     auto [wrote, got] = co_await (std::move(written) && std::move(taken));
     LR_CO_TRY(wrote);

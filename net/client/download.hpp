@@ -35,6 +35,8 @@ inline constexpr std::uint64_t kMaxChunkCount = 4'096;
 inline constexpr std::size_t kMaxChunkWorkers = 4;
 inline constexpr int kChunkAttempts = 3;
 inline constexpr std::size_t kTransferPiece = 262'144;
+// The most a chunk's local file I/O takes in one job on the pool: four pieces.
+inline constexpr std::size_t kDiskBatch = 4 * kTransferPiece;
 
 inline constexpr std::string_view kTextNotAFileEntry = "不是文件";
 inline constexpr std::string_view kTextDownloadDiscarded = "文件版本已变化或续传内容校验失败，请重新下载";

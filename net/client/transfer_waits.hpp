@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -42,11 +43,13 @@ Task<Result<T>> unless_cancelled(CancelFlag cancel, std::chrono::nanoseconds pol
 // pool; a stop request ends it early with a failure.
 Task<Result<std::string>> blake3_on_pool(const std::string* path, const std::stop_token* stop);
 
-// Fills `into` from the stream within `deadline` ("文件数据读取超时").
-Task<Result<void>> read_piece_within(proto::RecvStream& recv, std::span<std::uint8_t> into,
-                                     std::chrono::nanoseconds deadline);
-// Writes all of `data` to the stream within `deadline` ("文件数据发送超时").
-Task<Result<void>> write_piece_within(proto::SendStream& send, std::span<const std::uint8_t> data,
+// Reads `n` bytes from the stream within `deadline` ("文件数据读取超时"), as
+// the stream's own buffers appended to `out` (give them back once done).
+Task<Result<void>> read_buffers_within(proto::RecvStream& recv, std::size_t n,
+                                       std::vector<std::vector<std::uint8_t>>& out, std::chrono::nanoseconds deadline);
+// Writes all of `data` to the stream within `deadline` ("文件数据发送超时");
+// the stream may take the buffer and leave another in `data`.
+Task<Result<void>> write_piece_within(proto::SendStream& send, std::vector<std::uint8_t>& data,
                                       std::chrono::nanoseconds deadline);
 
 }  // namespace linkrill::client

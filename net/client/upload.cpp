@@ -22,6 +22,7 @@
 #include "net/common/fd.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
+#include "net/common/piece_buffers.hpp"
 #include "net/common/log.hpp"
 #include "net/common/runtime.hpp"
 #include "net/common/timeout.hpp"
@@ -71,6 +72,40 @@ namespace {
 // The server stopped our sending: it has answered, or is about to.
 bool stopped_by_server(const Error& e) { return e.is(ErrorKind::BrokenPipe); }
 
+// Up to four pieces read from the file in one job on the pool, each in a
+// buffer of its own that the stream may take as it is.
+struct PieceBatch {
+  PieceBatch() = default;
+  PieceBatch(const PieceBatch&) = delete;
+  PieceBatch& operator=(const PieceBatch&) = delete;
+  ~PieceBatch() {
+    for (auto& p : pieces) PieceBuffers::give(std::move(p));
+  }
+  std::array<std::vector<std::uint8_t>, kDiskBatch / kTransferPiece> pieces;
+  std::size_t count = 0;
+};
+
+// Fills `b` with the `n` bytes at `at` and hashes them (blocking). A buffer
+// may be one the stream gave back, of another length.
+Result<void> load_batch(int fd, PieceBatch& b, std::size_t n, std::uint64_t at, Xxh3Hasher& hasher) {
+  b.count = 0;
+  for (std::size_t done = 0; done < n; ++b.count) {
+    auto& buf = b.pieces[b.count];
+    const std::size_t k = std::min(kTransferPiece, n - done);
+    if (buf.empty() && k >= PieceBuffers::kMinSize) buf = PieceBuffers::take();
+    if (buf.size() != k) buf.resize(k);
+    LR_TRY(pread_exact(fd, buf.data(), k, at + done));
+    hasher.update(std::span<const std::uint8_t>(buf.data(), k));
+    done += k;
+  }
+  return {};
+}
+
+Task<Result<void>> send_batch(proto::SendStream& send, PieceBatch& b, std::chrono::nanoseconds deadline) {
+  for (std::size_t i = 0; i < b.count; ++i) LR_CO_TRY(co_await write_piece_within(send, b.pieces[i], deadline));
+  co_return Result<void>{};
+}
+
 // Sends exactly `len` bytes of the local file from `offset`, each piece
 // within `deadline`, and finishes the send side; the XXH3-64 of what was sent.
 // A server that has every byte may answer and let the stream go before our
@@ -80,51 +115,47 @@ bool stopped_by_server(const Error& e) { return e.is(ErrorKind::BrokenPipe); }
 Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
                                             std::uint64_t len, std::chrono::nanoseconds deadline) {
   using namespace asio::experimental::awaitable_operators;
-  // The next piece is read on the pool while the current one goes into the
+  // The next batch is read on the pool while the current one goes into the
   // stream, so the stream never waits for the disk.
-  const auto piece = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
-  std::array<std::vector<std::uint8_t>, 2> bufs;
-  bufs[0].resize(piece(len));
-  if (len > kTransferPiece) bufs[1].resize(kTransferPiece);
-  // The file is opened and its first piece read in one job (a small file
+  const auto batch = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kDiskBatch)); };
+  std::array<PieceBatch, 2> batches;
+  Xxh3Hasher hasher;
+  // The file is opened and its first batch read in one job (a small file
   // then costs one trip to the pool).
   const std::string* path = &local.native();
-  std::uint8_t* first = bufs[0].data();
-  const std::size_t first_n = piece(len);
-  auto opened = co_await spawn_blocking([path, first, first_n, offset]() -> Result<UniqueFd> {
+  PieceBatch* first = &batches[0];
+  Xxh3Hasher* h = &hasher;
+  const std::size_t first_n = batch(len);
+  auto opened = co_await spawn_blocking([path, first, first_n, offset, h]() -> Result<UniqueFd> {
     UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(Error::from_errno(errno));
-    if (first_n > 0) LR_TRY(pread_exact(fd.get(), first, first_n, offset));
+    LR_TRY(load_batch(fd.get(), *first, first_n, offset, *h));
     return fd;
   });
   if (!opened) co_return fail(std::move(opened).error());
   const UniqueFd fd = std::move(*opened);
   const int raw = fd.get();
-  Xxh3Hasher hasher;
-  hasher.update(std::span<const std::uint8_t>(first, first_n));
   auto load = [&](int slot, std::size_t n, std::uint64_t at) -> Task<Result<void>> {
-    std::uint8_t* data = bufs[static_cast<std::size_t>(slot)].data();
-    LR_CO_TRY(co_await spawn_blocking([raw, data, n, at] { return pread_exact(raw, data, n, at); }));
-    hasher.update(std::span<const std::uint8_t>(data, n));
-    co_return Result<void>{};
+    PieceBatch* b = &batches[static_cast<std::size_t>(slot)];
+    co_return co_await spawn_blocking([raw, b, n, at, h] { return load_batch(raw, *b, n, at, *h); });
   };
   std::uint64_t pos = offset;
   std::uint64_t left = len;
   int slot = 0;
   std::size_t n = first_n;
   while (n > 0) {
-    std::span<const std::uint8_t> out(bufs[static_cast<std::size_t>(slot)].data(), n);
+    PieceBatch& out = batches[static_cast<std::size_t>(slot)];
     pos += n;
     left -= n;
     if (left == 0) {
-      auto wrote = co_await write_piece_within(send, out, deadline);
+      auto wrote = co_await send_batch(send, out, deadline);
       if (!wrote && stopped_by_server(wrote.error())) co_return hasher.finalize();
       LR_CO_TRY(wrote);
       break;
     }
     const int next = 1 - slot;
-    const std::size_t next_n = piece(left);
-    auto sent = write_piece_within(send, out, deadline);
+    const std::size_t next_n = batch(left);
+    auto sent = send_batch(send, out, deadline);
     auto loaded = load(next, next_n, pos);
     auto [wrote, got] = co_await (std::move(sent) && std::move(loaded));
     LR_CO_TRY(wrote);

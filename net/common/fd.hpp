@@ -1,12 +1,15 @@
-// An owned file descriptor, closed when its owner goes, and a positioned
-// read that fills its buffer.
+// An owned file descriptor, closed when its owner goes, a positioned read
+// that fills its buffer and a positioned write of several buffers.
 #pragma once
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "net/common/error.hpp"
 
@@ -51,6 +54,38 @@ inline Result<void> pread_exact(int fd, std::uint8_t* buf, std::size_t n, std::u
     if (r < 0) return fail(Error::from_errno(errno));
     if (r == 0) return fail(ErrorKind::UnexpectedEof, "early eof");
     done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// All bytes of `bufs`, one after the other, at offset `at` (pwritev, as
+// many buffers a call as the system takes). A write of nothing gives kind
+// WriteZero.
+inline Result<void> pwrite_buffers(int fd, const std::vector<std::vector<std::uint8_t>>& bufs, std::uint64_t at) {
+  constexpr std::size_t kMaxIov = 64;
+  std::size_t i = 0, off = 0;  // the first byte not yet written: bufs[i][off]
+  while (i < bufs.size()) {
+    if (off == bufs[i].size()) {
+      ++i, off = 0;
+      continue;
+    }
+    iovec iov[kMaxIov];
+    int count = 0;
+    for (std::size_t k = i; k < bufs.size() && count < static_cast<int>(kMaxIov); ++k) {
+      const std::size_t skip = k == i ? off : 0;
+      iov[count++] = {const_cast<std::uint8_t*>(bufs[k].data()) + skip, bufs[k].size() - skip};
+    }
+    const ssize_t w = ::pwritev(fd, iov, count, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(Error::from_errno(errno));
+    if (w == 0) return fail(ErrorKind::WriteZero, "write zero");
+    at += static_cast<std::uint64_t>(w);
+    for (auto left = static_cast<std::size_t>(w); left > 0;) {
+      const std::size_t step = std::min(left, bufs[i].size() - off);
+      off += step;
+      left -= step;
+      if (off == bufs[i].size()) ++i, off = 0;
+    }
   }
   return {};
 }

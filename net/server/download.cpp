@@ -63,6 +63,8 @@ std::expected<Opened, std::string> open_for_read(const FileServiceContext& ctx, 
 Result<std::size_t> read_piece(ReadState& s, const ServeTestHooks* hooks, int slot, std::uint64_t pos,
                                std::size_t want) {
   auto& buf = s.buf[static_cast<std::size_t>(slot)];
+  // The slot may hold a buffer the stream gave back, of another length.
+  TransferState::fit(buf, want);
   ssize_t n;
   do {
     n = ::pread(s.fd.get(), buf.data(), want, static_cast<off_t>(pos));
@@ -126,13 +128,16 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   while (have > 0) {
     pos += have;
     remaining -= have;
-    std::span<const std::uint8_t> out(state->buf[static_cast<std::size_t>(slot)].data(), have);
+    // The piece's buffer goes to the stream as it is, and the slot takes
+    // whatever buffer the stream gives back.
+    std::vector<std::uint8_t>& out = state->buf[static_cast<std::size_t>(slot)];
+    out.resize(have);
     if (remaining == 0) {
-      LR_CO_TRY(co_await send.write_all(out));
+      LR_CO_TRY(co_await send.write_all_taking(out));
       break;
     }
     const int next = 1 - slot;
-    auto [sent, got] = co_await (send.write_all(out) &&
+    auto [sent, got] = co_await (send.write_all_taking(out) &&
                                  read_piece_blocking(state.get(), hooks, next, pos,
                                                      static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPiece))));
     LR_CO_TRY(sent);

@@ -29,23 +29,27 @@ namespace {
 
 using proto::Response;
 
+// The file and digest of one Write; the received bytes stay in the
+// stream's own buffers, a piece a slot, until they are written.
 struct WriteState : TransferState {
+  WriteState() : TransferState(0) {}
   std::uint64_t at = 0;  // where the next piece is written
+  std::array<std::vector<std::vector<std::uint8_t>>, 2> held;
 };
 
 // Written at the piece's own offset. With four chunks going into one file at
 // once, positioned writes made a 2 GiB upload take about a tenth less CPU
 // than plain writes after a seek, and it finished sooner.
-Result<void> write_piece(WriteState& s, int slot, std::size_t n) {
-  const auto& buf = s.buf[static_cast<std::size_t>(slot)];
-  s.hasher.update(std::span<const std::uint8_t>(buf.data(), n));
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(s.fd.get(), buf.data() + done, n - done, static_cast<off_t>(s.at + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(Error::from_errno(errno, "写入临时文件失败"));
-    if (w == 0) return fail(ErrorKind::WriteZero, "写入临时文件失败");
-    done += static_cast<std::size_t>(w);
+Result<void> write_piece(WriteState& s, int slot) {
+  std::uint64_t n = 0;
+  for (const auto& b : s.held[static_cast<std::size_t>(slot)]) {
+    s.hasher.update(std::span<const std::uint8_t>(b.data(), b.size()));
+    n += b.size();
+  }
+  if (auto w = pwrite_buffers(s.fd.get(), s.held[static_cast<std::size_t>(slot)], s.at); !w) {
+    const ErrorKind kind = w.error().kind();
+    if (kind == ErrorKind::WriteZero) return fail(ErrorKind::WriteZero, "写入临时文件失败");
+    return fail(Error(kind, "写入临时文件失败", std::move(w).error()));
   }
   s.at += n;
   return {};
@@ -53,21 +57,21 @@ Result<void> write_piece(WriteState& s, int slot, std::size_t n) {
 
 // Blocking jobs capture only plain pointers and numbers: g++ 12 mishandles
 // closures with owning members handed to coroutines by value. What they
-// point to lives in the awaiting coroutine's frame.
-Task<Result<void>> write_piece_blocking(WriteState* s, int slot, std::size_t n) {
-  co_return co_await spawn_blocking([s, slot, n] { return write_piece(*s, slot, n); });
+// point to lives in the awaiting coroutine's frame. The buffers go back to
+// the stream once written.
+Task<Result<void>> write_piece_blocking(proto::RecvStream& recv, WriteState* s, int slot) {
+  auto r = co_await spawn_blocking([s, slot] { return write_piece(*s, slot); });
+  recv.give_back(s->held[static_cast<std::size_t>(slot)]);
+  co_return r;
 }
 
-// Fills `buf` from the stream; `on_bytes` runs whenever bytes arrive.
+// Takes `n` bytes from the stream as its buffers; `on_bytes` runs once
+// they are there.
 template <class F>
-Task<Result<void>> read_piece(proto::RecvStream& recv, std::span<std::uint8_t> buf, F& on_bytes) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    LR_CO_TRY_ASSIGN(std::size_t got, co_await recv.read_some(buf.subspan(done)));
-    if (got == 0) co_return fail(ErrorKind::UnexpectedEof, "early eof");
-    done += got;
-    on_bytes();
-  }
+Task<Result<void>> read_piece(proto::RecvStream& recv, std::vector<std::vector<std::uint8_t>>& out, std::size_t n,
+                              F& on_bytes) {
+  LR_CO_TRY(co_await recv.read_exact_buffers(n, out));
+  on_bytes();
   co_return Result<void>{};
 }
 
@@ -81,17 +85,17 @@ Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s,
   std::uint64_t remaining = size;
   int slot = 0;
   std::size_t n = piece_len(remaining);
-  if (n > 0) LR_CO_TRY(co_await read_piece(recv, std::span(s->buf[0].data(), n), on_bytes));
+  if (n > 0) LR_CO_TRY(co_await read_piece(recv, s->held[0], n, on_bytes));
   while (n > 0) {
     remaining -= n;
     if (remaining == 0) {
-      LR_CO_TRY(co_await write_piece_blocking(s, slot, n));
+      LR_CO_TRY(co_await write_piece_blocking(recv, s, slot));
       break;
     }
     const int next = 1 - slot;
     const std::size_t next_n = piece_len(remaining);
-    auto [wrote, got] = co_await (write_piece_blocking(s, slot, n) &&
-                                  read_piece(recv, std::span(s->buf[static_cast<std::size_t>(next)].data(), next_n), on_bytes));
+    auto [wrote, got] = co_await (write_piece_blocking(recv, s, slot) &&
+                                  read_piece(recv, s->held[static_cast<std::size_t>(next)], next_n, on_bytes));
     LR_CO_TRY(wrote);
     LR_CO_TRY(got);
     slot = next;
