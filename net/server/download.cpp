@@ -36,7 +36,7 @@ struct Opened {
 struct Started {
   Opened opened;
   ReadRange range;
-  Result<std::size_t> first = std::size_t{0};
+  Result<std::array<std::size_t, 2>> first = std::array<std::size_t, 2>{0, 0};
 };
 
 // An Error Response text, or the opened file.
@@ -77,9 +77,25 @@ Result<std::size_t> read_piece(ReadState& s, const ServeTestHooks* hooks, int sl
 
 // Blocking jobs capture only plain pointers and numbers: g++ 12 mishandles
 // closures with owning members handed to coroutines by value.
-Task<Result<std::size_t>> read_piece_blocking(ReadState* s, const ServeTestHooks* hooks, int slot, std::uint64_t pos,
-                                              std::size_t want) {
-  co_return co_await spawn_blocking([s, hooks, slot, pos, want] { return read_piece(*s, hooks, slot, pos, want); });
+// Up to two pieces from `pos` on, one a slot, in one job: the bytes of each
+// (0 past the end). A short first piece (the file shrank) leaves the second
+// unread.
+using PieceCounts = std::array<std::size_t, 2>;
+Result<PieceCounts> read_pieces(ReadState& s, const ServeTestHooks* hooks, std::uint64_t pos, std::uint64_t left) {
+  PieceCounts got{0, 0};
+  for (int slot = 0; slot < 2 && left > 0; ++slot) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece));
+    LR_TRY_ASSIGN(got[static_cast<std::size_t>(slot)], read_piece(s, hooks, slot, pos, want));
+    if (got[static_cast<std::size_t>(slot)] < want) break;
+    pos += want;
+    left -= want;
+  }
+  return got;
+}
+
+Task<Result<PieceCounts>> read_pieces_blocking(ReadState* s, const ServeTestHooks* hooks, std::uint64_t pos,
+                                               std::uint64_t left) {
+  co_return co_await spawn_blocking([s, hooks, pos, left] { return read_pieces(*s, hooks, pos, left); });
 }
 
 }  // namespace
@@ -94,17 +110,14 @@ ReadRange read_range(std::uint64_t size, std::uint64_t offset, std::optional<std
 
 Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const FileServiceContext> ctx,
                               proto::SendStream& send) {
-  using namespace asio::experimental::awaitable_operators;
   const ServeTestHooks* hooks = ctx->test_hooks.get();
   auto started = co_await spawn_blocking([c = ctx.get(), r = &req, hooks]() -> std::expected<Started, std::string> {
     auto opened = open_for_read(*c, r->path);
     if (!opened) return std::unexpected(std::move(opened).error());
-    Started s{std::move(*opened), {}, std::size_t{0}};
+    Started s{std::move(*opened), {}, {}};
     s.range = read_range(s.opened.size, r->offset, r->len);
     s.opened.state->size_for(s.range.count);
-    if (s.range.count > 0)
-      s.first = read_piece(*s.opened.state, hooks, 0, s.range.start,
-                           static_cast<std::size_t>(std::min<std::uint64_t>(s.range.count, kTransferPiece)));
+    s.first = read_pieces(*s.opened.state, hooks, s.range.start, s.range.count);
     return s;
   });
   // Replies are named before they are sent: g++ 12 mishandles braced
@@ -119,30 +132,24 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   const Response length{Response::ReadLength{range.count}};
   LR_CO_TRY(co_await proto::send_response_timed(send, length));
 
-  // The next piece is read and hashed on the pool while the current one is
-  // written to the stream; a short read (the file shrank) ends the data.
+  // Two pieces at a time are read and hashed in one job on the pool, then
+  // handed to the stream as they are (the stream's send buffer keeps the
+  // network busy meanwhile); a short read (the file shrank) ends the data.
   std::uint64_t pos = range.start;
   std::uint64_t remaining = range.count;
-  int slot = 0;
-  LR_CO_TRY_ASSIGN(std::size_t have, std::move(started->first));
-  while (have > 0) {
-    pos += have;
-    remaining -= have;
-    // The piece's buffer goes to the stream as it is, and the slot takes
-    // whatever buffer the stream gives back.
-    std::vector<std::uint8_t>& out = state->buf[static_cast<std::size_t>(slot)];
-    out.resize(have);
-    if (remaining == 0) {
+  LR_CO_TRY_ASSIGN(PieceCounts got, std::move(started->first));
+  while (got[0] > 0) {
+    for (std::size_t slot = 0; slot < 2 && got[slot] > 0; ++slot) {
+      // The piece's buffer goes to the stream, and the slot takes whatever
+      // buffer the stream gives back.
+      std::vector<std::uint8_t>& out = state->buf[slot];
+      out.resize(got[slot]);
       LR_CO_TRY(co_await send.write_all_taking(out));
-      break;
+      pos += got[slot];
+      remaining -= got[slot];
     }
-    const int next = 1 - slot;
-    auto [sent, got] = co_await (send.write_all_taking(out) &&
-                                 read_piece_blocking(state.get(), hooks, next, pos,
-                                                     static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPiece))));
-    LR_CO_TRY(sent);
-    LR_CO_TRY_ASSIGN(have, got);
-    slot = next;
+    if (remaining == 0) break;
+    LR_CO_TRY_ASSIGN(got, co_await read_pieces_blocking(state.get(), hooks, pos, remaining));
   }
   const Response digest{Response::ReadDigest{state->hasher.finalize()}};
   co_return co_await proto::send_response_timed(send, digest);

@@ -55,13 +55,17 @@ Result<void> write_piece(WriteState& s, int slot) {
   return {};
 }
 
-// Blocking jobs capture only plain pointers and numbers: g++ 12 mishandles
-// closures with owning members handed to coroutines by value. What they
-// point to lives in the awaiting coroutine's frame. The buffers go back to
-// the stream once written.
-Task<Result<void>> write_piece_blocking(proto::RecvStream& recv, WriteState* s, int slot) {
-  auto r = co_await spawn_blocking([s, slot] { return write_piece(*s, slot); });
-  recv.give_back(s->held[static_cast<std::size_t>(slot)]);
+// Both slots' pieces written in one job (blocking jobs capture only plain
+// pointers and numbers: g++ 12 mishandles closures with owning members
+// handed to coroutines by value), and with the last ones the file forced to
+// storage; the buffers then go back to the stream.
+Task<Result<void>> write_pieces_blocking(proto::RecvStream& recv, WriteState* s, bool last) {
+  auto r = co_await spawn_blocking([s, last]() -> Result<void> {
+    for (int slot = 0; slot < 2; ++slot) LR_TRY(write_piece(*s, slot));
+    if (last && ::fsync(s->fd.get()) != 0) return fail(Error::from_errno(errno, "同步临时文件失败"));
+    return {};
+  });
+  for (auto& held : s->held) recv.give_back(held);
   co_return r;
 }
 
@@ -76,35 +80,22 @@ Task<Result<void>> read_piece(proto::RecvStream& recv, std::vector<std::vector<s
 }
 
 // Takes exactly `size` bytes from the stream into the open file, hashing them,
-// and forces them to storage. Each piece is written on the pool while the
-// next one is read from the stream.
+// and forces them to storage: two pieces off the stream, then both written
+// in one job on the pool (meanwhile the stream's window keeps the next
+// bytes coming).
 template <class F>
 Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s, std::uint64_t size, F on_bytes) {
-  using namespace asio::experimental::awaitable_operators;
   auto piece_len = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
   std::uint64_t remaining = size;
-  int slot = 0;
-  std::size_t n = piece_len(remaining);
-  if (n > 0) LR_CO_TRY(co_await read_piece(recv, s->held[0], n, on_bytes));
-  while (n > 0) {
-    remaining -= n;
-    if (remaining == 0) {
-      LR_CO_TRY(co_await write_piece_blocking(recv, s, slot));
-      break;
+  do {
+    for (auto& held : s->held) {
+      const std::size_t n = piece_len(remaining);
+      if (n == 0) break;
+      LR_CO_TRY(co_await read_piece(recv, held, n, on_bytes));
+      remaining -= n;
     }
-    const int next = 1 - slot;
-    const std::size_t next_n = piece_len(remaining);
-    auto [wrote, got] = co_await (write_piece_blocking(recv, s, slot) &&
-                                  read_piece(recv, s->held[static_cast<std::size_t>(next)], next_n, on_bytes));
-    LR_CO_TRY(wrote);
-    LR_CO_TRY(got);
-    slot = next;
-    n = next_n;
-  }
-  LR_CO_TRY(co_await spawn_blocking([s]() -> Result<void> {
-    if (::fsync(s->fd.get()) != 0) return fail(Error::from_errno(errno, "同步临时文件失败"));
-    return {};
-  }));
+    LR_CO_TRY(co_await write_pieces_blocking(recv, s, remaining == 0));
+  } while (remaining > 0);
   co_return s->hasher.finalize();
 }
 
