@@ -214,10 +214,8 @@ Task<Result<FailureList>> upload_folder(TransferClient& client, fs::path local, 
   auto one = [&](const LocalFile& file, ProgressFn adapter) -> Task<Result<void>> {
     fs::path source = local / file.path;
     std::string target = join_remote_path(remote, file.path);
-    auto r = co_await upload_file(client, std::move(source), std::move(target), std::move(adapter), cancel,
-                                  options.timing);
-    if (!r) co_return fail(std::move(r).error());
-    co_return Result<void>{};
+    co_return co_await upload_file_unstated(client, std::move(source), std::move(target), std::move(adapter), cancel,
+                                            options.timing);
   };
   FailureList skipped = std::move(listed->skipped);
   co_return co_await move_files(listed->files, std::move(skipped), on_file, on_progress, cancel, "上传", one);
@@ -289,8 +287,10 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
     if (!options.overwrite && ::lstat(target.c_str(), &st) == 0)
       co_return fail(ErrorKind::AlreadyExists, std::string(kTextExistsNotReplaced));
     std::string source = join_remote_path(remote, file.path);
-    auto r = co_await download_file(client, std::move(source), std::move(target), std::move(adapter), cancel,
-                                    options.timing);
+    // The listing's entry stands for the stat; only its kind and size count.
+    proto::EntryMeta listed{fs::path(file.path).filename().string(), proto::EntryKind::File, file.size, 0};
+    auto r = co_await download_listed_file(client, std::move(source), std::move(target), std::move(listed),
+                                           std::move(adapter), cancel, options.timing);
     if (!r) co_return fail(std::move(r).error());
     co_return Result<void>{};
   };
