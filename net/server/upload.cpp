@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <spdlog/fmt/fmt.h>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,8 @@ namespace {
 using proto::Response;
 
 struct WriteState : TransferState {
+  // Buffers for `count` bytes, as TransferState sizes them.
+  explicit WriteState(std::uint64_t count) : TransferState(count) {}
   std::uint64_t at = 0;  // where the next piece is written
 };
 
@@ -71,23 +74,32 @@ Task<Result<void>> read_piece(proto::RecvStream& recv, std::span<std::uint8_t> b
   co_return Result<void>{};
 }
 
+// The last piece (none for an empty file) written and the file forced to
+// storage in one job; then `after`, when given, in that same job.
+Task<Result<void>> write_last_blocking(WriteState* s, int slot, std::size_t n, const std::function<void()>* after) {
+  co_return co_await spawn_blocking([s, slot, n, after]() -> Result<void> {
+    if (n > 0) LR_TRY(write_piece(*s, slot, n));
+    if (::fsync(s->fd.get()) != 0) return fail(Error::from_errno(errno, "同步临时文件失败"));
+    if (after) (*after)();
+    return {};
+  });
+}
+
 // Takes exactly `size` bytes from the stream into the open file, hashing them,
 // and forces them to storage. Each piece is written on the pool while the
-// next one is read from the stream.
+// next one is read from the stream. `after` runs in the job that forced the
+// file to storage, once that succeeded.
 template <class F>
-Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s, std::uint64_t size, F on_bytes) {
+Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s, std::uint64_t size, F on_bytes,
+                                         const std::function<void()>* after = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   auto piece_len = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
   std::uint64_t remaining = size;
   int slot = 0;
   std::size_t n = piece_len(remaining);
   if (n > 0) LR_CO_TRY(co_await read_piece(recv, std::span(s->buf[0].data(), n), on_bytes));
-  while (n > 0) {
+  while (n > 0 && remaining > n) {
     remaining -= n;
-    if (remaining == 0) {
-      LR_CO_TRY(co_await write_piece_blocking(s, slot, n));
-      break;
-    }
     const int next = 1 - slot;
     const std::size_t next_n = piece_len(remaining);
     auto [wrote, got] = co_await (write_piece_blocking(s, slot, n) &&
@@ -97,10 +109,7 @@ Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s,
     slot = next;
     n = next_n;
   }
-  LR_CO_TRY(co_await spawn_blocking([s]() -> Result<void> {
-    if (::fsync(s->fd.get()) != 0) return fail(Error::from_errno(errno, "同步临时文件失败"));
-    return {};
-  }));
+  LR_CO_TRY(co_await write_last_blocking(s, slot, n, after));
   co_return s->hasher.finalize();
 }
 
@@ -193,28 +202,52 @@ Task<Result<void>> answer_digest(proto::SendStream& send, std::uint64_t digest) 
   co_return co_await proto::send_response_timed(send, reply);
 }
 
-Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath target, proto::RecvStream& recv,
-                                proto::SendStream& send) {
-  const Response state_reply{Response::UploadState{}};
-  LR_CO_TRY(co_await proto::send_response_timed(send, state_reply));
+// A single-stream upload's temporary file in the target's folder.
+Result<UniqueFd> create_single_temp(const ResolvedPath& target, const std::string& temp) {
+  if (!target.dir.valid()) return fail(Error::from_errno(ENOENT, "创建上传临时文件失败"));
+  if (target.name.empty()) return fail(Error::from_errno(EISDIR, "创建上传临时文件失败"));
+  return context(open_for_write(target.dir.get(), temp, O_CREAT | O_EXCL), "创建上传临时文件失败");
+}
+
+// `created` is the temporary file `temp_name` made in the job that resolved
+// the path; its failure is answered after UploadState, as every receive
+// failure is.
+Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath target, std::string temp_name,
+                                Result<UniqueFd> created, proto::RecvStream& recv, proto::SendStream& send) {
   const UniqueFd* dir = &target.dir;
   const std::string* name = &target.name;
-  const std::string temp_name = random_temp_name();
   const std::string* temp = &temp_name;
-  auto state_owner = std::make_unique<WriteState>();
+  auto state_owner = std::make_unique<WriteState>(req.size);
   WriteState* state = state_owner.get();
-  auto created = co_await spawn_blocking([dir, name, temp]() -> Result<UniqueFd> {
-    if (!dir->valid()) return fail(Error::from_errno(ENOENT, "创建上传临时文件失败"));
-    if (name->empty()) return fail(Error::from_errno(EISDIR, "创建上传临时文件失败"));
-    return context(open_for_write(dir->get(), *temp, O_CREAT | O_EXCL), "创建上传临时文件失败");
-  });
-  Result<std::uint64_t> digest = std::unexpected(Error(ErrorKind::Other, ""));
-  if (created) {
-    state->fd = std::move(*created);
-    digest = co_await receive_data(recv, state, req.size, [] {});
-  } else {
-    digest = std::unexpected(std::move(created).error());
+  if (created) state->fd = std::move(*created);
+  const Response state_reply{Response::UploadState{}};
+  if (auto sent = co_await proto::send_response_timed(send, state_reply); !sent) {
+    if (state->fd.valid())
+      co_await spawn_blocking([dir, temp, state] {
+        state->fd = UniqueFd();
+        (void)::unlinkat(dir->get(), temp->c_str(), 0);
+      });
+    co_return sent;
   }
+  if (!created) co_return co_await answer_error(send, std::string(kTextReceiveFailed) + created.error().message());
+  UploadFiles where;
+  where.root = target.root_path;
+  where.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
+  if (auto id = file_id(dir->get())) where.folder_id = *id;
+  // The commit runs in the job that forced the data to storage.
+  Result<void> renamed = std::unexpected(Error(ErrorKind::Other, ""));
+  std::function<void()> commit = [dir, name, temp, state, w = &where, out = &renamed] {
+    state->fd = UniqueFd();
+    // Only where the request names the target: not in a folder that was
+    // moved away while the data arrived.
+    if (auto same = open_upload_folder(*w); !same) {
+      (void)::unlinkat(dir->get(), temp->c_str(), 0);
+      *out = fail(std::move(same).error());
+      return;
+    }
+    *out = rename_durably(dir->get(), *temp, *name);
+  };
+  Result<std::uint64_t> digest = co_await receive_data(recv, state, req.size, [] {}, &commit);
   if (!digest) {
     co_await spawn_blocking([dir, temp, state] {
       state->fd = UniqueFd();
@@ -222,21 +255,6 @@ Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath t
     });
     co_return co_await answer_error(send, std::string(kTextReceiveFailed) + digest.error().message());
   }
-  UploadFiles where;
-  where.root = target.root_path;
-  where.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
-  if (auto id = file_id(dir->get())) where.folder_id = *id;
-  const UploadFiles* w = &where;
-  auto renamed = co_await spawn_blocking([dir, name, temp, state, w]() -> Result<void> {
-    state->fd = UniqueFd();
-    // Only where the request names the target: not in a folder that was
-    // moved away while the data arrived.
-    if (auto same = open_upload_folder(*w); !same) {
-      (void)::unlinkat(dir->get(), temp->c_str(), 0);
-      return fail(std::move(same).error());
-    }
-    return rename_durably(dir->get(), *temp, *name);
-  });
   if (!renamed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + renamed.error().text());
   co_return co_await answer_digest(send, *digest);
 }
@@ -292,7 +310,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
                                                        : sessions->finished_upload_chunks(meta.upload_id)}};
   LR_CO_TRY(co_await proto::send_response_timed(send, state_reply));
 
-  auto state_owner = std::make_unique<WriteState>();
+  auto state_owner = std::make_unique<WriteState>(req.size);
   WriteState* state = state_owner.get();
   auto opened = co_await spawn_blocking([f, dir, w, shown]() -> Result<UniqueFd> {
     LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(dir->get(), f->temp_name, 0),
@@ -380,10 +398,29 @@ Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx) {
 Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
                                std::shared_ptr<UploadSessions> sessions, std::string requester,
                                proto::RecvStream& recv, proto::SendStream& send) {
-  auto resolved = co_await spawn_blocking([c = ctx.get(), p = &req.path] { return resolve_request_path(*c, *p); });
-  if (!resolved) co_return co_await answer_error(send, resolved.error().message());
-  if (auto checked = proto::check_write(req); !checked) co_return co_await answer_error(send, checked.error().text());
-  if (!req.chunk) co_return co_await serve_single(req, std::move(*resolved), recv, send);
+  // The path is resolved, the request checked and a single-stream upload's
+  // temporary file made in one job.
+  struct Start {
+    PathResult<ResolvedPath> resolved;
+    Result<void> checked;
+    std::string temp_name;
+    Result<UniqueFd> created = UniqueFd();
+  };
+  auto start = co_await spawn_blocking([c = ctx.get(), r = &req]() -> Start {
+    Start out{resolve_request_path(*c, r->path), {}, {}, UniqueFd()};
+    if (!out.resolved) return out;
+    out.checked = proto::check_write(*r);
+    if (!out.checked || r->chunk) return out;
+    out.temp_name = random_temp_name();
+    out.created = create_single_temp(*out.resolved, out.temp_name);
+    return out;
+  });
+  if (!start.resolved) co_return co_await answer_error(send, start.resolved.error().message());
+  if (!start.checked) co_return co_await answer_error(send, start.checked.error().text());
+  PathResult<ResolvedPath>& resolved = start.resolved;
+  if (!req.chunk)
+    co_return co_await serve_single(req, std::move(*resolved), std::move(start.temp_name), std::move(start.created),
+                                    recv, send);
   // Now and then, files of uploads that no session knows any more go.
   if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
   co_return co_await serve_chunk(req, std::move(*resolved), std::move(sessions), requester, recv, send);
