@@ -92,7 +92,20 @@ struct Walked {
 // Files below the chunking threshold moving at the same time, so that their
 // set-up and round trips overlap. Each holds one or two streams at a time;
 // a chunked file, with its four chunk workers, moves on its own.
-constexpr std::size_t kSmallFilesInFlight = 4;
+constexpr std::size_t kSmallFilesInFlight = 8;
+
+// `n` runs of `lane()` side by side, as a tree of pairs.
+template <class Lane>
+Task<void> side_by_side(std::size_t n, Lane& lane) {
+  using namespace asio::experimental::awaitable_operators;
+  if (n <= 1) {
+    co_await lane();
+    co_return;
+  }
+  auto left = side_by_side(n / 2, lane);
+  auto right = side_by_side(n - n / 2, lane);
+  co_await (std::move(left) && std::move(right));
+}
 
 // The loop both directions share: files start in list order, a run of small
 // files up to kSmallFilesInFlight at once. The user's cancel starts no
@@ -170,9 +183,8 @@ Task<Result<FailureList>> move_files(const std::vector<LocalFile>& files, Failur
     }
     std::size_t end = next;
     while (end < files.size() && files[end].size < kChunkThreshold) ++end;
-    static_assert(kSmallFilesInFlight == 4, "the lanes below");
-    auto a = lane(end), b = lane(end), c = lane(end), d = lane(end);
-    co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
+    auto one_lane = [&lane, end] { return lane(end); };
+    co_await side_by_side(kSmallFilesInFlight, one_lane);
   }
   if (stopped) co_return fail(std::move(*stopped));
   for (auto& [i, text] : skipped) failures.push_back({files[i].path, std::move(text)});

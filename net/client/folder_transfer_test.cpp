@@ -286,13 +286,13 @@ TEST_F(Hostile, AFolderUploadMakesNoStat) {
   EXPECT_EQ(script->stats.load(), 0);
 }
 
-// Small files move four at a time; a chunked file among them moves on its
+// Small files move eight at a time; a chunked file among them moves on its
 // own (no other file's data while its chunks come), and every file arrives.
-TEST_F(Hostile, SmallFilesMoveFourAtATimeAndAChunkedOneAlone) {
+TEST_F(Hostile, SmallFilesMoveEightAtATimeAndAChunkedOneAlone) {
   const std::uint64_t big = 2'097'152;
   std::vector<proto::EntryMeta> entries;
-  for (int i = 0; i < 10; ++i) entries.push_back(hostile_file("s" + std::to_string(i), 100));
-  entries.insert(entries.begin() + 5, hostile_file("big", big));
+  for (int i = 0; i < 20; ++i) entries.push_back(hostile_file("s" + std::to_string(i), 100));
+  entries.insert(entries.begin() + 10, hostile_file("big", big));
   script->list = [&](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
     if (path == "share/top") return entries;
     return std::vector<proto::EntryMeta>{};
@@ -325,7 +325,26 @@ TEST_F(Hostile, SmallFilesMoveFourAtATimeAndAChunkedOneAlone) {
     }
     most = std::max(most, now);
   }
-  EXPECT_EQ(most, 4);
+  EXPECT_EQ(most, 8);
+}
+
+// A cancel while eight files are in flight starts no further file, lets
+// those in flight end, and leaves no part file of any of them.
+TEST_F(Hostile, CancelWithEightFilesInFlightLeavesNoPartFiles) {
+  std::vector<proto::EntryMeta> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back(hostile_file("s" + std::to_string(i), 100));
+  script->list = [&](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
+    if (path == "share/top") return entries;
+    return std::vector<proto::EntryMeta>{};
+  };
+  script->content = [](const std::string& path) -> std::optional<std::string> { return std::string(100, path.back()); };
+  script->read_delay = std::chrono::milliseconds(300);
+  auto r = download_cancelled_when([&] { return script->reads.load() >= 8; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error()));
+  EXPECT_LE(script->reads.load(), 8);
+  for (const auto& e : fs::directory_iterator(local))
+    EXPECT_FALSE(e.path().native().ends_with(".download-part")) << e.path();
 }
 
 // Both directions through the real file service.
