@@ -8,9 +8,10 @@
 // the client with its ssh and the run's sshd with its sessions), the load at
 // the start and the end, vs_scp (the smallest of our four rates divided by
 // scp's) and last many_files_vs_scp, the smaller of our two small-file rates
-// over scp's. --cores N keeps the whole run to N cores.
+// over scp's. --cores N keeps the whole run to N cores; --ours-only 1 stops
+// after our own figures (for quick comparisons of our own changes).
 //
-//   bench_folder [--files N] [--big-mib N] [--dir PATH] [--cores N]
+//   bench_folder [--files N] [--big-mib N] [--dir PATH] [--cores N] [--ours-only 1]
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -92,11 +93,13 @@ int main(int argc, char** argv) {
   std::uint64_t big_mib = 1024;
   std::string dir = "/dev/shm/linkrill-bench-folder-" + std::to_string(::getpid());
   int cores = 0;
+  bool ours_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--big-mib") == 0) big_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     else if (std::strcmp(argv[i], "--cores") == 0) cores = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--ours-only") == 0) ours_only = std::strcmp(argv[i + 1], "0") != 0;
   }
   if (std::string why; cores > 0 && !pin_to_cores(cores, why)) die("--cores " + std::to_string(cores) + ": " + why);
   const double load_start = load_now();
@@ -155,6 +158,22 @@ int main(int argc, char** argv) {
     rt.shutdown();
   }
 
+  std::printf("files: %zu of 4096 bytes; big_mib: %llu\n", files, static_cast<unsigned long long>(big_mib));
+  const double big_gb = static_cast<double>(big_mib << 20) / 1e9;
+  auto line = [&](const char* who, const char* way, const Sample (&s)[2]) {
+    std::printf("%s_%s_many_files_s: %.1f\n%s_%s_many_mb_s: %.1f\n%s_%s_big_mb_s: %.1f\n", who, way, s[0].files, who,
+                way, s[0].bytes, who, way, s[1].bytes);
+    std::printf("%s_%s_many_cpu_ms_per_file: %.3f\n%s_%s_big_cpu_s_per_gb: %.2f\n", who, way,
+                s[0].cpu * 1000 / static_cast<double>(files), who, way, s[1].cpu / big_gb);
+  };
+  line("ours", "download", ours_down);
+  line("ours", "upload", ours_up);
+  if (ours_only) {
+    print_machine(load_start);
+    fs::remove_all(dir);
+    return 0;
+  }
+
   Sshd sshd(dir + "/ssh");
   struct Tool {
     const char* name;
@@ -187,16 +206,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("files: %zu of 4096 bytes; big_mib: %llu\n", files, static_cast<unsigned long long>(big_mib));
-  const double big_gb = static_cast<double>(big_mib << 20) / 1e9;
-  auto line = [&](const char* who, const char* way, const Sample (&s)[2]) {
-    std::printf("%s_%s_many_files_s: %.1f\n%s_%s_many_mb_s: %.1f\n%s_%s_big_mb_s: %.1f\n", who, way, s[0].files, who,
-                way, s[0].bytes, who, way, s[1].bytes);
-    std::printf("%s_%s_many_cpu_ms_per_file: %.3f\n%s_%s_big_cpu_s_per_gb: %.2f\n", who, way,
-                s[0].cpu * 1000 / static_cast<double>(files), who, way, s[1].cpu / big_gb);
-  };
-  line("ours", "download", ours_down);
-  line("ours", "upload", ours_up);
   for (auto& t : tools) {
     line(t.name, "download", t.down_rate);
     line(t.name, "upload", t.up_rate);

@@ -213,10 +213,27 @@ Task<Result<void>> write_piece_within(proto::SendStream& send, std::vector<std::
 
 namespace {
 
+// The BLAKE3 of the first `size` bytes of the file open at `fd`, read back
+// through `buf`.
+Result<std::string> part_digest(int fd, std::uint64_t size, std::span<std::uint8_t> buf) {
+  Blake3Hasher hasher;
+  for (std::uint64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+    LR_TRY(pread_exact(fd, buf.data(), n, at));
+    hasher.update(std::span<const std::uint8_t>(buf.data(), n));
+    at += n;
+  }
+  return to_hex(hasher.finalize());
+}
+
 // One attempt at one chunk: the Read exchange, its bytes written at their
-// offset in the part file and forced to storage, the digest compared.
+// offset in the part file and forced to storage, the digest compared. With
+// `whole` (a file of this one chunk), the job that forces the part file to
+// storage also reads it back for its BLAKE3, so the check at the end needs
+// no trip to the pool of its own.
 Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& remote, int raw, std::uint64_t o,
-                                    std::uint64_t len, const TransferTiming& t) {
+                                    std::uint64_t len, const TransferTiming& t,
+                                    std::optional<Result<std::string>>* whole = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn.open_bi());
   const Request req{Request::Read{remote, o, len}};
@@ -247,9 +264,14 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   // The last batch is written and the file forced to storage in one job.
   auto put = [&](int slot, std::uint64_t at, bool last) -> Task<Result<void>> {
     auto* bufs = &held[static_cast<std::size_t>(slot)];
-    auto r = co_await spawn_blocking([raw, bufs, at, last]() -> Result<void> {
+    const std::uint64_t size = o + len;
+    auto r = co_await spawn_blocking([raw, bufs, at, last, whole, size]() -> Result<void> {
       LR_TRY(pwrite_buffers(raw, *bufs, at));
       if (last && ::fsync(raw) != 0) return fail(Error::from_errno(errno));
+      if (last && whole) {
+        std::vector<std::uint8_t> back(static_cast<std::size_t>(std::min<std::uint64_t>(size, kTransferPiece)));
+        *whole = part_digest(raw, size, back);
+      }
       return {};
     });
     stream.recv->give_back(*bufs);
@@ -294,6 +316,21 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   co_return Result<void>{};
 }
 
+// download_chunk; with `whole`, as fetch_chunk_once takes it.
+Task<Result<void>> download_chunk_into(std::shared_ptr<quic::Connection> connection, std::string remote, int part_fd,
+                                       std::uint64_t offset, std::uint64_t len, CancelFlag cancel,
+                                       TransferTiming timing, std::optional<Result<std::string>>* whole) {
+  if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
+  std::function<Task<Result<void>>()> attempt = [&]() {
+    return fetch_chunk_once(*connection, remote, part_fd, offset, len, timing, whole);
+  };
+  ChunkRetry how;
+  how.name = fmt::format("块 [{}+{})", offset, len);
+  how.summary = how.name;
+  how.cancel = std::move(cancel);
+  co_return co_await retry_chunk(std::move(attempt), std::move(how), timing);
+}
+
 // The part file's BLAKE3 digest, worked out in plan order behind the
 // chunks already on disk while later ones still arrive, so that no pass
 // over the whole file is left for the end. One thread hashes at a time;
@@ -302,7 +339,9 @@ class PartFileDigest {
  public:
   // `fd` is the part file's, open for reading for as long as this lives.
   PartFileDigest(int fd, std::vector<ChunkRange> plan) : fd_(fd), plan_(std::move(plan)), ready_(plan_.size(), false) {
-    buf_.resize(kTransferPiece);
+    // No larger than the file: a small file's download zero-fills no more.
+    const std::uint64_t size = plan_.empty() ? 0 : plan_.back().offset + plan_.back().len;
+    buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kTransferPiece)));
   }
 
   // Chunk `i` is on disk.
@@ -390,6 +429,11 @@ struct DownloadShared {
   ProgressFn progress;
   CancelFlag cancel;
   TransferTiming timing;
+  // A file of one chunk: its single Read is tried once (the caller has
+  // another way to go when it fails), and the digest of the part file
+  // worked out in the job that forced it to storage.
+  bool one_attempt = false;
+  std::optional<Result<std::string>> whole;
 
   // Caller holds the progress lock.
   Result<void> write_book(const DownloadBook& b) const {
@@ -488,7 +532,14 @@ Task<Result<void>> fetch_missing_chunks(std::shared_ptr<DownloadShared> s) {
   }
   if (size > 0) {
     LR_CO_TRY(check_cancelled(s->cancel));
-    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part_fd.get(), 0, size, s->cancel, s->timing));
+    if (!s->session.connection) co_return fail(ErrorKind::Closed, "session has no connection");
+    if (s->one_attempt) {
+      auto once = fetch_chunk_once(*s->session.connection, s->remote, s->part_fd.get(), 0, size, s->timing, &s->whole);
+      LR_CO_TRY(co_await unless_cancelled(s->cancel, s->timing.cancel_poll, std::move(once)));
+    } else {
+      LR_CO_TRY(co_await download_chunk_into(s->session.connection, s->remote, s->part_fd.get(), 0, size, s->cancel,
+                                             s->timing, &s->whole));
+    }
     report(s->progress, size, size);
   }
   co_return Result<void>{};
@@ -662,20 +713,37 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
   LR_CO_TRY(fetched);
   const std::string v0 = s->book.with([](const auto& b) { return *b.version; });
 
-  // The rest of the part file's digest and the server's second version are
-  // worked out at the same time; they are judged in that order, so the
-  // outcome is the same as one after the other.
-  std::stop_source stop_hashing;
-  auto hashing = finish_digest_on_pool(st, &stop_hashing);
-  Session for_version = s->session;
-  auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
-  auto hashed = unless_cancelled(s->cancel, poll, std::move(hashing), &stop_hashing);
-  auto asked = unless_cancelled(s->cancel, poll, std::move(asking));
-  auto [digest, v1] = co_await (std::move(hashed) && std::move(asked));
-  if (!digest) co_return fail(std::move(digest).error());
-  if (*digest != v0) co_return discard(s->part, s->record);
-  if (!v1) co_return fail(std::move(v1).error());
-  if (*v1 != v0) co_return discard(s->part, s->record);
+  if (s->size < kChunkThreshold) {
+    // One range, read in one go: the bytes are a version of the file exactly
+    // when their digest is the one the server gave, whenever it gave it, so
+    // no second version is asked for.
+    Result<std::string> digest = std::string();
+    if (s->whole) {
+      digest = std::move(*s->whole);
+    } else {
+      // An empty file: no Read, so no job that hashed it.
+      std::stop_source stop_hashing;
+      auto hashing = finish_digest_on_pool(st, &stop_hashing);
+      digest = co_await unless_cancelled(s->cancel, poll, std::move(hashing), &stop_hashing);
+    }
+    if (!digest) co_return fail(std::move(digest).error());
+    if (*digest != v0) co_return discard(s->part, s->record);
+  } else {
+    // The rest of the part file's digest and the server's second version are
+    // worked out at the same time; they are judged in that order, so the
+    // outcome is the same as one after the other.
+    std::stop_source stop_hashing;
+    auto hashing = finish_digest_on_pool(st, &stop_hashing);
+    Session for_version = s->session;
+    auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
+    auto hashed = unless_cancelled(s->cancel, poll, std::move(hashing), &stop_hashing);
+    auto asked = unless_cancelled(s->cancel, poll, std::move(asking));
+    auto [digest, v1] = co_await (std::move(hashed) && std::move(asked));
+    if (!digest) co_return fail(std::move(digest).error());
+    if (*digest != v0) co_return discard(s->part, s->record);
+    if (!v1) co_return fail(std::move(v1).error());
+    if (*v1 != v0) co_return discard(s->part, s->record);
+  }
   auto renamed = co_await spawn_blocking([st, tgt]() -> Result<void> {
     // Only the file this download made and filled becomes the target: one
     // removed or replaced under it meanwhile is never renamed over it.
@@ -721,26 +789,16 @@ Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, Chun
 
 Task<Result<void>> download_chunk(std::shared_ptr<quic::Connection> connection, std::string remote, int part_fd,
                                   std::uint64_t offset, std::uint64_t len, CancelFlag cancel, TransferTiming timing) {
-  if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
-  std::function<Task<Result<void>>()> attempt = [&]() {
-    return fetch_chunk_once(*connection, remote, part_fd, offset, len, timing);
-  };
-  ChunkRetry how;
-  how.name = fmt::format("块 [{}+{})", offset, len);
-  how.summary = how.name;
-  how.cancel = std::move(cancel);
-  co_return co_await retry_chunk(std::move(attempt), std::move(how), timing);
+  co_return co_await download_chunk_into(std::move(connection), std::move(remote), part_fd, offset, len,
+                                         std::move(cancel), std::move(timing), nullptr);
 }
 
-Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, fs::path target,
-                                                  ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
-  // The target must leave room for the longest name beside it.
-  LR_CO_TRY(check_download_target(target));
-  Session for_stat = session;
-  auto stating = stat_rpc(std::move(for_stat), remote, timing.calls);
-  LR_CO_TRY_ASSIGN(proto::EntryMeta meta, co_await unless_cancelled(cancel, timing.cancel_poll, std::move(stating)));
-  if (meta.kind == proto::EntryKind::Dir) co_return fail(ErrorKind::InvalidInput, std::string(kTextNotAFileEntry));
+namespace {
 
+// The download of a file whose entry is known: everything after the stat.
+Task<Result<proto::EntryMeta>> download_entry(Session session, std::string remote, fs::path target,
+                                              proto::EntryMeta meta, ProgressFn progress, CancelFlag cancel,
+                                              TransferTiming timing, bool one_attempt) {
   auto s = std::make_shared<DownloadShared>();
   s->session = session;
   s->remote = remote;
@@ -751,6 +809,7 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
   s->progress = std::move(progress);
   s->cancel = cancel;
   s->timing = timing;
+  s->one_attempt = one_attempt;
 
   DownloadShared* st = s.get();
   const fs::path* tgt = &target;
@@ -774,6 +833,36 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
   co_return done;
 }
 
+}  // namespace
+
+Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string remote, fs::path target,
+                                                  ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  // The target must leave room for the longest name beside it.
+  LR_CO_TRY(check_download_target(target));
+  Session for_stat = session;
+  auto stating = stat_rpc(std::move(for_stat), remote, timing.calls);
+  LR_CO_TRY_ASSIGN(proto::EntryMeta meta, co_await unless_cancelled(cancel, timing.cancel_poll, std::move(stating)));
+  if (meta.kind == proto::EntryKind::Dir) co_return fail(ErrorKind::InvalidInput, std::string(kTextNotAFileEntry));
+  co_return co_await download_entry(std::move(session), std::move(remote), std::move(target), std::move(meta),
+                                    std::move(progress), std::move(cancel), std::move(timing), false);
+}
+
+Task<Result<proto::EntryMeta>> download_listed(Session session, std::string remote, fs::path target,
+                                               proto::EntryMeta listed, ProgressFn progress, CancelFlag cancel,
+                                               TransferTiming timing) {
+  LR_CO_TRY(check_download_target(target));
+  if (listed.kind == proto::EntryKind::File && listed.size < kChunkThreshold) {
+    auto trying = download_entry(session, remote, target, listed, progress, cancel, timing, true);
+    Result<proto::EntryMeta> first = co_await std::move(trying);
+    if (first || is_cancelled(first.error())) co_return first;
+    // The file may have changed or gone since the listing: the stat says
+    // how it stands now, and the download goes the whole way.
+    log::get(kLogTarget)->debug("按列表条目下载失败，重新查看后下载: {}", first.error().message());
+  }
+  co_return co_await download_resumable(std::move(session), std::move(remote), std::move(target),
+                                        std::move(progress), std::move(cancel), std::move(timing));
+}
+
 Task<Result<proto::EntryMeta>> download_with_progress(Session session, std::string remote, fs::path target,
                                                       ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
   co_return co_await download_resumable(std::move(session), std::move(remote), std::move(target), std::move(progress),
@@ -783,6 +872,13 @@ Task<Result<proto::EntryMeta>> download_with_progress(Session session, std::stri
 Task<Result<proto::EntryMeta>> download_file(TransferClient& client, std::string remote, fs::path target,
                                              ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
   auto op = [&](Session s) { return download_with_progress(std::move(s), remote, target, progress, cancel, timing); };
+  co_return co_await run_with_failover(client, std::move(op));
+}
+
+Task<Result<proto::EntryMeta>> download_listed_file(TransferClient& client, std::string remote, fs::path target,
+                                                    proto::EntryMeta listed, ProgressFn progress, CancelFlag cancel,
+                                                    TransferTiming timing) {
+  auto op = [&](Session s) { return download_listed(std::move(s), remote, target, listed, progress, cancel, timing); };
   co_return co_await run_with_failover(client, std::move(op));
 }
 

@@ -3,7 +3,8 @@
 // target (in checked chunks over up to four parallel streams from 2 MiB on),
 // a resume record lists the chunks already written, and the part file
 // becomes the target only when its BLAKE3 digest and the server's version
-// still agree. The part file is locked by its download from the start to the
+// still agree (a file of one range, read in one go, needs that version only
+// once, asked beside its data). The part file is locked by its download from the start to the
 // rename, so a second download into the same target is refused. Every wait
 // is raced against the transfer's cancel flag. The chunk plan, the retry
 // loop and the joining of chunk workers are shared with the upload.
@@ -120,6 +121,15 @@ Task<Result<proto::EntryMeta>> download_resumable(Session session, std::string r
                                                   ProgressFn progress = {}, CancelFlag cancel = {},
                                                   TransferTiming timing = {});
 
+// One attempt of the download of a file the caller has just listed: its
+// entry stands for the stat. A file of one chunk is then read once, beside
+// the one version call; when that fails (the file may have changed or gone
+// since the listing), download_resumable runs as it always does. Larger
+// files go straight to download_resumable.
+Task<Result<proto::EntryMeta>> download_listed(Session session, std::string remote, std::filesystem::path target,
+                                               proto::EntryMeta listed, ProgressFn progress = {},
+                                               CancelFlag cancel = {}, TransferTiming timing = {});
+
 // One attempt of download_file: download_resumable with the caller's
 // progress callback and cancel flag.
 Task<Result<proto::EntryMeta>> download_with_progress(Session session, std::string remote,
@@ -130,6 +140,12 @@ Task<Result<proto::EntryMeta>> download_with_progress(Session session, std::stri
 Task<Result<proto::EntryMeta>> download_file(TransferClient& client, std::string remote, std::filesystem::path target,
                                              ProgressFn progress = {}, CancelFlag cancel = {},
                                              TransferTiming timing = {});
+
+// download_listed under the failover rule.
+Task<Result<proto::EntryMeta>> download_listed_file(TransferClient& client, std::string remote,
+                                                    std::filesystem::path target, proto::EntryMeta listed,
+                                                    ProgressFn progress = {}, CancelFlag cancel = {},
+                                                    TransferTiming timing = {});
 
 // Chunk-worker plumbing shared with the upload: the executor new workers
 // run on (the runtime's, not the current task's strand).

@@ -92,7 +92,20 @@ struct Walked {
 // Files below the chunking threshold moving at the same time, so that their
 // set-up and round trips overlap. Each holds one or two streams at a time;
 // a chunked file, with its four chunk workers, moves on its own.
-constexpr std::size_t kSmallFilesInFlight = 4;
+constexpr std::size_t kSmallFilesInFlight = 8;
+
+// `n` runs of `lane()` side by side, as a tree of pairs.
+template <class Lane>
+Task<void> side_by_side(std::size_t n, Lane& lane) {
+  using namespace asio::experimental::awaitable_operators;
+  if (n <= 1) {
+    co_await lane();
+    co_return;
+  }
+  auto left = side_by_side(n / 2, lane);
+  auto right = side_by_side(n - n / 2, lane);
+  co_await (std::move(left) && std::move(right));
+}
 
 // The loop both directions share: files start in list order, a run of small
 // files up to kSmallFilesInFlight at once. The user's cancel starts no
@@ -170,9 +183,8 @@ Task<Result<FailureList>> move_files(const std::vector<LocalFile>& files, Failur
     }
     std::size_t end = next;
     while (end < files.size() && files[end].size < kChunkThreshold) ++end;
-    static_assert(kSmallFilesInFlight == 4, "the lanes below");
-    auto a = lane(end), b = lane(end), c = lane(end), d = lane(end);
-    co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
+    auto one_lane = [&lane, end] { return lane(end); };
+    co_await side_by_side(kSmallFilesInFlight, one_lane);
   }
   if (stopped) co_return fail(std::move(*stopped));
   for (auto& [i, text] : skipped) failures.push_back({files[i].path, std::move(text)});
@@ -214,10 +226,8 @@ Task<Result<FailureList>> upload_folder(TransferClient& client, fs::path local, 
   auto one = [&](const LocalFile& file, ProgressFn adapter) -> Task<Result<void>> {
     fs::path source = local / file.path;
     std::string target = join_remote_path(remote, file.path);
-    auto r = co_await upload_file(client, std::move(source), std::move(target), std::move(adapter), cancel,
-                                  options.timing);
-    if (!r) co_return fail(std::move(r).error());
-    co_return Result<void>{};
+    co_return co_await upload_file_unstated(client, std::move(source), std::move(target), std::move(adapter), cancel,
+                                            options.timing);
   };
   FailureList skipped = std::move(listed->skipped);
   co_return co_await move_files(listed->files, std::move(skipped), on_file, on_progress, cancel, "上传", one);
@@ -289,8 +299,10 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
     if (!options.overwrite && ::lstat(target.c_str(), &st) == 0)
       co_return fail(ErrorKind::AlreadyExists, std::string(kTextExistsNotReplaced));
     std::string source = join_remote_path(remote, file.path);
-    auto r = co_await download_file(client, std::move(source), std::move(target), std::move(adapter), cancel,
-                                    options.timing);
+    // The listing's entry stands for the stat; only its kind and size count.
+    proto::EntryMeta listed{fs::path(file.path).filename().string(), proto::EntryKind::File, file.size, 0};
+    auto r = co_await download_listed_file(client, std::move(source), std::move(target), std::move(listed),
+                                           std::move(adapter), cancel, options.timing);
     if (!r) co_return fail(std::move(r).error());
     co_return Result<void>{};
   };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <spdlog/fmt/fmt.h>
@@ -78,6 +80,17 @@ class Hostile : public ::testing::Test {
     TransferClient client{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
     return rt.run(download_folder(client, "share/top", local, {}, std::move(progress), std::move(cancel), options));
   }
+  // The download, cancelled from another thread once `ready` holds.
+  Result<FailureList> download_cancelled_when(const std::function<bool()>& ready) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+      while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancel->store(true);
+    });
+    auto r = download({}, cancel);
+    canceller.join();
+    return r;
+  }
   // Everything below the temporary tree except the chosen folder's parent.
   std::vector<std::string> written() const {
     std::vector<std::string> out;
@@ -142,13 +155,7 @@ TEST_F(Hostile, LoopingAndHugeTreesStopAtTheirBounds) {
 TEST_F(Hostile, CancellingDuringTheWalkEndsIt) {
   script->list_delay = 20ms;
   script->list = [](const std::string&) { return std::optional(std::vector{hostile_dir("loop")}); };
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::thread canceller([&] {
-    while (script->lists.load() < 3) std::this_thread::sleep_for(1ms);
-    cancel->store(true);
-  });
-  auto r = download({}, cancel);
-  canceller.join();
+  auto r = download_cancelled_when([&] { return script->lists.load() >= 3; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_cancelled(r.error()));
   EXPECT_LT(script->lists.load(), 10);
@@ -220,13 +227,72 @@ TEST_F(Hostile, AFileThatFailsIsSkippedAndSummarised) {
   EXPECT_EQ(server::testing::slurp((local / "a").string()), std::string(10, 'a'));
 }
 
-// Small files move four at a time; a chunked file among them moves on its
+// A listed small file costs one Read and one version call: the listing
+// stands for the stat. Bytes that are not the version the server gives are
+// never kept, in a folder or alone; a file that changed since the listing
+// (other length, other bytes) goes the whole way and arrives as it is now.
+TEST_F(Hostile, ListedSmallFilesAreReadOnceAndKeptOnlyAsTheServersVersion) {
+  const std::map<std::string, std::string> now = {{"share/top/same", std::string(10, 'a')},
+                                                  {"share/top/grew", std::string(25, 'g')},
+                                                  {"share/top/shrank", std::string(5, 's')},
+                                                  {"share/top/bad", std::string(7, 'b')}};
+  script->list = [](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
+    if (path == "share/top")
+      return std::vector{hostile_file("same", 10), hostile_file("grew", 10), hostile_file("shrank", 30),
+                         hostile_file("bad", 7)};
+    return std::vector<proto::EntryMeta>{};
+  };
+  script->content = [now](const std::string& path) -> std::optional<std::string> {
+    auto it = now.find(path);
+    if (it == now.end()) return std::nullopt;
+    return it->second;
+  };
+  script->version = [](const std::string& path) -> std::optional<std::string> {
+    if (path == "share/top/bad") return to_hex(blake3_256(std::string_view("other bytes")));
+    return std::nullopt;
+  };
+  auto r = download();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front(), (FileFailure{"bad", std::string(kTextDownloadDiscarded)}));
+  EXPECT_EQ(server::testing::slurp((local / "same").string()), std::string(10, 'a'));
+  EXPECT_EQ(server::testing::slurp((local / "grew").string()), std::string(25, 'g'));
+  EXPECT_EQ(server::testing::slurp((local / "shrank").string()), std::string(5, 's'));
+  EXPECT_FALSE(fs::exists(local / "bad"));
+  EXPECT_FALSE(fs::exists(local / "bad.download-part"));
+  // "same" took one Read and one version; each of the others went twice, the
+  // second time after a stat.
+  EXPECT_EQ(script->stats.load(), 3);
+  EXPECT_EQ(script->reads.load(), 7);
+  EXPECT_EQ(script->hashes.load(), 7);
+
+  TransferClient alone{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
+  auto single = rt.run(download_file(alone, "share/top/bad", save / "bad"));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(), kTextDownloadDiscarded);
+  EXPECT_FALSE(fs::exists(save / "bad"));
+  EXPECT_FALSE(fs::exists(save / "bad.download-part"));
+}
+
+// A folder upload needs no entry back: a Write for each file, no stat.
+TEST_F(Hostile, AFolderUploadMakesNoStat) {
+  tree.file("src/a", "a");
+  tree.file("src/sub/b", "bb");
+  TransferClient client{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
+  auto up = rt.run(upload_folder(client, tree.at("src"), "share/dst"));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_TRUE(up->empty());
+  EXPECT_EQ(script->writes.load(), 2);
+  EXPECT_EQ(script->stats.load(), 0);
+}
+
+// Small files move eight at a time; a chunked file among them moves on its
 // own (no other file's data while its chunks come), and every file arrives.
-TEST_F(Hostile, SmallFilesMoveFourAtATimeAndAChunkedOneAlone) {
+TEST_F(Hostile, SmallFilesMoveEightAtATimeAndAChunkedOneAlone) {
   const std::uint64_t big = 2'097'152;
   std::vector<proto::EntryMeta> entries;
-  for (int i = 0; i < 10; ++i) entries.push_back(hostile_file("s" + std::to_string(i), 100));
-  entries.insert(entries.begin() + 5, hostile_file("big", big));
+  for (int i = 0; i < 20; ++i) entries.push_back(hostile_file("s" + std::to_string(i), 100));
+  entries.insert(entries.begin() + 10, hostile_file("big", big));
   script->list = [&](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
     if (path == "share/top") return entries;
     return std::vector<proto::EntryMeta>{};
@@ -259,7 +325,26 @@ TEST_F(Hostile, SmallFilesMoveFourAtATimeAndAChunkedOneAlone) {
     }
     most = std::max(most, now);
   }
-  EXPECT_EQ(most, 4);
+  EXPECT_EQ(most, 8);
+}
+
+// A cancel while eight files are in flight starts no further file, lets
+// those in flight end, and leaves no part file of any of them.
+TEST_F(Hostile, CancelWithEightFilesInFlightLeavesNoPartFiles) {
+  std::vector<proto::EntryMeta> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back(hostile_file("s" + std::to_string(i), 100));
+  script->list = [&](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
+    if (path == "share/top") return entries;
+    return std::vector<proto::EntryMeta>{};
+  };
+  script->content = [](const std::string& path) -> std::optional<std::string> { return std::string(100, path.back()); };
+  script->read_delay = std::chrono::milliseconds(300);
+  auto r = download_cancelled_when([&] { return script->reads.load() >= 8; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error()));
+  EXPECT_LE(script->reads.load(), 8);
+  for (const auto& e : fs::directory_iterator(local))
+    EXPECT_FALSE(e.path().native().ends_with(".download-part")) << e.path();
 }
 
 // Both directions through the real file service.

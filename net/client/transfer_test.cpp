@@ -63,12 +63,14 @@ using server::testing::TempTree;
 constexpr std::uint64_t k4M = 4'194'304;
 
 // What the server saw: the offsets of the Reads, the chunk indexes (or -1
-// for a single stream) of the Writes; and how many Read pieces starting at
+// for a single stream) of the Writes, the number of version calls; and how
+// many Read pieces starting at
 // `corrupt_at` still get one byte flipped (negative: all of them).
 struct Watch {
   std::mutex mutex;
   std::vector<std::uint64_t> reads;
   std::vector<std::int64_t> writes;
+  int hashes = 0;
   std::uint64_t corrupt_at = ~std::uint64_t{0};
   std::atomic<int> corrupt_left{0};
 
@@ -80,10 +82,15 @@ struct Watch {
     std::lock_guard g(mutex);
     return writes;
   }
+  int version_calls() {
+    std::lock_guard g(mutex);
+    return hashes;
+  }
   void clear() {
     std::lock_guard g(mutex);
     reads.clear();
     writes.clear();
+    hashes = 0;
   }
 };
 
@@ -112,6 +119,8 @@ class Transfer : public ::testing::Test {
         w->reads.push_back(r->offset);
       } else if (auto* wr = req.get<proto::Request::Write>()) {
         w->writes.push_back(wr->chunk ? std::int64_t{wr->chunk->index} : -1);
+      } else if (req.is<proto::Request::HashFile>()) {
+        ++w->hashes;
       }
     };
     hooks->alter_read = [w = watch](std::uint64_t offset, std::span<std::uint8_t> bytes) {
@@ -241,12 +250,13 @@ TEST_F(Transfer, EdgeSizesBothWays) {
     std::vector<std::uint64_t> reads;
     std::vector<std::int64_t> writes;
     bool record_during_download;
+    int version_calls;  // of the download: one range read in one go needs one
   };
   const Case cases[] = {
-      {0, {}, {-1}, false},
-      {2'097'151, {0}, {-1}, false},
-      {2'097'152, {0}, {0}, true},
-      {k4M + 1, {0, k4M}, {0, 1}, true},
+      {0, {}, {-1}, false, 1},
+      {2'097'151, {0}, {-1}, false, 1},
+      {2'097'152, {0}, {0}, true, 2},
+      {k4M + 1, {0, k4M}, {0, 1}, true, 2},
   };
   TransferClient c = transfer_client();
   for (const Case& k : cases) {
@@ -269,6 +279,7 @@ TEST_F(Transfer, EdgeSizesBothWays) {
     auto reads = watch->read_offsets();
     std::sort(reads.begin(), reads.end());
     EXPECT_EQ(reads, k.reads);
+    EXPECT_EQ(watch->version_calls(), k.version_calls);
     EXPECT_EQ(record_seen, k.record_during_download);
     EXPECT_FALSE(part_exists(target));
     EXPECT_FALSE(record_exists(target));
@@ -405,14 +416,15 @@ TEST_F(Transfer, FreshStartDropsAStaleRecord) {
 
 TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
   TransferClient c = transfer_client();
-  // The file changes (same size) once the data is through: the version
-  // asked for at the end differs from the first.
-  const std::string changing = remote_file("v.bin", 1000, 1);
+  // A chunked file changes (same size) once the data is through: the
+  // version asked for at the end differs from the first.
+  const std::uint64_t size = kChunkThreshold;
+  const std::string changing = remote_file("v.bin", size, 1);
   const std::string server_path = server.docs + "/v.bin";
   auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
   auto asks = std::make_shared<std::atomic<int>>(0);
-  hooks->on_request = [server_path, asks, first = hooks->on_request](const proto::Request& req) {
-    if (req.is<proto::Request::HashFile>() && ++*asks == 2) write_file(server_path, 1000, 2);
+  hooks->on_request = [server_path, asks, size, first = hooks->on_request](const proto::Request& req) {
+    if (req.is<proto::Request::HashFile>() && ++*asks == 2) write_file(server_path, size, 2);
     first(req);
   };
   server.node->file_service()->test_hooks = hooks;

@@ -205,8 +205,15 @@ struct AbandonUnlessAnswered {
   }
 };
 
+// What an upload without a stat afterwards gives back: the entry as the
+// local file has it.
+proto::EntryMeta unstated_entry(const std::string& remote, std::uint64_t size) {
+  const auto slash = remote.rfind('/');
+  return {slash == std::string::npos ? remote : remote.substr(slash + 1), proto::EntryKind::File, size, 0};
+}
+
 Task<Result<proto::EntryMeta>> send_whole_file(Session session, fs::path local, std::string remote, std::uint64_t size,
-                                               TransferTiming t) {
+                                               TransferTiming t, bool stat_after) {
   quic::Connection& conn = *session.connection;
   LR_CO_TRY_ASSIGN(proto::BiStream stream,
                    co_await with_timeout(t.open_stream, conn.open_bi(),
@@ -230,12 +237,13 @@ Task<Result<proto::EntryMeta>> send_whole_file(Session session, fs::path local, 
   if (server_digest != local_digest)
     co_return fail(ErrorKind::InvalidData,
                    fmt::format("上传校验失败（XXH3 不符: 本地 {:#x} 服务器 {:#x}）", local_digest, server_digest));
+  if (!stat_after) co_return unstated_entry(remote, size);
   co_return co_await stat_rpc(std::move(session), std::move(remote), t.calls);
 }
 
 Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
-                                             CancelFlag cancel, TransferTiming t) {
-  auto sending = send_whole_file(std::move(session), std::move(local), std::move(remote), size, t);
+                                             CancelFlag cancel, TransferTiming t, bool stat_after) {
+  auto sending = send_whole_file(std::move(session), std::move(local), std::move(remote), size, t, stat_after);
   co_return co_await unless_cancelled(std::move(cancel), t.cancel_poll, std::move(sending));
 }
 
@@ -357,16 +365,16 @@ Task<Result<void>> run_upload_workers(std::shared_ptr<UploadShared> s) {
   co_return joined;
 }
 
-}  // namespace
-
-Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local, std::string remote,
-                                                ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+// upload_resumable; without `stat_after` the entry is the local file's.
+Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, std::string remote,
+                                              ProgressFn progress, CancelFlag cancel, TransferTiming timing,
+                                              bool stat_after) {
   std::error_code ec;
   const std::uint64_t size = fs::file_size(local, ec);
   if (ec) co_return fail(Error::from_error_code(ec));
   if (size < kChunkThreshold)
     co_return co_await upload_single(std::move(session), std::move(local), std::move(remote), size, std::move(cancel),
-                                     std::move(timing));
+                                     std::move(timing), stat_after);
 
   const std::string prefix = session.peer_fingerprint + ":" + remote + ":";
   const fs::path record = path_with_suffix(local, ".upload-part.json");
@@ -433,14 +441,31 @@ Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local,
   auto asking = file_version_rpc(std::move(for_version), remote, size, timing.calls);
   LR_CO_TRY_ASSIGN(std::string remote_version, co_await unless_cancelled(s->cancel, timing.cancel_poll, std::move(asking)));
   if (remote_version != *version) co_return fail(ErrorKind::InvalidData, std::string(kTextUploadVersionMismatch));
+  if (!stat_after) co_return unstated_entry(remote, size);
   auto stating = stat_rpc(std::move(session), std::move(remote), timing.calls);
   co_return co_await unless_cancelled(s->cancel, timing.cancel_poll, std::move(stating));
+}
+
+}  // namespace
+
+Task<Result<proto::EntryMeta>> upload_resumable(Session session, fs::path local, std::string remote,
+                                                ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  co_return co_await upload_attempt(std::move(session), std::move(local), std::move(remote), std::move(progress),
+                                    std::move(cancel), std::move(timing), true);
 }
 
 Task<Result<proto::EntryMeta>> upload_file(TransferClient& client, fs::path local, std::string remote,
                                            ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
   auto op = [&](Session s) { return upload_resumable(std::move(s), local, remote, progress, cancel, timing); };
   co_return co_await run_with_failover(client, std::move(op));
+}
+
+Task<Result<void>> upload_file_unstated(TransferClient& client, fs::path local, std::string remote,
+                                        ProgressFn progress, CancelFlag cancel, TransferTiming timing) {
+  auto op = [&](Session s) { return upload_attempt(std::move(s), local, remote, progress, cancel, timing, false); };
+  auto r = co_await run_with_failover(client, std::move(op));
+  if (!r) co_return fail(std::move(r).error());
+  co_return Result<void>{};
 }
 
 }  // namespace linkrill::client

@@ -44,4 +44,9 @@ Task<Result<proto::EntryMeta>> upload_resumable(Session session, std::filesystem
 Task<Result<proto::EntryMeta>> upload_file(TransferClient& client, std::filesystem::path local, std::string remote,
                                            ProgressFn progress = {}, CancelFlag cancel = {}, TransferTiming timing = {});
 
+// upload_file for a caller that needs no remote entry back (a folder upload):
+// no stat is made once the file is stored.
+Task<Result<void>> upload_file_unstated(TransferClient& client, std::filesystem::path local, std::string remote,
+                                        ProgressFn progress = {}, CancelFlag cancel = {}, TransferTiming timing = {});
+
 }  // namespace linkrill::client

@@ -13,8 +13,15 @@ Task<Result<void>> write_frame(SendStream& send, std::span<const std::uint8_t> p
   if (n > kMaxFramePayload) co_return fail(ErrorKind::InvalidInput, "帧超限");
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                   static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  // A small frame goes to the stream in one write: each write is a hand-off
+  // to the connection and may leave in a packet of its own.
+  if (n <= kFrameReadStep) {
+    std::vector<std::uint8_t> whole(header, header + 4);
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    co_return co_await send.write_all(whole);
+  }
   LR_CO_TRY(co_await send.write_all(header));
-  if (n > 0) LR_CO_TRY(co_await send.write_all(payload));
+  LR_CO_TRY(co_await send.write_all(payload));
   co_return Result<void>{};
 }
 
@@ -47,6 +54,8 @@ Task<Result<Bytes>> read_frame(RecvStream& recv) {
 }
 
 Task<Result<void>> write_frame_timed(SendStream& send, Bytes payload, std::chrono::nanoseconds deadline) {
+  // No limit: no timer to race (a caller's own deadline bounds the frame).
+  if (deadline == kNoFrameDeadline) co_return co_await write_frame(send, payload);
   co_return co_await with_timeout<void>(deadline, write_frame(send, payload),
                                         Error(ErrorKind::TimedOut, std::string(kTextFrameSendTimeout)));
 }
@@ -57,6 +66,7 @@ Task<Result<void>> write_encoded_timed(SendStream& send, Result<Bytes> payload, 
 }
 
 Task<Result<Bytes>> read_frame_within(RecvStream& recv, std::chrono::nanoseconds deadline) {
+  if (deadline == kNoFrameDeadline) co_return co_await read_frame(recv);
   co_return co_await with_timeout<Bytes>(deadline, read_frame(recv),
                                          Error(ErrorKind::TimedOut, std::string(kTextFrameReadTimeout)));
 }

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxFramePayload = 4'194'304;
 // The first piece of a payload that a frame read makes room for.
 inline constexpr std::size_t kFrameReadStep = 65'536;
 inline constexpr std::chrono::nanoseconds kFrameDeadline = std::chrono::seconds(30);
+// A frame deadline that never ends, for a caller whose own deadline around
+// the frame operation is the shorter one: no timer is raced.
+inline constexpr std::chrono::nanoseconds kNoFrameDeadline = std::chrono::nanoseconds::max();
 
 inline constexpr std::string_view kTextFrameReadTimeout = "控制帧读取超时";
 inline constexpr std::string_view kTextFrameSendTimeout = "控制帧发送超时";
@@ -59,6 +62,21 @@ template <wire::TopLevel T>
 Task<Result<void>> send_frame_timed(SendStream& send, const T& record,
                                     std::chrono::nanoseconds deadline = kFrameDeadline) {
   return write_encoded_timed(send, encode_to_vec(record), deadline);
+}
+
+// Appends `record` to `out` as one frame, for a caller that sends frames and
+// raw bytes in one write; an encoding failure or an oversized payload leaves
+// `out` as it was.
+template <wire::TopLevel T>
+Result<void> append_frame(Bytes& out, const T& record) {
+  LR_TRY_ASSIGN(Bytes payload, encode_to_vec(record));
+  if (payload.size() > kMaxFramePayload) return fail(ErrorKind::InvalidInput, "帧超限");
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  out.insert(out.end(), header, header + 4);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {};
 }
 
 // Reads one frame under the read deadline and decodes a T from its start;

@@ -22,8 +22,13 @@ std::chrono::nanoseconds rpc_deadline(const proto::Request& req, const RpcTiming
 Task<Result<proto::Response>> rpc_with_timeout(std::shared_ptr<proto::Connection> conn, proto::Request req,
                                                RpcTiming timing) {
   const auto deadline = rpc_deadline(req, timing);
+  // A frame limit no shorter than the call's can never end the call first:
+  // it gets no timer of its own.
+  proto::FrameDeadlines frames = timing.frames;
+  if (deadline < frames.write) frames.write = proto::kNoFrameDeadline;
+  if (deadline < frames.read) frames.read = proto::kNoFrameDeadline;
   // The round trip holds the connection through `conn`, which lives in this frame.
-  auto result = co_await with_timeout(deadline, proto::rpc_round_trip(*conn, std::move(req), timing.frames),
+  auto result = co_await with_timeout(deadline, proto::rpc_round_trip(*conn, std::move(req), frames),
                                       Error(ErrorKind::TimedOut, std::string(kTextRpcTimeout)));
   // A call dropped by its caller ends as cancelled, never as a time-out: the
   // cancelled timer may win the race above.

@@ -12,6 +12,7 @@
 
 #include "net/common/hash.hpp"
 #include "net/common/runtime.hpp"
+#include "net/common/timeout.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/paths.hpp"
 
@@ -128,6 +129,21 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   }
   std::shared_ptr<ReadState> state = std::move(started->opened.state);
   const ReadRange range = started->range;
+
+  // A range its first piece holds whole goes out in one write, length frame,
+  // bytes and digest frame together: each write is a hand-off to the
+  // connection and may leave in a packet of its own.
+  if (started->first && (*started->first)[0] == range.count && range.count > 0) {
+    proto::Bytes whole;
+    whole.reserve(static_cast<std::size_t>(range.count) + 32);
+    const Response length{Response::ReadLength{range.count}};
+    const Response digest{Response::ReadDigest{state->hasher.finalize()}};
+    LR_CO_TRY(proto::append_frame(whole, length));
+    whole.insert(whole.end(), state->buf[0].begin(), state->buf[0].begin() + static_cast<std::ptrdiff_t>(range.count));
+    LR_CO_TRY(proto::append_frame(whole, digest));
+    Error late(ErrorKind::TimedOut, std::string(proto::kTextFrameSendTimeout));
+    co_return co_await with_timeout(proto::kFrameDeadline, send.write_all(whole), std::move(late));
+  }
 
   const Response length{Response::ReadLength{range.count}};
   LR_CO_TRY(co_await proto::send_response_timed(send, length));

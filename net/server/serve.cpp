@@ -206,7 +206,11 @@ bool refused_as_read_only(const FileServiceContext& ctx, const Request& req) {
 Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send, const std::string& identity,
                                 const std::shared_ptr<FileServiceContext>& ctx,
                                 const std::shared_ptr<proto::Connection>& conn, ServeTiming timing) {
-  auto req = co_await with_timeout(timing.request_deadline, proto::read_request_timed(recv),
+  // The frame's own limit starts with it, so one no shorter than the
+  // request's deadline never ends the read first and gets no timer.
+  const auto frame_limit =
+      timing.request_deadline <= proto::kFrameDeadline ? proto::kNoFrameDeadline : proto::kFrameDeadline;
+  auto req = co_await with_timeout(timing.request_deadline, proto::read_request_timed(recv, frame_limit),
                                    Error(ErrorKind::TimedOut, "读取请求超时"));
   if (!req) co_return fail(std::move(req).error());
   // The gate reads the file system (folder identities), so it runs on the

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <spdlog/fmt/fmt.h>
 #include <system_error>
 #include <thread>
@@ -58,11 +59,14 @@ Result<void> write_piece(WriteState& s, int slot) {
 // Both slots' pieces written in one job (blocking jobs capture only plain
 // pointers and numbers: g++ 12 mishandles closures with owning members
 // handed to coroutines by value), and with the last ones the file forced to
-// storage; the buffers then go back to the stream.
-Task<Result<void>> write_pieces_blocking(proto::RecvStream& recv, WriteState* s, bool last) {
-  auto r = co_await spawn_blocking([s, last]() -> Result<void> {
+// storage and then `after`, when given, run; the buffers then go back to
+// the stream.
+Task<Result<void>> write_pieces_blocking(proto::RecvStream& recv, WriteState* s, const std::function<void()>* after,
+                                         bool last) {
+  auto r = co_await spawn_blocking([s, after, last]() -> Result<void> {
     for (int slot = 0; slot < 2; ++slot) LR_TRY(write_piece(*s, slot));
     if (last && ::fsync(s->fd.get()) != 0) return fail(Error::from_errno(errno, "同步临时文件失败"));
+    if (last && after) (*after)();
     return {};
   });
   for (auto& held : s->held) recv.give_back(held);
@@ -82,9 +86,11 @@ Task<Result<void>> read_piece(proto::RecvStream& recv, std::vector<std::vector<s
 // Takes exactly `size` bytes from the stream into the open file, hashing them,
 // and forces them to storage: two pieces off the stream, then both written
 // in one job on the pool (meanwhile the stream's window keeps the next
-// bytes coming).
+// bytes coming). `after` runs in the job that forced the file to storage,
+// once that succeeded.
 template <class F>
-Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s, std::uint64_t size, F on_bytes) {
+Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s, std::uint64_t size, F on_bytes,
+                                         const std::function<void()>* after = nullptr) {
   auto piece_len = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
   std::uint64_t remaining = size;
   do {
@@ -94,7 +100,7 @@ Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s,
       LR_CO_TRY(co_await read_piece(recv, held, n, on_bytes));
       remaining -= n;
     }
-    LR_CO_TRY(co_await write_pieces_blocking(recv, s, remaining == 0));
+    LR_CO_TRY(co_await write_pieces_blocking(recv, s, remaining == 0 ? after : nullptr, remaining == 0));
   } while (remaining > 0);
   co_return s->hasher.finalize();
 }
@@ -188,28 +194,52 @@ Task<Result<void>> answer_digest(proto::SendStream& send, std::uint64_t digest) 
   co_return co_await proto::send_response_timed(send, reply);
 }
 
-Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath target, proto::RecvStream& recv,
-                                proto::SendStream& send) {
-  const Response state_reply{Response::UploadState{}};
-  LR_CO_TRY(co_await proto::send_response_timed(send, state_reply));
+// A single-stream upload's temporary file in the target's folder.
+Result<UniqueFd> create_single_temp(const ResolvedPath& target, const std::string& temp) {
+  if (!target.dir.valid()) return fail(Error::from_errno(ENOENT, "创建上传临时文件失败"));
+  if (target.name.empty()) return fail(Error::from_errno(EISDIR, "创建上传临时文件失败"));
+  return context(open_for_write(target.dir.get(), temp, O_CREAT | O_EXCL), "创建上传临时文件失败");
+}
+
+// `created` is the temporary file `temp_name` made in the job that resolved
+// the path; its failure is answered after UploadState, as every receive
+// failure is.
+Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath target, std::string temp_name,
+                                Result<UniqueFd> created, proto::RecvStream& recv, proto::SendStream& send) {
   const UniqueFd* dir = &target.dir;
   const std::string* name = &target.name;
-  const std::string temp_name = random_temp_name();
   const std::string* temp = &temp_name;
   auto state_owner = std::make_unique<WriteState>();
   WriteState* state = state_owner.get();
-  auto created = co_await spawn_blocking([dir, name, temp]() -> Result<UniqueFd> {
-    if (!dir->valid()) return fail(Error::from_errno(ENOENT, "创建上传临时文件失败"));
-    if (name->empty()) return fail(Error::from_errno(EISDIR, "创建上传临时文件失败"));
-    return context(open_for_write(dir->get(), *temp, O_CREAT | O_EXCL), "创建上传临时文件失败");
-  });
-  Result<std::uint64_t> digest = std::unexpected(Error(ErrorKind::Other, ""));
-  if (created) {
-    state->fd = std::move(*created);
-    digest = co_await receive_data(recv, state, req.size, [] {});
-  } else {
-    digest = std::unexpected(std::move(created).error());
+  if (created) state->fd = std::move(*created);
+  const Response state_reply{Response::UploadState{}};
+  if (auto sent = co_await proto::send_response_timed(send, state_reply); !sent) {
+    if (state->fd.valid())
+      co_await spawn_blocking([dir, temp, state] {
+        state->fd = UniqueFd();
+        (void)::unlinkat(dir->get(), temp->c_str(), 0);
+      });
+    co_return sent;
   }
+  if (!created) co_return co_await answer_error(send, std::string(kTextReceiveFailed) + created.error().message());
+  UploadFiles where;
+  where.root = target.root_path;
+  where.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
+  if (auto id = file_id(dir->get())) where.folder_id = *id;
+  // The commit runs in the job that forced the data to storage.
+  Result<void> renamed = std::unexpected(Error(ErrorKind::Other, ""));
+  std::function<void()> commit = [dir, name, temp, state, w = &where, out = &renamed] {
+    state->fd = UniqueFd();
+    // Only where the request names the target: not in a folder that was
+    // moved away while the data arrived.
+    if (auto same = open_upload_folder(*w); !same) {
+      (void)::unlinkat(dir->get(), temp->c_str(), 0);
+      *out = fail(std::move(same).error());
+      return;
+    }
+    *out = rename_durably(dir->get(), *temp, *name);
+  };
+  Result<std::uint64_t> digest = co_await receive_data(recv, state, req.size, [] {}, &commit);
   if (!digest) {
     co_await spawn_blocking([dir, temp, state] {
       state->fd = UniqueFd();
@@ -217,21 +247,6 @@ Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath t
     });
     co_return co_await answer_error(send, std::string(kTextReceiveFailed) + digest.error().message());
   }
-  UploadFiles where;
-  where.root = target.root_path;
-  where.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
-  if (auto id = file_id(dir->get())) where.folder_id = *id;
-  const UploadFiles* w = &where;
-  auto renamed = co_await spawn_blocking([dir, name, temp, state, w]() -> Result<void> {
-    state->fd = UniqueFd();
-    // Only where the request names the target: not in a folder that was
-    // moved away while the data arrived.
-    if (auto same = open_upload_folder(*w); !same) {
-      (void)::unlinkat(dir->get(), temp->c_str(), 0);
-      return fail(std::move(same).error());
-    }
-    return rename_durably(dir->get(), *temp, *name);
-  });
   if (!renamed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + renamed.error().text());
   co_return co_await answer_digest(send, *digest);
 }
@@ -375,10 +390,29 @@ Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx) {
 Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
                                std::shared_ptr<UploadSessions> sessions, std::string requester,
                                proto::RecvStream& recv, proto::SendStream& send) {
-  auto resolved = co_await spawn_blocking([c = ctx.get(), p = &req.path] { return resolve_request_path(*c, *p); });
-  if (!resolved) co_return co_await answer_error(send, resolved.error().message());
-  if (auto checked = proto::check_write(req); !checked) co_return co_await answer_error(send, checked.error().text());
-  if (!req.chunk) co_return co_await serve_single(req, std::move(*resolved), recv, send);
+  // The path is resolved, the request checked and a single-stream upload's
+  // temporary file made in one job.
+  struct Start {
+    PathResult<ResolvedPath> resolved;
+    Result<void> checked;
+    std::string temp_name;
+    Result<UniqueFd> created = UniqueFd();
+  };
+  auto start = co_await spawn_blocking([c = ctx.get(), r = &req]() -> Start {
+    Start out{resolve_request_path(*c, r->path), {}, {}, UniqueFd()};
+    if (!out.resolved) return out;
+    out.checked = proto::check_write(*r);
+    if (!out.checked || r->chunk) return out;
+    out.temp_name = random_temp_name();
+    out.created = create_single_temp(*out.resolved, out.temp_name);
+    return out;
+  });
+  if (!start.resolved) co_return co_await answer_error(send, start.resolved.error().message());
+  if (!start.checked) co_return co_await answer_error(send, start.checked.error().text());
+  PathResult<ResolvedPath>& resolved = start.resolved;
+  if (!req.chunk)
+    co_return co_await serve_single(req, std::move(*resolved), std::move(start.temp_name), std::move(start.created),
+                                    recv, send);
   // Now and then, files of uploads that no session knows any more go.
   if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
   co_return co_await serve_chunk(req, std::move(*resolved), std::move(sessions), requester, recv, send);

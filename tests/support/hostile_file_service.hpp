@@ -41,8 +41,13 @@ struct HostileScript {
   // server does that has its answer and lets the stream go.
   bool answer_write_first = false;
   std::optional<std::string> write_refusal;
+  // The version HashFile answers for a path (nullopt: the BLAKE3 of its
+  // content); unset: always that digest.
+  std::function<std::optional<std::string>(const std::string& path)> version;
   // Requests seen, by kind.
   std::atomic<int> lists{0};
+  std::atomic<int> stats{0};
+  std::atomic<int> hashes{0};
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   std::vector<std::string> listed;  // paths, in order (behind `mutex`)
@@ -99,12 +104,15 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     if (entries) reply = Response{Response::Entries{std::move(*entries)}};
     else reply = hostile_error("没有这个目录");
   } else if (auto* stat = req->get<Request::Stat>()) {
+    ++script->stats;
     auto bytes = script->content ? script->content(stat->path) : std::nullopt;
     if (bytes) reply = Response{Response::Meta{hostile_file(stat->path, bytes->size())}};
     else reply = hostile_error("没有这个文件");
   } else if (auto* hash = req->get<Request::HashFile>()) {
+    ++script->hashes;
     auto bytes = script->content ? script->content(hash->path) : std::nullopt;
-    if (bytes) reply = Response{Response::FileHash{to_hex(blake3_256(*bytes))}};
+    auto told = script->version ? script->version(hash->path) : std::nullopt;
+    if (bytes) reply = Response{Response::FileHash{told ? *told : to_hex(blake3_256(*bytes))}};
     else reply = hostile_error("没有这个文件");
   } else if (auto* read = req->get<Request::Read>()) {
     ++script->reads;
