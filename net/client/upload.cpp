@@ -22,7 +22,7 @@
 #include "net/common/fd.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
-#include "net/common/piece_buffers.hpp"
+#include "net/common/buffer_store.hpp"
 #include "net/common/log.hpp"
 #include "net/common/runtime.hpp"
 #include "net/common/timeout.hpp"
@@ -79,7 +79,7 @@ struct PieceBatch {
   PieceBatch(const PieceBatch&) = delete;
   PieceBatch& operator=(const PieceBatch&) = delete;
   ~PieceBatch() {
-    for (auto& p : pieces) PieceBuffers::give(std::move(p));
+    for (auto& p : pieces) BufferStore::give(std::move(p));
   }
   std::array<std::vector<std::uint8_t>, kDiskBatch / kTransferPiece> pieces;
   std::size_t count = 0;
@@ -92,7 +92,7 @@ Result<void> load_batch(int fd, PieceBatch& b, std::size_t n, std::uint64_t at, 
   for (std::size_t done = 0; done < n; ++b.count) {
     auto& buf = b.pieces[b.count];
     const std::size_t k = std::min(kTransferPiece, n - done);
-    if (buf.empty() && k >= PieceBuffers::kMinSize) buf = PieceBuffers::take();
+    if (buf.empty() && k >= BufferStore::kMinSize) buf = BufferStore::take();
     if (buf.size() != k) buf.resize(k);
     LR_TRY(pread_exact(fd, buf.data(), k, at + done));
     hasher.update(std::span<const std::uint8_t>(buf.data(), k));

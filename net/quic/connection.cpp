@@ -3,7 +3,7 @@
 // reset and stop, and the release of halves left open.
 #include "net/quic/detail.hpp"
 
-#include "net/common/piece_buffers.hpp"
+#include "net/common/buffer_store.hpp"
 
 namespace linkrill::quic {
 
@@ -427,7 +427,7 @@ Task<Result<void>> SendStream::write_all_taking(std::vector<std::uint8_t>& data)
     bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] { return send_closed(c, *s).has_value() || room(); });
     if (!ok) co_return fail(cancelled());
   }
-  data = PieceBuffers::take();
+  data = BufferStore::take();
   co_return Result<void>{};
 }
 

@@ -243,7 +243,7 @@ struct StreamState {
   bool tx_shut = false;  // the peer stopped it, or ngtcp2 dropped it
   bool tx_blocked = false;
   bool queued = false;
-  bool took_buffers = false;  // its writer hands buffers over: acknowledged, they go to PieceBuffers
+  bool took_buffers = false;  // its writer hands buffers over: acknowledged, they go to BufferStore
   WaitList tx_waiters;
 
   bool wants_send() const {

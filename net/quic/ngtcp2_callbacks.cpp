@@ -6,7 +6,7 @@
 
 #include "net/quic/detail.hpp"
 
-#include "net/common/piece_buffers.hpp"
+#include "net/common/buffer_store.hpp"
 
 namespace linkrill::quic::detail {
 
@@ -71,7 +71,7 @@ int on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, v
       front.clear();
       c.spare_chunks.push_back(std::move(front));
     } else if (s->took_buffers) {
-      PieceBuffers::give(std::move(front));  // a writer's buffer: back for its next pieces
+      BufferStore::give(std::move(front));  // a writer's buffer: back for its next pieces
     }
     s->tx.pop_front();
     --s->cur_chunk;

@@ -255,7 +255,7 @@ class SendStream final : public proto::SendStream {
   Task<Result<void>> write_all(std::span<const std::uint8_t> data) override;
   // From 64 KiB on the buffer joins the stream's send chunks as it is, once
   // the connection's send window has room; once acknowledged it goes to
-  // PieceBuffers, and `data` gets back one kept there, when one waits.
+  // BufferStore, and `data` gets back one kept there, when one waits.
   Task<Result<void>> write_all_taking(std::vector<std::uint8_t>& data) override;
   Task<Result<void>> finish() override;
   void reset(std::uint64_t code) override;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/common/hash.hpp"
-#include "net/common/piece_buffers.hpp"
+#include "net/common/buffer_store.hpp"
 #include "net/common/task.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/stream.hpp"
@@ -29,12 +29,12 @@ inline constexpr std::size_t kTransferPiece = 262'144;
 struct TransferState {
   // Room for `count` bytes: two pieces, neither longer than the transfer
   // needs, so that a small file's request fills no half megabyte. Full
-  // pieces come from PieceBuffers and go back there.
+  // pieces come from BufferStore and go back there.
   explicit TransferState(std::uint64_t count = 2 * kTransferPiece) { size_for(count); }
   TransferState(const TransferState&) = delete;
   TransferState& operator=(const TransferState&) = delete;
   ~TransferState() {
-    for (auto& b : buf) PieceBuffers::give(std::move(b));
+    for (auto& b : buf) BufferStore::give(std::move(b));
   }
   void size_for(std::uint64_t count) {
     fit(buf[0], static_cast<std::size_t>(std::min<std::uint64_t>(count, kTransferPiece)));
@@ -42,8 +42,8 @@ struct TransferState {
   }
   // `b` holds at least `n` bytes, from a kept buffer where that is worth it.
   static void fit(std::vector<std::uint8_t>& b, std::size_t n) {
-    if (b.empty() && n >= PieceBuffers::kMinSize) b = PieceBuffers::take();
-    if (b.size() < n || n < PieceBuffers::kMinSize) b.resize(n);
+    if (b.empty() && n >= BufferStore::kMinSize) b = BufferStore::take();
+    if (b.size() < n || n < BufferStore::kMinSize) b.resize(n);
   }
   UniqueFd fd;
   std::array<std::vector<std::uint8_t>, 2> buf;

@@ -1,5 +1,5 @@
 // Buffers of file data on their way between a file and a stream, kept for
-// the next pieces instead of freed: a fresh quarter megabyte costs a page
+// the next reads instead of freed: a fresh quarter megabyte costs a page
 // fault every 4 KiB and its zero fill, more than the copy it would hold.
 // One bounded store for the process; what does not fit is freed.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace linkrill {
 
-class PieceBuffers {
+class BufferStore {
  public:
   // What the store keeps at the most, and the least a buffer must hold to
   // be worth keeping.
