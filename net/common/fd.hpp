@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "net/common/error.hpp"
@@ -58,11 +59,19 @@ inline Result<void> pread_exact(int fd, std::uint8_t* buf, std::size_t n, std::u
   return {};
 }
 
+// The lock a writer of the file open as `fd` holds while it writes. A
+// buffered write holds the file's inode lock throughout, so several threads
+// writing one file gain nothing, and the kernel's waiters spin on that lock
+// while these sleep: with four chunks into one file the spinning cost more
+// than the copies. Files share a lock only by chance (a fixed set of them).
+std::mutex& file_write_lock(int fd);
+
 // All bytes of `bufs`, one after the other, at offset `at` (pwritev, as
-// many buffers a call as the system takes). A write of nothing gives kind
-// WriteZero.
+// many buffers a call as the system takes), under the file's write lock. A
+// write of nothing gives kind WriteZero.
 inline Result<void> pwrite_buffers(int fd, const std::vector<std::vector<std::uint8_t>>& bufs, std::uint64_t at) {
   constexpr std::size_t kMaxIov = 64;
+  std::lock_guard writing(file_write_lock(fd));
   std::size_t i = 0, off = 0;  // the first byte not yet written: bufs[i][off]
   while (i < bufs.size()) {
     if (off == bufs[i].size()) {
