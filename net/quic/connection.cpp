@@ -215,10 +215,8 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
         n = s->rx.take_blocks(moved, max);
         if (n == 0 && into) n = s->rx.pop(into, std::min(max, ByteFifo::kBlock));
         if (n == 0) {
-          std::vector<std::uint8_t> part(std::min(max, ByteFifo::kBlock));
-          n = s->rx.pop(part.data(), part.size());
-          part.resize(n);
-          moved.push_back(std::move(part));
+          moved.push_back(s->rx.pop_part(max));
+          n = moved.back().size();
         }
         s->rx_credit += n;
       } else {

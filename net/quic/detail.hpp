@@ -94,7 +94,7 @@ inline ngtcp2_addr as_ngtcp2(const SocketAddr& ep) {
 class ByteFifo {
  public:
   static constexpr std::size_t kBlock = 64 * 1024;
-  static constexpr std::size_t kSpareBlocks = 2;
+  static constexpr std::size_t kSpareBlocks = 8;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::size_t block_count() const { return blocks_.size(); }
@@ -134,6 +134,27 @@ class ByteFifo {
     size_ -= done;
     return done;
   }
+  // Up to `max` bytes of the front block as a buffer of their own (a spare
+  // block when there is one, never zero-filled first).
+  std::vector<std::uint8_t> pop_part(std::size_t max) {
+    std::vector<std::uint8_t> out;
+    if (blocks_.empty()) return out;
+    if (!spare_.empty()) {
+      out = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    auto& b = blocks_.front();
+    const std::size_t n = std::min(max, b.size() - head_);
+    out.assign(b.data() + head_, b.data() + head_ + n);
+    head_ += n;
+    size_ -= n;
+    if (head_ == b.size()) {
+      give_back(std::move(b));
+      blocks_.pop_front();
+      head_ = 0;
+    }
+    return out;
+  }
   // Moves out whole blocks, front first, while they fit in `max` bytes, so
   // a reader can copy them without holding the lock.
   std::size_t take_blocks(std::vector<std::vector<std::uint8_t>>& out, std::size_t max) {
@@ -148,7 +169,8 @@ class ByteFifo {
     size_ -= taken;
     return taken;
   }
-  // Keeps a block that was read (a couple at most) for the next appends.
+  // Keeps blocks that were read for the next appends, as many as a reader
+  // hands back at once (two quarter-megabyte pieces).
   void give_back(std::vector<std::uint8_t>&& b) {
     if (spare_.size() < kSpareBlocks && b.capacity() == kBlock) {
       b.clear();

@@ -571,7 +571,9 @@ TEST(ByteFifo, RoundsMoveInOrderAndSmallRoundsShareBlocks) {
           rx.give_back(std::move(b));
         }
         std::vector<std::uint8_t> piece(1000);
-        piece.resize(rx.pop(piece.data(), piece.size()));
+        if (r % 2 == 0) piece.resize(rx.pop(piece.data(), piece.size()));
+        else piece = rx.pop_part(piece.size());  // at most the rest of the front block
+        EXPECT_LE(piece.size(), 1000u);
         got.insert(got.end(), piece.begin(), piece.end());
       }
     }
