@@ -15,9 +15,23 @@
 #include "net/common/blake3_tree.hpp"
 #include "net/common/fd.hpp"
 
+#if defined(__x86_64__)
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#endif
+
 namespace linkrill {
 
 namespace {
+// On x86-64 the library's own dispatch picks the widest vector unit the
+// processor has (AVX2 doubles the rate of the baseline build's SSE2).
+#if defined(__x86_64__)
+XXH64_hash_t xxh3_oneshot(const void* p, std::size_t n) { return XXH3_64bits_dispatch(p, n); }
+void xxh3_update(XXH3_state_t* st, const void* p, std::size_t n) { XXH3_64bits_update_dispatch(st, p, n); }
+#else
+XXH64_hash_t xxh3_oneshot(const void* p, std::size_t n) { return XXH3_64bits(p, n); }
+void xxh3_update(XXH3_state_t* st, const void* p, std::size_t n) { XXH3_64bits_update(st, p, n); }
+#endif
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -51,13 +65,13 @@ Blake3Digest Blake3Hasher::finalize() const {
 
 void Blake3Hasher::reset() { blake3_hasher_reset(&state_); }
 
-uint64_t xxh3_64(std::span<const uint8_t> data) { return XXH3_64bits(data.data(), data.size()); }
+uint64_t xxh3_64(std::span<const uint8_t> data) { return xxh3_oneshot(data.data(), data.size()); }
 uint64_t xxh3_64(std::string_view data) { return xxh3_64(bytes_of(data)); }
 
 Xxh3Hasher::Xxh3Hasher() { XXH3_64bits_reset(&state_); }
 
 void Xxh3Hasher::update(std::span<const uint8_t> data) {
-  XXH3_64bits_update(&state_, data.data(), data.size());
+  xxh3_update(&state_, data.data(), data.size());
 }
 void Xxh3Hasher::update(std::string_view data) { update(bytes_of(data)); }
 uint64_t Xxh3Hasher::finalize() const { return XXH3_64bits_digest(&state_); }
