@@ -160,6 +160,7 @@ Result<DemuxSocketPtr> bind_demux_socket(Executor executor, const SocketAddr& li
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return close_with(Error::from_errno(errno));
   // Coalesced receive is only an optimisation: the loop splits it again.
   enable_udp_gro(fd);
+  forbid_udp_fragments(fd);
   enlarge_udp_buffers(fd);
 
   int send_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -48,6 +48,13 @@ void enable_udp_gro(int fd) {
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
+void forbid_udp_fragments(int fd) {
+  int probe = IP_PMTUDISC_PROBE;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  int probe6 = IPV6_PMTUDISC_PROBE;
+  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+}
+
 void enlarge_udp_buffers(int fd) {
   int bytes = 4 << 20;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -185,6 +192,12 @@ bool UdpSendRun::resume(int fd, std::atomic<bool>& gso_ok, const OnError& on_err
     const int err = r < 0 ? errno : EIO;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return false;
+    if (err == EMSGSIZE) {
+      // Larger than the link takes: a path-size probe the link refused,
+      // which QUIC counts as lost. Not a fault of the socket.
+      ++at_;
+      continue;
+    }
     const Msg failed = msgs_[at_];
     if (failed.count > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
       // The device or path cannot segment: send the rest one by one.

@@ -25,6 +25,12 @@ using SocketAddr = asio::ip::udp::endpoint;
 // only: the receiver splits what it gets).
 void enable_udp_gro(int fd);
 
+// Sets don't-fragment on every datagram, IPv4 and IPv6 alike, and leaves
+// the path's size to QUIC's own probing: a datagram the link cannot carry
+// fails at once with EMSGSIZE instead of going out in fragments, so a
+// probe larger than the path never seems to get through.
+void forbid_udp_fragments(int fd);
+
 // Asks for socket buffers that hold a few milliseconds of a fast transfer
 // (the system's defaults hold about 200 KB), so that a burst that arrives
 // while the receiving thread waits for a core is not dropped. Best effort:

@@ -7,7 +7,9 @@ namespace {
 
 // With four streams, two hand their buffers over (write_all_taking) and
 // two are read as the stream's own buffers (read_exact_buffers): their bytes
-// arrive as written, and acknowledged buffers come back for reuse.
+// arrive as written, and acknowledged buffers come back for reuse. Loopback
+// carries jumbo packets, and the sender finds that out: far fewer datagrams
+// than 1,452-byte packets would take.
 TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
   auto server = endpoint(ServerConfig{server_tls, {}});
   auto client = endpoint(std::nullopt);
@@ -16,6 +18,7 @@ TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
     SCOPED_TRACE(streams);
     auto pair = rt.run(connect(*server, *client));
     ASSERT_TRUE(pair) << pair.error().message();
+    const std::uint64_t sent_before = client->stats().datagrams_sent;
     std::uint64_t each = kBulk / streams;
     std::vector<std::future<Result<void>>> senders;
     std::vector<std::future<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>>> receivers;
@@ -41,6 +44,7 @@ TEST_F(QuicTest, BulkTransferArrivesIntactOverOneAndFourStreams) {
       EXPECT_EQ(got->first, digest_stream_of(each, static_cast<std::uint8_t>(i)));
       EXPECT_TRUE(senders[i].get());
     }
+    EXPECT_LT(client->stats().datagrams_sent - sent_before, kBulk / 4000) << "the packets never grew past 4,000 bytes";
     // The send chunks kept for reuse go with the last stream that wrote
     // them, not only with the connection: an idle connection holds no send
     // memory.

@@ -106,6 +106,7 @@ Result<std::shared_ptr<DatagramSocket>> bind_udp_socket(asio::any_io_executor ex
   if (!ec) sock.non_blocking(true, ec);
   if (ec) return fail(Error::from_error_code(ec, "bind UDP socket"));
   demux::enable_udp_gro(sock.native_handle());
+  demux::forbid_udp_fragments(sock.native_handle());
   demux::enlarge_udp_buffers(sock.native_handle());
   return std::shared_ptr<DatagramSocket>(std::make_shared<UdpSocket>(std::move(sock)));
 }
