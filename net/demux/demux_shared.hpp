@@ -35,9 +35,10 @@ struct Inbox {
   std::vector<std::vector<std::uint8_t>> spare;
 };
 
-// At most this many spare buffers, each of at most kSpareBufferBytes.
+// At most this many spare buffers, each of at most kSpareBufferBytes (room
+// for the largest datagram QUIC sends, 8,952 bytes: about 2.3 MiB at most).
 constexpr std::size_t kSpareBuffers = 256;
-constexpr std::size_t kSpareBufferBytes = 2048;
+constexpr std::size_t kSpareBufferBytes = 9216;
 
 // A stored waker and the generations that tell whose it is: a poller that
 // finds room after storing its waker takes it back unless a wake-up has
