@@ -7,19 +7,32 @@
 
 namespace linkrill::proto {
 
+FrameHeader frame_header(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 24)};
+}
+
+Result<void> append_framed(Bytes& out, std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxFramePayload) return fail(ErrorKind::InvalidInput, "帧超限");
+  const FrameHeader header = frame_header(static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {};
+}
+
 Task<Result<void>> write_frame(SendStream& send, std::span<const std::uint8_t> payload) {
   const std::uint64_t n = payload.size();
   if (n > 0xFFFF'FFFFull) co_return fail(ErrorKind::InvalidInput, "帧过大");
   if (n > kMaxFramePayload) co_return fail(ErrorKind::InvalidInput, "帧超限");
-  const std::uint8_t header[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
   // A small frame goes to the stream in one write: each write is a hand-off
   // to the connection and may leave in a packet of its own.
   if (n <= kFrameReadStep) {
-    std::vector<std::uint8_t> whole(header, header + 4);
-    whole.insert(whole.end(), payload.begin(), payload.end());
+    Bytes whole;
+    whole.reserve(static_cast<std::size_t>(n) + 4);
+    LR_CO_TRY(append_framed(whole, payload));
     co_return co_await send.write_all(whole);
   }
+  const FrameHeader header = frame_header(static_cast<std::uint32_t>(n));
   LR_CO_TRY(co_await send.write_all(header));
   LR_CO_TRY(co_await send.write_all(payload));
   co_return Result<void>{};

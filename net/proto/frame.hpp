@@ -6,6 +6,7 @@
 // the stream must be abandoned.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -64,19 +65,21 @@ Task<Result<void>> send_frame_timed(SendStream& send, const T& record,
   return write_encoded_timed(send, encode_to_vec(record), deadline);
 }
 
+// A frame's 4-byte header: the payload's length, little-endian.
+using FrameHeader = std::array<std::uint8_t, 4>;
+FrameHeader frame_header(std::uint32_t n);
+
+// Appends `payload` to `out` as one frame; an oversized payload leaves `out`
+// as it was.
+Result<void> append_framed(Bytes& out, std::span<const std::uint8_t> payload);
+
 // Appends `record` to `out` as one frame, for a caller that sends frames and
 // raw bytes in one write; an encoding failure or an oversized payload leaves
 // `out` as it was.
 template <wire::TopLevel T>
 Result<void> append_frame(Bytes& out, const T& record) {
   LR_TRY_ASSIGN(Bytes payload, encode_to_vec(record));
-  if (payload.size() > kMaxFramePayload) return fail(ErrorKind::InvalidInput, "帧超限");
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  out.insert(out.end(), header, header + 4);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return {};
+  return append_framed(out, payload);
 }
 
 // Reads one frame under the read deadline and decodes a T from its start;
