@@ -38,7 +38,11 @@ run_once() {
     exit $rc' bash "$out" "$run_script" --headless --build-dir "$build" "$@" || fail "exit status $?"
   ! grep -q "^network namespaces added" "$out" || fail "a network namespace was added"
 
-  for want in '^online, server number [0-9a-f]{64}$' '^manager: connected [0-9]+ (127\.0\.0\.1|\[::1\]):[0-9]+$' \
+  # Connected straight to this machine: through loopback or any address of
+  # its own (a host candidate can win the race on a loaded machine).
+  local own
+  own="$(ip -o addr show | awk '{sub(/\/.*/, "", $4); print $4}' | sed 's/\./\\./g; s/.*:.*/\\[&\\]/' | paste -sd '|')"
+  for want in '^online, server number [0-9a-f]{64}$' "^manager: connected [0-9]+ ($own):[0-9]+\$" \
     "^manager: listed $listed\$" "^manager: downloaded $downloaded [0-9]+\$" '^manager: uploaded [0-9]+ [0-9]+$' \
     '^manager: read back [0-9]+ [0-9a-f]{64}$' '^manager: closed$' '^service uninstalled$' '^ended$'; do
     grep -Eq "$want" "$out" || fail "no line matching $want"
