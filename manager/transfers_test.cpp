@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -304,11 +305,18 @@ TEST_F(Transfers, FoldersReportEachFileThenOneFinalEvent) {
 }
 
 TEST_F(Transfers, DiagnosisAndWebSite) {
-  // This platform's executables are no Windows program paths: the
-  // diagnosis answers its own failure key.
+  // No firewall shell on this platform: the diagnosis says so, not that
+  // the program's path is no Windows drive path.
+  unsetenv("SystemRoot");
   auto a = call("firewall_diagnostic", json::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.body, "absolute_local_drive_path_required");
+  EXPECT_EQ(a.body, "system_root_unknown");
+  const std::string root = tree.dir("windows");
+  setenv("SystemRoot", root.c_str(), 1);
+  a = call("firewall_diagnostic", json::object());
+  unsetenv("SystemRoot");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "query_spawn_failed");
 
   // The URL opener found on PATH gets the site, detached.
   const std::string bin = tree.dir("bin");

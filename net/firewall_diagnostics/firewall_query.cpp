@@ -115,14 +115,20 @@ Result<std::string> read_pipe_capped(platform::Fd pipe, const std::shared_ptr<st
 }
 
 Result<FirewallReport> run_firewall_query(std::string_view program, const QueryTiming& timing) {
-  LR_TRY_ASSIGN(std::string normalised, check_program_path(program));
+  // Whether there is a firewall shell to ask comes first: where there is
+  // none (any machine but Windows) that is the reason the query fails,
+  // whatever the program's path looks like.
   const char* root = std::getenv("SystemRoot");
   // A relative (or empty) value would start whatever sits below the current folder.
   if (root == nullptr || !is_utf8(root) || !std::filesystem::path(root).is_absolute())
     return key(ErrorKind::NotFound, "system_root_unknown");
+  const std::filesystem::path shell = std::filesystem::path(root) / "System32/WindowsPowerShell/v1.0/powershell.exe";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(shell, ec)) return key(ErrorKind::Io, "query_spawn_failed");
+  LR_TRY_ASSIGN(std::string normalised, check_program_path(program));
 
   platform::SpawnRequest request{
-      std::filesystem::path(root) / "System32/WindowsPowerShell/v1.0/powershell.exe",
+      shell,
       {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(kScript)},
       {{"P2P_DIAGNOSTIC_PROGRAM", normalised}}};
   auto child = platform::Child::spawn(request);

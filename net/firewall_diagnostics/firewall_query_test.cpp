@@ -276,9 +276,13 @@ TEST_F(FirewallQuery, EnvironmentAndPathFailures) {
   EXPECT_EQ(outcome(run_firewall_query(kProgram)), "system_root_unknown");
   unsetenv("SystemRoot");
   EXPECT_EQ(outcome(run_firewall_query(kProgram)), "system_root_unknown");
+  // This platform's own program paths: without a shell to ask, that is the
+  // answer, not the path's form.
+  EXPECT_EQ(outcome(run_firewall_query("/usr/bin/peer")), "system_root_unknown");
   // No shell where SystemRoot points, as on this platform in production.
   setenv("SystemRoot", (root_ / "empty").c_str(), 1);
   EXPECT_EQ(outcome(run_firewall_query(kProgram)), "query_spawn_failed");
+  EXPECT_EQ(outcome(run_firewall_query("/usr/bin/peer")), "query_spawn_failed");
 }
 
 }  // namespace
