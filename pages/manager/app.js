@@ -31,9 +31,16 @@ const S = {
   query: '',
   treeCache: new Map(),
   treeLoading: null,  // the connection generation a tree load is for
-  clipboard: { mode: null, paths: [] },
+  clipboard: { mode: null, paths: [], set: new Set() },
+  // the table's scroll position per folder, and before a search began
+  folderTop: new Map(),
+  searchTop: null,
+  pendingTop: null,
   tasks: new Map(),
   taskRows: new Map(),  // task key -> the elements of its row
+  openTasks: 0,  // tasks not finished
+  batches: new Map(),  // running batches, by key
+  batchSeq: 0,
   updateApplied: false,
   opSeq: 0,
   hideTimer: null,
@@ -187,29 +194,53 @@ function localJoin(folder, name) {
 function isConnectedServer(d) { return S.connected && d.fingerprint === S.activeFp; }
 function serverName(d) { return d.note || shortFp(d.fingerprint); }
 
+// The entries are kept and updated in place on every redraw (the status
+// poll redraws every 3 s): an entry under the pointer stays the one the
+// pointer entered, so its leaving hides the card.
+const serverEntries = new Map();  // server id -> its entry's elements
+function serverEntry(id) {
+  const more = el('button', { class: 'more', title: '更多操作（编辑 / 删除 / 断开）', text: '⋯' });
+  const dot = el('span', { class: 'dot' });
+  const name = el('span', { class: 'name' });
+  const fp = el('span', { class: 'fp' });
+  const li = el('li', { class: 'server' }, dot, name, fp, more);
+  li.dataset.id = String(id);
+  const entry = { li, dot, name, fp, more, d: null };
+  li.addEventListener('click', (e) => {
+    if (e.target === more) return;
+    if (S.connectingId === entry.d.id || isConnectedServer(entry.d)) return;
+    connectTo(entry.d.id);
+  });
+  more.addEventListener('click', (e) => { e.stopPropagation(); openServerMenu(entry.d, more); });
+  li.addEventListener('mouseenter', () => showServerTip(entry.d, li));
+  li.addEventListener('mouseleave', () => { $('server-tip').hidden = true; });
+  return entry;
+}
 function drawServers() {
   const ul = $('server-list');
-  ul.replaceChildren();
   $('server-empty').hidden = S.devices.length > 0;
-  for (const d of S.devices) {
-    const connected = isConnectedServer(d);
-    const more = el('button', { class: 'more', title: '更多操作（编辑 / 删除 / 断开）', text: '⋯' });
-    const li = el('li', { class: connected ? 'server on' : 'server', title: connected ? '已连接——点击其他服务器可切换' : '点击连接' },
-      el('span', { class: connected ? 'dot lit' : 'dot' }),
-      el('span', { class: 'name', text: S.connectingId === d.id ? '连接中…' : serverName(d) }),
-      el('span', { class: 'fp', text: shortFp(d.fingerprint) }),
-      more);
-    li.dataset.id = String(d.id);
-    li.addEventListener('click', (e) => {
-      if (e.target === more) return;
-      if (S.connectingId === d.id || isConnectedServer(d)) return;
-      connectTo(d.id);
-    });
-    more.addEventListener('click', (e) => { e.stopPropagation(); openServerMenu(d, more); });
-    li.addEventListener('mouseenter', () => showServerTip(d, li));
-    li.addEventListener('mouseleave', () => { $('server-tip').hidden = true; });
-    ul.append(li);
+  const ids = new Set(S.devices.map((d) => d.id));
+  for (const [id, entry] of serverEntries) {
+    if (ids.has(id)) continue;
+    entry.li.remove();
+    serverEntries.delete(id);
+    $('server-tip').hidden = true;
   }
+  S.devices.forEach((d, i) => {
+    let entry = serverEntries.get(d.id);
+    if (!entry) { entry = serverEntry(d.id); serverEntries.set(d.id, entry); }
+    entry.d = d;
+    const connected = isConnectedServer(d);
+    const cls = connected ? 'server on' : 'server';
+    if (entry.li.className !== cls) entry.li.className = cls;
+    const title = connected ? '已连接——点击其他服务器可切换' : '点击连接';
+    if (entry.li.title !== title) entry.li.title = title;
+    const dot = connected ? 'dot lit' : 'dot';
+    if (entry.dot.className !== dot) entry.dot.className = dot;
+    setText(entry.name, S.connectingId === d.id ? '连接中…' : serverName(d));
+    setText(entry.fp, shortFp(d.fingerprint));
+    if (ul.children[i] !== entry.li) ul.insertBefore(entry.li, ul.children[i] || null);
+  });
 }
 
 function showServerTip(d, li) {
@@ -263,6 +294,7 @@ async function connectTo(id) {
   S.connectingId = null;
   S.listingBusy = false;
   drawServers();
+  hideDiagnosis();
   const d = S.devices.find((x) => x.fingerprint === status.fingerprint);
   toast(d && d.note ? `已连接：${d.note}` : '已连接');
   go('');
@@ -308,9 +340,9 @@ async function removeServer(d) {
   const connected = isConnectedServer(d);
   let text = `确定删除服务器「${visible(serverName(d))}」？`;
   if (connected) text += '\n\n该服务器当前已连接，删除后将同时断开连接。';
-  if (!window.confirm(text)) return;
+  if (!await askConfirm(text)) return;
   try {
-    if (connected) {
+    if (isConnectedServer(d)) {
       try { drawStatus(await host.invoke('client_disconnect', {})); } catch (_) { /* removed anyway */ }
       S.activeFp = null;
     }
@@ -321,6 +353,23 @@ async function removeServer(d) {
   } catch (e) {
     toastError(e);
   }
+}
+
+// A question of the page's own, in its own dialog: resolves true for 确定,
+// false for 取消 (or Escape). A newer question answers an open one with false.
+let confirming = null;
+function askConfirm(text) {
+  if (confirming) confirming(false);
+  $('confirm-text').textContent = text;
+  $('confirm-dialog').hidden = false;
+  $('confirm-ok').focus();
+  return new Promise((resolve) => {
+    confirming = (answer) => {
+      confirming = null;
+      closeDialog('confirm-dialog');
+      resolve(answer);
+    };
+  });
 }
 
 // A dialog closed takes the focus with it: keys go to the page again at
@@ -418,8 +467,11 @@ function drawStatus(status) {
     S.entries = [];
     S.selected.clear();
     S.anchor = null;
-    S.clipboard = { mode: null, paths: [] };
+    setClipboard(null, []);
     S.treeCache.clear();
+    S.folderTop.clear();
+    S.searchTop = null;
+    S.pendingTop = null;
     // A listing under the old key is dropped when it answers: it no longer counts.
     if (!busyConnecting()) S.listingBusy = false;
     drawTable();
@@ -454,20 +506,31 @@ const DIAG_TEXTS = {
   block_rule_for_program: '存在阻止本程序的防火墙规则',
   no_inbound_allow_rule_for_program: '未发现允许本程序入站的防火墙规则（默认入站可能是拦截）',
 };
+// A connect that succeeds ends what the box said: it hides, and the next
+// failure is diagnosed afresh even when its text is the same.
+let diagSeq = 0;
+function hideDiagnosis() {
+  diagSeq += 1;
+  S.lastDiag = null;
+  $('diag-box').hidden = true;
+}
 async function autoDiagnose(failure) {
   if (failure === S.lastDiag) return;
   S.lastDiag = failure;
+  const seq = diagSeq;
   const box = $('diag-box');
   let report;
   try {
     report = await host.invoke('firewall_diagnostic', {});
   } catch (e) {
+    if (seq !== diagSeq) return;
     box.textContent = `自动只读诊断未完成：${e}`;
     box.hidden = false;
     return;
   }
   let metrics = null;
   try { metrics = JSON.parse(await host.invoke('connection_metrics', {})); } catch (_) { metrics = null; }
+  if (seq !== diagSeq) return;
   const keys = report && Array.isArray(report.actionable) ? report.actionable : [];
   const summary = keys.length === 0 ? '本机防火墙未发现明显拦截项（仍不代表网络可达）'
     : `可能的拦截项：${keys.map((k) => DIAG_TEXTS[k] || String(k)).join('；')}`;
@@ -558,6 +621,14 @@ function updateToolbar() {
 // ---- explorer: navigation and listing ----
 function go(path) {
   if (S.opBusy || busyConnecting()) { toastError(BUSY_OP); return; }
+  // Where the user was in this folder (before any search), for the way back.
+  if (S.connected && !S.listingBusy && path !== S.currentPath) {
+    S.folderTop.set(S.currentPath, S.query.trim() && S.searchTop !== null ? S.searchTop : $('table-area').scrollTop);
+  }
+  S.searchTop = null;
+  // Back out to a folder above: where the user was there; anywhere else: the top.
+  const up = path === '' ? S.currentPath !== '' : S.currentPath.startsWith(`${path}/`);
+  S.pendingTop = up ? S.folderTop.get(path) ?? 0 : 0;
   S.navGeneration += 1;
   S.currentPath = path;
   S.entries = [];
@@ -567,7 +638,7 @@ function go(path) {
   S.query = '';
   $('search').value = '';
   drawBreadcrumb();
-  drawTable();
+  drawTable(0);
   listWithTree();
 }
 
@@ -594,12 +665,16 @@ async function listFolder() {
     S.entries = Array.isArray(entries) ? entries : [];
     const names = new Set(S.entries.map((e) => e.name));
     for (const n of [...S.selected]) if (!names.has(n)) S.selected.delete(n);
-    drawTable();
+    // A folder just opened shows its top, or where the user left it; a
+    // refresh keeps the position.
+    const top = S.pendingTop ?? scroll;
+    S.pendingTop = null;
+    drawTable(top);
     drawTree();
-    area.scrollTop = Math.min(scroll, area.scrollHeight);
   } catch (e) {
     if (gen !== S.navGeneration || path !== S.currentPath) return;
     S.listingBusy = false;
+    S.pendingTop = null;
     updateToolbar();
     toastError(e);
   }
@@ -618,6 +693,20 @@ function drawBreadcrumb() {
     const target = parts.slice(0, i + 1).join('/');
     bc.append(el('span', { class: 'sep', text: '/' }), el('span', { class: 'seg', text: p, onclick: () => go(target) }));
   });
+}
+
+// A search shows its matches from the top; cleared, the table is back where
+// the user was before it began.
+function search(text) {
+  const was = S.query.trim();
+  S.query = text;
+  const now = S.query.trim();
+  if (now === was) { drawTable(); return; }
+  if (!was) S.searchTop = $('table-area').scrollTop;
+  if (now) { drawTable(0); return; }
+  const back = S.searchTop ?? 0;
+  S.searchTop = null;
+  drawTable(back);
 }
 
 // ---- explorer: share tree ----
@@ -679,21 +768,156 @@ function compareEntries(a, b) {
   if (c === 0) c = collate(a.e.name, b.e.name);
   return S.sortAsc ? c : -c;
 }
+
+// Sorting a big folder with the collator costs a collator call per
+// comparison, most of the time of opening it. Instead the names are put in
+// the collator's order once per listing, and every sort compares numbers:
+// each item's place in that order (`rank`) and its extension's (`extRank`).
+// The name order comes from the characters' ranks in the collator's order
+// at base strength: the names are sorted by those ranks, a few characters
+// at a time packed into one number (a native numeric sort), and names
+// whose ranks are all equal are ordered by the collator. The order is then
+// checked pair by pair with the collator wherever a name holds a character
+// the ranks may misjudge (contractions, expansions, ignorable characters):
+// where they did, the names are sorted with the collator after all. The
+// result is always the collator's order.
+const collateBase = new Intl.Collator(undefined, { sensitivity: 'base' }).compare;
+// Characters whose ranks always judge as the collator does: printable ASCII
+// and the CJK ideographs, each one collation element in the root order and
+// in the tailorings of these languages (the others may contract ASCII
+// letters).
+const SIMPLE_LANGUAGES = new Set(['en', 'zh', 'ja', 'ko', 'de', 'fr', 'it', 'pt', 'nl', 'ru', 'und']);
+const simpleLocale = SIMPLE_LANGUAGES.has(new Intl.Collator().resolvedOptions().locale.split('-')[0]);
+const simpleChar = (c) => simpleLocale && ((c >= 0x20 && c <= 0x7e) || (c >= 0x4e00 && c <= 0x9fff));
+function collatorOrder(names) {
+  return names.map((n, i) => i).sort((a, b) => collate(names[a], names[b]));
+}
+const INDEX_SPAN = 2 ** 20;  // the index in the low bits of a packed number
+function keyedOrder(names) {
+  const n = names.length;
+  if (n >= INDEX_SPAN) return null;
+  const seen = new Uint8Array(65536);
+  const chars = [];
+  const simple = new Uint8Array(n);
+  for (let j = 0; j < n; j++) {
+    const name = names[j];
+    let plain = 1;
+    for (let i = 0; i < name.length; i++) {
+      const c = name.charCodeAt(i);
+      // Characters beyond one code unit are left to the collator.
+      if (c >= 0xd800 && c <= 0xdfff) return null;
+      if (!seen[c]) { seen[c] = 1; chars.push(String.fromCharCode(c)); }
+      if (plain && !simpleChar(c)) plain = 0;
+    }
+    simple[j] = plain;
+  }
+  chars.sort(collateBase);
+  const table = new Uint16Array(65536);
+  let rank = 1;
+  for (let i = 0; i < chars.length; i++) {
+    if (i > 0 && collateBase(chars[i - 1], chars[i]) !== 0) rank += 1;
+    table[chars[i].charCodeAt(0)] = rank;
+  }
+  // Ranks from 1; 0 stands for the end of a name, which sorts first.
+  const base = rank + 1;
+  const per = Math.max(1, Math.floor(32 / Math.log2(base)));
+  const order = new Int32Array(n);
+  for (let i = 0; i < n; i++) order[i] = i;
+  const pending = [[0, n, 0]];
+  while (pending.length) {
+    const [from, to, depth] = pending.pop();
+    const packed = new Float64Array(to - from);
+    for (let j = from; j < to; j++) {
+      const i = order[j];
+      const name = names[i];
+      let v = 0;
+      for (let p = depth; p < depth + per; p++) v = v * base + (p < name.length ? table[name.charCodeAt(p)] : 0);
+      packed[j - from] = v * INDEX_SPAN + i;
+    }
+    packed.sort();
+    let run = from;
+    let runValue = -1;
+    let runEnded = true;
+    for (let j = from; j <= to; j++) {
+      let value = -2;
+      if (j < to) {
+        const i = packed[j - from] % INDEX_SPAN;
+        value = (packed[j - from] - i) / INDEX_SPAN;
+        order[j] = i;
+      }
+      if (value !== runValue) {
+        if (j - run > 1) {
+          if (!runEnded) pending.push([run, j, depth + per]);
+          else {
+            // Equal at base strength: the collator orders them.
+            const same = Array.from(order.subarray(run, j)).sort((a, b) => collate(names[a], names[b]));
+            order.set(same, run);
+          }
+        }
+        run = j;
+        runValue = value;
+        runEnded = true;
+      }
+      if (j < to && names[order[j]].length > depth + per) runEnded = false;
+    }
+  }
+  for (let j = 1; j < n; j++) {
+    const a = order[j - 1];
+    const b = order[j];
+    if ((!simple[a] || !simple[b]) && collate(names[a], names[b]) > 0) return null;
+  }
+  return order;
+}
+function rankItems(items) {
+  const names = items.map((x) => x.e.name);
+  const order = (items.length > 200 && keyedOrder(names)) || collatorOrder(names);
+  order.forEach((i, r) => { items[i].rank = r; });
+  const exts = [...new Set(items.map((x) => x.ext))].sort(collate);
+  const extRank = new Map();
+  let r = 0;
+  exts.forEach((x, i) => {
+    if (i > 0 && collate(exts[i - 1], x) !== 0) r += 1;
+    extRank.set(x, r);
+  });
+  for (const x of items) x.extRank = extRank.get(x.ext);
+}
+// The comparison of compareEntries over the ranks: equal names compare
+// equal, so the tie-break by name is the rank.
+function compareRanked(a, b) {
+  let c = 0;
+  switch (S.sortKey) {
+    case 'mtime': c = (a.e.modified_ms || 0) - (b.e.modified_ms || 0); break;
+    case 'size': c = (a.e.size || 0) - (b.e.size || 0); break;
+    case 'type': c = a.extRank - b.extRank; break;
+    default: break;
+  }
+  if (c === 0) c = a.rank - b.rank;
+  return S.sortAsc ? c : -c;
+}
 // The listing in display order, with what each row shows, worked out once
 // per listing and sort order: a search only filters it.
 let sorted = null;
 function sortedEntries() {
   if (sorted && sorted.entries === S.entries && sorted.key === S.sortKey && sorted.asc === S.sortAsc) return sorted;
+  const same = sorted && sorted.entries === S.entries;
+  const items = same ? sorted.items
+    : S.entries.map((e) => ({ e, ext: extension(e.name), lower: e.name.toLowerCase(), cells: null, rank: 0, extRank: 0 }));
+  if (!same) rankItems(items);
   const dirs = [];
   const files = [];
-  for (const e of S.entries) {
-    const item = { e, ext: extension(e.name), lower: e.name.toLowerCase(), cells: null };
-    (e.kind === 'Dir' ? dirs : files).push(item);
+  if (S.sortKey === 'name') {
+    // The name order itself: no sort at all.
+    const byRank = new Array(items.length);
+    for (const x of items) byRank[x.rank] = x;
+    for (const x of byRank) (x.e.kind === 'Dir' ? dirs : files).push(x);
+    if (!S.sortAsc) { dirs.reverse(); files.reverse(); }
+  } else {
+    for (const x of items) (x.e.kind === 'Dir' ? dirs : files).push(x);
+    dirs.sort(compareRanked);
+    files.sort(compareRanked);
   }
-  dirs.sort(compareEntries);
-  files.sort(compareEntries);
-  const byName = new Map(S.entries.map((e) => [e.name, e]));
-  sorted = { entries: S.entries, key: S.sortKey, asc: S.sortAsc, list: dirs.concat(files), byName };
+  const byName = same ? sorted.byName : new Map(S.entries.map((e) => [e.name, e]));
+  sorted = { entries: S.entries, items, key: S.sortKey, asc: S.sortAsc, list: dirs.concat(files), byName };
   return sorted;
 }
 function viewEntries() {
@@ -701,7 +925,9 @@ function viewEntries() {
   const { list } = sortedEntries();
   return q ? list.filter((x) => x.lower.includes(q)) : list;
 }
-function isCut(path) { return S.clipboard.mode === 'cut' && S.clipboard.paths.includes(path); }
+// A set beside the list: a redraw asks it for every row drawn.
+function setClipboard(mode, paths) { S.clipboard = { mode, paths, set: new Set(paths) }; }
+function isCut(path) { return S.clipboard.mode === 'cut' && S.clipboard.set.has(path); }
 
 // The folder and listing the rows on screen were drawn for.
 const drawn = { gen: -1, path: '' };
@@ -728,13 +954,15 @@ function rowCells(x) {
 }
 
 // Only the rows around the visible part of the table are drawn, with an
-// empty band above and below standing in for the others at the height of
-// a drawn row: a folder of any size draws as quickly as a screenful.
+// empty band above and below standing in for the others at the rows' mean
+// height: a folder of any size draws as quickly as a screenful. The style
+// gives every row the same height; the mean absorbs what an engine rounds.
 const EXTRA_ROWS = 60;  // drawn beyond the visible ones, above and below
 const rowsShown = { first: 0, last: 0, height: 30, items: [] };
 
-function drawTable() {
-  const body = $('file-rows');
+// Draws the table for the current view; `top` (a scroll position) is where
+// the view starts, else it keeps the position as far as it still exists.
+function drawTable(top) {
   const empty = $('table-empty');
   for (const th of document.querySelectorAll('#file-table th[data-key]')) {
     const base = th.dataset.label || (th.dataset.label = th.textContent);
@@ -743,7 +971,7 @@ function drawTable() {
   if (!S.connected) {
     rowsShown.items = [];
     S.view = [];
-    drawRows(true);
+    drawRows(true, 0);
     empty.textContent = '未连接——请在左侧连接服务器';
     empty.hidden = false;
     updateToolbar();
@@ -754,25 +982,28 @@ function drawTable() {
   S.view = view.map((x) => x.e.name);
   drawn.gen = S.navGeneration;
   drawn.path = S.currentPath;
-  drawRows(true);
+  drawRows(true, top);
   empty.hidden = view.length > 0;
   empty.textContent = S.query.trim() ? '没有与搜索匹配的项' : '（空文件夹）';
   updateToolbar();
 }
 
-// Draws the rows for the table's scroll position; unless `always`, only
-// when the drawn ones no longer cover the visible part with room to spare.
-function drawRows(always) {
+// Draws the rows for the table's scroll position (or for `top`, which then
+// becomes the position); unless `always`, only when the drawn ones no
+// longer cover the visible part with room to spare. The band drawn always
+// lies within the current view, however far the table was scrolled.
+function drawRows(always, top) {
   const area = $('table-area');
   const items = rowsShown.items;
   const h = rowsShown.height;
-  const top = Math.floor(area.scrollTop / h);
   const visible = Math.ceil(area.clientHeight / h) + 1;
+  // Past the end of a shorter view the band is its last rows.
+  const at = Math.min(Math.floor(Math.max(0, top ?? area.scrollTop) / h), Math.max(0, items.length - visible + 1));
   const spare = EXTRA_ROWS / 3;
-  if (!always && rowsShown.first <= Math.max(0, top - spare)
-    && rowsShown.last >= Math.min(items.length, top + visible + spare)) return;
-  const first = Math.max(0, top - EXTRA_ROWS);
-  const last = Math.min(items.length, top + visible + EXTRA_ROWS);
+  if (!always && top === undefined && rowsShown.first <= Math.max(0, at - spare)
+    && rowsShown.last >= Math.min(items.length, at + visible + spare)) return;
+  const first = Math.max(0, Math.min(items.length, at - EXTRA_ROWS));
+  const last = Math.min(items.length, at + visible + EXTRA_ROWS);
   const cut = S.clipboard.mode === 'cut' && S.clipboard.paths.length > 0;
   const rows = document.createDocumentFragment();
   for (let i = first; i < last; i++) {
@@ -793,10 +1024,18 @@ function drawRows(always) {
   body.replaceChildren(rows);
   rowsShown.first = first;
   rowsShown.last = last;
-  // The bands take the rows' real height once one is drawn.
-  if (body.firstChild && body.firstChild.offsetHeight > 0) rowsShown.height = body.firstChild.offsetHeight;
-  $('rows-before').style.height = `${first * rowsShown.height}px`;
-  $('rows-after').style.height = `${(items.length - last) * rowsShown.height}px`;
+  // The bands first, so that no layout in between sees a shorter table
+  // (which would pull the position back); then the rows' measure.
+  const bands = () => {
+    $('rows-before').style.height = `${first * rowsShown.height}px`;
+    $('rows-after').style.height = `${(items.length - last) * rowsShown.height}px`;
+  };
+  bands();
+  if (last > first) {
+    const mean = body.getBoundingClientRect().height / (last - first);
+    if (mean > 0 && mean !== rowsShown.height) { rowsShown.height = mean; bands(); }
+  }
+  if (top !== undefined) area.scrollTop = top;
 }
 
 // The rows' handlers, once for the whole table.
@@ -903,27 +1142,60 @@ function toClipboard(mode) {
   if (!S.currentPath) { toastError(ROOT_EDIT); return; }
   const paths = selectedEntries().map((e) => fullPath(e.name));
   if (!paths.length) return;
-  S.clipboard = { mode, paths };
+  setClipboard(mode, paths);
   toast(mode === 'copy' ? `已复制 ${paths.length} 项` : `已剪切 ${paths.length} 项——到目标位置后粘贴（Ctrl+V）`);
   drawTable();
 }
 
-// One server-side operation as a task of the window, awaited.
-async function runOp(kind, name, command, args) {
+// One server-side operation as a task of the window, awaited; an item of
+// a batch (`batch` given) is shown by its batch's row instead of a row of
+// its own, so that a batch of thousands keeps the window short.
+async function runOp(kind, name, command, args, batch = null) {
+  if (batch) {
+    batch.active += 1;
+    setText(batch.current, name);
+    if (batch.current.title !== name) batch.current.title = name;
+    drawTaskTitle();
+    try {
+      await host.invoke(command, args);
+      return null;
+    } catch (e) {
+      return String(e);
+    } finally {
+      batch.active -= 1;
+    }
+  }
   const key = `op-${++S.opSeq}`;
-  S.tasks.set(key, { kind, name, op: true, finished: false, error: null });
+  setTask(key, { kind, name, op: true, finished: false, error: null });
   taskAdded();
   try {
     await host.invoke(command, args);
-    S.tasks.set(key, { ...S.tasks.get(key), finished: true });
+    setTask(key, { ...S.tasks.get(key), finished: true });
     taskFinished();
     return null;
   } catch (e) {
     const text = String(e);
-    S.tasks.set(key, { ...S.tasks.get(key), finished: true, error: text, cancelled: text.includes('已取消') });
+    setTask(key, { ...S.tasks.get(key), finished: true, error: text, cancelled: text.includes('已取消') });
     taskFinished();
     return text;
   }
+}
+// Runs `step(item, batch)` for each item in turn (each resolving to null or
+// a failure text); several items are one batch of the task window, which
+// shows how many are done and left. Resolves with the counts.
+async function runBatch(kind, items, step) {
+  const batch = items.length > 1 ? openBatch(kind, items.length) : null;
+  if (batch) batch.queued = items.length;
+  let ok = 0;
+  let fail = 0;
+  for (const item of items) {
+    if (batch) batch.queued -= 1;
+    const err = await step(item, batch);
+    if (err === null) ok += 1; else fail += 1;
+    if (batch) batchStep(batch, err === null);
+  }
+  if (batch) closeBatch(batch);
+  return { ok, fail };
 }
 
 async function paste() {
@@ -935,18 +1207,16 @@ async function paste() {
   const gen = S.navGeneration;
   const cut = clip.mode === 'cut';
   S.opBusy = true;
-  let ok = 0;
-  let fail = 0;
   const remaining = [];
-  for (const src of clip.paths) {
-    if (cut && parentOf(src) === target) { remaining.push(src); fail += 1; continue; }
+  const { ok, fail } = await runBatch(cut ? 'move' : 'copy', clip.paths, async (src, batch) => {
+    if (cut && parentOf(src) === target) { remaining.push(src); return 'skipped'; }
     const name = lastSegment(src);
-    const err = await runOp(cut ? 'move' : 'copy', name, cut ? 'move_entry' : 'copy_entry', { from: src, to: `${target}/${name}` });
-    if (err === null) ok += 1;
-    else { fail += 1; remaining.push(src); toastError(`${name}：${err}`); }
-  }
+    const err = await runOp(cut ? 'move' : 'copy', name, cut ? 'move_entry' : 'copy_entry', { from: src, to: `${target}/${name}` }, batch);
+    if (err !== null) { remaining.push(src); toastError(`${name}：${err}`); }
+    return err;
+  });
   S.opBusy = false;
-  if (cut && S.clipboard === clip) S.clipboard = remaining.length ? { mode: 'cut', paths: remaining } : { mode: null, paths: [] };
+  if (cut && S.clipboard === clip) setClipboard(remaining.length ? 'cut' : null, remaining);
   if (ok > 0) {
     toast(`${cut ? '移动' : '复制'}完成 ${ok} 项${fail ? `，${fail} 项未执行` : ''}`);
     if (gen === S.navGeneration && S.currentPath === target) refresh();
@@ -959,14 +1229,12 @@ async function dropPaths(target, sources, copy) {
   const usable = sources.filter((s) => parentOf(s) !== target && s !== target && !target.startsWith(`${s}/`));
   if (!usable.length) { toastError('不能移动/复制到自身或原位置'); return; }
   S.opBusy = true;
-  let ok = 0;
-  let fail = 0;
-  for (const src of usable) {
+  const { ok, fail } = await runBatch(copy ? 'copy' : 'move', usable, async (src, batch) => {
     const name = lastSegment(src);
-    const err = await runOp(copy ? 'copy' : 'move', name, copy ? 'copy_entry' : 'move_entry', { from: src, to: `${target}/${name}` });
-    if (err === null) ok += 1;
-    else { fail += 1; toastError(`${name}：${err}`); }
-  }
+    const err = await runOp(copy ? 'copy' : 'move', name, copy ? 'copy_entry' : 'move_entry', { from: src, to: `${target}/${name}` }, batch);
+    if (err !== null) toastError(`${name}：${err}`);
+    return err;
+  });
   S.opBusy = false;
   if (ok > 0) {
     toast(`${copy ? '复制' : '移动'}完成 ${ok} 项${fail ? `，失败 ${fail} 项` : ''}`);
@@ -1011,16 +1279,14 @@ async function removeSelected() {
   if (!items.length) return;
   if (!S.currentPath) { toastError(ROOT_EDIT); return; }
   const ask = items.length === 1 ? `确定删除「${visible(items[0].name)}」？` : `确定删除选中的 ${items.length} 项？`;
-  if (!window.confirm(`${ask}\n此操作不可恢复。`)) return;
   const folder = S.currentPath;
   const gen = S.navGeneration;
+  if (!await askConfirm(`${ask}\n此操作不可恢复。`)) return;
+  // The folder may have gone while the question was open.
+  if (gen !== S.navGeneration || S.opBusy) return;
   S.opBusy = true;
-  let ok = 0;
-  let fail = 0;
-  for (const e of items) {
-    const err = await runOp('delete', e.name, 'remove', { path: fullPath(e.name, folder), recursive: e.kind === 'Dir' });
-    if (err === null) ok += 1; else fail += 1;
-  }
+  const { ok, fail } = await runBatch('delete', items,
+    (e, batch) => runOp('delete', e.name, 'remove', { path: fullPath(e.name, folder), recursive: e.kind === 'Dir' }, batch));
   S.opBusy = false;
   S.selected.clear();
   if (ok > 0) toast(`已删除 ${ok} 项${fail ? `，失败 ${fail} 项` : ''}`);
@@ -1093,8 +1359,9 @@ async function download() {
       const name = names[0];
       const chosen = await host.invoke('save_dialog', { fileName: name });
       if (chosen == null || !valid()) return;
-      await host.invoke('download', { remote: fullPath(name, folder), savePath: chosen, expectedGeneration });
+      // Said before the call: a small file's task may finish before it answers.
       toast(`开始下载 ${name}`);
+      await host.invoke('download', { remote: fullPath(name, folder), savePath: chosen, expectedGeneration });
       return;
     }
     const dir = await host.invoke('pick_directory', {});
@@ -1108,22 +1375,91 @@ async function download() {
       const ask = dirs
         ? `下载到「${shown}」：\n· 选中的文件将覆盖同名的本地文件\n· 文件夹中与本地同名的文件将跳过（不覆盖）\n继续下载？`
         : `下载到「${shown}」：同名的本地文件将被覆盖。\n继续下载？`;
-      if (!window.confirm(ask)) return;
+      if (!await askConfirm(ask) || !valid()) return;
     }
     setTaskNote(files && dirs ? `下载到 ${dir}（选中的文件覆盖同名文件；文件夹中的同名文件跳过）`
       : files ? `下载到 ${dir}（同名文件将被覆盖）` : `下载到 ${dir}（文件夹中与本地同名的文件将跳过，不覆盖）`);
-    for (const n of names) {
-      if (!valid()) break;
-      const kind = kinds.get(n);
-      if (kind === 'Dir') {
-        await host.invoke('download_dir', { remoteDir: fullPath(n, folder), saveDir: dir, expectedGeneration });
-      } else if (kind === 'File') {
-        await host.invoke('download', { remote: fullPath(n, folder), savePath: localJoin(dir, n), expectedGeneration });
-      }
-    }
     toast(`开始下载 ${names.length} 项`);
+    const start = (n) => (kinds.get(n) === 'Dir'
+      ? host.invoke('download_dir', { remoteDir: fullPath(n, folder), saveDir: dir, expectedGeneration })
+      : host.invoke('download', { remote: fullPath(n, folder), savePath: localJoin(dir, n), expectedGeneration }));
+    await queueDownloads(names.filter((n) => kinds.has(n)), start, valid);
   } catch (e) {
     toastError(e);
+  }
+}
+
+// Transfers of one download batch run this many at a time; the others wait
+// their turn in the page, and a cancel of the batch drops them.
+const DOWNLOADS_AT_ONCE = 4;
+const downloadQueues = new Set();
+function queueDownloads(names, start, valid) {
+  const q = { names: names.slice(), start, valid, running: new Map(), count: 0, batch: null };
+  if (names.length > 1) {
+    q.batch = openBatch('download', names.length);
+    q.batch.queued = names.length;
+    const r = q.batch.r;
+    r.cancel = el('button', { class: 'task-cancel', text: '取消', title: '取消这批下载（排队中的不再开始）', onclick: () => cancelQueue(q) });
+    r.head.append(r.cancel);
+    drawBatch(q.batch);
+  }
+  downloadQueues.add(q);
+  return pumpDownloads(q);
+}
+async function pumpDownloads(q) {
+  while (q.count < DOWNLOADS_AT_ONCE && q.names.length) {
+    if (!q.valid()) { dropQueued(q); break; }
+    const n = q.names.shift();
+    if (q.batch) q.batch.queued -= 1;
+    q.count += 1;
+    // Its final event, named by it, ends its turn (it may come before the answer).
+    q.running.set(n, (q.running.get(n) || 0) + 1);
+    if (q.batch) { setText(q.batch.current, n); drawBatch(q.batch); }
+    try {
+      await q.start(n);
+    } catch (e) {
+      // A refused start ends the batch, as a failed call always has.
+      turnEnded(q, n, false);
+      dropQueued(q);
+      settleQueue(q);
+      throw e;
+    }
+  }
+  settleQueue(q);
+}
+function turnEnded(q, n, ok) {
+  const left = q.running.get(n) - 1;
+  if (left > 0) q.running.set(n, left); else q.running.delete(n);
+  q.count -= 1;
+  if (q.batch) batchStep(q.batch, ok);
+}
+function dropQueued(q) {
+  q.names = [];
+  if (q.batch) { q.batch.queued = 0; q.batch.cancelled = true; drawBatch(q.batch); }
+}
+function settleQueue(q) {
+  if (q.count > 0 || q.names.length > 0 || !downloadQueues.has(q)) return;
+  downloadQueues.delete(q);
+  if (q.batch) closeBatch(q.batch);
+}
+function cancelQueue(q) {
+  dropQueued(q);
+  // The running ones of the batch are cancelled as their own 取消 would.
+  for (const t of S.tasks.values()) {
+    if (!t.finished && !t.op && t.kind === 'download' && q.running.has(t.name.split('/')[0])) cancelTransfer(t);
+  }
+  settleQueue(q);
+}
+// A download's final event: the batch it belongs to starts its next one.
+// Its row goes once it succeeded: the batch's row counts it.
+function downloadEnded(key, name, kind, ok) {
+  if (kind !== 'download') return;
+  for (const q of downloadQueues) {
+    if (!q.running.has(name)) continue;
+    if (ok && q.batch) dropTask(key);
+    turnEnded(q, name, ok);
+    pumpDownloads(q).catch((e) => toastError(e));
+    return;
   }
 }
 
@@ -1172,19 +1508,41 @@ function taskAdded() {
   clearTimeout(S.hideTimer);
   S.hideTimer = null;
   $('task-window').hidden = false;
-  drawTasks();
+  drawTaskTitle();
 }
 function taskFinished() {
-  drawTasks();
-  if ([...S.tasks.values()].some((t) => !t.finished)) return;
+  drawTaskTitle();
+  if (S.openTasks > 0 || S.batches.size > 0) return;
   clearTimeout(S.hideTimer);
   S.hideTimer = setTimeout(() => {
     S.hideTimer = null;
-    S.tasks.clear();
+    for (const key of [...S.tasks.keys()]) dropTask(key);
     setTaskNote('');
     $('task-window').hidden = true;
-    drawTasks();
+    drawTaskTitle();
   }, 3000);
+}
+// Every change of a task goes through here: it keeps the count of
+// unfinished tasks and redraws that task's row alone, so an event costs the
+// same however many tasks the window holds.
+function setTask(key, t) {
+  const prev = S.tasks.get(key);
+  if (prev && !prev.finished) S.openTasks -= 1;
+  if (!t.finished) S.openTasks += 1;
+  S.tasks.set(key, t);
+  drawTask(key);
+}
+function dropTask(key) {
+  const t = S.tasks.get(key);
+  if (t && !t.finished) S.openTasks -= 1;
+  S.tasks.delete(key);
+  const r = S.taskRows.get(key);
+  if (r) { r.li.remove(); S.taskRows.delete(key); }
+}
+function drawTaskTitle() {
+  let open = S.openTasks;
+  for (const b of S.batches.values()) open += b.queued + b.active;
+  setText($('task-title'), S.tasks.size === 0 && S.batches.size === 0 ? '正在传输' : open ? `正在处理（${open} 项）` : '处理完成');
 }
 function taskPercent(t) {
   // A failed or cancelled transfer keeps its bar where it stopped.
@@ -1215,51 +1573,99 @@ function taskRow(key) {
   li.dataset.key = key;
   return { li, head, icon, name, state, bar, fill, cancel: null, pct: null };
 }
-function drawTasks() {
-  const open = [...S.tasks.values()].filter((t) => !t.finished).length;
-  setText($('task-title'), S.tasks.size === 0 ? '正在传输' : open ? `正在处理（${open} 项）` : '处理完成');
-  const ul = $('task-list');
-  for (const [key, r] of S.taskRows) {
-    if (!S.tasks.has(key)) { r.li.remove(); S.taskRows.delete(key); }
+function drawTask(key) {
+  const t = S.tasks.get(key);
+  let r = S.taskRows.get(key);
+  if (!r) {
+    r = taskRow(key);
+    S.taskRows.set(key, r);
+    $('task-list').append(r.li);
   }
-  for (const [key, t] of S.tasks) {
-    let r = S.taskRows.get(key);
-    if (!r) {
-      r = taskRow(key);
-      S.taskRows.set(key, r);
-      ul.append(r.li);
+  setText(r.icon, TASK_ICONS[t.kind] || '⋯');
+  setText(r.name, t.name);
+  if (r.name.title !== t.name) r.name.title = t.name;
+  const stateClass = t.error && !t.cancelled ? 'task-state failed' : 'task-state';
+  if (r.state.className !== stateClass) r.state.className = stateClass;
+  setText(r.state, taskState(t));
+  const live = !t.op && !t.finished;
+  if (live && !r.cancel) {
+    r.cancel = el('button', { class: 'task-cancel', text: '取消', onclick: act(() => cancelTransfer(S.tasks.get(key))) });
+    r.cancel.dataset.action = `cancel-${key}`;
+    r.cancel.disabled = running.has(r.cancel.dataset.action);
+    r.head.append(r.cancel);
+  } else if (!live && r.cancel) {
+    r.cancel.remove();
+    r.cancel = null;
+  }
+  const barClass = t.op && !t.finished ? 'bar busy' : 'bar';
+  if (r.bar.className !== barClass) r.bar.className = barClass;
+  const width = t.op ? '' : `${taskPercent(t)}%`;
+  if (r.fill.style.width !== width) r.fill.style.width = width;
+  if (live) {
+    if (!r.pct) {
+      r.pct = el('div', { class: 'task-pct' });
+      r.li.append(r.pct);
     }
-    setText(r.icon, TASK_ICONS[t.kind] || '⋯');
-    setText(r.name, t.name);
-    if (r.name.title !== t.name) r.name.title = t.name;
-    r.state.className = t.error && !t.cancelled ? 'task-state failed' : 'task-state';
-    setText(r.state, taskState(t));
-    const live = !t.op && !t.finished;
-    if (live && !r.cancel) {
-      r.cancel = el('button', { class: 'task-cancel', text: '取消', onclick: act(() => cancelTransfer(S.tasks.get(key))) });
-      r.cancel.dataset.action = `cancel-${key}`;
-      r.cancel.disabled = running.has(r.cancel.dataset.action);
-      r.head.append(r.cancel);
-    } else if (!live && r.cancel) {
-      r.cancel.remove();
-      r.cancel = null;
-    }
-    r.bar.className = t.op && !t.finished ? 'bar busy' : 'bar';
-    const width = t.op ? '' : `${taskPercent(t)}%`;
-    if (r.fill.style.width !== width) r.fill.style.width = width;
-    if (live) {
-      if (!r.pct) {
-        r.pct = el('div', { class: 'task-pct' });
-        r.li.append(r.pct);
-      }
-      const speed = formatSpeed(t.speed);
-      setText(r.pct, `${taskPercent(t)}%${speed ? ` · ${speed}` : ''}`);
-    } else if (r.pct) {
-      r.pct.remove();
-      r.pct = null;
-    }
+    const speed = formatSpeed(t.speed);
+    setText(r.pct, `${taskPercent(t)}%${speed ? ` · ${speed}` : ''}`);
+  } else if (r.pct) {
+    r.pct.remove();
+    r.pct = null;
   }
 }
+
+// ---- batches ----
+// A batch of many items (a delete, paste or move of a selection, a download
+// of many entries) has one summary row at the top of the task window: how
+// many are done and left, and for downloads how many still wait their turn.
+const BATCH_VERBS = { delete: '删除', copy: '复制', move: '移动', download: '下载' };
+function openBatch(kind, total) {
+  const key = `b-${++S.batchSeq}`;
+  const r = taskRow(key);
+  r.li.classList.add('batch');
+  r.bar.className = 'bar';
+  setText(r.icon, TASK_ICONS[kind] || '⋯');
+  setText(r.name, `${BATCH_VERBS[kind] || ''} ${total} 项`);
+  // The item under way, below the bar.
+  const current = el('div', { class: 'task-pct' });
+  r.li.append(current);
+  const b = { key, kind, total, done: 0, failed: 0, queued: 0, active: 0, cancelled: false, r, current };
+  S.batches.set(key, b);
+  $('task-list').prepend(r.li);
+  clearTimeout(S.hideTimer);
+  S.hideTimer = null;
+  $('task-window').hidden = false;
+  drawBatch(b);
+  return b;
+}
+function drawBatch(b) {
+  const left = b.total - b.done - b.failed;
+  let text = `已完成 ${b.done} 项，剩余 ${left} 项`;
+  if (b.failed) text += `，失败 ${b.failed} 项`;
+  if (b.queued) text += `（${b.queued} 项排队中）`;
+  setText(b.r.state, b.cancelled ? `${text}——已取消其余` : text);
+  const width = `${Math.round(((b.done + b.failed) * 100) / b.total)}%`;
+  if (b.r.fill.style.width !== width) b.r.fill.style.width = width;
+  drawTaskTitle();
+}
+function batchStep(b, ok) {
+  if (ok) b.done += 1; else b.failed += 1;
+  drawBatch(b);
+}
+// The batch's row stays, finished, until the window empties.
+function closeBatch(b) {
+  if (!S.batches.has(b.key)) return;
+  S.batches.delete(b.key);
+  if (b.r.cancel) { b.r.cancel.remove(); b.r.cancel = null; }
+  b.current.remove();
+  drawBatch(b);
+  const key = b.key;
+  // Cleared with the tasks when the window empties.
+  S.tasks.set(key, { kind: b.kind, name: b.r.name.textContent, op: true, finished: true, error: null, batch: true });
+  S.taskRows.set(key, b.r);
+  taskFinished();
+}
+
 async function cancelTransfer(t) {
   if (!t) return;
   try { await host.invoke('cancel_transfer', { id: Number(t.id) }); } catch (e) { toastError(e); }
@@ -1290,15 +1696,16 @@ function onTransferProgress(p) {
     if (p.error && prev && total === 0) { done = prev.done; total = prev.total; }
   }
   const error = p.error == null ? null : String(p.error);
-  S.tasks.set(key, {
+  setTask(key, {
     kind: p.kind, name: String(p.name), done, total, finished: Boolean(p.finished), error,
     cancelled: Boolean(error && error.includes('已取消')), op: false, id: p.id,
     file_idx: p.file_idx || 0, file_total: p.file_total || 0, speed, at: now,
   });
   if (!p.finished || error) $('task-window').hidden = false;
   if (!p.finished) { clearTimeout(S.hideTimer); S.hideTimer = null; }
-  drawTasks();
+  drawTaskTitle();
   if (p.finished) {
+    downloadEnded(key, String(p.name), p.kind, !error);
     taskFinished();
     if (error && !error.includes('已取消')) toastError(`${p.kind === 'upload' ? '上传' : '下载'}失败：${error}`);
     else if (!error) refresh();
@@ -1387,7 +1794,7 @@ function setupHeaders() {
       if (key === S.sortKey) S.sortAsc = !S.sortAsc; else { S.sortKey = key; S.sortAsc = true; }
       store('sort-key', S.sortKey);
       store('sort-asc', S.sortAsc ? '1' : '0');
-      drawTable();
+      drawTable(0);
     });
   }
 }
@@ -1395,7 +1802,7 @@ function setupHeaders() {
 // ---- keys ----
 // The dialogs: each with its confirming and its cancelling button.
 const DIALOGS = [['server-dialog', 'server-save', 'server-cancel'], ['mkdir-dialog', 'mkdir-ok', 'mkdir-cancel'],
-  ['rename-dialog', 'rename-ok', 'rename-cancel']];
+  ['rename-dialog', 'rename-ok', 'rename-cancel'], ['confirm-dialog', 'confirm-ok', 'confirm-cancel']];
 // Enter confirms and Escape cancels an open dialog, as its buttons do
 // (Enter on one of its buttons is that button's; Enter that ends an input
 // method's composition is the composition's).
@@ -1418,6 +1825,7 @@ function onKey(ev) {
   if ((ev.key === 'Enter' || ev.key === ' ') && t && (t.tagName === 'BUTTON' || t.tagName === 'A')) return;
   const ctrl = ev.ctrlKey || ev.metaKey;
   const k = ev.key;
+  if (tableKeys && !ctrl && !ev.altKey && scrollTable(k)) { ev.preventDefault(); return; }
   if (ctrl && (k === 'c' || k === 'C')) { ev.preventDefault(); if (S.selected.size) toClipboard('copy'); return; }
   if (ctrl && (k === 'x' || k === 'X')) { ev.preventDefault(); if (S.selected.size) toClipboard('cut'); return; }
   if (ctrl && (k === 'v' || k === 'V')) {
@@ -1443,10 +1851,26 @@ function onKey(ev) {
       if (e) openOrDownload(e);
     }
   } else if (k === 'Escape' && S.clipboard.mode === 'cut') {
-    S.clipboard = { mode: null, paths: [] };
+    setClipboard(null, []);
     toast('已取消剪切');
     drawTable();
   }
+}
+
+// Home, End, PageUp and PageDown move the table at once. The engine's own
+// scrolling animates, and WebKitGTK ends its animation at the first redraw
+// of the rows under way, well before the end.
+let tableKeys = false;  // the table was the last thing clicked
+function scrollTable(k) {
+  const area = $('table-area');
+  const head = $('file-table').tHead.offsetHeight;
+  const page = Math.max(rowsShown.height, area.clientHeight - head - rowsShown.height);
+  if (k === 'Home') area.scrollTop = 0;
+  else if (k === 'End') area.scrollTop = area.scrollHeight;
+  else if (k === 'PageDown') area.scrollTop += page;
+  else if (k === 'PageUp') area.scrollTop -= page;
+  else return false;
+  return true;
 }
 
 // ---- wiring ----
@@ -1469,6 +1893,8 @@ function wire() {
   $('mkdir-ok').addEventListener('click', act(createFolder));
   $('rename-cancel').addEventListener('click', () => { closeDialog('rename-dialog'); });
   $('rename-ok').addEventListener('click', act(doRename));
+  $('confirm-ok').addEventListener('click', () => { if (confirming) confirming(true); });
+  $('confirm-cancel').addEventListener('click', () => { if (confirming) confirming(false); });
   $('update-close').addEventListener('click', () => { $('update-card').hidden = true; });
   $('update-apply').addEventListener('click', act(applyUpdate));
   $('task-close').addEventListener('click', () => { $('task-window').hidden = true; });
@@ -1489,13 +1915,12 @@ function wire() {
   $('tb-paste').addEventListener('click', act(paste, BUSY_OP));
   $('tb-rename').addEventListener('click', openRename);
   $('tb-delete').addEventListener('click', act(removeSelected, BUSY_OP));
-  $('search').addEventListener('input', () => { S.query = $('search').value; drawTable(); });
+  $('search').addEventListener('input', () => search($('search').value));
   $('search').addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && $('search').value) {
       e.stopPropagation();
       $('search').value = '';
-      S.query = '';
-      drawTable();
+      search('');
     }
   });
   $('table-area').addEventListener('contextmenu', (e) => {
@@ -1505,7 +1930,14 @@ function wire() {
     areaMenu(e.clientX, e.clientY);
   });
   document.addEventListener('keydown', onKey);
-  window.addEventListener('resize', fitName);
+  document.addEventListener('mousedown', (e) => { tableKeys = $('table-area').contains(e.target); }, true);
+  // The card belongs to the entry under the pointer, and to nothing else.
+  document.addEventListener('mousemove', (e) => {
+    const tip = $('server-tip');
+    if (!tip.hidden && !(e.target.closest && e.target.closest('#server-list li'))) tip.hidden = true;
+  }, { passive: true });
+  // A taller window shows rows where it grew at once.
+  window.addEventListener('resize', () => { fitName(); drawRows(false); });
   setupHeaders();
   setupRows();
   host.listen('update-available', showUpdateCard);

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } 
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { addShareThroughDialog, startService, serviceSettled } from './service_fixture.mjs';
-import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState } from './manager_fixture.mjs';
+import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState, onConfirm } from './manager_fixture.mjs';
 
 let service, managerEnv, serverPage, managerPage, number, local;
 const serverProblems = [];
@@ -70,7 +70,7 @@ test('the manager adds that number, connects, uploads a folder and downloads it 
 
   ({ page: managerPage, problems: managerProblems } = await openPage(managerEnv));
   const page = managerPage;
-  page.on('dialog', (d) => d.accept());
+  await onConfirm(page, () => true);
   await page.click('#btn-add-server');
   await page.fill('#server-fp', number.toUpperCase());
   await page.fill('#server-note', '端到端');

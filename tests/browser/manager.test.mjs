@@ -4,7 +4,7 @@
 // window fed with the program's own events, and the bridge itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBridge, openPage, toastIs } from './manager_fixture.mjs';
+import { startBridge, openPage, toastIs, onConfirm } from './manager_fixture.mjs';
 
 let env, url, browser;
 
@@ -71,7 +71,7 @@ test('the server list: add (trimmed, lower-cased, a repeat refused), a failed co
   assert.equal(await text(page, '#server-tip div'), '名称：<img src=x onerror="window.pwned=1">');
 
   let asked = null;
-  page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+  await onConfirm(page, (t) => { asked = t; return true; });
   await page.click('#server-list li .more');
   await page.click('#menu .item:text-is("删除")');
   await toastIs(page, '服务器已删除');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState } from './manager_fixture.mjs';
+import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState, onConfirm } from './manager_fixture.mjs';
 
 const READ_ONLY = '文件服务器端开启了只读模式，不能修改';
 let env, docs;
@@ -174,7 +174,7 @@ test('auto-connect rules, a second connect refused, cancel with a late answer, d
   assert.equal(await text(p, '#tree'), '连接后显示');
 
   // The extra server goes again.
-  p.once('dialog', (d) => d.accept());
+  await onConfirm(p, () => true);
   await p.click('#server-list li:nth-child(2) .more');
   await p.click('#menu .item:text-is("删除")');
   await toastIs(p, '服务器已删除');
@@ -187,7 +187,7 @@ test('rename, new folder, copy, cut and paste, drops inside the page, delete; th
   const { page, problems } = await openPage(env);
   await connected(page);
   const confirms = [];
-  page.on('dialog', (d) => { confirms.push(d.message()); d.accept(); });
+  await onConfirm(page, (t) => { confirms.push(t); return true; });
 
   // The root holds the shares: nothing is changed there.
   await pick(page, 'docs');
@@ -427,7 +427,7 @@ test('names from the server are shown as text everywhere', async () => {
   const { page, problems } = await openPage(env);
   await connected(page);
   const confirms = [];
-  page.on('dialog', (d) => { confirms.push(d.message()); d.dismiss(); });
+  await onConfirm(page, (t) => { confirms.push(t); return false; });
   await open(page, 'docs');
   await row(page, evil).waitFor();
   assert.equal((await cells(page, evil))[1], evil);
@@ -436,13 +436,14 @@ test('names from the server are shown as text everywhere', async () => {
   assert.equal(await page.inputValue('#rename-name'), evil);
   await page.click('#rename-cancel');
   await page.keyboard.press('Delete');
+  await page.waitForSelector('#confirm-dialog', { state: 'hidden' });
   await page.keyboard.press('Control+c');
   await toastIs(page, '已复制 1 项');
   assert.equal(confirms[0], `确定删除「${evil}」？\n此操作不可恢复。`);
   for (const [name, shown] of [[turned, 'report\\u202Efdp.exe'], [broken, 'a.txt\\u2028确定删除「b.txt']]) {
     await pick(page, name);
     await page.keyboard.press('Delete');
-    await page.evaluate(() => 0);
+    await page.waitForSelector('#confirm-dialog', { state: 'hidden' });
     assert.equal(confirms.at(-1), `确定删除「${shown}」？\n此操作不可恢复。`);
   }
   await open(page, folder, ['in.txt']);
@@ -503,7 +504,7 @@ test('uploads through the dialogs and a desktop drop; downloads of one file, sev
   await connected(page);
   const asked = [];
   let agree = true;
-  page.on('dialog', (d) => { asked.push(d.message()); if (agree) d.accept(); else d.dismiss(); });
+  await onConfirm(page, (t) => { asked.push(t); return agree; });
   await open(page, 'docs');
   await row(page, 'big').waitFor();
   await watchBar(page);

@@ -163,3 +163,31 @@ export const taskState = (page, name, icon = '⬆') => page.waitForFunction(({ n
   }
   return false;
 }, { name, icon }, { timeout: 60000 }).then((h) => h.jsonValue());
+// Answers the page's own questions (its confirmation dialog) as they open,
+// as page.on('dialog') would the engine's: `decide(text)` is true for
+// 确定, false for 取消. A later call replaces the earlier `decide`.
+const deciders = new WeakMap();
+export async function onConfirm(page, decide) {
+  const first = !deciders.has(page);
+  deciders.set(page, decide);
+  if (!first) return;
+  await page.exposeFunction('confirmAnswer', (text) => deciders.get(page)(text));
+  const watch = () => {
+    const start = () => {
+      if (window.confirmWatched) return;
+      window.confirmWatched = true;
+      const d = document.getElementById('confirm-dialog');
+      new MutationObserver(() => {
+        if (d.hidden || d.dataset.asked === '1') return;
+        d.dataset.asked = '1';
+        window.confirmAnswer(document.getElementById('confirm-text').textContent).then((yes) => {
+          delete d.dataset.asked;
+          document.getElementById(yes ? 'confirm-ok' : 'confirm-cancel').click();
+        });
+      }).observe(d, { attributes: true, attributeFilter: ['hidden'] });
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start); else start();
+  };
+  await page.addInitScript(watch);
+  await page.evaluate(watch);
+}

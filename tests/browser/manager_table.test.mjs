@@ -1,0 +1,488 @@
+// The manager's file table with a folder of 10,000 entries from a real file
+// server, in chromium and in WebKitGTK (the engine of both windows): rows
+// that keep their place while scrolling, End, a search or another folder
+// opened while scrolled, the way back to where the user was, a window that
+// grows, and the server card across the status poll.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startBridge } from './manager_fixture.mjs';
+import { launchChromium, launchWebKit, webkitMissing } from './engines.mjs';
+
+const DIRS = 1000;
+const ENTRIES = 10000;
+// In name order the index of an entry is its number: the folders
+// "目录 0000".."目录 0999", then the files "文件 1000.txt".."文件 9999.txt".
+const entryName = (i) => (i < DIRS ? `目录 ${String(i).padStart(4, '0')}` : `文件 ${String(i).padStart(4, '0')}.txt`);
+const LAST = entryName(ENTRIES - 1);
+
+let env;
+before(async () => {
+  env = await startBridge({ server: true });
+  const big = join(env.info.docs, 'big');
+  mkdirSync(big);
+  for (let i = 0; i < ENTRIES; i++) {
+    if (i < DIRS) mkdirSync(join(big, entryName(i))); else writeFileSync(join(big, entryName(i)), '');
+  }
+  mkdirSync(join(env.info.docs, 'small'));
+  for (const n of ['one.txt', 'two.txt', 'three.txt']) writeFileSync(join(env.info.docs, 'small', n), n);
+  mkdirSync(join(env.info.docs, 'empty'));
+});
+after(async () => { await env?.stop(); });
+
+// What the page shows, from inside it: the rows drawn and those within the
+// table's visible part, the empty text, and the table's scroll position.
+function shownState() {
+  const area = document.getElementById('table-area');
+  const a = area.getBoundingClientRect();
+  const head = document.querySelector('#file-table thead').getBoundingClientRect().height;
+  const rows = [...document.querySelectorAll('#file-rows tr')];
+  const visible = rows.filter((r) => {
+    const b = r.getBoundingClientRect();
+    return b.bottom > a.top + head && b.top < a.bottom;
+  }).map((r) => r.dataset.name);
+  const empty = document.getElementById('table-empty');
+  const e = empty.getBoundingClientRect();
+  return {
+    drawn: rows.length,
+    visible,
+    empty: empty.hidden ? null : empty.textContent,
+    emptyShown: !empty.hidden && e.top >= a.top && e.top < a.bottom,
+    top: area.scrollTop,
+    busy: area.getAttribute('aria-busy'),
+  };
+}
+const centre = (page, selector) => page.evaluate((sel) => {
+  const r = document.querySelector(sel).getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}, selector);
+// Scrolls the table to `top` and resolves once the rows for it are drawn.
+const scrollTo = (page, top) => page.evaluate((top) => new Promise((resolve) => {
+  const area = document.getElementById('table-area');
+  area.scrollTop = top;
+  requestAnimationFrame(() => requestAnimationFrame(() => resolve(area.scrollTop)));
+}), top);
+const settled = (page) => page.waitFor(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+  && document.getElementById('conn-badge').textContent === '已连接');
+
+async function openBig(page) {
+  const at = await centre(page, '#file-rows tr[data-name="big"]');
+  await page.dblclick(at.x, at.y);
+  await page.waitFor((first) => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+    && document.querySelector(`#file-rows tr[data-name="${first}"]`), entryName(0), 30000).catch(async (e) => {
+    const seen = await page.evaluate(() => [S.currentPath, S.listingBusy, document.getElementById('table-area').scrollTop,
+      [...document.querySelectorAll('#file-rows tr')].slice(0, 3).map((r) => r.dataset.name)]);
+    throw new Error(`${e.message}; the page shows ${JSON.stringify(seen)}`);
+  });
+}
+
+function suite(engine, launch, skip) {
+  let page;
+  let rowH = 30;
+  const step = (name, fn) => test(`${engine}: ${name}`, { skip }, fn);
+
+  step('connects and opens the folder of 10,000 entries', async () => {
+    page = await launch({ width: 1100, height: 720 });
+    await page.goto(env.url);
+    await page.evaluate(() => window.bridgeTest.ready());
+    const fp = env.info.fingerprint.toLowerCase();
+    const listed = await page.evaluate(() => host.invoke('device_list', {}));
+    if (!listed.some((d) => d.fingerprint === fp)) {
+      await page.evaluate((fp) => host.invoke('device_add', { fingerprint: fp, note: '测试服务器' }), fp);
+      await page.goto(env.url);
+    }
+    await page.waitFor(() => document.querySelector('#file-rows tr[data-name="docs"]'), null, 30000);
+    await settled(page);
+    const docs = await centre(page, '#file-rows tr[data-name="docs"]');
+    await page.dblclick(docs.x, docs.y);
+    await page.waitFor(() => document.querySelector('#file-rows tr[data-name="big"]'));
+    await openBig(page);
+  });
+
+  step('rows keep their place at every scroll position, and End shows the last entry', async () => {
+    const height = await page.evaluate(() => document.querySelector('#file-rows tr').getBoundingClientRect().height);
+    rowH = height;
+    // The row under the top edge is the one the position stands for.
+    for (const want of [37, 1013, 4321, 7777]) {
+      const top = await scrollTo(page, want * height);
+      const under = await page.evaluate(() => {
+        const a = document.getElementById('table-area').getBoundingClientRect();
+        const head = document.querySelector('#file-table thead').getBoundingClientRect().height;
+        const tr = document.elementFromPoint(a.left + 200, a.top + head + 2).closest('tr');
+        return tr && tr.dataset.name;
+      });
+      assert.equal(under, entryName(Math.floor((top + 2) / height)), `at ${top} px (row height ${height})`);
+    }
+    await scrollTo(page, 0);
+    const first = await centre(page, `#file-rows tr[data-name="${entryName(3)}"] td:nth-child(2)`);
+    await page.click(first.x, first.y);
+    await page.press('End');
+    await page.waitFor((last) => {
+      const r = document.querySelector(`#file-rows tr[data-name="${last}"]`);
+      if (!r) return false;
+      const a = document.getElementById('table-area').getBoundingClientRect();
+      const b = r.getBoundingClientRect();
+      return b.bottom <= a.bottom + 1 && b.bottom > a.top;
+    }, LAST).catch(async (e) => {
+      const seen = await page.evaluate(() => {
+        const a = document.getElementById('table-area');
+        return [a.scrollTop, a.scrollHeight, a.clientHeight, document.activeElement.tagName, rowsShown.first, rowsShown.last];
+      });
+      throw new Error(`${e.message}; the table shows ${JSON.stringify(seen)}`);
+    });
+  });
+
+  step('a search while scrolled shows its matches; cleared, the table is back where it was', async () => {
+    const was = await scrollTo(page, 5000 * rowH);
+    const box = await centre(page, '#search');
+    await page.click(box.x, box.y);
+    await page.type('012');
+    const matches = Array.from({ length: ENTRIES }, (_, i) => entryName(i)).filter((n) => n.includes('012'));
+    assert.equal(matches.length, 20);
+    await page.waitFor((m) => JSON.stringify([...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name))
+      === JSON.stringify(m), matches);
+    const s = await page.evaluate(shownState);
+    assert.ok(s.visible.length >= 10, s.visible.join(','));
+    assert.deepEqual(s.visible, matches.slice(0, s.visible.length));
+    assert.equal(s.empty, null);
+    // Nothing matches: the text says so where it can be seen.
+    await page.type('x');
+    await page.waitFor(() => !document.getElementById('table-empty').hidden);
+    assert.deepEqual(await page.evaluate(shownState).then((x) => [x.empty, x.emptyShown, x.drawn]), ['没有与搜索匹配的项', true, 0]);
+    await page.press('Escape');
+    await page.waitFor(() => document.querySelectorAll('#file-rows tr').length > 0);
+    const back = await page.evaluate(shownState);
+    assert.equal(back.top, was);
+    assert.ok(back.visible.includes(entryName(Math.floor(was / rowH) + 2)), back.visible.join(','));
+  });
+
+  step('a folder opened while scrolled shows its rows; back out, the table is where it was', async () => {
+    // Into a folder from the middle of the list, and back out with Backspace.
+    const was = await scrollTo(page, 500 * rowH);
+    const dir = entryName(503);
+    const at = await centre(page, `#file-rows tr[data-name="${dir}"] td:nth-child(2)`);
+    await page.dblclick(at.x, at.y);
+    await page.waitFor(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+      && !document.getElementById('table-empty').hidden);
+    assert.deepEqual(await page.evaluate(shownState).then((x) => [x.empty, x.emptyShown, x.top]), ['（空文件夹）', true, 0]);
+    await page.press('Backspace');
+    await page.waitFor((d) => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+      && document.querySelector(`#file-rows tr[data-name="${d}"]`), dir, 30000);
+    const back = await page.evaluate(shownState);
+    assert.equal(back.top, was);
+    assert.ok(back.visible.includes(dir), back.visible.join(','));
+
+    // Deep down, the share from the tree: its three entries at the top.
+    await scrollTo(page, 8000 * rowH);
+    const share = await centre(page, '#tree li[data-name="docs"]');
+    await page.click(share.x, share.y);
+    await page.waitFor(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+      && document.querySelector('#file-rows tr[data-name="small"]'));
+    const docs = await page.evaluate(shownState);
+    assert.ok(['big', 'empty', 'small'].every((n) => docs.visible.includes(n)), docs.visible.join(','));
+    const small = await centre(page, '#file-rows tr[data-name="small"] td:nth-child(2)');
+    await page.dblclick(small.x, small.y);
+    await page.waitFor(() => document.querySelectorAll('#file-rows tr').length === 3);
+    assert.deepEqual((await page.evaluate(shownState)).visible, ['one.txt', 'three.txt', 'two.txt']);
+    await page.press('Backspace');
+    await page.waitFor(() => document.querySelector('#file-rows tr[data-name="big"]'));
+    await openBig(page);
+  });
+
+  step('a taller window shows rows where it grew', async () => {
+    await scrollTo(page, 2000 * rowH);
+    await page.resize(1100, 2600);
+    await page.waitFor(() => {
+      const a = document.getElementById('table-area').getBoundingClientRect();
+      const tr = document.elementFromPoint(a.left + 200, a.bottom - 10);
+      return tr && tr.closest('tr[data-name]') !== null;
+    });
+    await page.resize(1100, 720);
+  });
+
+  step('the server card hides once the pointer leaves the list, a status poll between', async () => {
+    const entry = await centre(page, '#server-list li .name');
+    await page.move(entry.x, entry.y);
+    await page.waitFor(() => !document.getElementById('server-tip').hidden);
+    // The 3 s status poll redraws the list under the pointer.
+    const polls = await env.calls('connection_status');
+    while (await env.calls('connection_status') <= polls) {
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    }
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    const table = await centre(page, '#table-area');
+    await page.move(table.x, table.y);
+    await page.move(table.x + 40, table.y + 40);
+    await page.waitFor(() => document.getElementById('server-tip').hidden);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+suite('chromium', (size) => launchChromium({ ...size, browser: env.browser }), false);
+suite('webkitgtk', launchWebKit, webkitMissing() || false);
+
+// ---- chromium only: the task window's batches, cut rows, the page's own
+// questions, the diagnosis box, the toast's order ----
+
+// A stand-in for the program's commands named by stubHost.answer(command,
+// ms): their calls never reach the bridge and are answered with null after
+// ms; stubHost.emit(event, payload) hands the page an event as the program
+// would. Everything else goes to the bridge as before.
+function installStubHost() {
+  const Real = window.WebSocket;
+  const stubs = new Map();
+  let socket = null;
+  const deliver = (m) => socket.dispatchEvent(new MessageEvent('message', { data: JSON.stringify(m) }));
+  window.WebSocket = class extends Real {
+    constructor(...args) { super(...args); socket = this; }
+    send(text) {
+      const m = JSON.parse(text);
+      if (m.type === 'invoke' && stubs.has(m.command)) {
+        window.stubCalls[m.command] = (window.stubCalls[m.command] || 0) + 1;
+        // Timed from a task of its own: a timer set inside a timer's
+        // callback waits at least 4 ms, which a socket's answer never does.
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => setTimeout(() => deliver({ type: 'answer', id: m.id, ok: true, value: null }), stubs.get(m.command));
+        ch.port2.postMessage(0);
+        return;
+      }
+      super.send(text);
+    }
+  };
+  window.stubCalls = {};
+  window.stubHost = {
+    answer: (command, ms) => stubs.set(command, ms),
+    emit: (event, payload) => deliver({ type: 'event', event, payload }),
+  };
+}
+
+async function chromiumPage() {
+  const pw = await env.browser.newPage({ viewport: { width: 1100, height: 720 } });
+  const problems = [];
+  const natives = [];
+  pw.on('pageerror', (e) => problems.push(String(e)));
+  pw.on('dialog', (d) => { natives.push(d.message()); d.dismiss(); });
+  await pw.addInitScript(installStubHost);
+  await pw.goto(env.url);
+  await pw.evaluate(() => window.bridgeTest.ready());
+  await pw.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接'
+    && document.querySelector('#file-rows tr[data-name="docs"]'), null, { timeout: 30000 });
+  return { pw, problems, natives };
+}
+const openRow = async (pw, name) => {
+  await pw.dblclick(`#file-rows tr[data-name="${name}"] td:nth-child(2)`);
+  await pw.waitForFunction(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+    && document.querySelectorAll('#file-rows tr').length > 0, null, { timeout: 30000 });
+};
+const confirmShown = (pw) => pw.waitForSelector('#confirm-dialog:not([hidden])').then(() => pw.textContent('#confirm-text'));
+
+test('chromium: 2,000 entries deleted as one batch within 10 s, the page answering meanwhile', async () => {
+  mkdirSync(join(env.info.docs, 'two'));
+  for (let i = 0; i < 2000; i++) writeFileSync(join(env.info.docs, 'two', `条目 ${String(i).padStart(4, '0')}.txt`), '');
+  const { pw, problems, natives } = await chromiumPage();
+  await openRow(pw, 'docs');
+  await openRow(pw, 'two');
+  await pw.evaluate(() => window.stubHost.answer('remove', 2));
+  await pw.click('#file-rows tr td:nth-child(2)');
+  await pw.keyboard.press('Control+a');
+  await pw.keyboard.press('Delete');
+  assert.equal(await confirmShown(pw), '确定删除选中的 2000 项？\n此操作不可恢复。');
+  const started = Date.now();
+  await pw.keyboard.press('Enter');
+  // The batch's row says how far it is; the title counts what is left.
+  await pw.waitForFunction(() => {
+    const s = document.querySelector('#task-list li.batch .task-state');
+    const m = s && /^已完成 (\d+) 项，剩余 (\d+) 项/.exec(s.textContent);
+    return m && Number(m[1]) >= 100 && Number(m[1]) + Number(m[2]) === 2000;
+  });
+  assert.equal(await pw.textContent('#task-list li.batch .task-name'), '删除 2000 项');
+  const left = /^正在处理（(\d+) 项）$/.exec(await pw.textContent('#task-title'));
+  assert.ok(left && Number(left[1]) > 1, await pw.textContent('#task-title'));
+  // Typing while the batch runs: the search answers before the batch ends.
+  await pw.evaluate(() => {
+    document.getElementById('search').addEventListener('input', () => {
+      window.doneAtInput = document.querySelector('#task-list li.batch .task-state').textContent;
+    }, { once: true });
+  });
+  await pw.click('#search');
+  await pw.keyboard.type('01');
+  await pw.waitForFunction(() => S.view.length === 139 && document.querySelector('#file-rows tr[data-name="条目 0001.txt"]'));
+  assert.doesNotMatch(await pw.evaluate(() => window.doneAtInput), /剩余 0 项/);
+  await pw.waitForFunction(() => {
+    const t = document.getElementById('toast');
+    return !t.hidden && t.textContent === '已删除 2000 项';
+  }, null, { timeout: Math.max(1, 10000 - (Date.now() - started)) }).catch(async (e) => {
+    throw new Error(`${e.message}; after ${Date.now() - started} ms the batch says ${await pw.textContent('#task-list li.batch .task-state')}`);
+  });
+  assert.equal(await pw.evaluate(() => window.stubCalls.remove), 2000);
+  assert.equal(await pw.textContent('#task-title'), '处理完成');
+  assert.deepEqual([problems, natives], [[], []]);
+  await pw.close();
+});
+
+test('chromium: a progress event costs as much with 3,000 tasks in the window as with 10', async () => {
+  const { pw, problems } = await chromiumPage();
+  // The median cost of 150 progress events over the first `n` transfers,
+  // each with the layout it causes.
+  const cost = (n) => pw.evaluate((n) => {
+    const times = [];
+    for (let i = 0; i < 150; i++) {
+      const id = 1 + (i % n);
+      const t0 = performance.now();
+      window.stubHost.emit('transfer-progress', {
+        id, kind: 'download', name: `传输-${id}.bin`, done: 1000 + i, total: 1 << 30, finished: false, error: null, file_idx: 0, file_total: 0,
+      });
+      void document.getElementById('task-list').offsetHeight;
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    return times[75];
+  }, n);
+  const open = (from, to) => pw.evaluate(({ from, to }) => {
+    for (let id = from; id <= to; id++) {
+      window.stubHost.emit('transfer-progress', {
+        id, kind: 'download', name: `传输-${id}.bin`, done: 0, total: 1 << 30, finished: false, error: null, file_idx: 0, file_total: 0,
+      });
+    }
+    return document.querySelectorAll('#task-list li').length;
+  }, { from, to });
+  assert.equal(await open(1, 10), 10);
+  await cost(10);
+  const few = await cost(10);
+  assert.equal(await open(11, 3000), 3000);
+  await cost(3000);
+  const many = await cost(3000);
+  assert.ok(many <= 2 * few + 0.05, `median per event: ${few.toFixed(3)} ms with 10 tasks, ${many.toFixed(3)} ms with 3,000`);
+  assert.equal(await pw.textContent('#task-title'), '正在处理（3000 项）');
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
+
+test('chromium: a download of many entries runs a few at a time; the rest wait and a cancel drops them', async () => {
+  const { pw, problems } = await chromiumPage();
+  await openRow(pw, 'docs');
+  await openRow(pw, 'two');
+  await pw.evaluate(() => window.stubHost.answer('download', 1));
+  await pw.click('#file-rows tr td:nth-child(2)');
+  await pw.keyboard.press('Control+a');
+  await pw.evaluate(() => window.bridgeTest.answerDialog('/tmp'));
+  await pw.click('#tb-download');
+  assert.equal(await confirmShown(pw), '下载到「/tmp」：同名的本地文件将被覆盖。\n继续下载？');
+  await pw.keyboard.press('Enter');
+  await pw.waitForFunction(() => window.stubCalls.download === 4);
+  const batch = () => pw.textContent('#task-list li.batch .task-state');
+  assert.equal(await batch(), '已完成 0 项，剩余 2000 项（1996 项排队中）');
+  // Each finished transfer lets the next one start.
+  const finish = (name) => pw.evaluate((name) => window.stubHost.emit('transfer-progress', {
+    id: 1, kind: 'download', name, done: 1, total: 1, finished: true, error: null, file_idx: 0, file_total: 0,
+  }), name);
+  await finish('条目 0000.txt');
+  await pw.waitForFunction(() => window.stubCalls.download === 5);
+  assert.equal(await batch(), '已完成 1 项，剩余 1999 项（1995 项排队中）');
+  assert.equal(await pw.textContent('#task-title'), '正在处理（1995 项）');
+  await pw.click('#task-list li.batch .task-cancel');
+  await pw.waitForFunction(() => /已取消其余$/.test(document.querySelector('#task-list li.batch .task-state').textContent));
+  for (const n of ['条目 0001.txt', '条目 0002.txt', '条目 0003.txt', '条目 0004.txt']) await finish(n);
+  await pw.waitForFunction(() => document.getElementById('task-title').textContent === '处理完成');
+  assert.equal(await pw.evaluate(() => window.stubCalls.download), 5);
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
+
+test('chromium: cut rows cost a redraw no more than plain ones', async () => {
+  const { pw, problems } = await chromiumPage();
+  await openRow(pw, 'docs');
+  await openRow(pw, 'big');
+  await pw.click('#file-rows tr td:nth-child(2)');
+  await pw.keyboard.press('Control+a');
+  // The median cost of redrawing the rows at the end of the list.
+  const redraw = () => pw.evaluate(() => {
+    document.getElementById('table-area').scrollTop = 1e9;
+    const times = [];
+    for (let i = 0; i < 15; i++) {
+      const t0 = performance.now();
+      drawRows(true);
+      void document.getElementById('file-rows').offsetHeight;
+      times.push(performance.now() - t0);
+    }
+    return times.sort((a, b) => a - b)[7];
+  });
+  await redraw();
+  const plain = await redraw();
+  await pw.keyboard.press('Control+x');
+  await pw.waitForFunction(() => document.querySelectorAll('#file-rows tr.cut').length > 0);
+  await redraw();
+  const cut = await redraw();
+  assert.equal(await pw.evaluate(() => [...document.querySelectorAll('#file-rows tr')].every((r) => r.classList.contains('cut'))), true);
+  assert.ok(cut <= 2 * plain + 1, `redraw: ${plain.toFixed(2)} ms plain, ${cut.toFixed(2)} ms with 10,000 cut`);
+  await pw.keyboard.press('Escape');
+  await pw.waitForFunction(() => document.querySelectorAll('#file-rows tr.cut').length === 0);
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
+
+test('chromium: a delete asks in the page\'s own dialog; Escape keeps, Enter deletes', async () => {
+  const { pw, problems, natives } = await chromiumPage();
+  await openRow(pw, 'docs');
+  await openRow(pw, 'small');
+  await pw.evaluate(() => window.stubHost.answer('remove', 1));
+  await pw.click('#file-rows tr[data-name="one.txt"] td:nth-child(2)');
+  await pw.keyboard.press('Delete');
+  assert.equal(await confirmShown(pw), '确定删除「one.txt」？\n此操作不可恢复。');
+  assert.equal(await pw.textContent('#confirm-title'), '请确认');
+  // Keys go to the dialog alone while it is open.
+  await pw.keyboard.press('Delete');
+  await pw.keyboard.press('Escape');
+  await pw.waitForSelector('#confirm-dialog', { state: 'hidden' });
+  assert.equal(await pw.evaluate(() => window.stubCalls.remove), undefined);
+  await pw.keyboard.press('Delete');
+  await confirmShown(pw);
+  await pw.keyboard.press('Enter');
+  await pw.waitForFunction(() => window.stubCalls.remove === 1);
+  await pw.waitForFunction(() => document.getElementById('toast').textContent === '已删除 1 项');
+  assert.deepEqual([problems, natives], [[], []]);
+  await pw.close();
+});
+
+test('chromium: the toast of a download comes before its task says 完成', async () => {
+  const { pw, problems } = await chromiumPage();
+  await openRow(pw, 'docs');
+  await openRow(pw, 'small');
+  await pw.evaluate(() => {
+    window.seen = [];
+    const note = (what) => { if (window.seen[window.seen.length - 1] !== what) window.seen.push(what); };
+    new MutationObserver(() => {
+      const t = document.getElementById('toast');
+      if (!t.hidden) note(`toast ${t.textContent}`);
+      for (const s of document.querySelectorAll('#task-list .task-state')) note(`task ${s.textContent}`);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+  const target = join(env.dataDir, 'two.txt');
+  // The command's answer comes late, after the small file's own events.
+  assert.equal(await env.control('delay download 500'), 'delayed');
+  await pw.evaluate((p) => window.bridgeTest.answerDialog(p), target);
+  await pw.dblclick('#file-rows tr[data-name="two.txt"] td:nth-child(2)');
+  await pw.waitForFunction(() => window.seen.includes('task 完成'), null, { timeout: 30000 });
+  const seen = await pw.evaluate(() => window.seen);
+  const toastAt = seen.indexOf('toast 开始下载 two.txt');
+  assert.ok(toastAt >= 0 && toastAt < seen.indexOf('task 完成'), seen.join(' | '));
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
+
+test('chromium: a failed connect is diagnosed with this platform\'s reason; a connect that succeeds hides it', async () => {
+  const { pw, problems } = await chromiumPage();
+  await pw.evaluate(() => host.invoke('client_disconnect', {}));
+  await pw.waitForFunction(() => document.getElementById('conn-badge').textContent !== '已连接');
+  assert.equal(await env.control('fail connect_device 连接失败：测试'), 'failing');
+  await pw.click('#server-list li .name');
+  await pw.waitForSelector('#diag-box:not([hidden])');
+  assert.equal(await pw.textContent('#diag-box'), '自动只读诊断未完成：system_root_unknown');
+  await pw.click('#server-list li .name');
+  await pw.waitForFunction(() => document.getElementById('conn-badge').textContent === '已连接', null, { timeout: 30000 });
+  await pw.waitForSelector('#diag-box', { state: 'hidden' });
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
