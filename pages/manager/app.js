@@ -1451,12 +1451,10 @@ function cancelQueue(q) {
   settleQueue(q);
 }
 // A download's final event: the batch it belongs to starts its next one.
-// Its row goes once it succeeded: the batch's row counts it.
-function downloadEnded(key, name, kind, ok) {
+function downloadEnded(name, kind, ok) {
   if (kind !== 'download') return;
   for (const q of downloadQueues) {
     if (!q.running.has(name)) continue;
-    if (ok && q.batch) dropTask(key);
     turnEnded(q, name, ok);
     pumpDownloads(q).catch((e) => toastError(e));
     return;
@@ -1705,7 +1703,7 @@ function onTransferProgress(p) {
   if (!p.finished) { clearTimeout(S.hideTimer); S.hideTimer = null; }
   drawTaskTitle();
   if (p.finished) {
-    downloadEnded(key, String(p.name), p.kind, !error);
+    downloadEnded(String(p.name), p.kind, !error);
     taskFinished();
     if (error && !error.includes('已取消')) toastError(`${p.kind === 'upload' ? '上传' : '下载'}失败：${error}`);
     else if (!error) refresh();
