@@ -7,6 +7,8 @@ const call = (command, args = {}) => host.invoke(command, args);
 const errorText = (e) => (e instanceof Error ? e.message : String(e));
 
 const MAX_LOG = 500;
+// Lines one "svc_log" answer holds at most.
+const LOG_PAGE = 200;
 const REFRESH_MS = 2000;
 const LOG_POLL_MS = 3000;
 const UPDATE_CHECK_DELAY_MS = 5500;
@@ -503,31 +505,57 @@ host.listen('server-log', (payload) => {
   appendLines([typeof payload === 'string' ? payload : JSON.stringify(payload)]);
 });
 
+// The log is read from the position the last answer ended at, so the view
+// follows it across a restart of the service (which writes the same texts
+// again) and across its rotation. An answer holds at most a page of lines:
+// a full one is followed at once by the next, up to ten pages per poll; past
+// that the view jumps to the log's end and says where lines were left out.
+let logFrom = null;
+let logPolling = false;
+const LOG_PAGES_PER_POLL = 10;
+const LOG_SKIPPED = '…（日志行过多，中间部分未显示）';
 async function pollLog() {
-  let lines;
+  if (logPolling) return;
+  logPolling = true;
   try {
-    lines = await call('svc_log', {});
-  } catch (e) {
-    return;
-  }
-  if (!Array.isArray(lines) || lines.length === 0) return;
-  lines = lines.map(String);
-  if (!logInit) {
-    logInit = true;
-    logLines = lines.slice(-MAX_LOG);
-    drawLog();
-    return;
-  }
-  const shown = new Set(logLines);
-  if (shown.has(lines[lines.length - 1])) return;
-  const fresh = [];
-  for (const line of lines) {
-    if (!shown.has(line)) {
-      shown.add(line);
-      fresh.push(line);
+    for (let page = 0; ; page++) {
+      let answer;
+      try {
+        answer = await call('svc_log', { from: logFrom });
+      } catch (e) {
+        return;
+      }
+      if (!answer || !Array.isArray(answer.lines) || typeof answer.next !== 'string') return;
+      const lines = answer.lines.map(String);
+      const first = logFrom === null;
+      logFrom = answer.next;
+      if (first) {
+        // The first answer is the log's end; until it holds a line the view
+        // keeps what the events brought.
+        if (lines.length === 0) { logFrom = null; return; }
+        logInit = true;
+        logLines = lines.slice(-MAX_LOG);
+        drawLog();
+        return;
+      }
+      if (lines.length) appendLines(lines);
+      if (lines.length < LOG_PAGE) return;
+      if (page + 1 >= LOG_PAGES_PER_POLL) {
+        // Still behind: on to the end, and the gap said.
+        const end = await call('svc_log', { from: null }).catch(() => null);
+        if (!end || !Array.isArray(end.lines) || typeof end.next !== 'string') return;
+        logFrom = end.next;
+        const tail = end.lines.map(String);
+        // Where the last line shown is still in it, the view goes on after
+        // it; where it is not, lines were left out between the two.
+        const last = logLines.length ? tail.lastIndexOf(logLines[logLines.length - 1]) : -1;
+        appendLines(last >= 0 ? tail.slice(last + 1) : [LOG_SKIPPED, ...tail]);
+        return;
+      }
     }
+  } finally {
+    logPolling = false;
   }
-  appendLines(fresh);
 }
 
 // --- service-program synchronisation -----------------------------------------

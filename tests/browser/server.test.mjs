@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { addShareThroughDialog, serviceSettled, startService, until } from './service_fixture.mjs';
 
@@ -188,6 +188,37 @@ test('the service is stopped and started, and its log is followed', async () => 
     return tail.length > 0 && (await text('#log-view')).split('\n').includes(tail[tail.length - 1]);
   }, 'the newest log line', 30000);
   assert.equal(await page.locator('#log-view *').count(), 0);
+});
+
+test('the log view follows the log as written, texts written again included, and marks lines left out', async () => {
+  const log = join(data, 'service.log');
+  assert.ok(existsSync(log), log);
+  const stamp = () => new Date().toISOString().replace('T', ' ').slice(0, 23);
+  const write = (texts) => appendFileSync(log, texts.map((t) => `[${stamp()}] [corbel] INFO ${t}\n`).join(''));
+  const viewLines = () => page.evaluate(() => document.getElementById('log-view').textContent.split('\n'));
+  const count = (lines, t) => lines.filter((l) => l === t).length;
+  // A text the log holds again, as after a restart of the service, shows again.
+  write(['跟随检查：服务已启动']);
+  await until(async () => count(await viewLines(), '跟随检查：服务已启动') === 1, 'the first line', 30000);
+  write(['跟随检查：服务已启动']);
+  await until(async () => count(await viewLines(), '跟随检查：服务已启动') === 2, 'the same text again', 30000);
+  // More lines between two polls than one answer holds: all of them, in order.
+  const many = Array.from({ length: 450 }, (_, i) => `跟随检查：第 ${String(i).padStart(4, '0')} 行`);
+  write(many);
+  await until(async () => (await viewLines()).at(-1) === many.at(-1), 'the last of 450 lines', 30000);
+  let lines = await viewLines();
+  assert.deepEqual(lines.slice(-450), many);
+  assert.equal(count(lines, '…（日志行过多，中间部分未显示）'), 0);
+  // Far more than the view follows between two polls: the view goes on
+  // at the end and says where lines were left out.
+  const flood = Array.from({ length: 2600 }, (_, i) => `跟随检查：大量 ${String(i).padStart(4, '0')}`);
+  write(flood);
+  await until(async () => (await viewLines()).at(-1) === flood.at(-1), 'the last of 2,600 lines', 30000);
+  lines = await viewLines();
+  const marker = lines.lastIndexOf('…（日志行过多，中间部分未显示）');
+  assert.ok(marker > 0, 'a marker where lines were left out');
+  assert.deepEqual(lines.slice(marker + 1), flood.slice(flood.length - (lines.length - marker - 1)));
+  assert.equal(new Set(lines.filter((l) => l.startsWith('跟随检查：大量'))).size, lines.filter((l) => l.startsWith('跟随检查：大量')).length);
 });
 
 test('a new server number replaces the old one and the service runs with it', async () => {
