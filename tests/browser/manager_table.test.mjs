@@ -227,9 +227,10 @@ suite('webkitgtk', launchWebKit, webkitMissing() || false);
 // questions, the diagnosis box, the toast's order ----
 
 // A stand-in for the program's commands named by stubHost.answer(command,
-// ms): their calls never reach the bridge and are answered with null after
-// ms; stubHost.emit(event, payload) hands the page an event as the program
-// would. Everything else goes to the bridge as before.
+// ms, value): their calls never reach the bridge and are answered after ms
+// with null, or with what value(args) gives (a call it gives undefined for
+// goes to the bridge); stubHost.emit(event, payload) hands the page an
+// event as the program would. Everything else goes to the bridge as before.
 function installStubHost() {
   const Real = window.WebSocket;
   const stubs = new Map();
@@ -239,12 +240,14 @@ function installStubHost() {
     constructor(...args) { super(...args); socket = this; }
     send(text) {
       const m = JSON.parse(text);
-      if (m.type === 'invoke' && stubs.has(m.command)) {
+      const stub = m.type === 'invoke' && stubs.get(m.command);
+      const value = stub && (stub.value ? stub.value(m.args) : null);
+      if (stub && value !== undefined) {
         window.stubCalls[m.command] = (window.stubCalls[m.command] || 0) + 1;
         // Timed from a task of its own: a timer set inside a timer's
         // callback waits at least 4 ms, which a socket's answer never does.
         const ch = new MessageChannel();
-        ch.port1.onmessage = () => setTimeout(() => deliver({ type: 'answer', id: m.id, ok: true, value: null }), stubs.get(m.command));
+        ch.port1.onmessage = () => setTimeout(() => deliver({ type: 'answer', id: m.id, ok: true, value }), stub.ms);
         ch.port2.postMessage(0);
         return;
       }
@@ -253,7 +256,7 @@ function installStubHost() {
   };
   window.stubCalls = {};
   window.stubHost = {
-    answer: (command, ms) => stubs.set(command, ms),
+    answer: (command, ms, value = null) => stubs.set(command, { ms, value }),
     emit: (event, payload) => deliver({ type: 'event', event, payload }),
   };
 }
@@ -391,15 +394,21 @@ test('chromium: a download of many entries runs a few at a time; the rest wait a
   await pw.close();
 });
 
-test('chromium: cut rows cost a redraw no more than plain ones', async () => {
+test('chromium: cut rows cost a redraw no more than plain ones, with 100,000 cut', async () => {
   const { pw, problems } = await chromiumPage();
   await openRow(pw, 'docs');
+  // The folder "big" as a listing of 100,000 files from the stand-in.
+  await pw.evaluate(() => {
+    const entries = Array.from({ length: 100000 }, (_, i) => ({ name: `大 ${String(i).padStart(6, '0')}.txt`, kind: 'File', size: i, modified_ms: 0 }));
+    window.stubHost.answer('list', 0, (args) => (args.path === 'docs/big' ? entries : undefined));
+  });
   await openRow(pw, 'big');
+  assert.equal(await pw.evaluate(() => S.view.length), 100000);
   await pw.click('#file-rows tr td:nth-child(2)');
   await pw.keyboard.press('Control+a');
-  // The median cost of redrawing the rows at the end of the list.
+  // The median cost of redrawing the rows in the middle of the list.
   const redraw = () => pw.evaluate(() => {
-    document.getElementById('table-area').scrollTop = 1e9;
+    document.getElementById('table-area').scrollTop = 50000 * rowsShown.height;
     const times = [];
     for (let i = 0; i < 15; i++) {
       const t0 = performance.now();
@@ -416,7 +425,7 @@ test('chromium: cut rows cost a redraw no more than plain ones', async () => {
   await redraw();
   const cut = await redraw();
   assert.equal(await pw.evaluate(() => [...document.querySelectorAll('#file-rows tr')].every((r) => r.classList.contains('cut'))), true);
-  assert.ok(cut <= 2 * plain + 1, `redraw: ${plain.toFixed(2)} ms plain, ${cut.toFixed(2)} ms with 10,000 cut`);
+  assert.ok(cut <= 2 * plain + 1, `redraw: ${plain.toFixed(2)} ms plain, ${cut.toFixed(2)} ms with 100,000 cut`);
   await pw.keyboard.press('Escape');
   await pw.waitForFunction(() => document.querySelectorAll('#file-rows tr.cut').length === 0);
   assert.deepEqual(problems, []);
