@@ -1,7 +1,8 @@
-// The manager's page in Debian's chromium through the page bridge, with a
-// stand-in for the program's commands: one connected server whose share
-// "big" holds 10,000 entries. page_bench.mjs drives the browser and prints
-// the figures; the last line is the median time to draw the folder in
+// The manager's page through the page bridge, in Debian's chromium and in
+// WebKitGTK (the windows' engine), with a stand-in for the program's
+// commands: one connected server whose share "big" holds 10,000 entries and
+// "huge" 100,000. page_bench.mjs drives the browsers and prints the
+// figures; the last line is the median time to draw "big" in chromium in
 // milliseconds.
 //
 // Besides the manager's own commands the stand-in answers one of the
@@ -34,6 +35,7 @@ using nlohmann::json;
 using linkrill::platform::Answer;
 
 constexpr int kEntries = 10'000;
+constexpr int kHugeEntries = 100'000;
 const std::string kFingerprint(64, 'b');
 
 [[noreturn]] void die(const std::string& what) { linkrill::bench::die("bench_page", what); }
@@ -45,16 +47,16 @@ json status() {
 
 // One folder in ten, the rest files of the common kinds, sizes and times
 // spread out so that every sort key has work to do.
-std::string big_listing() {
+std::string big_listing(int count) {
   static const char* const kinds[] = {"txt", "pdf", "jpg", "mp4", "zip", "docx", "xlsx", "cpp", "log", "png"};
   json entries = json::array();
   uint64_t mix = 0x9e3779b97f4a7c15ull;
-  for (int i = 0; i < kEntries; ++i) {
+  for (int i = 0; i < count; ++i) {
     mix ^= mix << 13;
     mix ^= mix >> 7;
     mix ^= mix << 17;
     char number[8];
-    std::snprintf(number, sizeof number, "%04d", i);
+    std::snprintf(number, sizeof number, count > 10'000 ? "%05d" : "%04d", i);
     const bool dir = i % 10 == 0;
     std::string name = dir ? std::string("项目资料 ") + number
                            : std::string("报告-") + number + "." + kinds[mix % std::size(kinds)];
@@ -116,8 +118,11 @@ int run_node(const std::string& script, const std::string& url) {
 
 int main() {
   linkrill::Runtime runtime(2);
-  const std::string root = json::array({{{"name", "big"}, {"kind", "Dir"}, {"size", 0}, {"modified_ms", 0}}}).dump();
-  const std::string big = big_listing();
+  const std::string root = json::array({{{"name", "big"}, {"kind", "Dir"}, {"size", 0}, {"modified_ms", 0}},
+                                        {{"name", "huge"}, {"kind", "Dir"}, {"size", 0}, {"modified_ms", 0}}})
+                                 .dump();
+  const std::string big = big_listing(kEntries);
+  const std::string huge = big_listing(kHugeEntries);
   std::vector<std::thread> busy;
   auto dispatcher = [&](linkrill::platform::Shell& shell, linkrill::platform::PageCall& call) {
     const json& args = *call.args;
@@ -129,6 +134,7 @@ int main() {
       const std::string path = args.value("path", "");
       if (path.empty()) call.respond(Answer{true, root});
       else if (path == "big") call.respond(Answer{true, big});
+      else if (path == "huge") call.respond(Answer{true, huge});
       else call.respond(Answer::failure("路径不存在"));
     } else if (call.command == "check_update") {
       call.respond(Answer::value(json(nullptr)));

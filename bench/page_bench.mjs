@@ -2,14 +2,14 @@
 // through the bridge: in Debian's chromium at the window's size, the time
 // to draw a 10,000-entry folder (from the double click on it to the first
 // frame painted with its rows), the time from one search keystroke over it
-// to the frame showing the result, each the median of 5, and the time from
-// a "transfer-progress" event leaving the program to the frame showing it in
-// its task row, with 8 transfers each sending an event every 10 ms. The last
-// line is the draw median in milliseconds.
-import { createRequire } from 'node:module';
-
-const require = createRequire(new URL('../tests/browser/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+// to the frame showing the result, each the median of 5, the time to open a
+// 100,000-entry folder (median of 3), and the time from a
+// "transfer-progress" event leaving the program to the frame showing it in
+// its task row, with 8 transfers each sending an event every 10 ms; then in
+// WebKitGTK (the windows' engine) the draw of the 10,000 entries and the
+// opening of the 100,000. The last line is chromium's draw median in
+// milliseconds.
+import { launchChromium, launchWebKit, webkitMissing } from '../tests/browser/engines.mjs';
 
 const RUNS = 5;
 const TRANSFERS = 8;
@@ -23,28 +23,48 @@ const median = (v) => {
 const pct = (v, p) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(p * v.length))];
 const ms = (x) => x.toFixed(1);
 
+// Resolves with the time of the end of the next frame: after its style,
+// layout and paint, which run once its animation callbacks are done.
+function helpers() {
+  window.afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => resolve(performance.now());
+    ch.port2.postMessage(0);
+  }));
+  window.settled = (check) => new Promise((resolve) => {
+    if (check()) { resolve(); return; }
+    const watch = new MutationObserver(() => { if (check()) { watch.disconnect(); resolve(); } });
+    watch.observe(document.getElementById('files'), { childList: true, subtree: true, attributes: true });
+  });
+}
+// The time from the double click on the root's folder `name` to the first
+// frame painted with its rows, then back to the root.
+async function openTime(page, { name, first }) {
+  const t = await page.evaluate(async ({ name, first }) => {
+    const t0 = performance.now();
+    document.querySelector(`#file-rows tr[data-name="${name}"]`).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    await window.settled(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+      && document.querySelector(`#file-rows tr[data-name="${first}"]`));
+    const t = (await window.afterPaint()) - t0;
+    document.querySelector('#breadcrumb .root').click();
+    return t;
+  }, { name, first });
+  await page.waitFor(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
+    && document.querySelector('#file-rows tr[data-name="big"]'), null, 30000);
+  return t;
+}
+const BIG = { name: 'big', first: '项目资料 0000' };
+const HUGE = { name: 'huge', first: '项目资料 00000' };
+const HUGE_RUNS = 3;
+
 const url = process.argv[2];
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+const chromiumPage = await launchChromium({ width: 1100, height: 720 });
 try {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(String(e)));
+  const page = chromiumPage.playwright;
+  const problems = chromiumPage.problems;
   await page.goto(url);
   await page.evaluate(() => window.bridgeTest.ready());
-  // Resolves with the time of the end of the next frame: after its style,
-  // layout and paint, which run once its animation callbacks are done.
-  await page.evaluate(() => {
-    window.afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => {
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => resolve(performance.now());
-      ch.port2.postMessage(0);
-    }));
-    window.settled = (check) => new Promise((resolve) => {
-      if (check()) { resolve(); return; }
-      const watch = new MutationObserver(() => { if (check()) { watch.disconnect(); resolve(); } });
-      watch.observe(document.getElementById('files'), { childList: true, subtree: true, attributes: true });
-    });
-  });
+  await page.evaluate(helpers);
   await page.waitForFunction(() => document.querySelector('#file-rows tr[data-name="big"]')
     && document.getElementById('table-area').getAttribute('aria-busy') === 'false', null, { timeout: 30000 });
 
@@ -79,6 +99,9 @@ try {
       && document.querySelector('#file-rows tr[data-name="big"]'));
   }
 
+  const huge = [];
+  for (let i = 0; i < HUGE_RUNS; i++) huge.push(await openTime(chromiumPage, HUGE));
+
   // Progress with the big folder shown, as during a real download.
   await page.dblclick('#file-rows tr[data-name="big"]');
   await page.waitForFunction(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false'
@@ -101,6 +124,25 @@ try {
   }, { transfers: TRANSFERS, interval: INTERVAL_MS, events: EVENTS });
   if (problems.length) throw new Error(`page errors: ${problems.join('; ')}`);
 
+  // The windows' engine: the same folders in WebKitGTK.
+  let webkit = null;
+  const missing = webkitMissing();
+  if (!missing) {
+    const wk = await launchWebKit({ width: 1100, height: 720 });
+    try {
+      await wk.goto(url);
+      await wk.evaluate(() => window.bridgeTest.ready());
+      await wk.evaluate(helpers);
+      await wk.waitFor(() => document.querySelector('#file-rows tr[data-name="big"]')
+        && document.getElementById('table-area').getAttribute('aria-busy') === 'false', null, 30000);
+      webkit = { draws: [], huge: [] };
+      for (let i = 0; i < RUNS; i++) webkit.draws.push(await openTime(wk, BIG));
+      for (let i = 0; i < HUGE_RUNS; i++) webkit.huge.push(await openTime(wk, HUGE));
+    } finally {
+      await wk.close();
+    }
+  }
+
   console.log(`draw of 10000 entries, ${RUNS} runs (ms): ${draws.map(ms).join(' ')}`);
   console.log(`search keystroke over them, ${RUNS} runs (ms): ${searches.map(ms).join(' ')}`);
   console.log(`progress events: ${progress.delays.length} (${TRANSFERS} transfers, one each every ${INTERVAL_MS} ms), `
@@ -108,7 +150,17 @@ try {
   console.log(`progress_to_row_p99_ms: ${ms(pct(progress.delays, 0.99))}`);
   console.log(`progress_to_row_median_ms: ${ms(median(progress.delays))}`);
   console.log(`search_median_ms: ${ms(median(searches))}`);
+  console.log(`open of 100000 entries, ${HUGE_RUNS} runs (ms): ${huge.map(ms).join(' ')}`);
+  console.log(`huge_open_median_ms: ${ms(median(huge))}`);
+  if (webkit) {
+    console.log(`webkitgtk: draw of 10000 entries, ${RUNS} runs (ms): ${webkit.draws.map(ms).join(' ')}`);
+    console.log(`webkitgtk: open of 100000 entries, ${HUGE_RUNS} runs (ms): ${webkit.huge.map(ms).join(' ')}`);
+    console.log(`webkit_draw_median_ms: ${ms(median(webkit.draws))}`);
+    console.log(`webkit_huge_open_median_ms: ${ms(median(webkit.huge))}`);
+  } else {
+    console.log(`webkitgtk: not measured: ${missing}`);
+  }
   console.log(`draw_median_ms: ${ms(median(draws))}`);
 } finally {
-  await browser.close();
+  await chromiumPage.close();
 }
