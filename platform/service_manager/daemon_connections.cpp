@@ -110,6 +110,7 @@ void Daemon::close_conn(uint64_t id) {
   if (it == conns_.end()) return;
   Conn c = std::move(it->second);
   conns_.erase(it);
+  if (lock_owner_ == id) lock_owner_ = 0;
   std::vector<std::string> touched;
   for (auto& [h, handle] : c.handles) {
     auto s = services_.find(handle.service);

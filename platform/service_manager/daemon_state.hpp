@@ -85,6 +85,9 @@ struct PendingControl {
   Clock::time_point deadline;  // from its arrival
   bool sent = false;
   uint32_t id = 0;  // the service's id for it, once sent
+  // Root's stop is never refused for a state on the way: it waits for a
+  // start to reach RUNNING and for a stop under way to reach STOPPED.
+  bool roots_stop = false;
 };
 
 struct Service {
@@ -117,6 +120,7 @@ class Daemon {
   Result<void> run();
 
  private:
+  Result<void> prepare_state_folder();
   Result<void> load_state();
   uint32_t save_state();
   uint32_t write_state_file(const std::filesystem::path& file, const std::string& text);
@@ -143,6 +147,8 @@ class Daemon {
   void child_exited(pid_t pid);
   void finish_start(Service& s, uint32_t error);
   uint32_t control_refusal(const Service& s, uint32_t code) const;
+  static bool on_the_way(const Service& s);
+  bool locked_for(const Conn& c) const;
   void send_next_control(Service& s);
   void answer_control(uint64_t client, uint32_t error, const json& status);
   void deliver_answers();
@@ -164,6 +170,8 @@ class Daemon {
   std::map<pid_t, std::string> children_;
   // Answers to controls, sent once a pass is done with the services.
   std::deque<std::pair<uint64_t, json>> answers_;
+  // The connection holding the manager's lock (root's), 0 when none.
+  uint64_t lock_owner_ = 0;
   bool stop_ = false;
 };
 
