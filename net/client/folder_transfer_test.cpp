@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <spdlog/fmt/fmt.h>
@@ -404,6 +405,68 @@ TEST_F(RealService, ATreeGoesUpAndComesBackWithoutLitterOrSpecialFiles) {
   EXPECT_EQ(server::testing::b3sum(tree.at("back/dst/sub/x.bin")), server::testing::b3sum(tree.at("src/sub/x.bin")));
   EXPECT_EQ(server::testing::slurp(tree.at("back/dst/top.txt")), "top");
   EXPECT_EQ(fs::file_size(tree.at("back/dst/sub/zero")), 0u);
+}
+
+// A remote folder where files sit beside others named like their part
+// files and records (a copied Downloads folder, an interrupted download next
+// to a finished one): the look-alikes are left out and listed, never moved,
+// removed or swapped by their sibling's download, and every other file
+// arrives exact, fresh and over an earlier copy alike.
+TEST_F(RealService, NamesOfASiblingsResumeFilesAreLeftOutAndListed) {
+  // Base files from 30 B to the chunking threshold, each with look-alikes.
+  std::map<std::string, std::string> remote;
+  auto put = [&](const std::string& rel, std::size_t size, char fill) {
+    std::string bytes(size, fill);
+    for (std::size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<char>(i / 4093);
+    remote[rel] = bytes;
+    tree.file("share/top/" + rel, bytes);
+  };
+  put("a3.pdf", 30, 'a');
+  put("a3.pdf.download-part", 30, 'p');
+  put("a3.pdf.download-part.json", 30, 'j');
+  put("a3.pdf.download-part.tmp", 30, 't');
+  put("x.bin", 200'000, 'x');
+  put("x.bin.download-part", 4'096, 'q');
+  put("big.iso", 2'097'152, 'b');
+  put("big.iso.download-part.json", 120, 'r');
+  put("sub/n.txt", 5'000, 'n');
+  put("sub/n.txt.download-part", 5'000, 'm');
+  // No sibling of these names: plain files.
+  put("lone.download-part", 40, 'l');
+  put("sub/x.bin.download-part.json", 50, 'k');
+  const std::set<std::string> left_out = {"a3.pdf.download-part", "a3.pdf.download-part.json",
+                                          "a3.pdf.download-part.tmp", "x.bin.download-part",
+                                          "big.iso.download-part.json", "sub/n.txt.download-part"};
+
+  auto c = client();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // Even rounds into a fresh folder, odd ones over the copy just made.
+    const bool overwrite = round % 2 == 1;
+    const fs::path into = tree.at(fmt::format("got{}/top", round / 2));
+    FolderOptions options;
+    options.overwrite = overwrite;
+    auto got = rt.run(download_folder(c, "docs/top", into, {}, {}, {}, options));
+    ASSERT_TRUE(got) << got.error().message();
+    std::set<std::string> listed;
+    for (const auto& f : *got) {
+      EXPECT_EQ(f.text, kTextSiblingResumeNameSkipped) << f.path;
+      listed.insert(f.path);
+    }
+    EXPECT_EQ(listed, left_out);
+    std::set<std::string> present;
+    for (const auto& e : fs::recursive_directory_iterator(into))
+      if (e.is_regular_file()) present.insert(fs::relative(e.path(), into).string());
+    for (const auto& [rel, bytes] : remote) {
+      if (left_out.contains(rel)) {
+        EXPECT_FALSE(present.contains(rel)) << rel;
+      } else {
+        ASSERT_TRUE(present.contains(rel)) << rel;
+        EXPECT_TRUE(server::testing::slurp((into / rel).string()) == bytes) << rel;
+      }
+    }
+    EXPECT_EQ(present.size(), remote.size() - left_out.size());
+  }
 }
 
 TEST_F(RealService, CancellingAFolderUploadEndsItWithCancelled) {

@@ -4,15 +4,18 @@
 // peer stands in for a server that goes silent part way.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "net/client/download.hpp"
 #include "net/client/folder_transfer.hpp"
@@ -35,6 +38,27 @@ void note(std::string call, std::string path) {
   std::lock_guard g(mutex);
   if (watching) calls.emplace_back(std::move(call), std::move(path));
 }
+
+// Run once on the first rename (from, to) or renameat (to) call it accepts
+// (it returns true), before that call goes on; renames it makes itself are
+// not offered to it.
+using Hook = std::function<bool(const std::string& from, const std::string& to)>;
+Hook before_rename;
+Hook after_renameat;
+void offer(Hook& slot, const std::string& from, const std::string& to) {
+  Hook hook;
+  {
+    std::lock_guard g(mutex);
+    hook = std::exchange(slot, {});
+  }
+  if (!hook || hook(from, to)) return;
+  std::lock_guard g(mutex);
+  if (!slot) slot = std::move(hook);
+}
+void set(Hook& slot, Hook hook) {
+  std::lock_guard g(mutex);
+  slot = std::move(hook);
+}
 }  // namespace sync_watch
 
 extern "C" int fdatasync(int fd) {
@@ -48,7 +72,15 @@ extern "C" int fdatasync(int fd) {
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto next = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
   sync_watch::note("rename", from);
+  sync_watch::offer(sync_watch::before_rename, from, to);
   return next(from, to);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  const int r = next(from_dir, from, to_dir, to);
+  if (r == 0) sync_watch::offer(sync_watch::after_renameat, from, to);
+  return r;
 }
 
 namespace linkrill::client {
@@ -309,8 +341,9 @@ TEST_F(Transfer, DroppedConnectionResumesWithOnlyTheMissingChunks) {
   {
     TransferClient c = transfer_client();
     auto conn = c.primary.connection;
-    auto got = download(c, remote, target, [conn](std::uint64_t done, std::uint64_t) {
-      if (done > 0) conn->close(0, "dropped by the test");
+    // Dropped once a chunk is recorded (progress may show one before).
+    auto got = download(c, remote, target, [conn, &target](std::uint64_t done, std::uint64_t) {
+      if (done > 0 && record_exists(target)) conn->close(0, "dropped by the test");
     });
     ASSERT_FALSE(got);
     EXPECT_FALSE(is_cancelled(got.error()));
@@ -521,6 +554,31 @@ TEST_F(Transfer, ADownloadHoldsItsTargetFromTheStartToTheRename) {
   EXPECT_FALSE(record_exists(target));
 }
 
+// Another file put at the part file's name between the last check and the
+// rename takes the target's name: the download says so instead of
+// reporting the other file's bytes as the download.
+TEST_F(Transfer, APartFileSwappedJustBeforeTheRenameFailsTheDownload) {
+  TransferClient c = transfer_client();
+  for (const std::uint64_t size : {std::uint64_t{5000}, 2 * k4M}) {
+    SCOPED_TRACE(size);
+    const std::string remote = remote_file("swap.bin", size, 1);
+    const fs::path target = local.at("swap.bin");
+    const std::string part = path_with_suffix(target, ".download-part").string();
+    const fs::path other = local.at("other.bin");
+    write_file(other, size, 9);
+    sync_watch::set(sync_watch::before_rename, [&](const std::string& from, const std::string&) {
+      if (from != part) return false;
+      fs::rename(other, part);
+      return true;
+    });
+    auto got = download(c, remote, target);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kTextPartReplaced);
+    EXPECT_FALSE(record_exists(target));
+    fs::remove(target);
+  }
+}
+
 // Names up to the longest a download target may have keep their resume
 // records in both directions; a record that cannot be written fails the
 // download instead of leaving it without one.
@@ -533,8 +591,9 @@ TEST_F(Transfer, LongNamesKeepTheirRecordsAndAFailedRecordWriteIsAnError) {
   {
     TransferClient c = transfer_client();
     auto conn = c.primary.connection;
-    auto got = download(c, remote, target, [conn](std::uint64_t done, std::uint64_t) {
-      if (done > 0) conn->close(0, "dropped by the test");
+    // Dropped once a chunk is recorded (progress may show one before).
+    auto got = download(c, remote, target, [conn, &target](std::uint64_t done, std::uint64_t) {
+      if (done > 0 && record_exists(target)) conn->close(0, "dropped by the test");
     });
     ASSERT_FALSE(got);
   }
@@ -554,10 +613,8 @@ TEST_F(Transfer, LongNamesKeepTheirRecordsAndAFailedRecordWriteIsAnError) {
     auto conn = d.primary.connection;
     const fs::path up_record = path_with_suffix(target, ".upload-part.json");
     auto up = upload(d, target, "docs/up.bin", [conn, up_record](std::uint64_t done, std::uint64_t) {
-      if (done == 0) return;
-      // The record is written once the local digest is known.
-      for (int i = 0; i < 200 && !fs::exists(up_record); ++i) std::this_thread::sleep_for(10ms);
-      conn->close(0, "dropped by the test");
+      // The record is there before the first chunk goes.
+      if (done > 0 && fs::exists(up_record)) conn->close(0, "dropped by the test");
     });
     ASSERT_FALSE(up);
   }
@@ -786,6 +843,71 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
   }
 }
 
+// Progress is what has reached the other end, shown as soon as it is known:
+// a download's chunks as they land, also while the server still works out
+// the file's version; a resumed download's chunks on disk before that
+// version is asked for; an upload's bytes as far as a server that takes
+// nothing has acknowledged them (its receive windows), never what waits in
+// our send buffer.
+TEST(SlowPeer, ProgressCountsWhatReachedTheOtherEnd) {
+  quic::testing::Runtime rt;
+  testing::LoopbackPeers peers{rt};
+  TempTree dir;
+  auto script = std::make_shared<linkrill::testing::HostileScript>();
+  const std::uint64_t size = 3 * k4M;
+  const auto bytes = server::testing::pattern_bytes(size, 3);
+  const std::string content(bytes.begin(), bytes.end());
+  script->content = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == "big") return content;
+    return std::nullopt;
+  };
+  std::atomic<std::uint64_t> shown{0};
+  ProgressFn progress = [&](std::uint64_t done, std::uint64_t) {
+    for (std::uint64_t was = shown.load(); done > was && !shown.compare_exchange_weak(was, done);) {
+    }
+  };
+  TransferClient c{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
+  const TransferTiming quick{.retry_backoff = 1ms};
+
+  // The version is answered only once some progress was shown.
+  script->answer_hash_when = [&] { return shown.load() > 0; };
+  auto got = rt.run(download_file(c, "big", dir.at("fresh"), progress, {}, quick));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(script->hash_waits_given_up.load(), 0);
+
+  // Two of the three chunks on disk from an earlier attempt.
+  const fs::path target = dir.at("resumed");
+  {
+    std::ofstream part(path_with_suffix(target, ".download-part"), std::ios::binary);
+    part.write(content.data(), static_cast<std::streamsize>(2 * k4M));
+    part.write(std::string(k4M, '\0').data(), static_cast<std::streamsize>(k4M));
+  }
+  ASSERT_TRUE(write_record(path_with_suffix(target, ".download-part.json"),
+                           encode_download_progress({size, {0, 1}, c.primary.peer_fingerprint, "big",
+                                                     to_hex(blake3_256(content))})));
+  shown = 0;
+  script->answer_hash_when = [&] { return shown.load() >= 2 * k4M; };
+  const int reads_before = script->reads.load();
+  got = rt.run(download_file(c, "big", target, progress, {}, quick));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(script->hash_waits_given_up.load(), 0);
+  EXPECT_EQ(script->reads.load() - reads_before, 1);
+  EXPECT_EQ(server::testing::slurp(target.string()), content);
+
+  // Four chunks go out at once to a server that reads none of their bytes:
+  // each stream's receive window is what it can have acknowledged.
+  script->silent_after = 0;
+  const std::string up = dir.at("up");
+  write_file(up, 4 * k4M);
+  shown = 0;
+  TransferTiming stalls{.retry_backoff = 1ms, .piece = 300ms};
+  stalls.frames = {300ms, 300ms};
+  got = rt.run(upload_file(c, up, "up", progress, {}, stalls));
+  ASSERT_FALSE(got);
+  EXPECT_GT(shown.load(), 0u);
+  EXPECT_LE(shown.load(), 4 * quic::TransportConfig{}.stream_receive_window);
+}
+
 // A server that answers a Write and lets the stream go before our finish
 // (or before the last piece is out): its answer decides. A digest of our
 // bytes is a stored upload, an Error is the failure with its text, small
@@ -837,6 +959,107 @@ TEST_F(Transfer, UploadRecordWithAForeignIdIsReplaced) {
     ASSERT_TRUE(got) << id << ": " << got.error().message();
     EXPECT_EQ(b3sum(server.docs + "/f.bin"), b3sum(file));
     EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// A cancel that comes once the server has stored the file changes nothing:
+// not while its last answer is on the way (the server's rename done), nor
+// once every chunk is answered. The upload ends as stored.
+TEST_F(Transfer, ACancelAfterTheServerStoredTheUploadEndsAsStored) {
+  TransferClient c = transfer_client();
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool at_rename;  // else once the last chunk is answered
+  } cases[] = {{"single.bin", 4000, true}, {"one-chunk.bin", 2'097'152, true}, {"chunks.bin", 2 * k4M + 1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = local.at(k.name);
+    write_file(file, k.size, 4);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ProgressFn progress;
+    if (k.at_rename) {
+      // The server's answer waits a while behind the cancel.
+      sync_watch::set(sync_watch::after_renameat, [&](const std::string&, const std::string& to) {
+        if (to != k.name) return false;
+        cancel->store(true);
+        std::this_thread::sleep_for(300ms);
+        return true;
+      });
+    } else {
+      progress = [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total) cancel->store(true);
+      };
+    }
+    TransferTiming timing = fast;
+    timing.cancel_verdict = 20s;
+    auto got = rt.run(upload_file(c, file, "docs/" + k.name, progress, cancel, timing));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(cancel->load());
+    EXPECT_EQ(b3sum(server.docs + "/" + k.name), b3sum(file));
+    EXPECT_FALSE(fs::exists(path_with_suffix(file, ".upload-part.json")));
+  }
+}
+
+// The record is there before the first chunk goes, so an upload whose first
+// chunks fail (here: the connection ends at the first one, long before the
+// digest of the file is done) leaves it, and the next attempt goes on under
+// the same upload id.
+TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsItsRecordAndId) {
+  const std::string file = local.at("early.bin");
+  { std::ofstream make(file); }
+  fs::resize_file(file, 256u << 20);  // sparse: quick to make
+  // File times are coarse: what is written next must carry a later time
+  // than the file's last change.
+  struct ::stat made {};
+  ASSERT_EQ(::stat(file.c_str(), &made), 0);
+  for (struct ::stat probe {};;) {
+    std::ofstream(local.at("probe")) << "x";
+    ASSERT_EQ(::stat(local.at("probe").c_str(), &probe), 0);
+    if (std::pair(probe.st_mtim.tv_sec, probe.st_mtim.tv_nsec) > std::pair(made.st_ctim.tv_sec, made.st_ctim.tv_nsec))
+      break;
+  }
+  const fs::path record = path_with_suffix(file, ".upload-part.json");
+  struct Seen {
+    std::mutex mutex;
+    std::shared_ptr<quic::Connection> conn;
+    std::vector<std::string> ids;
+    std::vector<bool> recorded;  // the record named that id as the chunk arrived
+  };
+  auto seen = std::make_shared<Seen>();
+  auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
+  hooks->on_request = [seen, record, first = hooks->on_request](const proto::Request& req) {
+    first(req);
+    auto* w = req.get<proto::Request::Write>();
+    if (!w || !w->chunk) return;
+    std::lock_guard g(seen->mutex);
+    if (!seen->conn) return;
+    auto text = read_text(record);
+    auto rec = text ? parse_upload_session(*text) : std::nullopt;
+    seen->ids.push_back(w->chunk->upload_id);
+    seen->recorded.push_back(rec && rec->upload_id == w->chunk->upload_id);
+    std::exchange(seen->conn, nullptr)->close(0, "gone");
+  };
+  server.node->file_service()->test_hooks = hooks;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TransferClient c = transfer_client();
+    {
+      std::lock_guard g(seen->mutex);
+      seen->conn = c.primary.connection;
+    }
+    auto got = upload(c, file, "docs/early.bin");
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(is_cancelled(got.error()));
+    auto text = read_text(record);
+    ASSERT_TRUE(text);
+    auto rec = parse_upload_session(*text);
+    ASSERT_TRUE(rec);
+    std::lock_guard g(seen->mutex);
+    ASSERT_EQ(seen->ids.size(), static_cast<std::size_t>(attempt + 1));
+    EXPECT_TRUE(seen->recorded.back());
+    EXPECT_EQ(rec->upload_id, seen->ids.front());
+    EXPECT_EQ(seen->ids.back(), seen->ids.front());
   }
 }
 

@@ -442,6 +442,11 @@ Task<Result<void>> SendStream::finish() {
   co_return Result<void>{};
 }
 
+std::optional<std::uint64_t> SendStream::acknowledged() const {
+  std::lock_guard lk(conn_->state().ep->mu);
+  return st_->tx_acked;
+}
+
 void SendStream::reset(std::uint64_t code) {
   auto& c = conn_->state();
   std::lock_guard lk(c.ep->mu);

@@ -259,6 +259,7 @@ class SendStream final : public proto::SendStream {
   Task<Result<void>> write_all_taking(std::vector<std::uint8_t>& data) override;
   Task<Result<void>> finish() override;
   void reset(std::uint64_t code) override;
+  std::optional<std::uint64_t> acknowledged() const override;
   std::int64_t id() const;
 
   SendStream(std::shared_ptr<class Connection> conn, std::shared_ptr<detail::StreamState> st);

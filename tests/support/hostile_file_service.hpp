@@ -44,6 +44,11 @@ struct HostileScript {
   // The version HashFile answers for a path (nullopt: the BLAKE3 of its
   // content); unset: always that digest.
   std::function<std::optional<std::string>(const std::string& path)> version;
+  // When set, a HashFile answer waits until it returns true, looked at every
+  // few milliseconds for at most ten seconds; `hash_waits_given_up` counts
+  // the answers that went at the end of that time instead.
+  std::function<bool()> answer_hash_when;
+  std::atomic<int> hash_waits_given_up{0};
   // Requests seen, by kind.
   std::atomic<int> lists{0};
   std::atomic<int> stats{0};
@@ -110,6 +115,11 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     else reply = hostile_error("没有这个文件");
   } else if (auto* hash = req->get<Request::HashFile>()) {
     ++script->hashes;
+    if (script->answer_hash_when) {
+      int looks = 0;
+      for (; !script->answer_hash_when() && looks < 2000; ++looks) co_await quic::testing::sleep(std::chrono::milliseconds(5));
+      if (looks == 2000) ++script->hash_waits_given_up;
+    }
     auto bytes = script->content ? script->content(hash->path) : std::nullopt;
     auto told = script->version ? script->version(hash->path) : std::nullopt;
     if (bytes) reply = Response{Response::FileHash{told ? *told : to_hex(blake3_256(*bytes))}};
