@@ -126,12 +126,20 @@ TEST_F(ElevationTest, AnElevatedRunRemovesResultFilesNoLongerAwaited) {
   EXPECT_EQ(result_files(data_).size(), 1u);
 }
 
+// The failure names the elevator it tried and where that came from.
 TEST_F(ElevationTest, AnElevatorThatCannotStartIsReported) {
   auto& s = corbel_gui::elevation_settings();
   s.elevator = corbel_gui::elevator_from_text("/nonexistent/elevator -n");
   auto r = corbel_gui::run_elevated("--recovery-intent on");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("启动管理员权限失败: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("启动管理员权限失败: /nonexistent/elevator -n: ")) << r.error();
+
+  s.elevator.reset();
+  ::setenv("VANTREL_ELEVATOR", "/nonexistent/sudo -n", 1);
+  r = corbel_gui::run_elevated("--recovery-intent on");
+  ::unsetenv("VANTREL_ELEVATOR");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("启动管理员权限失败: /nonexistent/sudo -n (VANTREL_ELEVATOR): ")) << r.error();
 }
 
 TEST(Elevator, KnownElevatorsAndHowTheyRefuse) {
