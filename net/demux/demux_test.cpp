@@ -1,12 +1,14 @@
 #include "net/common/runtime.hpp"
 #include "net/common/timeout.hpp"
 #include "net/demux/demux.hpp"
+#include "tests/support/netns_pair.hpp"
 
 #include <dirent.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -509,6 +511,58 @@ std::size_t open_descriptors() {
     ::closedir(d);
   }
   return n;
+}
+
+// On a real 1,500-byte link a datagram larger than the link (a path-size
+// probe) is refused at once; it must take none of the ordinary datagrams
+// sent with it, segmented or not, and the refusal is reported.
+TEST_F(DemuxTest, ARefusedProbeOnARealLinkLosesNoOrdinaryDatagram) {
+  std::string why;
+  auto link = linkrill::testing::NetnsPair::make("dx", 1500, why);
+  if (!link) GTEST_SKIP() << why;
+  auto s = linkrill::testing::NetnsPair::inside(link->a(), [&] { return bind(); });
+  ASSERT_TRUE(s);
+  std::vector<std::size_t> refused;
+  std::mutex mu;
+  s->on_too_large([&](const SocketAddr&, std::size_t size) {
+    std::lock_guard lk(mu);
+    refused.push_back(size);
+  });
+  for (const char* ip : {"10.77.0.2", "fd77::2"}) {
+    SCOPED_TRACE(ip);
+    auto sink = linkrill::testing::NetnsPair::inside(link->b(), [&] {
+      return std::make_unique<Peer>(udp::endpoint(asio::ip::make_address(ip), 0));
+    });
+    ASSERT_TRUE(sink);
+    const std::size_t probe = asio::ip::make_address(ip).is_v4() ? 1473 : 1453;  // one byte over the link
+    // The probe first and between equal ordinary datagrams, then a run of
+    // equal ones: every shape a segmented send could take it in.
+    const std::vector<std::size_t> sizes = {probe, 1200, 1200, probe, 1200, 1000, 1000, 1000};
+    std::vector<Bytes> data;
+    for (std::size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], static_cast<std::uint8_t>(0x40 + i));
+    std::vector<std::span<const std::uint8_t>> spans(data.begin(), data.end());
+    {
+      std::lock_guard lk(mu);
+      refused.clear();
+    }
+    auto taken = s->send_now(spans, sink->local());
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(*taken, spans.size());
+    Bytes end(10, 0x7f);
+    std::span<const std::uint8_t> marker(end);
+    ASSERT_TRUE(s->send_now({&marker, 1}, sink->local()));
+    // The link keeps order: all that arrives is in before the marker.
+    std::vector<std::size_t> got;
+    for (;;) {
+      auto d = sink->recv();
+      ASSERT_TRUE(d) << "the marker did not arrive";
+      if (d->first == end) break;
+      got.push_back(d->first.size());
+    }
+    EXPECT_EQ(got, (std::vector<std::size_t>{1200, 1200, 1200, 1000, 1000, 1000}));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(refused, (std::vector<std::size_t>{probe, probe}));
+  }
 }
 
 TEST(DemuxLifetime, DroppingTheSocketStopsItsLoopsAndFreesThePort) {

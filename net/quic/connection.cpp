@@ -90,6 +90,16 @@ std::chrono::nanoseconds Connection::rtt() const {
   return std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
+std::size_t Connection::max_packet_size() const {
+  std::lock_guard lk(st_->ep->mu);
+  return st_->ng ? packet_limit(*st_) : 0;
+}
+
+std::uint64_t Connection::packet_size_falls() const {
+  std::lock_guard lk(st_->ep->mu);
+  return st_->path.falls;
+}
+
 Task<Result<proto::BiStream>> Connection::open_bi() {
   auto st = st_;
   auto* ep = st->ep;

@@ -73,6 +73,11 @@ class DatagramSocket {
   // called once it may.
   virtual bool poll_writable(const Waker& waker) = 0;
   virtual Result<SocketAddr> local_addr() const = 0;
+  // Datagrams the local link refused as larger than it carries (EMSGSIZE)
+  // go to `handler`, their destination and size, on the sending thread; it
+  // replaces the handler before. A socket that cannot tell ignores it.
+  using TooLarge = std::function<void(const SocketAddr& to, std::size_t size)>;
+  virtual void on_too_large(TooLarge handler) { (void)handler; }
 };
 
 // A UDP socket of its own bound to `local`: dual-stack (IPv6-only off) for an
@@ -301,6 +306,11 @@ class Connection final : public proto::Connection, public std::enable_shared_fro
   SocketAddr remote_address() const;
   std::string alpn() const { return alpn_; }
   std::chrono::nanoseconds rtt() const;
+  // The largest packet the connection sends now (UDP payload bytes), and
+  // how often its packets fell back to the base size because the path
+  // stopped carrying them.
+  std::size_t max_packet_size() const;
+  std::uint64_t packet_size_falls() const;
 
   Connection(std::shared_ptr<detail::ConnState> st, std::uint64_t stable_id, std::vector<Der> peer_certs,
              std::string alpn);
