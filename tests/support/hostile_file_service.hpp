@@ -118,7 +118,8 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     ++script->hashes;
     if (script->answer_hash_when) {
       int looks = 0;
-      for (; !script->answer_hash_when() && looks < 600; ++looks) co_await quic::testing::sleep(std::chrono::milliseconds(5));
+      for (; !script->answer_hash_when() && looks < 600; ++looks)
+        co_await quic::testing::sleep(std::chrono::milliseconds(5));
       if (looks == 600) ++script->hash_waits_given_up;
     }
     auto bytes = script->content ? script->content(hash->path) : std::nullopt;
