@@ -3,6 +3,10 @@
 #include "net/common/timeout.hpp"
 #include "net/server/serve.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +329,37 @@ TEST_F(Serving, ClosingTheConnectionAbortsAndAwaitsStreamTasks) {
   std::string log = logs.text();
   EXPECT_EQ(log.find("请求处理失败"), std::string::npos) << log;
   EXPECT_EQ(log.find("stream task failed"), std::string::npos) << log;
+}
+
+// Uploads in flight when their connection ends (a manager killed or gone
+// off the network) leave no temporary file behind: their stream tasks are
+// aborted, not failed.
+TEST_F(Serving, UploadsAbortedWithTheirConnectionLeaveNoTemporaryFiles) {
+  t.dir("rw/sub");
+  std::vector<proto::BiStream> uploads;
+  for (int i = 0; i < 6; ++i) {
+    auto s = rt.block_on(client->open_bi());
+    ASSERT_TRUE(s);
+    const proto::Request req{Request::Write{(i % 2 ? "rw/sub/f" : "rw/f") + std::to_string(i), 1'000'000, 0, std::nullopt}};
+    ASSERT_TRUE(rt.block_on(proto::send_frame_timed(*s->send, req)));
+    auto state = rt.block_on(proto::read_response_timed(*s->recv, 10s));
+    ASSERT_TRUE(state && state->is<Response::UploadState>());
+    // Some are in the middle of their data, some have sent none yet.
+    if (i % 3 != 0) {
+      ASSERT_TRUE(rt.block_on(s->send->write_all(proto::Bytes(1000 * i, 'x'))));
+    }
+    uploads.push_back(std::move(*s));
+  }
+  auto temps = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rw))
+      if (e.path().filename().string().starts_with("upload-")) ++n;
+    return n;
+  };
+  ASSERT_EQ(temps(), 6u);
+  client->close();
+  rt.block_on(serving.join());
+  EXPECT_EQ(temps(), 0u);
 }
 
 }  // namespace
