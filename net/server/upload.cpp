@@ -199,11 +199,14 @@ Task<Result<void>> answer_digest(proto::SendStream& send, std::uint64_t digest) 
   co_return co_await proto::send_response_timed(send, reply);
 }
 
-// A single-stream upload's temporary file in the target's folder.
+// A single-stream upload's temporary file in the target's folder, already
+// the folder owner's when it becomes the target.
 Result<UniqueFd> create_single_temp(const ResolvedPath& target, const std::string& temp) {
   if (!target.dir.valid()) return fail(Error::from_errno(ENOENT, "创建上传临时文件失败"));
   if (target.name.empty()) return fail(Error::from_errno(EISDIR, "创建上传临时文件失败"));
-  return context(open_for_write(target.dir.get(), temp, O_CREAT | O_EXCL), "创建上传临时文件失败");
+  LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(target.dir.get(), temp, O_CREAT | O_EXCL), "创建上传临时文件失败"));
+  give_to_owner(fd.get(), new_entry_owner(target.dir.get()));
+  return fd;
 }
 
 // A single-stream upload's temporary file while it is at its name: the
@@ -317,6 +320,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
     if (!registered) return Result<void>(std::unexpected(std::move(registered).error()));
     LR_TRY_ASSIGN(UniqueFd temp, context(open_for_write(dir->get(), files.temp_name, O_CREAT),
                                          fmt::format("创建上传临时文件 {}", *shown)));
+    give_to_owner(temp.get(), new_entry_owner(dir->get()));
     f->temp_id = temp_file_id(temp.get());
     return Result<void>{};
   });
