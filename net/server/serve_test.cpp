@@ -376,6 +376,28 @@ TEST_F(Serving, UploadsAbortedWithTheirConnectionLeaveNoTemporaryFiles) {
 }
 
 
+// A folder whose listing would not fit in one frame is refused in words
+// (the frame limit stays); one just below it is listed whole.
+TEST_F(Serving, AFolderTooLargeToListIsRefusedInWords) {
+  const std::string big = t.dir("rw/big");
+  std::string stem;
+  for (int i = 0; i < 80; ++i) stem += "文";
+  // 246-byte names take 274 bytes each in the answer: 15,300 fit in 4 MiB.
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = big + "/" + stem + "-" + std::to_string(10000 + i);
+      ASSERT_EQ(::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0) << name;
+    }
+  };
+  add(0, 15'000);
+  auto listed = call(Request::List{"rw/big"});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(listed->is<Response::Entries>()) << error_text(Request::List{"rw/big"});
+  EXPECT_EQ(listed->get<Response::Entries>()->entries.size(), 15'000u);
+  add(15'000, 15'400);
+  EXPECT_EQ(error_text(Request::List{"rw/big"}), kTextTooManyToList);
+}
+
 // What the service makes in a share running as root belongs to the owner
 // of the folder it is made in, as if its user had made it: uploads (their
 // temporary files already), folders, copies with their folders and links.
