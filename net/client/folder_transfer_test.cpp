@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "net/client/test_support.hpp"
 #include "net/server/test_support.hpp"
+#include "net/server/upload.hpp"
 #include "tests/support/hostile_file_service.hpp"
 
 namespace linkrill::client {
@@ -482,6 +485,51 @@ TEST_F(RealService, CancellingAFolderUploadEndsItWithCancelled) {
   ASSERT_FALSE(up);
   EXPECT_TRUE(is_cancelled(up.error()));
   EXPECT_EQ(up.error().message(), "已取消");
+}
+
+// The file service on one connection, then `ended` once it has ended (its
+// stream tasks with it).
+Task<void> serve_until_ended(std::shared_ptr<quic::Connection> conn, std::shared_ptr<server::FileServiceContext> ctx,
+                             std::promise<void>* ended) {
+  co_await LoopbackPeers::serve_files(std::move(conn), std::move(ctx));
+  ended->set_value();
+}
+
+// A folder upload whose connection is gone with files in flight (the
+// manager killed, the network lost) leaves no temporary file in the share:
+// not once the server has seen the end, nor after a restart.
+TEST_F(RealService, AFolderUploadCutOffWithFilesInFlightLeavesNoTemporaryFiles) {
+  for (int i = 0; i < 24; ++i) tree.file(fmt::format("src/f{:02}", i), std::string(1 << 20, static_cast<char>('a' + i)));
+  auto ctx = server::testing::make_context(tree.dir("default"), {{"docs", share}});
+  auto hooks = std::make_shared<server::ServeTestHooks>();
+  std::shared_ptr<quic::Connection> manager_end;
+  std::atomic<int> writes{0};
+  // Cut when the tenth file starts: eight are on the way then.
+  hooks->on_request = [&](const proto::Request& req) {
+    if (req.is<proto::Request::Write>() && ++writes == 10) manager_end->close(0, "manager gone");
+  };
+  ctx->test_hooks = hooks;
+  std::promise<void> ended;
+  auto session = peers.connect([ctx, &ended](std::shared_ptr<quic::Connection> conn) {
+    return serve_until_ended(std::move(conn), ctx, &ended);
+  });
+  manager_end = session.connection;
+  TransferClient c{std::move(session), std::nullopt};
+  auto up = rt.run(upload_folder(c, tree.at("src"), "docs/dst"));
+  EXPECT_TRUE(!up || !up->empty());  // failed, or with the files it could not send listed
+  ended.get_future().wait();
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(share))
+      if (e.path().filename().string().find("upload-") != std::string::npos) found.push_back(e.path());
+    return found;
+  };
+  EXPECT_GE(writes.load(), 10);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  // A restarted server sweeps what is old; nothing of this upload is left.
+  auto restarted = server::testing::make_context(tree.dir("default"), {{"docs", share}});
+  rt.run(server::sweep_stale_uploads(restarted));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace

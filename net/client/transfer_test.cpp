@@ -994,7 +994,7 @@ TEST_F(Transfer, ACancelAfterTheServerStoredTheUploadEndsAsStored) {
     TransferTiming timing = fast;
     timing.cancel_verdict = 20s;
     auto got = rt.run(upload_file(c, file, "docs/" + k.name, progress, cancel, timing));
-    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got) << got.error().message();
     EXPECT_TRUE(cancel->load());
     EXPECT_EQ(b3sum(server.docs + "/" + k.name), b3sum(file));
     EXPECT_FALSE(fs::exists(path_with_suffix(file, ".upload-part.json")));

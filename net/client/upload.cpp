@@ -223,8 +223,8 @@ struct OpenedWrite {
   proto::BiStream stream;
   std::vector<std::uint32_t> have;
 };
-Task<Result<OpenedWrite>> open_write(quic::Connection& conn, Request req, std::optional<std::chrono::nanoseconds> open_within,
-                                     TransferTiming t) {
+Task<Result<OpenedWrite>> open_write(quic::Connection& conn, Request req,
+                                     std::optional<std::chrono::nanoseconds> open_within, TransferTiming t) {
   proto::BiStream stream;
   if (open_within) {
     LR_CO_TRY_ASSIGN(stream, co_await with_timeout(*open_within, conn.open_bi(),

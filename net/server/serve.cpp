@@ -126,7 +126,12 @@ FileJob file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
         Response::Entries entries;
         entries.entries.reserve(list.size());
         for (const auto& e : list) entries.entries.push_back(to_entry_meta(e));
-        return Response(std::move(entries));
+        Response listed(std::move(entries));
+        // Peers rely on the frame limit, so a folder past it is refused in
+        // words rather than with a reset stream.
+        if (proto::response_encoded_len(listed) > proto::kMaxFramePayload)
+          return error_response(std::string(kTextTooManyToList));
+        return listed;
       });
     }};
   if (auto* r = req.get<Request::Stat>())

@@ -45,8 +45,9 @@ struct HostileScript {
   // content); unset: always that digest.
   std::function<std::optional<std::string>(const std::string& path)> version;
   // When set, a HashFile answer waits until it returns true, looked at every
-  // few milliseconds for at most ten seconds; `hash_waits_given_up` counts
-  // the answers that went at the end of that time instead.
+  // few milliseconds for at most three seconds (well within the client's
+  // deadline); `hash_waits_given_up` counts the answers that went at the end
+  // of that time instead.
   std::function<bool()> answer_hash_when;
   std::atomic<int> hash_waits_given_up{0};
   // Requests seen, by kind.
@@ -117,8 +118,9 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     ++script->hashes;
     if (script->answer_hash_when) {
       int looks = 0;
-      for (; !script->answer_hash_when() && looks < 2000; ++looks) co_await quic::testing::sleep(std::chrono::milliseconds(5));
-      if (looks == 2000) ++script->hash_waits_given_up;
+      for (; !script->answer_hash_when() && looks < 600; ++looks)
+        co_await quic::testing::sleep(std::chrono::milliseconds(5));
+      if (looks == 600) ++script->hash_waits_given_up;
     }
     auto bytes = script->content ? script->content(hash->path) : std::nullopt;
     auto told = script->version ? script->version(hash->path) : std::nullopt;
