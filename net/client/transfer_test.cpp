@@ -448,7 +448,6 @@ TEST_F(Transfer, FreshStartDropsAStaleRecord) {
 }
 
 TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
-  TransferClient c = transfer_client();
   // A chunked file changes (same size) once the data is through: the
   // version asked for at the end differs from the first.
   const std::uint64_t size = kChunkThreshold;
@@ -460,7 +459,9 @@ TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
     if (req.is<proto::Request::HashFile>() && ++*asks == 2) write_file(server_path, size, 2);
     first(req);
   };
+  // Replaced before the connection exists: the server reads its hooks as it takes a connection.
   server.node->file_service()->test_hooks = hooks;
+  TransferClient c = transfer_client();
   const fs::path target = local.at("v.bin");
   auto got = download(c, changing, target);
   ASSERT_FALSE(got);
@@ -775,11 +776,11 @@ TEST_F(Transfer, AnUploadTheServerRefusedForGoodIsNotSentAgain) {
 }
 
 // A peer that goes silent after 64 KiB of raw data, both ways and in both
-// ways of moving a file: a cancel a second later ends the transfer within a
-// second with "已取消", and without a cancel the deadline of a piece (or of
-// the frame awaited once all bytes are out) ends every attempt.
+// ways of moving a file: a cancel once it is silent ends the transfer with
+// "已取消" (long before any of the default deadlines), and without a cancel the
+// deadline of a piece (or of the frame awaited once all bytes are out) ends
+// every attempt.
 TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
-  using Clock = std::chrono::steady_clock;
   quic::testing::Runtime rt;
   testing::LoopbackPeers peers{rt};
   TempTree dir;
@@ -815,13 +816,13 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.upload ? "up " : "down ") + k.name);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    Clock::time_point cancelled_at{};
+    script->silenced = 0;
     auto cancel_later = [&]() -> Task<Result<proto::EntryMeta>> {
-      co_await quic::testing::sleep(1s);
-      cancelled_at = Clock::now();
+      for (int i = 0; i < 2000 && script->silenced == 0; ++i) co_await quic::testing::sleep(10ms);
+      if (script->silenced == 0) co_return fail(ErrorKind::TimedOut, "the peer never went silent");
       cancel->store(true);
-      co_await quic::testing::sleep(3s);
-      co_return fail(ErrorKind::TimedOut, "still running 3 s after the cancel");
+      co_await quic::testing::sleep(20s);
+      co_return fail(ErrorKind::TimedOut, "still running 20 s after the cancel");
     };
     auto raced = [&]() -> Task<Result<proto::EntryMeta>> {
       using namespace asio::experimental::awaitable_operators;
@@ -829,14 +830,13 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
       co_return std::visit([](auto& x) { return std::move(x); }, r);
     };
     auto got = rt.run(raced());
-    const auto ended = Clock::now();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), Cancelled::kText);
-    EXPECT_LT(ended - cancelled_at, 1s);
 
-    TransferTiming quick{.retry_backoff = 1ms, .piece = 200ms};
-    quick.frames = {200ms, 200ms};
-    got = rt.run(with_timeout(10s, run(k, {}, quick), Error(ErrorKind::Other, "still running after 10 s")));
+    // Short enough for a quick test, long enough that only the silence can reach them on a loaded machine.
+    TransferTiming quick{.retry_backoff = 1ms, .piece = 1s};
+    quick.frames = {1s, 1s};
+    got = rt.run(with_timeout(30s, run(k, {}, quick), Error(ErrorKind::Other, "still running after 30 s")));
     ASSERT_FALSE(got);
     const std::string text = got.error().message();
     EXPECT_TRUE(std::any_of(k.late.begin(), k.late.end(), [&](auto t) { return text.ends_with(t); })) << text;

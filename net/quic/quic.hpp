@@ -127,8 +127,6 @@ struct TransportConfig {
   // Bytes a connection buffers unacknowledged for sending before writers wait.
   std::uint64_t send_window = 10'000'000;
   std::chrono::nanoseconds initial_rtt = std::chrono::milliseconds(333);
-  // Size of the first packets; path MTU discovery probes upward from here.
-  std::size_t initial_mtu = 1200;
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
 };
 

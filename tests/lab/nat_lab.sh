@@ -16,7 +16,8 @@
 # hold as they would in a deployment.
 #
 # usage:
-#   nat_lab.sh up PREFIX DIR RENDEZVOUS_PROGRAM   the internet namespace
+#   nat_lab.sh up PREFIX DIR [RENDEZVOUS_PROGRAM]   the internet namespace,
+#     with its services when RENDEZVOUS_PROGRAM is given
 #   nat_lab.sh router PREFIX DIR N cone|symmetric [upnp]   (N from 1 to 9)
 #   nat_lab.sh host PREFIX DIR NAME N|public       prints the host's address
 #   nat_lab.sh shape PREFIX DIR N DELAY_MS LOSS_PERCENT WIRE_PROGRAM
@@ -41,6 +42,7 @@ up() {
   ip -n "$NET" addr add 11.0.0.254/24 dev wan0
   for a in 10.99.0.1 10.99.0.2 10.99.0.3; do ip -n "$NET" addr add "$a/24" dev wan0; done
   ip -n "$NET" link set wan0 up
+  [ -n "$1" ] || return 0
 
   lab_start_stun "$NET" "$D" stun1 10.99.0.2
   lab_start_stun "$NET" "$D" stun2 10.99.0.3
@@ -140,7 +142,7 @@ down() {
 }
 
 case "$cmd" in
-  up) up "$4" ;;
+  up) up "${4:-}" ;;
   router) router "$4" "$5" "${6:-}" ;;
   host) host "$4" "$5" ;;
   shape) shape "$4" "$5" "$6" "$7" ;;

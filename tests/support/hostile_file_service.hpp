@@ -56,6 +56,8 @@ struct HostileScript {
   std::atomic<int> hashes{0};
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
+  // Streams that went silent (see silent_after).
+  std::atomic<int> silenced{0};
   std::vector<std::string> listed;  // paths, in order (behind `mutex`)
   // Each Read waits this long before its answer; `read_events` has "+path"
   // when a Read starts and "-path" once its data is out, in order (behind
@@ -157,6 +159,7 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     }
     auto digest = co_await hostile_take(*stream.recv, write->size, script->silent_after);
     if (!digest) {
+      ++script->silenced;
       co_await conn->closed();
       co_return;
     }
@@ -168,6 +171,7 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(raw->data()), sent);
     if (!co_await stream.send->write_all(data)) co_return;
     if (sent < raw->size()) {
+      ++script->silenced;
       co_await conn->closed();
       co_return;
     }
