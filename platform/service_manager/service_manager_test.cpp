@@ -723,3 +723,21 @@ TEST_F(ServiceManagerTest, TheStateFolderIsRootsAlone) {
   fs::create_symlink(dir_ / "elsewhere.json", linked / "services.json");
   refused(linked / "services.json", "读取服务状态文件失败");
 }
+
+// A stopped service goes when deleted, whoever still holds a handle to it
+// (a user's would keep root from installing it again), and such a handle
+// never reaches the service registered next under the same name.
+TEST_F(ServiceManagerTest, AHandleDoesNotKeepADeletedServiceAlive) {
+  auto held = create("again", "clean");
+  {
+    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+    ASSERT_TRUE(scm);
+    auto h = scm->open_service("again", sm::access::kDelete);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(code_of(h->delete_service()), 0u);
+  }
+  auto next = create("again", "clean");
+  EXPECT_EQ(code_of(held.query_status()), sm::code::kInvalidHandle);
+  EXPECT_EQ(code_of(held.start()), sm::code::kInvalidHandle);
+  EXPECT_EQ(code_of(next.query_status()), 0u);
+}
