@@ -217,7 +217,9 @@ void Daemon::maybe_remove(const std::string& name) {
   auto it = services_.find(name);
   if (it == services_.end()) return;
   const Service& s = it->second;
-  if (s.marked_for_delete && s.open_handles <= 0 && s.pid == 0 &&
+  // Open handles do not keep it: a user holding one would otherwise keep
+  // root from installing it again; theirs are stale from now on.
+  if (s.marked_for_delete && s.pid == 0 &&
       (s.status.state == ServiceState::Stopped || s.reported_stopped) && s.conn == 0)
     services_.erase(it);
 }

@@ -13,7 +13,7 @@ Service* Daemon::service_for(Conn& c, const json& m, uint32_t need, uint32_t& er
     return nullptr;
   }
   auto s = services_.find(it->second.service);
-  if (s == services_.end()) {
+  if (s == services_.end() || s->second.serial != it->second.serial) {
     error = code::kInvalidHandle;
     return nullptr;
   }
@@ -39,8 +39,7 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
   auto new_handle = [&](Service& s, uint32_t rights) {
     if (c.handles.size() >= kMaxHandlesPerConnection) return reply(id, code::kTooManyHandles);
     uint32_t h = c.next_handle++;
-    c.handles[h] = Handle{s.config.name, rights};
-    ++s.open_handles;
+    c.handles[h] = Handle{s.config.name, rights, s.serial};
     reply(id, code::kSuccess, json{{"handle", h}});
   };
 
@@ -66,6 +65,7 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     if (services_.size() >= kMaxServices) return reply(id, code::kTooManyHandles);
     Service& s = services_[config->name];
     s.config = *config;
+    s.serial = next_serial_++;
     if (uint32_t e = save_state(); e != code::kSuccess) {
       services_.erase(config->name);
       return reply(id, e);
@@ -89,7 +89,6 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     if (it == c.handles.end()) return reply(id, code::kInvalidHandle);
     std::string name = it->second.service;
     c.handles.erase(it);
-    if (auto s = services_.find(name); s != services_.end()) --s->second.open_handles;
     reply(id, code::kSuccess);
     maybe_remove(name);
     return;
@@ -134,7 +133,10 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     if (s->marked_for_delete) return reply(id, code::kServiceMarkedForDelete);
     s->marked_for_delete = true;
     s->restart_at.reset();
-    return reply(id, save_state());
+    reply(id, save_state());
+    // A stopped service goes at once.
+    maybe_remove(std::string(s->config.name));
+    return;
   }
   if (op == wire::kOpStart) {
     Service* s = service_for(c, m, access::kStart, error);

@@ -56,6 +56,7 @@ json failure_actions_to_json(const FailureActions& fa);
 struct Handle {
   std::string service;
   uint32_t rights = 0;
+  uint64_t serial = 0;  // of the service it was opened on
 };
 
 struct Conn {
@@ -111,7 +112,9 @@ struct Service {
   uint32_t failures = 0;
   std::optional<Clock::time_point> last_failure;
   std::optional<Clock::time_point> restart_at;
-  int open_handles = 0;
+  // Tells this registration from a later one of the same name: a handle
+  // to a deleted service never reaches its successor.
+  uint64_t serial = 0;
 };
 
 class Daemon {
@@ -172,6 +175,7 @@ class Daemon {
   std::deque<std::pair<uint64_t, json>> answers_;
   // The connection holding the manager's lock (root's), 0 when none.
   uint64_t lock_owner_ = 0;
+  uint64_t next_serial_ = 1;
   bool stop_ = false;
 };
 

@@ -180,6 +180,7 @@ Result<void> Daemon::load_state() {
     s.config = *config;
     s.failure_actions = *fa;
     s.security = *security;
+    s.serial = next_serial_++;
     if (!services_.emplace(config->name, std::move(s)).second)
       return fail(ErrorKind::InvalidData, "服务状态文件损坏: 服务重复 " + config->name);
   }

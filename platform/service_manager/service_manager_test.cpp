@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,15 +148,32 @@ TEST_F(ServiceManagerTest, RootsStopOfAStartingServiceWaitsForRunning) {
   ASSERT_EQ(code_of(h.start()), 0u);
   ASSERT_TRUE(wait_for(h, sm::ServiceState::StartPending));
   EXPECT_EQ(probe_as_nobody("gated", "stop"), "1061");
-  auto stop = std::async(std::launch::async, [] {
-    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
-    if (!scm) return scm.error().code;
-    auto g = scm->open_service("gated", sm::access::kStop);
-    return g ? code_of(g->control(sm::control::kStop)) : g.error().code;
-  });
-  // Taken whether it came before RUNNING or after.
+  // Root's stop on a connection of its own, sent without waiting. The
+  // daemon reads its connections in the order they came, so once a later
+  // one has its answer, the stop has been taken in: while still starting.
+  auto call = [](int fd, const sm::wire::json& m) {
+    EXPECT_TRUE(sm::wire::send_frame(fd, m));
+    auto r = sm::wire::recv_frame(fd, 10s);
+    return r ? *r : sm::wire::json();
+  };
+  auto fd = sm::wire::connect_socket();
+  ASSERT_TRUE(fd);
+  linkrill::platform::Fd root(*fd);
+  ASSERT_EQ(call(root.get(), {{"op", sm::wire::kOpConnect}, {"rights", 1}}).value("error", 1u), 0u);
+  auto later = sm::ScManager::connect();
+  ASSERT_TRUE(later);
+  auto opened = call(root.get(), {{"op", sm::wire::kOpOpen}, {"name", "gated"}, {"rights", sm::access::kStop}});
+  ASSERT_EQ(opened.value("error", 1u), 0u);
+  ASSERT_TRUE(sm::wire::send_frame(root.get(), {{"op", sm::wire::kOpControl}, {"handle", opened["handle"]}, {"code", 1}}));
+  auto queried = later->open_service("gated", sm::access::kQueryStatus);
+  ASSERT_TRUE(queried);
+  auto still = queried->query_status();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->state, sm::ServiceState::StartPending);
   std::ofstream(gate.string() + ".run").close();
-  EXPECT_EQ(stop.get(), 0u);
+  auto answer = sm::wire::recv_frame(root.get(), 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("error", 1u), 0u) << answer->dump();
   ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
 }
 
@@ -657,6 +673,18 @@ TEST_F(ServiceManagerTest, TheStateFolderIsRootsAlone) {
   auto refused = [&](const fs::path& state, const std::string& why) {
     auto child = start_with(state);
     ASSERT_TRUE(child);
+    // It ends, or it serves: whichever comes first.
+    for (;;) {
+      auto done = child->try_wait();
+      ASSERT_TRUE(done);
+      if (*done) break;
+      if (fs::exists(manager_->socket())) {
+        ::kill(child->pid(), SIGTERM);
+        (void)child->wait();
+        FAIL() << "started with " << state;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     auto st = child->wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 1) << state;
@@ -694,4 +722,22 @@ TEST_F(ServiceManagerTest, TheStateFolderIsRootsAlone) {
   { std::ofstream(dir_ / "elsewhere.json") << "{\"services\": []}"; }
   fs::create_symlink(dir_ / "elsewhere.json", linked / "services.json");
   refused(linked / "services.json", "读取服务状态文件失败");
+}
+
+// A stopped service goes when deleted, whoever still holds a handle to it
+// (a user's would keep root from installing it again), and such a handle
+// never reaches the service registered next under the same name.
+TEST_F(ServiceManagerTest, AHandleDoesNotKeepADeletedServiceAlive) {
+  auto held = create("again", "clean");
+  {
+    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+    ASSERT_TRUE(scm);
+    auto h = scm->open_service("again", sm::access::kDelete);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(code_of(h->delete_service()), 0u);
+  }
+  auto next = create("again", "clean");
+  EXPECT_EQ(code_of(held.query_status()), sm::code::kInvalidHandle);
+  EXPECT_EQ(code_of(held.start()), sm::code::kInvalidHandle);
+  EXPECT_EQ(code_of(next.query_status()), 0u);
 }
