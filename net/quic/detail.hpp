@@ -402,7 +402,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Queues what write_conn put in `out` for the sender (mutex not held).
   void send_out();
   void add_out(std::span<const std::uint8_t> data, const SocketAddr& to);
-  void write_conn(ConnState& c);
+  // True when it stopped at the burst's packet limit.
+  bool write_conn(ConnState& c);
   // Mutex held: write_conn and rearm, or, while kMaxSendBatches wait for
   // the socket, leave the connection for the flush the sender posts once
   // one has left. True when it wrote.
