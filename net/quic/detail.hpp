@@ -457,7 +457,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Queues what write_conn put in `out` for the sender (mutex not held).
   void send_out();
   void add_out(std::span<const std::uint8_t> data, const SocketAddr& to);
-  void write_conn(ConnState& c);
+  // True when it stopped at the burst's packet limit.
+  bool write_conn(ConnState& c);
   // Sends a probe of `size` on a stream's data when one can carry it (see
   // PathSize); the stream held back until it can is returned, out of the
   // send queue for this write.

@@ -58,7 +58,20 @@ bool EndpointState::write_or_defer(ConnState& c) {
     mark_dirty(c);
     return false;
   }
-  write_conn(c);
+  const bool burst_full = write_conn(c);
+  // A write that sent all it could leaves ngtcp2's next expiry at the pacing
+  // time of what it just wrote, which has passed already; the timer would
+  // fire at once (several times for every small file) only to find nothing
+  // to send. The expiry is handled here instead, as on_timer would, so the
+  // timer is armed for one that lies ahead. After a full burst the pacing
+  // time is what spaces the bursts, and it is left to the timer.
+  if (!burst_full && c.ng && (c.phase == Phase::Open || c.phase == Phase::Handshake)) {
+    const auto ts = now_ts();
+    if (ngtcp2_conn_get_expiry(c.ng) <= ts) {
+      if (int rv = ngtcp2_conn_handle_expiry(c.ng, ts); rv != 0) handle_error(c, rv);
+      if (c.phase != Phase::Gone) write_conn(c);
+    }
+  }
   rearm(c);
   return true;
 }
@@ -175,7 +188,7 @@ std::shared_ptr<StreamState> EndpointState::write_probe(ConnState& c, std::size_
   return nullptr;
 }
 
-void EndpointState::write_conn(ConnState& c) {
+bool EndpointState::write_conn(ConnState& c) {
   for (auto& p : c.pending) add_out(p.data, p.to);
   c.pending.clear();
   if (c.phase == Phase::Closing) {
@@ -183,9 +196,9 @@ void EndpointState::write_conn(ConnState& c) {
       c.close_pkt_due = false;
       add_out(c.close_pkt, c.remote);
     }
-    return;
+    return false;
   }
-  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return;
+  if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
   apply_read_credit(c);
 
   auto ts = now_ts();
@@ -249,7 +262,7 @@ void EndpointState::write_conn(ConnState& c) {
       }
       if (held) c.send_queue.push_front(std::move(held));
       handle_error(c, static_cast<int>(n));
-      return;
+      return false;
     }
     if (n == 0) break;
     out.push_back(OutPacket{at, static_cast<std::size_t>(n),
@@ -266,6 +279,7 @@ void EndpointState::write_conn(ConnState& c) {
   }
   if (held) c.send_queue.push_front(std::move(held));
   ngtcp2_conn_update_pkt_tx_time(c.ng, ts);
+  return pkts >= max_pkts;
 }
 
 void drop_tx(ConnState& c, StreamState& s) {

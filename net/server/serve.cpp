@@ -219,8 +219,9 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
                                    Error(ErrorKind::TimedOut, "读取请求超时"));
   if (!req) co_return fail(std::move(req).error());
   // The gate reads the file system (folder identities), so it runs on the
-  // metadata lane, and only for requests that write.
-  if (!written_paths(*req).empty()) {
+  // metadata lane, and only for requests that write; without a read-only
+  // share it refuses nothing, and no trip to the lane is made.
+  if (!ctx->read_only_aliases.empty() && !written_paths(*req).empty()) {
     const Request* gated = &*req;
     const FileServiceContext* c = ctx.get();
     std::function<bool(std::stop_token)> gate = [c, gated](std::stop_token) { return refused_as_read_only(*c, *gated); };
