@@ -338,6 +338,40 @@ void buffer_for_sending(ConnState& c, const std::shared_ptr<StreamState>& s, std
   c.ep->kick(c);
 }
 
+// How much more the stream may buffer: what the peer's credit for it lets
+// out, plus kStreamSendAhead, less what it holds unsent. Mutex held.
+std::uint64_t stream_room(const ConnState& c, const StreamState& s) {
+  const std::uint64_t unsent = s.tx_end - s.tx_sent;
+  const std::uint64_t credit = c.ng ? ngtcp2_conn_get_max_stream_data_left(c.ng, s.id) : 0;
+  return credit + kStreamSendAhead > unsent ? credit + kStreamSendAhead - unsent : 0;
+}
+
+std::uint64_t window_room(const ConnState& c) {
+  return c.tx_buffered < c.transport.send_window ? c.transport.send_window - c.tx_buffered : 0;
+}
+
+// What a writer may buffer now; zero: it waits, for the connection's window
+// or, when that has room, for the peer's credit on its own stream.
+std::uint64_t write_room(const ConnState& c, const StreamState& s) {
+  return std::min(window_room(c), stream_room(c, s));
+}
+
+// Waits until the stream may write, has failed, or the wait is cancelled
+// (false).
+Task<bool> wait_for_room(EndpointState* ep, ConnState& c, const std::shared_ptr<StreamState>& s) {
+  bool window_full;
+  {
+    std::lock_guard lk(ep->mu);
+    window_full = window_room(c) == 0;
+  }
+  if (window_full)
+    co_return co_await wait_on(ep->mu, c.budget_waiters, s,
+                               [&] { return send_closed(c, *s).has_value() || window_room(c) > 0; });
+  // The stream's credit grows as the peer reads (tx_waiters is woken then).
+  co_return co_await wait_on(ep->mu, s->tx_waiters, s,
+                             [&] { return send_closed(c, *s).has_value() || stream_room(c, *s) > 0; });
+}
+
 }  // namespace
 
 Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data) {
@@ -356,14 +390,11 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
-      auto window = c.transport.send_window;
-      if (c.tx_buffered < window) {
-        room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), kMaxChunk));
-        if (chunk.capacity() < room && room >= kMaxChunk / 2 && !c.spare_chunks.empty()) {
-          chunk = std::move(c.spare_chunks.back());
-          c.spare_chunks.pop_back();
-        }
+      room = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), write_room(c, *s)), kMaxChunk));
+      if (room > 0 && chunk.capacity() < room && room >= kMaxChunk / 2 && !c.spare_chunks.empty()) {
+        chunk = std::move(c.spare_chunks.back());
+        c.spare_chunks.pop_back();
       }
     }
     if (room > 0) {
@@ -374,9 +405,8 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
       chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
-      auto window = c.transport.send_window;
-      if (c.tx_buffered < window) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), window - c.tx_buffered));
+      if (auto left = write_room(c, *s); left > 0) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
         if (n < chunk.size()) {
           chunk.resize(n);
           if (n < chunk.capacity() / 2) chunk.shrink_to_fit();  // buffered bytes are counted by size
@@ -385,10 +415,7 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
         co_return n;
       }
     }
-    bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] {
-      return send_closed(c, *s).has_value() || c.tx_buffered < c.transport.send_window;
-    });
-    if (!ok) co_return fail(cancelled());
+    if (!co_await wait_for_room(ep, c, s)) co_return fail(cancelled());
   }
 }
 
@@ -408,22 +435,20 @@ Task<Result<void>> SendStream::write_all_taking(std::vector<std::uint8_t>& data)
   auto s = st_;
   auto& c = conn->state();
   auto* ep = c.ep;
-  // The whole buffer or nothing, once the window has room as write_some
-  // sees it: a buffer passes the window by less than its own length, memory
-  // its writer holds already.
-  auto room = [&] { return c.tx_buffered < c.transport.send_window; };
+  // The whole buffer or nothing, once there is room as write_some sees it:
+  // a buffer passes the window, or the stream's share, by less than its own
+  // length, memory its writer holds already.
   for (;;) {
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
-      if (room()) {
+      if (write_room(c, *s) > 0) {
         s->took_buffers = true;
         buffer_for_sending(c, s, std::move(data));
         break;
       }
     }
-    bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] { return send_closed(c, *s).has_value() || room(); });
-    if (!ok) co_return fail(cancelled());
+    if (!co_await wait_for_room(ep, c, s)) co_return fail(cancelled());
   }
   data = BufferStore::take();
   co_return Result<void>{};

@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxChunk = 1 << 20;
 // A write of this much or more may hand its buffer to the stream instead of
 // being copied.
 inline constexpr std::size_t kTakeFrom = 64 * 1024;
+// What one stream may buffer unsent beyond the peer's credit for it. The
+// connection's send window is shared: a stream whose reader has stopped
+// holds no more of it than this (and the piece that reached it), so the
+// other streams always find room.
+inline constexpr std::uint64_t kStreamSendAhead = 2 * kMaxChunk;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;
 // Written batches waiting for the socket; past this the writes wait.

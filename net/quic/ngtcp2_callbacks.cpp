@@ -157,6 +157,7 @@ int on_extend_max_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user_data, 
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
   s->tx_blocked = false;
+  s->tx_waiters.notify_all();  // a writer waiting for this stream's credit
   if (s->wants_send() && !s->queued) {
     auto it = c->streams.find(s->id);
     if (it != c->streams.end()) {

@@ -119,7 +119,9 @@ struct TransportConfig {
   // few milliseconds is far below what the path carries. The connection's
   // window does not grow, so it still bounds what all streams hold.
   std::uint64_t max_stream_receive_window = 5'000'000;
-  // Bytes a connection buffers unacknowledged for sending before writers wait.
+  // Bytes a connection buffers unacknowledged for sending before writers
+  // wait. A stream takes at most 2 MiB of it beyond what the peer's credit
+  // for that stream lets out, so one whose reader stopped leaves room.
   std::uint64_t send_window = 10'000'000;
   std::chrono::nanoseconds initial_rtt = std::chrono::milliseconds(333);
   // Size of the first packets; path MTU discovery probes upward from here.
@@ -254,7 +256,8 @@ class SendStream final : public proto::SendStream {
   Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
   Task<Result<void>> write_all(std::span<const std::uint8_t> data) override;
   // From 64 KiB on the buffer joins the stream's send chunks as it is, once
-  // the connection's send window has room; once acknowledged it goes to
+  // the connection's send window and the stream's share of it have room
+  // (write_some's room); once acknowledged it goes to
   // BufferStore, and `data` gets back one kept there, when one waits.
   Task<Result<void>> write_all_taking(std::vector<std::uint8_t>& data) override;
   Task<Result<void>> finish() override;
