@@ -173,12 +173,35 @@ Task<Result<void>> RecvStream::read_exact_buffers(std::size_t n, std::vector<std
   // so the peer always has credit left to send the rest.
   const auto& t = conn_->state().transport;
   const auto most = static_cast<std::size_t>(std::max<std::uint64_t>(std::min(t.stream_receive_window, t.receive_window) / 4, 1));
+  const std::size_t had = out.size();
   for (std::size_t done = 0; done < n;) {
-    LR_CO_TRY_ASSIGN(std::size_t got, co_await read_up_to(n - done, nullptr, &out, std::min(n - done, most)));
-    if (got == 0) co_return fail(Error(ErrorKind::UnexpectedEof, "early eof").with_origin(ErrorOrigin::StreamRead));
-    done += got;
+    auto got = co_await read_up_to(n - done, nullptr, &out, std::min(n - done, most));
+    if (!got) {
+      // A read that lost a race takes nothing: what the earlier rounds took
+      // goes back for the next read.
+      if (got.error().is(ErrorKind::Cancelled)) put_back(out, had);
+      co_return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0) co_return fail(Error(ErrorKind::UnexpectedEof, "early eof").with_origin(ErrorOrigin::StreamRead));
+    done += *got;
   }
   co_return Result<void>{};
+}
+
+void RecvStream::put_back(std::vector<std::vector<std::uint8_t>>& out, std::size_t from) {
+  if (out.size() <= from) return;
+  std::uint64_t n = 0;
+  for (std::size_t i = from; i < out.size(); ++i) n += out[i].size();
+  {
+    std::lock_guard lk(st_->rx_mu);
+    // A stream stopped or reset since has dropped what it held; so do we.
+    if (!st_->rx_stopped && !st_->rx_reset) {
+      st_->rx.put_back(std::span(out).subspan(from));
+      st_->rx_recounted += n;
+      conn_->state().rx_read_total.fetch_sub(n);
+    }
+  }
+  out.resize(from);
 }
 
 void RecvStream::give_back(std::vector<std::vector<std::uint8_t>>& bufs) {
@@ -203,6 +226,7 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
   const std::size_t had = moved.size();
   for (;;) {
     std::size_t n = 0;
+    std::uint64_t credit = 0;
     bool down = false;
     {
       std::lock_guard lk(s->rx_mu);
@@ -218,7 +242,10 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
           moved.push_back(s->rx.pop_part(max));
           n = moved.back().size();
         }
-        s->rx_credit += n;
+        const std::uint64_t again = std::min<std::uint64_t>(n, s->rx_recounted);
+        s->rx_recounted -= again;
+        credit = n - again;
+        s->rx_credit += credit;
       } else {
         if (s->rx_reset)
           co_return fail(Error(ErrorKind::ConnectionReset,
@@ -247,7 +274,7 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
       // announces it only once half a window is read, so a flush for every
       // read would be wasted; one per eighth of the smaller window is always
       // in time.
-      c.rx_credit.fetch_add(n);
+      c.rx_credit.fetch_add(credit);
       auto every = std::max<std::uint64_t>(
           std::min(c.transport.stream_receive_window, c.transport.receive_window) / 8, 1);
       auto before = c.rx_read_total.fetch_add(n);
@@ -281,7 +308,8 @@ void RecvStream::stop(std::uint64_t code) {
     st_->rx_stopped = true;
     const std::size_t unread = st_->rx.clear();
     c.rx_delivered_total -= unread;  // delivered, and now never to be read
-    dropped = unread + st_->rx_staged.clear();
+    // Bytes put back had their credit counted when first read.
+    dropped = unread - std::exchange(st_->rx_recounted, 0) + st_->rx_staged.clear();
     ended = st_->rx_fin || st_->rx_staged_fin || st_->rx_reset;
     st_->rx_staged_fin = false;
     st_->rx_waiters.notify_all();

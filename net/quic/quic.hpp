@@ -245,6 +245,8 @@ class RecvStream final : public proto::RecvStream {
  private:
   Task<Result<std::size_t>> read_up_to(std::size_t max, std::uint8_t* into,
                                        std::vector<std::vector<std::uint8_t>>* taken, std::size_t wake_at);
+  // Returns the blocks out[from...] to the front of the stream.
+  void put_back(std::vector<std::vector<std::uint8_t>>& out, std::size_t from);
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<detail::StreamState> st_;
