@@ -105,6 +105,7 @@ struct Watch {
   int hashes = 0;
   std::uint64_t corrupt_at = ~std::uint64_t{0};
   std::atomic<int> corrupt_left{0};
+  std::atomic<std::uint64_t> read_end{0};  // the furthest file offset a Read piece reached
 
   std::vector<std::uint64_t> read_offsets() {
     std::lock_guard g(mutex);
@@ -156,6 +157,8 @@ class Transfer : public ::testing::Test {
       }
     };
     hooks->alter_read = [w = watch](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+      for (auto end = w->read_end.load(); end < offset + bytes.size();)
+        if (w->read_end.compare_exchange_weak(end, offset + bytes.size())) break;
       if (offset != w->corrupt_at || bytes.empty()) return;
       if (w->corrupt_left.load() == 0) return;
       if (w->corrupt_left.load() > 0) --w->corrupt_left;
@@ -332,6 +335,38 @@ TEST_F(Transfer, EdgeSizesBothWays) {
     EXPECT_EQ(writes, k.writes);
     EXPECT_FALSE(fs::exists(path_with_suffix(target, ".upload-part.json")));
   }
+}
+
+// A manager's session is one connection: a stream whose reader has stopped
+// (a slow disk under one chunk) holds up neither a listing nor another
+// download on it, and still gets all its bytes once it reads again.
+TEST_F(Transfer, AStoppedReaderHoldsUpNoOtherRequestOnItsConnection) {
+  constexpr std::uint64_t kBig = 32u << 20;  // far more than the connection's send window
+  const std::string stalled_file = remote_file("stalled.bin", kBig, 3);
+  const std::string six = remote_file("six.bin", 6u << 20, 4);
+  TransferClient c = transfer_client();
+  auto stalled = rt.run(c.primary.connection->open_bi());
+  ASSERT_TRUE(stalled) << stalled.error().message();
+  const proto::Request read{proto::Request::Read{stalled_file, 0, std::nullopt}};
+  ASSERT_TRUE(rt.run(proto::send_frame_timed(*stalled->send, read)));
+  ASSERT_TRUE(rt.run(stalled->send->finish()));
+  // The server has read well past the credit the reader gave.
+  for (int waited = 0; watch->read_end.load() < (3u << 20); ++waited) {
+    ASSERT_LT(waited, 60'000) << "the server read only " << watch->read_end.load();
+    std::this_thread::sleep_for(1ms);
+  }
+
+  auto listed = rt.run(list_dir_rpc(c.primary, "docs"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const auto& e) { return e.name == "six.bin"; }));
+  const fs::path target = local.at("down/six.bin");
+  auto got = download(c, six, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/six.bin"));
+
+  auto rest = rt.run(server::testing::fetch(*stalled->recv));
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(*rest == server::testing::pattern_bytes(kBig, 3));
 }
 
 TEST_F(Transfer, DroppedConnectionResumesWithOnlyTheMissingChunks) {

@@ -218,8 +218,9 @@ class DemuxSocket {
   // when full, the one used longest ago gives way, so traffic to many
   // addresses cannot make every later destination count as used.
   bool add_destination(const SocketAddr& addr);
-  // Punch probes heard from now on, while the watch lives (probe_watch.hpp).
-  std::shared_ptr<const ProbeWatch> watch_probes();
+  // Punch probes heard from now on, while the watch lives (probe_watch.hpp);
+  // the sources in `asked` are kept for it whatever else is heard.
+  std::shared_ptr<const ProbeWatch> watch_probes(std::span<const SocketAddr> asked = {});
 
   // ---- diagnostics ----
   InboxStats inbox_stats() const;

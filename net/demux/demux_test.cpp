@@ -7,6 +7,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -187,6 +188,37 @@ TEST_F(DemuxTest, AWatchHearsTheProbesThatCameAfterItBegan) {
   auto heard = rt.block_on(with_timeout(5s, wait.join(), Error(ErrorKind::TimedOut, "not woken")));
   ASSERT_TRUE(heard) << heard.error().message();
   EXPECT_TRUE(*heard);
+}
+
+// A watch keeps the sources it asked for however many others probe, and a
+// wait for one source is woken by that source alone.
+TEST_F(DemuxTest, AWatchKeepsTheSourcesItAskedForAndOnlyTheirProbesWakeIt) {
+  auto s = bind();
+  Peer peer, awaited;
+  std::vector<std::unique_ptr<Peer>> others;
+  for (std::size_t i = 0; i < kMaxProbeSources; ++i) others.push_back(std::make_unique<Peer>());
+  const Bytes probe(kProbeBytes, 0x5a);
+  const std::vector<udp::endpoint> asked{peer.local()};
+  auto watch = s->watch_probes(asked);
+  peer.send(probe, loopback_of(s));
+  ASSERT_TRUE(eventually([&] { return watch->heard(peer.local()); }));
+
+  auto waiting = [](std::shared_ptr<const ProbeWatch> w, udp::endpoint from) -> Task<Result<bool>> {
+    co_return co_await w->heard_within(from, 30s);
+  };
+  auto wait = spawn(rt.executor(), waiting(watch, awaited.local()));
+  std::this_thread::sleep_for(50ms);  // the wait has begun
+  for (auto& o : others) o->send(probe, loopback_of(s));
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(others.begin(), others.end(), [&](const auto& o) { return watch->heard(o->local()); });
+  }));
+  EXPECT_TRUE(watch->heard(peer.local()));
+  EXPECT_FALSE(wait.is_finished());
+  awaited.send(probe, loopback_of(s));
+  auto heard = rt.block_on(with_timeout(5s, wait.join(), Error(ErrorKind::TimedOut, "not woken")));
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_TRUE(*heard);
+  EXPECT_LE(watch->wakeups(), 1u);  // by its own source, not by the others
 }
 
 TEST_F(DemuxTest, FullInboxDropsAndCountsWithoutWaking) {

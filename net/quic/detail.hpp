@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,11 @@ inline constexpr std::size_t kMaxChunk = 1 << 20;
 // A write of this much or more may hand its buffer to the stream instead of
 // being copied.
 inline constexpr std::size_t kTakeFrom = 64 * 1024;
+// What one stream may buffer unsent beyond the peer's credit for it. The
+// connection's send window is shared: a stream whose reader has stopped
+// holds no more of it than this (and the piece that reached it), so the
+// other streams always find room.
+inline constexpr std::uint64_t kStreamSendAhead = 2 * kMaxChunk;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;
 // Written batches waiting for the socket; past this the writes wait.
@@ -176,6 +182,21 @@ class ByteFifo {
     size_ -= taken;
     return taken;
   }
+  // Puts blocks a reader took (in their order) back in front of what is
+  // left, as if they had not been read; empty ones are skipped.
+  void put_back(std::span<std::vector<std::uint8_t>> taken) {
+    if (taken.empty()) return;
+    if (head_ > 0) {
+      auto& f = blocks_.front();
+      f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      if (it->empty()) continue;
+      size_ += it->size();
+      blocks_.push_front(std::move(*it));
+    }
+  }
   // Keeps blocks that were read for the next appends, as many as a reader
   // hands back at once (two quarter-megabyte pieces).
   void give_back(std::vector<std::uint8_t>&& b) {
@@ -247,6 +268,9 @@ struct StreamState {
   bool rx_stopped = false;
   bool conn_down = false;      // the connection is no longer open
   std::uint64_t rx_credit = 0;  // bytes read and not yet handed back to ngtcp2
+  // Bytes at the front of rx that were read once and put back: their credit
+  // was counted then, so reading them again counts none.
+  std::uint64_t rx_recounted = 0;
   // The reader waits for this many bytes: new data that leaves fewer
   // wakes it not (an end, a reset or a stop always does), unless the
   // connection's window is mostly unread: then it takes what is there.

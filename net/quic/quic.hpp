@@ -124,7 +124,9 @@ struct TransportConfig {
   // few milliseconds is far below what the path carries. The connection's
   // window does not grow, so it still bounds what all streams hold.
   std::uint64_t max_stream_receive_window = 5'000'000;
-  // Bytes a connection buffers unacknowledged for sending before writers wait.
+  // Bytes a connection buffers unacknowledged for sending before writers
+  // wait. A stream takes at most 2 MiB of it beyond what the peer's credit
+  // for that stream lets out, so one whose reader stopped leaves room.
   std::uint64_t send_window = 10'000'000;
   std::chrono::nanoseconds initial_rtt = std::chrono::milliseconds(333);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
@@ -246,6 +248,8 @@ class RecvStream final : public proto::RecvStream {
  private:
   Task<Result<std::size_t>> read_up_to(std::size_t max, std::uint8_t* into,
                                        std::vector<std::vector<std::uint8_t>>* taken, std::size_t wake_at);
+  // Returns the blocks out[from...] to the front of the stream.
+  void put_back(std::vector<std::vector<std::uint8_t>>& out, std::size_t from);
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<detail::StreamState> st_;
@@ -257,7 +261,8 @@ class SendStream final : public proto::SendStream {
   Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
   Task<Result<void>> write_all(std::span<const std::uint8_t> data) override;
   // From 64 KiB on the buffer joins the stream's send chunks as it is, once
-  // the connection's send window has room; once acknowledged it goes to
+  // the connection's send window and the stream's share of it have room
+  // (write_some's room); once acknowledged it goes to
   // BufferStore, and `data` gets back one kept there, when one waits.
   Task<Result<void>> write_all_taking(std::vector<std::uint8_t>& data) override;
   Task<Result<void>> finish() override;
