@@ -124,7 +124,7 @@ blackout() {
   ns=${P}-r$1
   if [ "$2" = on ]; then
     ip netns exec "$ns" nft add table inet blackout
-    ip netns exec "$ns" nft 'add chain inet blackout fwd { type filter hook forward priority -20; policy drop; }'
+    ip netns exec "$ns" nft 'add chain inet blackout stopped { type filter hook forward priority -20; policy drop; }'
   else
     ip netns exec "$ns" nft delete table inet blackout
   fi
