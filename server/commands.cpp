@@ -160,7 +160,7 @@ void svc_control_command(Shell&, const json& args, const Responder& respond) {
   if (action == "restart") {
     auto was_running = stop_for_maintenance(kWindowStopBudget);
     if (!was_running) return respond(Answer::failure(was_running.error()));
-    return respond(outcome_answer(*was_running ? finish_maintenance(true, {}) : start_service()));
+    return respond(outcome_answer(finish_maintenance(*was_running, *was_running ? Outcome{} : start_service())));
   }
   respond(Answer::failure("未知操作"));
 }

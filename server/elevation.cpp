@@ -132,10 +132,17 @@ Outcome run_elevated(std::string_view argument_text) {
   command.push_back("--request-id");
   command.push_back(id);
 
-  auto start_failed = [](const linkrill::Error& error) {
+  // The text names what was tried, so that a missing pkexec or a wrong
+  // VANTREL_ELEVATOR can be told apart and mended.
+  std::string tried;
+  for (const auto& w : elevator.prefix) tried += (tried.empty() ? "" : " ") + w;
+  if (tried.empty()) tried = exe->string();
+  else if (!settings.elevator && std::getenv("VANTREL_ELEVATOR")) tried += " (VANTREL_ELEVATOR)";
+  else if (!settings.elevator) tried += " (VANTREL_ELEVATOR not set)";
+  auto start_failed = [&tried](const linkrill::Error& error) {
     const linkrill::Error* root = &error;
     while (root->cause() != nullptr) root = root->cause();
-    return std::unexpected("启动管理员权限失败: " + root->text());
+    return std::unexpected("启动管理员权限失败: " + tried + ": " + root->text());
   };
   auto program = linkrill::platform::find_program(command.front());
   if (!program) return start_failed(program.error());

@@ -126,12 +126,20 @@ TEST_F(ElevationTest, AnElevatedRunRemovesResultFilesNoLongerAwaited) {
   EXPECT_EQ(result_files(data_).size(), 1u);
 }
 
+// The failure names the elevator it tried and where that came from.
 TEST_F(ElevationTest, AnElevatorThatCannotStartIsReported) {
   auto& s = corbel_gui::elevation_settings();
   s.elevator = corbel_gui::elevator_from_text("/nonexistent/elevator -n");
   auto r = corbel_gui::run_elevated("--recovery-intent on");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("启动管理员权限失败: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("启动管理员权限失败: /nonexistent/elevator -n: ")) << r.error();
+
+  s.elevator.reset();
+  ::setenv("VANTREL_ELEVATOR", "/nonexistent/sudo -n", 1);
+  r = corbel_gui::run_elevated("--recovery-intent on");
+  ::unsetenv("VANTREL_ELEVATOR");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("启动管理员权限失败: /nonexistent/sudo -n (VANTREL_ELEVATOR): ")) << r.error();
 }
 
 TEST(Elevator, KnownElevatorsAndHowTheyRefuse) {
@@ -283,6 +291,31 @@ TEST_F(SudoElevationTest, TheRecoveryIntentFallsBackToAnElevatedRun) {
   EXPECT_EQ(refused.output, "需要管理员权限——未确认授权\n");
 }
 
+// sudo matches the entry against the arguments joined by spaces, so one
+// argument holding a whole role command passes it. The program finds no
+// role in it and, root on behalf of another user, opens no window (which
+// would be root's, on the caller's display, its folder chooser included).
+TEST_F(SudoElevationTest, OneArgumentHoldingARoleCommandOpensNoRootWindow) {
+  fs::path host = own_copy("bin", CORBEL_GUI);
+  allow(host);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto through_sudo = [&](const std::string& args) {
+    return run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(dir_.string()) +
+                       " setpriv --reuid=nobody --regid=nogroup --clear-groups sudo -n " + shell_quoted(host.string()) +
+                       " " + args);
+  };
+  auto joined = through_sudo(shell_quoted("--recovery-intent on --request-id " + id));
+  EXPECT_EQ(WEXITSTATUS(joined.status), 1);
+  EXPECT_NE(joined.output.find(corbel_gui::kTextRootForAnotherUser), std::string::npos) << joined.output;
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(result_files(data_).empty());
+
+  // The role as the window asks for it still runs.
+  auto role = through_sudo("--recovery-intent on --request-id " + id);
+  EXPECT_EQ(WEXITSTATUS(role.status), 0) << role.output;
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
 // A user allowed to elevate the program could start it as the service, and
 // the entry the README gave before allowed any arguments. The service role
 // started so takes nothing from the caller: not their data folder (which
@@ -311,7 +344,7 @@ TEST_F(SudoElevationTest, AServiceRoleStartedByAUserTouchesNothing) {
   allow(host, true);
   auto r = service_as_nobody();
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  EXPECT_NE(r.output.find("服务调度失败: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(corbel_gui::kTextRootForAnotherUser), std::string::npos) << r.output;
   std::ifstream in(secret);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
   struct stat st {};

@@ -7,18 +7,21 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include "net/common/log.hpp"
 #include "net/common/paths.hpp"
+#include "net/config/config.hpp"
 #include "platform/updater/updater.hpp"
 #include "server/elevation.hpp"
 #include "server/service.hpp"
 #include "server/service_control.hpp"
 #include "server/state/folder.hpp"
 #include "server/state/protection.hpp"
+#include "server/state/service_log.hpp"
 #include "server/updates.hpp"
 
 namespace corbel_gui {
@@ -162,6 +165,20 @@ std::optional<bool> same_contents(const fs::path& a, const fs::path& b) {
   }
 }
 
+// The service cannot go online without a rendezvous server: said at the
+// install, on standard error and in the service log the window shows, not
+// only in the status file once a share exists.
+void warn_without_rendezvous_server(const fs::path& data, const fs::path& installed) {
+  namespace config = linkrill::config;
+  const auto cfg = config::load_config_with_fallback(config::ConfigLocations{installed.parent_path(), data.parent_path()});
+  if (cfg.has_rendezvous_servers()) return;
+  const std::string text(kTextNoRendezvousServer);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  install_logger()->warn("{}", text);
+  service_log::RotatingLogWriter log(data / service_log::kLogFileName);
+  (void)log.write_line(service_log::format_log_line(std::chrono::system_clock::now(), spdlog::level::warn, text));
+}
+
 }  // namespace
 
 InstallSettings& install_settings() {
@@ -270,6 +287,7 @@ Outcome install_service() {
     if (!exe) return std::unexpected(exe.error());
     if (auto r = copy_service_components(*exe, installed); !r) return r;
     if (auto r = publish_share_config(); !r) return r;
+    warn_without_rendezvous_server(*data, installed);
     auto scm = sm::ScManager::connect(sm::access::kManagerConnect | sm::access::kManagerCreateService);
     if (!scm) return sc_failed("连接服务管理器失败: ", scm.error());
     const uint32_t rights = sm::access::kChangeConfig | sm::access::kStart | sm::access::kWriteDac;
@@ -295,19 +313,30 @@ Outcome install_service() {
 }
 
 Outcome uninstall_service() {
+  auto lock = lock_for_maintenance();
+  if (!lock) return std::unexpected(lock.error());
   auto state = query_service_state();
   if (!state) return std::unexpected(state.error());
   if (!*state) return {};
+  // Every right the whole removal needs, before anything is stopped: the
+  // service's stop and delete, and the program folder's removal.
+  auto scm = sm::ScManager::connect(sm::access::kManagerConnect);
+  if (!scm) return sc_failed("连接服务管理器失败: ", scm.error());
+  auto h = scm->open_service(kServiceName, sm::access::kDelete | sm::access::kStop | sm::access::kQueryStatus);
+  if (!h) return sc_failed("打开服务失败: ", h.error());
+  const fs::path folder = installed_program_path().parent_path();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec)) && ::access(folder.parent_path().c_str(), W_OK) != 0)
+    return std::unexpected("无权删除服务组件目录: " + folder.string() + ": " + os_error(errno));
   if (auto r = stop_service(); !r) return r;
   if (auto r = wait_service_stopped(kInstallStopBudget); !r) return r;
   remove_firewall_rule();
-  auto scm = sm::ScManager::connect(sm::access::kManagerConnect);
-  if (!scm) return sc_failed("连接服务管理器失败: ", scm.error());
-  auto h = scm->open_service(kServiceName, sm::access::kDelete);
-  if (!h) return sc_failed("打开服务失败: ", h.error());
+  // Deleting a running service only marks it: it would go when next
+  // stopped, and the machine would be left without its file server.
+  auto st = h->query_status();
+  if (!st) return sc_failed("查询服务状态失败: ", st.error());
+  if (st->state != ServiceState::Stopped) return std::unexpected(std::string("服务在卸载期间被再次启动，未删除服务"));
   if (auto r = h->delete_service(); !r) return sc_failed("删除服务失败: ", r.error());
-  const fs::path folder = installed_program_path().parent_path();
-  std::error_code ec;
   if (fs::is_directory(fs::symlink_status(folder, ec))) {
     fs::remove_all(folder, ec);
     if (!ec) install_logger()->info("已清理服务组件目录: {}", folder.string());

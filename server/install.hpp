@@ -21,6 +21,9 @@ inline constexpr const char* kInstalledProgramName = "corbel-gui.exe";
 inline constexpr const char* kInstalledVersionName = "corbel-gui.version";
 inline constexpr const char* kServiceSecurity = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCSWRPWPDTLOCRRC;;;IU)";
 inline constexpr const char* kFirewallRuleName = "VANTREL File Server";
+// The install's warning when the configuration names no rendezvous server.
+inline constexpr const char* kTextNoRendezvousServer =
+    "未配置信令服务器（config.json 中没有 rendezvous_servers）：服务无法上线；修改 config.json 后请重新安装或重启服务";
 
 struct InstallSettings {
   // Who may do what to the installed service; tests put in one the manager refuses.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -247,10 +249,111 @@ TEST_F(InstallTest, APendingServiceIsNotTouched) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(corbel_gui::start_service());
   ASSERT_TRUE(wait_for(ServiceState::StartPending));
+  // Root's stop waits for RUNNING, which never comes: it times out, and
+  // nothing is replaced.
   auto r = corbel_gui::install_service();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "服务正在过渡中，请稍后重试");
+  EXPECT_TRUE(r.error().starts_with("停止服务失败: 服务没有及时响应启动或控制请求。")) << r.error();
   EXPECT_FALSE(fs::exists(installed_));
+  EXPECT_EQ(state(), ServiceState::StartPending);
+}
+
+// An ordinary user may stop the service but not remove it: the removal
+// finds that out before it stops anything.
+TEST_F(InstallTest, AnUninstallByAnOrdinaryUserStopsNothing) {
+  ASSERT_TRUE(corbel_gui::install_service());
+  ASSERT_TRUE(wait_for(ServiceState::Running));
+  const uint32_t running = pid();
+  auto r = run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(dir_.string()) + " " +
+                       sm::kSocketVariable + "=" + shell_quoted((dir_ / "sm.sock").string()) +
+                       " setpriv --reuid=nobody --regid=nogroup --clear-groups " + shell_quoted(program_.string()) +
+                       " --uninstall-service");
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.output, "打开服务失败: 拒绝访问。 (os error 5)\n");
+  EXPECT_EQ(state(), ServiceState::Running);
+  EXPECT_EQ(pid(), running);
+}
+
+// Without a rendezvous server the service cannot go online: the install
+// says so where a person sees it, and says nothing once one is configured.
+TEST_F(InstallTest, AnInstallWithoutARendezvousServerWarns) {
+  const fs::path log = dir_ / "VANTREL" / "service.log";
+  ::testing::internal::CaptureStderr();
+  auto r = corbel_gui::install_service();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(err.find(corbel_gui::kTextNoRendezvousServer), std::string::npos) << err;
+  EXPECT_NE(bytes_of(log).find(std::string(" WARN ") + corbel_gui::kTextNoRendezvousServer), std::string::npos)
+      << bytes_of(log);
+
+  std::ofstream(dir_ / "VANTREL" / "config.json") << R"({"rendezvous_servers": ["127.0.0.1:7000"]})";
+  fs::remove(log);
+  ::testing::internal::CaptureStderr();
+  r = corbel_gui::install_service();
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(err.find(corbel_gui::kTextNoRendezvousServer), std::string::npos) << err;
+  EXPECT_EQ(bytes_of(log).find(corbel_gui::kTextNoRendezvousServer), std::string::npos);
+}
+
+// Every local user may start and stop the service. While root maintains it,
+// theirs are refused and root's stop waits for a start or stop under way,
+// so root's maintenance never fails for a user's cycling, and the service
+// is never left marked for delete while running again.
+TEST_F(InstallTest, RootsMaintenanceSucceedsWhileAUserCyclesTheService) {
+  ASSERT_TRUE(corbel_gui::install_service());
+  ASSERT_TRUE(wait_for(ServiceState::Running));
+  const fs::path stop = dir_ / "users-stop";
+  std::vector<fs::path> outputs;
+  std::vector<linkrill::platform::Child> users;
+  for (const char* order : {"start stop", "stop start"}) {
+    const fs::path out = dir_ / ("user-" + std::to_string(outputs.size()));
+    std::ofstream(out).close();
+    ::chmod(out.c_str(), 0666);
+    outputs.push_back(out);
+    const std::string probe = shell_quoted(LINKRILL_SM_TEST_SERVICE) + " probe " + corbel_gui::kServiceName;
+    const std::string loop = "while [ ! -e " + shell_quoted(stop.string()) + " ]; do for op in " + order + "; do " +
+                             probe + " $op >> " + shell_quoted(out.string()) + "; done; done";
+    auto child = linkrill::platform::Child::spawn(
+        {"/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c", loop}, {}});
+    ASSERT_TRUE(child);
+    users.push_back(std::move(*child));
+  }
+  // A user's start or stop that went through since the last look.
+  int seen = 0;
+  auto users_got_through = [&] {
+    for (int i = 0; i < 6000; ++i) {
+      int now = 0;
+      for (const auto& out : outputs) {
+        std::istringstream lines(bytes_of(out));
+        for (std::string line; std::getline(lines, line);) now += line == "0";
+      }
+      if (now > seen) {
+        seen = now;
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  int succeeded = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(users_got_through());
+    auto gone = corbel_gui::uninstall_service();
+    EXPECT_TRUE(gone) << gone.error();
+    auto back = corbel_gui::install_service();
+    EXPECT_TRUE(back) << back.error();
+    auto synced = corbel_gui::sync_service_binary();
+    EXPECT_TRUE(synced) << synced.error();
+    succeeded += gone && back && synced;
+  }
+  std::ofstream(stop).close();
+  for (auto& user : users) EXPECT_TRUE(user.wait());
+  EXPECT_EQ(succeeded, 10);
+  EXPECT_TRUE(state().has_value());
+  EXPECT_TRUE(fs::exists(installed_));
 }
 
 // The roles as the window starts them: the result record of the run.

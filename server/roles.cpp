@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +116,8 @@ Outcome read_elevation_result(std::string_view id, const std::optional<std::stri
 }
 
 int write_elevation_result(std::span<const std::string> args, const Outcome& result) {
+  // Run by hand, the caller reads no result file: the text goes to them too.
+  if (!result) std::fprintf(stderr, "%s\n", result.error().c_str());
   if (auto path = ensure_data_dir()) {
     if (auto dir = folder::open_data_folder(*path)) {
       if (::geteuid() == 0) remove_stale_results(dir->get());
@@ -148,8 +151,26 @@ std::expected<std::string, std::string> decode_config_payload(std::span<const st
   return text;
 }
 
+bool run_for_another_user() {
+  if (::geteuid() != 0) return false;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  return set("SUDO_UID") || set("PKEXEC_UID") || ::getuid() != ::geteuid();
+}
+
 int run_program(std::span<const std::string> args, const RoleHandlers& h) {
   const Role role = select_role(args);
+  // sudo matches its rules against the arguments joined by spaces, so an
+  // entry that allows the roles also lets one argument hold a whole role
+  // command, which names no role here. Run as root for someone else, only
+  // a one-shot role runs: never the window (root's folder chooser on the
+  // caller's display) and never the service.
+  if ((role == Role::Window || role == Role::Service) && run_for_another_user()) {
+    std::fprintf(stderr, "%s\n", std::string(kTextRootForAnotherUser).c_str());
+    return 1;
+  }
   // Every role run as root takes its variables from whoever started it.
   distrust_callers_program_data();
   switch (role) {

@@ -79,9 +79,19 @@ struct RoleHandlers {
   std::function<int(std::span<const std::string> args)> run_window;
 };
 
+// Whether this process has root's rights on behalf of another user: through
+// sudo or pkexec (SUDO_UID, PKEXEC_UID), or with differing real and
+// effective user ids.
+bool run_for_another_user();
+inline constexpr std::string_view kTextRootForAnotherUser =
+    "以 root 身份代其他用户运行时只执行命令行指定的维护操作（不打开窗口，也不运行服务）";
+
 // Runs the role the command line picks; returns the process status. Run as
-// root, every role first drops the variables root must not take from its
-// caller (distrust_callers_program_data).
+// root for another user, only a one-shot role runs (the window and the
+// service end with kTextRootForAnotherUser and status 1). Run as root,
+// every role first drops the variables root must not take from its caller
+// (distrust_callers_program_data). A failed one-shot role also writes its
+// text to standard error.
 int run_program(std::span<const std::string> args, const RoleHandlers& handlers);
 
 // The program's own handlers for every role.

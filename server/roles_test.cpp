@@ -141,6 +141,69 @@ TEST_F(RolesTest, ResultFileIsWrittenOnlyForAValidIdAndTheStatusFollowsTheRole) 
   EXPECT_TRUE(fs::is_empty(data()));
 }
 
+// Run by hand, a failed role says why on standard error too, request id or not.
+TEST_F(RolesTest, AFailedRoleWritesItsTextToStandardError) {
+  auto failing = [](const char* text) { return [text] { return corbel_gui::Outcome(std::unexpected(std::string(text))); }; };
+  corbel_gui::RoleHandlers h;
+  h.install_service = failing("安装失败");
+  h.uninstall_service = failing("卸载失败");
+  h.sync_service_binary = failing("同步失败");
+  h.regen_identity = failing("身份失败");
+  h.apply_config = [](const std::string&) { return corbel_gui::Outcome{}; };
+  h.set_recovery_intent = [](bool) { return corbel_gui::Outcome(std::unexpected(std::string("标记失败"))); };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {cmd({"--install-service"}), "安装失败\n"},
+      {cmd({"--uninstall-service", "--request-id", "0123456789abcdef0123456789abcdef"}), "卸载失败\n"},
+      {cmd({"--sync-service-binary"}), "同步失败\n"},
+      {cmd({"--regen-identity"}), "身份失败\n"},
+      {cmd({"--recovery-intent", "on"}), "标记失败\n"},
+      {cmd({"--recovery-intent", "maybe"}), "非法恢复意图参数\n"},
+      {cmd({"--apply-config", "7b7"}), "配置载荷解码失败: Odd number of digits\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(corbel_gui::run_program(c.args, h), 1) << c.args[1];
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.args[1];
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(corbel_gui::run_program(cmd({"--apply-config", "7b7d"}), h), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Root's rights on behalf of another user (sudo, pkexec, a set-user-id
+// start): only the one-shot role named, never the window or the service.
+TEST_F(RolesTest, RunForAnotherUserOnlyTheNamedOneShotRoleRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  int windows = 0, services = 0, marks = 0;
+  corbel_gui::RoleHandlers h;
+  h.run_window = [&](std::span<const std::string>) { return ++windows, 0; };
+  h.run_service = [&] { return ++services, corbel_gui::Outcome{}; };
+  h.set_recovery_intent = [&](bool) { return ++marks, corbel_gui::Outcome{}; };
+  for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+    SCOPED_TRACE(variable);
+    ::setenv(variable, "65534", 1);
+    // One argument holding a whole role command names no role.
+    for (auto args : {cmd({}), cmd({"--recovery-intent on --request-id 0123456789abcdef0123456789abcdef"}),
+                      cmd({"--service"})}) {
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(corbel_gui::run_program(args, h), 1);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(corbel_gui::kTextRootForAnotherUser) + "\n");
+    }
+    EXPECT_EQ(corbel_gui::run_program(cmd({"--recovery-intent", "on"}), h), 0);
+    ::unsetenv(variable);
+  }
+  EXPECT_EQ(windows + services, 0);
+  EXPECT_EQ(marks, 2);
+  ::setenv("SUDO_UID", "", 1);  // empty: not set
+  EXPECT_EQ(corbel_gui::run_program(cmd({}), h), 0);
+  ::unsetenv("SUDO_UID");
+  EXPECT_EQ(windows, 1);
+}
+
 TEST(ConfigPayload, DecodedTrimmedAndChecked) {
   struct Case {
     std::vector<std::string> args;

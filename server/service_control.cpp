@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -43,7 +45,63 @@ std::expected<std::optional<sm::ServiceStatus>, std::string> query_status(std::s
   return std::optional<sm::ServiceStatus>(*st);
 }
 
+struct LockState {
+  std::mutex mutex;
+  std::optional<sm::ScLock> lock;
+  int holders = 0;
+  // The one stop_for_maintenance keeps for finish_maintenance.
+  std::optional<MaintenanceLock> bracket;
+};
+// Never destroyed: a holder may still let go while the process ends.
+LockState& lock_state() {
+  static LockState* s = new LockState;
+  return *s;
+}
+
 }  // namespace
+
+MaintenanceLock& MaintenanceLock::operator=(MaintenanceLock&& o) noexcept {
+  if (this != &o) {
+    MaintenanceLock gone(std::move(*this));
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+MaintenanceLock::~MaintenanceLock() {
+  if (!held_) return;
+  auto& s = lock_state();
+  std::optional<sm::ScLock> last;  // let go of outside the mutex
+  {
+    std::lock_guard g(s.mutex);
+    if (--s.holders == 0) last.swap(s.lock);
+  }
+}
+
+std::expected<MaintenanceLock, std::string> lock_for_maintenance() {
+  MaintenanceLock held;
+  if (::geteuid() != 0) return held;
+  auto& s = lock_state();
+  std::lock_guard g(s.mutex);
+  if (s.holders == 0) {
+    auto scm = sm::ScManager::connect(sm::access::kManagerConnect | sm::access::kManagerLock);
+    if (!scm) return failed("连接服务管理器失败: ", scm.error());
+    auto lock = scm->lock_service_database();
+    if (!lock) return failed("锁定服务管理器失败（另一维护操作可能正在进行）: ", lock.error());
+    s.lock.emplace(std::move(*lock));
+  }
+  ++s.holders;
+  held.held_ = true;
+  return held;
+}
+
+void release_maintenance_lock() {
+  std::optional<MaintenanceLock> gone;
+  auto& s = lock_state();
+  std::lock_guard g(s.mutex);
+  gone = std::move(s.bracket);
+  s.bracket.reset();
+}
 
 ServiceControlTimings& service_control_timings() {
   static ServiceControlTimings t;
@@ -81,7 +139,9 @@ Outcome stop_service() {
   auto st = h->query_status();
   if (!st) return failed("查询服务状态失败: ", st.error());
   if (st->state == ServiceState::Stopped) return {};
-  if (auto r = h->control(sm::control::kStop); !r) return failed("停止服务失败: ", r.error());
+  // Stopped meanwhile: what was asked for.
+  if (auto r = h->control(sm::control::kStop); !r && r.error().code != sm::code::kServiceNotActive)
+    return failed("停止服务失败: ", r.error());
   return {};
 }
 
@@ -101,15 +161,39 @@ Outcome wait_service_stopped(std::chrono::milliseconds budget) {
 }
 
 std::expected<bool, std::string> stop_for_maintenance(std::chrono::milliseconds budget) {
+  auto lock = lock_for_maintenance();
+  if (!lock) return std::unexpected(lock.error());
+  auto keep = [&] {
+    auto& s = lock_state();
+    std::optional<MaintenanceLock> earlier;  // let go of outside the mutex
+    std::lock_guard g(s.mutex);
+    earlier.swap(s.bracket);
+    s.bracket.emplace(std::move(*lock));
+  };
   auto state = query_service_state();
   if (!state) return std::unexpected(state.error());
-  if (!*state || **state == ServiceState::Stopped) return false;
-  if (**state != ServiceState::Running) return std::unexpected(std::string("服务正在过渡中，请稍后重试"));
+  if (!*state || **state == ServiceState::Stopped) {
+    keep();
+    return false;
+  }
+  // Root's stop waits for a start or a stop on the way (a user's, say);
+  // anyone else's would be refused.
+  const bool root = ::geteuid() == 0;
+  if (root && **state == ServiceState::StopPending) {
+    if (auto r = wait_service_stopped(budget); !r) return std::unexpected(r.error());
+    keep();
+    return false;
+  }
+  if (**state != ServiceState::Running && !(root && **state == ServiceState::StartPending))
+    return std::unexpected(std::string("服务正在过渡中，请稍后重试"));
   if (auto r = request_recovery_intent(true); !r) return std::unexpected(r.error());
 
   Outcome stopped = stop_service();
   if (stopped) stopped = wait_service_stopped(budget);
-  if (stopped) return true;
+  if (stopped) {
+    keep();
+    return true;
+  }
   const std::string& e = stopped.error();
   if (auto restored = restore_service_state(); !restored)
     return std::unexpected(e + "；" + restored.error() + "；恢复意图已保留");
@@ -136,6 +220,9 @@ Outcome restore_service_state() {
 }
 
 Outcome finish_maintenance(bool was_running, Outcome result) {
+  struct Release {
+    ~Release() { release_maintenance_lock(); }
+  } release;
   if (!was_running) return result;
   auto restored = restore_service_state();
   if (restored) return result;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/service_manager/service_manager.hpp"
 #include "server/data_dir.hpp"
@@ -51,11 +52,34 @@ Outcome start_service();
 Outcome stop_service();
 Outcome wait_service_stopped(std::chrono::milliseconds budget);
 
-// Whether the service had been running (and is now stopped).
+// Root's maintenance (install, uninstall, sync, update) holds the service
+// manager's lock: ordinary users' starts and stops are refused meanwhile, so
+// none of theirs comes between root's stop and what follows it. Held by the
+// process, counted, released with the last holder. Other callers cannot
+// lock and get an empty holder.
+class MaintenanceLock {
+ public:
+  MaintenanceLock() = default;
+  MaintenanceLock(MaintenanceLock&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  MaintenanceLock& operator=(MaintenanceLock&& o) noexcept;
+  ~MaintenanceLock();
+
+ private:
+  friend std::expected<MaintenanceLock, std::string> lock_for_maintenance();
+  bool held_ = false;
+};
+std::expected<MaintenanceLock, std::string> lock_for_maintenance();
+
+// Whether the service had been running (and is now stopped). Run as root,
+// it holds the maintenance lock until finish_maintenance (or its own
+// failure), and a service on the way to RUNNING or STOPPED is waited for.
 std::expected<bool, std::string> stop_for_maintenance(std::chrono::milliseconds budget);
 // Given what stop_for_maintenance returned and the maintenance's result:
 // the final result.
 Outcome finish_maintenance(bool was_running, Outcome result);
+// Lets go of the lock stop_for_maintenance took without finishing (an
+// update whose restart failed leaves the restoring to the next start).
+void release_maintenance_lock();
 Outcome restore_service_state();
 
 // Writes ("1") or deletes the restart marker; a missing marker counts as deleted.

@@ -172,17 +172,20 @@ TEST_F(ServiceControlTest, AServiceThatWillNotStartAgainKeepsTheMarker) {
   EXPECT_TRUE(fs::exists(marker()));
 }
 
-TEST_F(ServiceControlTest, AStartingServiceIsNotStoppedForMaintenance) {
+TEST_F(ServiceControlTest, AStartingServiceIsStoppedOnlyOnceRunning) {
   auto h = install_test_service("start-pending");
   start_and_wait(ServiceState::StartPending);
+  // Root's stop waits for RUNNING, which never comes here: the control's
+  // time runs out and the service is left as it was.
   auto r = corbel_gui::stop_for_maintenance(1s);
-  EXPECT_EQ(r.error(), "服务正在过渡中，请稍后重试");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "停止服务失败: 服务没有及时响应启动或控制请求。 (os error 1053)；已恢复原运行状态");
   EXPECT_FALSE(fs::exists(marker()));
-  // Asked directly, the manager refuses the control.
+  EXPECT_EQ(state(), ServiceState::StartPending);
   auto stop = corbel_gui::stop_service();
   ASSERT_FALSE(stop);
   EXPECT_TRUE(stop.error().starts_with("停止服务失败: ")) << stop.error();
-  EXPECT_TRUE(stop.error().ends_with("(os error 1061)")) << stop.error();
+  EXPECT_TRUE(stop.error().ends_with("(os error 1053)")) << stop.error();
   // Restoring a starting service only clears the intent.
   put_marker();
   EXPECT_TRUE(corbel_gui::restore_service_state());

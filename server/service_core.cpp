@@ -256,7 +256,10 @@ Task<Result<void>> run_service_core(fs::path data_dir, CoreOptions options) {
   // On a strand of its own: the races inside share their cancellation state.
   auto ex = co_await asio::this_coro::executor;
   auto body = core_body(std::move(data_dir), std::move(options));
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
+  // The end of the core goes to the service log too, not only the status file.
+  if (!r) core_logger()->error("文件服务核心异常退出: {}", r.error().message());
+  co_return r;
 }
 
 Task<Outcome> run_core_and_report(fs::path data_dir) {

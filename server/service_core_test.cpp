@@ -330,7 +330,7 @@ TEST_F(CoreTest, StartUpEdgeCases) {
          config_.erase("rendezvous_servers");
          write_config();
        },
-       "error", "服务未配置（config.json 缺少服务器地址）", "信令地址未配置", nullptr},
+       "error", "服务未配置（config.json 缺少服务器地址）", "信令地址未配置", "文件服务核心异常退出: 信令地址未配置"},
       {"only HTTPS signalling targets",
        [&] {
          share_docs();

@@ -45,6 +45,7 @@ linkrill::Task<updater::Outcome<void>> apply_update(const ServerUpdates& updates
   shell.emit("update-installed", nullptr);
   (void)co_await linkrill::sleep_for(updates.restart_delay);
   auto restarted = updates.restart ? updates.restart() : updater::restart_program();
+  release_maintenance_lock();
   // Only a failed restart comes back; the new program is in place and the
   // window's next start restores the service from the restart marker.
   co_return std::unexpected("更新已安装，但重启失败: " + restarted.error().message());

@@ -207,7 +207,10 @@ Task<Result<void>> retry_chunk(std::function<Task<Result<void>>()> attempt, Chun
       LR_CO_TRY(co_await unless_cancelled(how.cancel, timing.cancel_poll, std::move(waiting)));
     }
     auto once = attempt();
-    Result<void> r = co_await unless_cancelled(how.cancel, timing.cancel_poll, std::move(once));
+    // Each co_await a statement of its own: g++ 12 mishandles one inside ?:.
+    Result<void> r;
+    if (how.attempt_heeds_cancel) r = co_await std::move(once);
+    else r = co_await unless_cancelled(how.cancel, timing.cancel_poll, std::move(once));
     if (r) co_return r;
     // Once the user has cancelled, whatever the attempt ended with, nothing
     // is tried again.

@@ -294,10 +294,10 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
       return known;
     });
     if (!recorded) co_return fail(std::move(recorded).error());
-    // What is reported is recorded: before the version is known, the report
-    // waits for it.
+    // Reported as it lands, also while the first version is still being
+    // worked out on the server (for a large file, seconds).
     const std::uint64_t done = s->bytes_done.fetch_add(c.len) + c.len;
-    if (*recorded) report(s->progress, done, s->size);
+    report(s->progress, done, s->size);
   }
 }
 
@@ -310,8 +310,7 @@ Task<Result<std::string>> finish_digest_on_pool(DownloadShared* st, std::stop_so
 }
 
 // The server's version before the data, asked while the first chunks
-// arrive; the chunks done meanwhile are recorded, and then reported, once it
-// is known.
+// arrive; the chunks done meanwhile are recorded once it is known.
 Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
   Session for_version = s->session;
   auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
@@ -341,6 +340,7 @@ Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
     s->abandoned = true;
     co_return fail(std::move(any).error());
   }
+  // Reported once more now that what was reported is recorded too.
   if (*any) report(s->progress, s->bytes_done.load(), s->size);
   co_return Result<void>{};
 }
@@ -480,6 +480,14 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
   const std::chrono::nanoseconds poll = s->timing.cancel_poll;
   bool resumed = false;
   if (start.rec && (start.part_fits || start.target_fits)) {
+    if (start.part_fits) {
+      // What the part file already holds shows before the version is asked
+      // (the server may take seconds to work it out).
+      std::uint64_t held = 0;
+      for (std::uint32_t i : start.rec->done)
+        if (i < s->plan.size()) held += s->plan[i].len;
+      report(s->progress, held, s->size);
+    }
     Session for_version = s->session;
     auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
     LR_CO_TRY_ASSIGN(std::string v0, co_await unless_cancelled(s->cancel, poll, std::move(asking)));
@@ -580,7 +588,11 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
     }
     if (::rename(st->part.c_str(), tgt->c_str()) != 0) return fail(Error::from_errno(errno));
     remove_quietly(st->record);
+    // The name may have been given to another file between the check and
+    // the rename: then that file, not ours, took the target's name.
+    const bool ours = names_file(*tgt, st->part_fd.get());
     st->part_fd = UniqueFd();  // the lock ends with the rename
+    if (!ours) return fail(ErrorKind::InvalidData, std::string(kTextPartReplaced));
     return {};
   });
   if (!renamed) co_return fail(std::move(renamed).error());

@@ -61,6 +61,9 @@ struct TransferTiming {
   std::chrono::nanoseconds piece = std::chrono::seconds(30);
   // How often a waiting transfer looks at its cancel flag.
   std::chrono::nanoseconds cancel_poll = std::chrono::milliseconds(100);
+  // After a cancel that stopped an upload's sending, how long the server's
+  // answer is awaited: one that already had every byte has stored them.
+  std::chrono::nanoseconds cancel_verdict = std::chrono::milliseconds(300);
   proto::FrameDeadlines frames{};
   CallTiming calls{};
 };
@@ -154,9 +157,12 @@ Task<Executor> worker_executor();
 struct ChunkRetry {
   std::string name;     // in the log lines
   std::string summary;  // in the failure after the last attempt
-  CancelFlag cancel;    // every attempt and back-off is raced against it
+  CancelFlag cancel;    // every back-off and attempt is raced against it
   // A failure that no further attempt can mend: it is returned as it is.
   bool (*final_failure)(const Error&) = nullptr;
+  // The attempt watches the cancel flag itself (it decides how its last
+  // answer ends), so it is not raced against it here.
+  bool attempt_heeds_cancel = false;
 };
 // One chunk tried up to three times, with the back-off before the second
 // and third attempt; each retry and each failure is logged at debug level as

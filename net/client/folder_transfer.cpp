@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -51,6 +53,12 @@ bool is_resume_file(std::string_view name) {
   const auto tmp = name.rfind(".json.tmp-");
   return tmp != std::string_view::npos &&
          (name.substr(0, tmp).ends_with(".download-part") || name.substr(0, tmp).ends_with(".upload-part"));
+}
+
+std::optional<std::string_view> download_resume_owner(std::string_view name) {
+  for (std::string_view suffix : {".download-part", ".download-part.json", ".download-part.tmp"})
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  return std::nullopt;
 }
 
 Result<void> check_download_target(const fs::path& target) {
@@ -244,6 +252,7 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
   std::vector<Pending> stack{{remote, "", 0}};
   std::vector<std::string> folders;
   std::vector<LocalFile> files;
+  FailureList skipped;
   std::size_t entries = 0, path_bytes = 0;
   while (!stack.empty()) {
     // A huge or looping tree must stay cancellable while it is walked.
@@ -255,6 +264,11 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
     auto listing_op = run_with_failover(client, std::move(op));
     LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> listing,
                      co_await unless_cancelled(cancel, options.timing.cancel_poll, std::move(listing_op)));
+    // A file named as a sibling's part file or record would be taken, moved
+    // or removed by that sibling's download: it is left out and listed.
+    std::set<std::string_view> file_names;
+    for (const auto& e : listing)
+      if (e.kind != proto::EntryKind::Dir) file_names.insert(e.name);
     for (const auto& e : listing) {
       if (!validate_entry_name(e.name))
         co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextBadEntryName), quoted_name(e.name)));
@@ -274,6 +288,8 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
           co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextRemoteTooDeep), options.max_depth));
         folders.push_back(relative);
         stack.push_back({join_remote_path(at.remote, e.name), std::move(relative), at.depth + 1});
+      } else if (auto owner = download_resume_owner(e.name); owner && file_names.contains(*owner)) {
+        skipped.push_back({std::move(relative), std::string(kTextSiblingResumeNameSkipped)});
       } else {
         files.push_back({std::move(relative), e.size});
       }
@@ -306,8 +322,7 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
     if (!r) co_return fail(std::move(r).error());
     co_return Result<void>{};
   };
-  FailureList none;
-  co_return co_await move_files(files, std::move(none), on_file, on_progress, cancel, "下载", one);
+  co_return co_await move_files(files, std::move(skipped), on_file, on_progress, cancel, "下载", one);
 }
 
 }  // namespace linkrill::client

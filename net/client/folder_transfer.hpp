@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ inline constexpr std::string_view kTextLocalPathTooLong = "本地路径过长（
 inline constexpr std::string_view kTextNameTooLong = "文件名过长（超过 {} 字节），无法在本地保存续传文件: {}";
 inline constexpr std::string_view kTextExistsNotReplaced = "本地已有同名文件（未覆盖）";
 inline constexpr std::string_view kTextResumeFileSkipped = "名称是断点续传文件的名称（未完成的下载或续传记录），未上传";
+inline constexpr std::string_view kTextSiblingResumeNameSkipped =
+    "名称是同一目录中另一文件下载时所用的断点续传文件名称（下载会与之冲突），未下载";
 
 // Longest local path and file name the system takes; a download also needs
 // room for its resume files beside the target, of which the record has the
@@ -69,6 +72,10 @@ struct FolderOptions {
 // part file, an upload's or download's record or its temporary), which a
 // folder upload leaves out and lists as skipped.
 bool is_resume_file(std::string_view name);
+
+// The name of the file whose download keeps its part file, record or
+// record temporary under `name`; nullopt for a name of no such form.
+std::optional<std::string_view> download_resume_owner(std::string_view name);
 
 // The download target has room for its resume files: a clear failure when
 // its name or its whole path would pass the system's limits.

@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <spdlog/fmt/fmt.h>
 
 #include "net/client/test_support.hpp"
 #include "net/server/test_support.hpp"
+#include "net/server/upload.hpp"
 #include "tests/support/hostile_file_service.hpp"
 
 namespace linkrill::client {
@@ -406,6 +410,68 @@ TEST_F(RealService, ATreeGoesUpAndComesBackWithoutLitterOrSpecialFiles) {
   EXPECT_EQ(fs::file_size(tree.at("back/dst/sub/zero")), 0u);
 }
 
+// A remote folder where files sit beside others named like their part
+// files and records (a copied Downloads folder, an interrupted download next
+// to a finished one): the look-alikes are left out and listed, never moved,
+// removed or swapped by their sibling's download, and every other file
+// arrives exact, fresh and over an earlier copy alike.
+TEST_F(RealService, NamesOfASiblingsResumeFilesAreLeftOutAndListed) {
+  // Base files from 30 B to the chunking threshold, each with look-alikes.
+  std::map<std::string, std::string> remote;
+  auto put = [&](const std::string& rel, std::size_t size, char fill) {
+    std::string bytes(size, fill);
+    for (std::size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<char>(i / 4093);
+    remote[rel] = bytes;
+    tree.file("share/top/" + rel, bytes);
+  };
+  put("a3.pdf", 30, 'a');
+  put("a3.pdf.download-part", 30, 'p');
+  put("a3.pdf.download-part.json", 30, 'j');
+  put("a3.pdf.download-part.tmp", 30, 't');
+  put("x.bin", 200'000, 'x');
+  put("x.bin.download-part", 4'096, 'q');
+  put("big.iso", 2'097'152, 'b');
+  put("big.iso.download-part.json", 120, 'r');
+  put("sub/n.txt", 5'000, 'n');
+  put("sub/n.txt.download-part", 5'000, 'm');
+  // No sibling of these names: plain files.
+  put("lone.download-part", 40, 'l');
+  put("sub/x.bin.download-part.json", 50, 'k');
+  const std::set<std::string> left_out = {"a3.pdf.download-part", "a3.pdf.download-part.json",
+                                          "a3.pdf.download-part.tmp", "x.bin.download-part",
+                                          "big.iso.download-part.json", "sub/n.txt.download-part"};
+
+  auto c = client();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // Even rounds into a fresh folder, odd ones over the copy just made.
+    const bool overwrite = round % 2 == 1;
+    const fs::path into = tree.at(fmt::format("got{}/top", round / 2));
+    FolderOptions options;
+    options.overwrite = overwrite;
+    auto got = rt.run(download_folder(c, "docs/top", into, {}, {}, {}, options));
+    ASSERT_TRUE(got) << got.error().message();
+    std::set<std::string> listed;
+    for (const auto& f : *got) {
+      EXPECT_EQ(f.text, kTextSiblingResumeNameSkipped) << f.path;
+      listed.insert(f.path);
+    }
+    EXPECT_EQ(listed, left_out);
+    std::set<std::string> present;
+    for (const auto& e : fs::recursive_directory_iterator(into))
+      if (e.is_regular_file()) present.insert(fs::relative(e.path(), into).string());
+    for (const auto& [rel, bytes] : remote) {
+      if (left_out.contains(rel)) {
+        EXPECT_FALSE(present.contains(rel)) << rel;
+      } else {
+        ASSERT_TRUE(present.contains(rel)) << rel;
+        EXPECT_TRUE(server::testing::slurp((into / rel).string()) == bytes) << rel;
+      }
+    }
+    EXPECT_EQ(present.size(), remote.size() - left_out.size());
+  }
+}
+
 TEST_F(RealService, CancellingAFolderUploadEndsItWithCancelled) {
   tree.file("src/a", "a");
   tree.file("src/b", "b");
@@ -419,6 +485,51 @@ TEST_F(RealService, CancellingAFolderUploadEndsItWithCancelled) {
   ASSERT_FALSE(up);
   EXPECT_TRUE(is_cancelled(up.error()));
   EXPECT_EQ(up.error().message(), "已取消");
+}
+
+// The file service on one connection, then `ended` once it has ended (its
+// stream tasks with it).
+Task<void> serve_until_ended(std::shared_ptr<quic::Connection> conn, std::shared_ptr<server::FileServiceContext> ctx,
+                             std::promise<void>* ended) {
+  co_await LoopbackPeers::serve_files(std::move(conn), std::move(ctx));
+  ended->set_value();
+}
+
+// A folder upload whose connection is gone with files in flight (the
+// manager killed, the network lost) leaves no temporary file in the share:
+// not once the server has seen the end, nor after a restart.
+TEST_F(RealService, AFolderUploadCutOffWithFilesInFlightLeavesNoTemporaryFiles) {
+  for (int i = 0; i < 24; ++i) tree.file(fmt::format("src/f{:02}", i), std::string(1 << 20, static_cast<char>('a' + i)));
+  auto ctx = server::testing::make_context(tree.dir("default"), {{"docs", share}});
+  auto hooks = std::make_shared<server::ServeTestHooks>();
+  std::shared_ptr<quic::Connection> manager_end;
+  std::atomic<int> writes{0};
+  // Cut when the tenth file starts: eight are on the way then.
+  hooks->on_request = [&](const proto::Request& req) {
+    if (req.is<proto::Request::Write>() && ++writes == 10) manager_end->close(0, "manager gone");
+  };
+  ctx->test_hooks = hooks;
+  std::promise<void> ended;
+  auto session = peers.connect([ctx, &ended](std::shared_ptr<quic::Connection> conn) {
+    return serve_until_ended(std::move(conn), ctx, &ended);
+  });
+  manager_end = session.connection;
+  TransferClient c{std::move(session), std::nullopt};
+  auto up = rt.run(upload_folder(c, tree.at("src"), "docs/dst"));
+  EXPECT_TRUE(!up || !up->empty());  // failed, or with the files it could not send listed
+  ended.get_future().wait();
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(share))
+      if (e.path().filename().string().find("upload-") != std::string::npos) found.push_back(e.path());
+    return found;
+  };
+  EXPECT_GE(writes.load(), 10);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  // A restarted server sweeps what is old; nothing of this upload is left.
+  auto restarted = server::testing::make_context(tree.dir("default"), {{"docs", share}});
+  rt.run(server::sweep_stale_uploads(restarted));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace

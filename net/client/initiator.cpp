@@ -244,12 +244,12 @@ Task<Result<node::ConnectionPtr>> run_initiator_round(std::shared_ptr<node::Peer
 
   // From Go on the server probes us: an address its probes come from is
   // dialled without waiting for its turn in the race.
-  std::shared_ptr<const demux::ProbeWatch> heard;
-  if (!reverse) heard = node->demux()->watch_probes();
-  PunchMsg go{PunchMsg::Go{}};
-  LR_CO_TRY(co_await send_signal_via_carrier(std::move(go), node, link, state, link_v2, timing));
   auto dial_list = apply_family_filter(node::interleave_candidates(server_candidates, server_predicted, std::nullopt),
                                        filter);
+  std::shared_ptr<const demux::ProbeWatch> heard;
+  if (!reverse) heard = node->demux()->watch_probes(dial_list);
+  PunchMsg go{PunchMsg::Go{}};
+  LR_CO_TRY(co_await send_signal_via_carrier(std::move(go), node, link, state, link_v2, timing));
 
   // The probes keep our router's mappings towards the server open while
   // the connection is made; they stop with the round.

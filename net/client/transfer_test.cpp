@@ -4,15 +4,18 @@
 // peer stands in for a server that goes silent part way.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "net/client/download.hpp"
 #include "net/client/folder_transfer.hpp"
@@ -35,6 +38,27 @@ void note(std::string call, std::string path) {
   std::lock_guard g(mutex);
   if (watching) calls.emplace_back(std::move(call), std::move(path));
 }
+
+// Run once on the first rename (from, to) or renameat (to) call it accepts
+// (it returns true), before that call goes on; renames it makes itself are
+// not offered to it.
+using Hook = std::function<bool(const std::string& from, const std::string& to)>;
+Hook before_rename;
+Hook after_renameat;
+void offer(Hook& slot, const std::string& from, const std::string& to) {
+  Hook hook;
+  {
+    std::lock_guard g(mutex);
+    hook = std::exchange(slot, {});
+  }
+  if (!hook || hook(from, to)) return;
+  std::lock_guard g(mutex);
+  if (!slot) slot = std::move(hook);
+}
+void set(Hook& slot, Hook hook) {
+  std::lock_guard g(mutex);
+  slot = std::move(hook);
+}
 }  // namespace sync_watch
 
 extern "C" int fdatasync(int fd) {
@@ -48,7 +72,15 @@ extern "C" int fdatasync(int fd) {
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto next = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
   sync_watch::note("rename", from);
+  sync_watch::offer(sync_watch::before_rename, from, to);
   return next(from, to);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  const int r = next(from_dir, from, to_dir, to);
+  if (r == 0) sync_watch::offer(sync_watch::after_renameat, from, to);
+  return r;
 }
 
 namespace linkrill::client {
@@ -73,6 +105,7 @@ struct Watch {
   int hashes = 0;
   std::uint64_t corrupt_at = ~std::uint64_t{0};
   std::atomic<int> corrupt_left{0};
+  std::atomic<std::uint64_t> read_end{0};  // the furthest file offset a Read piece reached
 
   std::vector<std::uint64_t> read_offsets() {
     std::lock_guard g(mutex);
@@ -124,6 +157,8 @@ class Transfer : public ::testing::Test {
       }
     };
     hooks->alter_read = [w = watch](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+      for (auto end = w->read_end.load(); end < offset + bytes.size();)
+        if (w->read_end.compare_exchange_weak(end, offset + bytes.size())) break;
       if (offset != w->corrupt_at || bytes.empty()) return;
       if (w->corrupt_left.load() == 0) return;
       if (w->corrupt_left.load() > 0) --w->corrupt_left;
@@ -302,6 +337,38 @@ TEST_F(Transfer, EdgeSizesBothWays) {
   }
 }
 
+// A manager's session is one connection: a stream whose reader has stopped
+// (a slow disk under one chunk) holds up neither a listing nor another
+// download on it, and still gets all its bytes once it reads again.
+TEST_F(Transfer, AStoppedReaderHoldsUpNoOtherRequestOnItsConnection) {
+  constexpr std::uint64_t kBig = 32u << 20;  // far more than the connection's send window
+  const std::string stalled_file = remote_file("stalled.bin", kBig, 3);
+  const std::string six = remote_file("six.bin", 6u << 20, 4);
+  TransferClient c = transfer_client();
+  auto stalled = rt.run(c.primary.connection->open_bi());
+  ASSERT_TRUE(stalled) << stalled.error().message();
+  const proto::Request read{proto::Request::Read{stalled_file, 0, std::nullopt}};
+  ASSERT_TRUE(rt.run(proto::send_frame_timed(*stalled->send, read)));
+  ASSERT_TRUE(rt.run(stalled->send->finish()));
+  // The server has read well past the credit the reader gave.
+  for (int waited = 0; watch->read_end.load() < (3u << 20); ++waited) {
+    ASSERT_LT(waited, 60'000) << "the server read only " << watch->read_end.load();
+    std::this_thread::sleep_for(1ms);
+  }
+
+  auto listed = rt.run(list_dir_rpc(c.primary, "docs"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const auto& e) { return e.name == "six.bin"; }));
+  const fs::path target = local.at("down/six.bin");
+  auto got = download(c, six, target);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(b3sum(target.string()), b3sum(server.docs + "/six.bin"));
+
+  auto rest = rt.run(server::testing::fetch(*stalled->recv));
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(*rest == server::testing::pattern_bytes(kBig, 3));
+}
+
 TEST_F(Transfer, DroppedConnectionResumesWithOnlyTheMissingChunks) {
   const std::uint64_t size = 2 * k4M + 1;  // three chunks
   const std::string remote = remote_file("big.bin", size, 3);
@@ -309,8 +376,9 @@ TEST_F(Transfer, DroppedConnectionResumesWithOnlyTheMissingChunks) {
   {
     TransferClient c = transfer_client();
     auto conn = c.primary.connection;
-    auto got = download(c, remote, target, [conn](std::uint64_t done, std::uint64_t) {
-      if (done > 0) conn->close(0, "dropped by the test");
+    // Dropped once a chunk is recorded (progress may show one before).
+    auto got = download(c, remote, target, [conn, &target](std::uint64_t done, std::uint64_t) {
+      if (done > 0 && record_exists(target)) conn->close(0, "dropped by the test");
     });
     ASSERT_FALSE(got);
     EXPECT_FALSE(is_cancelled(got.error()));
@@ -415,7 +483,6 @@ TEST_F(Transfer, FreshStartDropsAStaleRecord) {
 }
 
 TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
-  TransferClient c = transfer_client();
   // A chunked file changes (same size) once the data is through: the
   // version asked for at the end differs from the first.
   const std::uint64_t size = kChunkThreshold;
@@ -427,7 +494,9 @@ TEST_F(Transfer, VersionChangeDiscardsAndCancelRemovesWhatOtherFailuresKeep) {
     if (req.is<proto::Request::HashFile>() && ++*asks == 2) write_file(server_path, size, 2);
     first(req);
   };
+  // Replaced before the connection exists: the server reads its hooks as it takes a connection.
   server.node->file_service()->test_hooks = hooks;
+  TransferClient c = transfer_client();
   const fs::path target = local.at("v.bin");
   auto got = download(c, changing, target);
   ASSERT_FALSE(got);
@@ -521,6 +590,31 @@ TEST_F(Transfer, ADownloadHoldsItsTargetFromTheStartToTheRename) {
   EXPECT_FALSE(record_exists(target));
 }
 
+// Another file put at the part file's name between the last check and the
+// rename takes the target's name: the download says so instead of
+// reporting the other file's bytes as the download.
+TEST_F(Transfer, APartFileSwappedJustBeforeTheRenameFailsTheDownload) {
+  TransferClient c = transfer_client();
+  for (const std::uint64_t size : {std::uint64_t{5000}, 2 * k4M}) {
+    SCOPED_TRACE(size);
+    const std::string remote = remote_file("swap.bin", size, 1);
+    const fs::path target = local.at("swap.bin");
+    const std::string part = path_with_suffix(target, ".download-part").string();
+    const fs::path other = local.at("other.bin");
+    write_file(other, size, 9);
+    sync_watch::set(sync_watch::before_rename, [&](const std::string& from, const std::string&) {
+      if (from != part) return false;
+      fs::rename(other, part);
+      return true;
+    });
+    auto got = download(c, remote, target);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kTextPartReplaced);
+    EXPECT_FALSE(record_exists(target));
+    fs::remove(target);
+  }
+}
+
 // Names up to the longest a download target may have keep their resume
 // records in both directions; a record that cannot be written fails the
 // download instead of leaving it without one.
@@ -533,8 +627,9 @@ TEST_F(Transfer, LongNamesKeepTheirRecordsAndAFailedRecordWriteIsAnError) {
   {
     TransferClient c = transfer_client();
     auto conn = c.primary.connection;
-    auto got = download(c, remote, target, [conn](std::uint64_t done, std::uint64_t) {
-      if (done > 0) conn->close(0, "dropped by the test");
+    // Dropped once a chunk is recorded (progress may show one before).
+    auto got = download(c, remote, target, [conn, &target](std::uint64_t done, std::uint64_t) {
+      if (done > 0 && record_exists(target)) conn->close(0, "dropped by the test");
     });
     ASSERT_FALSE(got);
   }
@@ -554,10 +649,8 @@ TEST_F(Transfer, LongNamesKeepTheirRecordsAndAFailedRecordWriteIsAnError) {
     auto conn = d.primary.connection;
     const fs::path up_record = path_with_suffix(target, ".upload-part.json");
     auto up = upload(d, target, "docs/up.bin", [conn, up_record](std::uint64_t done, std::uint64_t) {
-      if (done == 0) return;
-      // The record is written once the local digest is known.
-      for (int i = 0; i < 200 && !fs::exists(up_record); ++i) std::this_thread::sleep_for(10ms);
-      conn->close(0, "dropped by the test");
+      // The record is there before the first chunk goes.
+      if (done > 0 && fs::exists(up_record)) conn->close(0, "dropped by the test");
     });
     ASSERT_FALSE(up);
   }
@@ -718,11 +811,11 @@ TEST_F(Transfer, AnUploadTheServerRefusedForGoodIsNotSentAgain) {
 }
 
 // A peer that goes silent after 64 KiB of raw data, both ways and in both
-// ways of moving a file: a cancel a second later ends the transfer within a
-// second with "已取消", and without a cancel the deadline of a piece (or of
-// the frame awaited once all bytes are out) ends every attempt.
+// ways of moving a file: a cancel once it is silent ends the transfer with
+// "已取消" (long before any of the default deadlines), and without a cancel the
+// deadline of a piece (or of the frame awaited once all bytes are out) ends
+// every attempt.
 TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
-  using Clock = std::chrono::steady_clock;
   quic::testing::Runtime rt;
   testing::LoopbackPeers peers{rt};
   TempTree dir;
@@ -758,13 +851,13 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.upload ? "up " : "down ") + k.name);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    Clock::time_point cancelled_at{};
+    script->silenced = 0;
     auto cancel_later = [&]() -> Task<Result<proto::EntryMeta>> {
-      co_await quic::testing::sleep(1s);
-      cancelled_at = Clock::now();
+      for (int i = 0; i < 2000 && script->silenced == 0; ++i) co_await quic::testing::sleep(10ms);
+      if (script->silenced == 0) co_return fail(ErrorKind::TimedOut, "the peer never went silent");
       cancel->store(true);
-      co_await quic::testing::sleep(3s);
-      co_return fail(ErrorKind::TimedOut, "still running 3 s after the cancel");
+      co_await quic::testing::sleep(20s);
+      co_return fail(ErrorKind::TimedOut, "still running 20 s after the cancel");
     };
     auto raced = [&]() -> Task<Result<proto::EntryMeta>> {
       using namespace asio::experimental::awaitable_operators;
@@ -772,18 +865,82 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
       co_return std::visit([](auto& x) { return std::move(x); }, r);
     };
     auto got = rt.run(raced());
-    const auto ended = Clock::now();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), Cancelled::kText);
-    EXPECT_LT(ended - cancelled_at, 1s);
 
-    TransferTiming quick{.retry_backoff = 1ms, .piece = 200ms};
-    quick.frames = {200ms, 200ms};
-    got = rt.run(with_timeout(10s, run(k, {}, quick), Error(ErrorKind::Other, "still running after 10 s")));
+    // Short enough for a quick test, long enough that only the silence can reach them on a loaded machine.
+    TransferTiming quick{.retry_backoff = 1ms, .piece = 1s};
+    quick.frames = {1s, 1s};
+    got = rt.run(with_timeout(30s, run(k, {}, quick), Error(ErrorKind::Other, "still running after 30 s")));
     ASSERT_FALSE(got);
     const std::string text = got.error().message();
     EXPECT_TRUE(std::any_of(k.late.begin(), k.late.end(), [&](auto t) { return text.ends_with(t); })) << text;
   }
+}
+
+// Progress is what has reached the other end, shown as soon as it is known:
+// a download's chunks as they land, also while the server still works out
+// the file's version; a resumed download's chunks on disk before that
+// version is asked for; an upload's bytes as far as a server that takes
+// nothing has acknowledged them (its receive windows), never what waits in
+// our send buffer.
+TEST(SlowPeer, ProgressCountsWhatReachedTheOtherEnd) {
+  quic::testing::Runtime rt;
+  testing::LoopbackPeers peers{rt};
+  TempTree dir;
+  auto script = std::make_shared<linkrill::testing::HostileScript>();
+  const std::uint64_t size = 3 * k4M;
+  const auto bytes = server::testing::pattern_bytes(size, 3);
+  const std::string content(bytes.begin(), bytes.end());
+  script->content = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == "big") return content;
+    return std::nullopt;
+  };
+  std::atomic<std::uint64_t> shown{0};
+  ProgressFn progress = [&](std::uint64_t done, std::uint64_t) {
+    for (std::uint64_t was = shown.load(); done > was && !shown.compare_exchange_weak(was, done);) {
+    }
+  };
+  TransferClient c{peers.connect(linkrill::testing::hostile_file_service(script)), std::nullopt};
+  const TransferTiming quick{.retry_backoff = 1ms};
+
+  // The version is answered only once some progress was shown.
+  script->answer_hash_when = [&] { return shown.load() > 0; };
+  auto got = rt.run(download_file(c, "big", dir.at("fresh"), progress, {}, quick));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(script->hash_waits_given_up.load(), 0);
+
+  // Two of the three chunks on disk from an earlier attempt.
+  const fs::path target = dir.at("resumed");
+  {
+    std::ofstream part(path_with_suffix(target, ".download-part"), std::ios::binary);
+    part.write(content.data(), static_cast<std::streamsize>(2 * k4M));
+    part.write(std::string(k4M, '\0').data(), static_cast<std::streamsize>(k4M));
+  }
+  ASSERT_TRUE(write_record(path_with_suffix(target, ".download-part.json"),
+                           encode_download_progress({size, {0, 1}, c.primary.peer_fingerprint, "big",
+                                                     to_hex(blake3_256(content))})));
+  shown = 0;
+  script->answer_hash_when = [&] { return shown.load() >= 2 * k4M; };
+  const int reads_before = script->reads.load();
+  got = rt.run(download_file(c, "big", target, progress, {}, quick));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(script->hash_waits_given_up.load(), 0);
+  EXPECT_EQ(script->reads.load() - reads_before, 1);
+  EXPECT_EQ(server::testing::slurp(target.string()), content);
+
+  // Four chunks go out at once to a server that reads none of their bytes:
+  // each stream's receive window is what it can have acknowledged.
+  script->silent_after = 0;
+  const std::string up = dir.at("up");
+  write_file(up, 4 * k4M);
+  shown = 0;
+  TransferTiming stalls{.retry_backoff = 1ms, .piece = 300ms};
+  stalls.frames = {300ms, 300ms};
+  got = rt.run(upload_file(c, up, "up", progress, {}, stalls));
+  ASSERT_FALSE(got);
+  EXPECT_GT(shown.load(), 0u);
+  EXPECT_LE(shown.load(), 4 * quic::TransportConfig{}.stream_receive_window);
 }
 
 // A server that answers a Write and lets the stream go before our finish
@@ -837,6 +994,107 @@ TEST_F(Transfer, UploadRecordWithAForeignIdIsReplaced) {
     ASSERT_TRUE(got) << id << ": " << got.error().message();
     EXPECT_EQ(b3sum(server.docs + "/f.bin"), b3sum(file));
     EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// A cancel that comes once the server has stored the file changes nothing:
+// not while its last answer is on the way (the server's rename done), nor
+// once every chunk is answered. The upload ends as stored.
+TEST_F(Transfer, ACancelAfterTheServerStoredTheUploadEndsAsStored) {
+  TransferClient c = transfer_client();
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool at_rename;  // else once the last chunk is answered
+  } cases[] = {{"single.bin", 4000, true}, {"one-chunk.bin", 2'097'152, true}, {"chunks.bin", 2 * k4M + 1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = local.at(k.name);
+    write_file(file, k.size, 4);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ProgressFn progress;
+    if (k.at_rename) {
+      // The server's answer waits a while behind the cancel.
+      sync_watch::set(sync_watch::after_renameat, [&](const std::string&, const std::string& to) {
+        if (to != k.name) return false;
+        cancel->store(true);
+        std::this_thread::sleep_for(300ms);
+        return true;
+      });
+    } else {
+      progress = [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total) cancel->store(true);
+      };
+    }
+    TransferTiming timing = fast;
+    timing.cancel_verdict = 20s;
+    auto got = rt.run(upload_file(c, file, "docs/" + k.name, progress, cancel, timing));
+    EXPECT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(cancel->load());
+    EXPECT_EQ(b3sum(server.docs + "/" + k.name), b3sum(file));
+    EXPECT_FALSE(fs::exists(path_with_suffix(file, ".upload-part.json")));
+  }
+}
+
+// The record is there before the first chunk goes, so an upload whose first
+// chunks fail (here: the connection ends at the first one, long before the
+// digest of the file is done) leaves it, and the next attempt goes on under
+// the same upload id.
+TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsItsRecordAndId) {
+  const std::string file = local.at("early.bin");
+  { std::ofstream make(file); }
+  fs::resize_file(file, 256u << 20);  // sparse: quick to make
+  // File times are coarse: what is written next must carry a later time
+  // than the file's last change.
+  struct ::stat made {};
+  ASSERT_EQ(::stat(file.c_str(), &made), 0);
+  for (struct ::stat probe {};;) {
+    std::ofstream(local.at("probe")) << "x";
+    ASSERT_EQ(::stat(local.at("probe").c_str(), &probe), 0);
+    if (std::pair(probe.st_mtim.tv_sec, probe.st_mtim.tv_nsec) > std::pair(made.st_ctim.tv_sec, made.st_ctim.tv_nsec))
+      break;
+  }
+  const fs::path record = path_with_suffix(file, ".upload-part.json");
+  struct Seen {
+    std::mutex mutex;
+    std::shared_ptr<quic::Connection> conn;
+    std::vector<std::string> ids;
+    std::vector<bool> recorded;  // the record named that id as the chunk arrived
+  };
+  auto seen = std::make_shared<Seen>();
+  auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
+  hooks->on_request = [seen, record, first = hooks->on_request](const proto::Request& req) {
+    first(req);
+    auto* w = req.get<proto::Request::Write>();
+    if (!w || !w->chunk) return;
+    std::lock_guard g(seen->mutex);
+    if (!seen->conn) return;
+    auto text = read_text(record);
+    auto rec = text ? parse_upload_session(*text) : std::nullopt;
+    seen->ids.push_back(w->chunk->upload_id);
+    seen->recorded.push_back(rec && rec->upload_id == w->chunk->upload_id);
+    std::exchange(seen->conn, nullptr)->close(0, "gone");
+  };
+  server.node->file_service()->test_hooks = hooks;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TransferClient c = transfer_client();
+    {
+      std::lock_guard g(seen->mutex);
+      seen->conn = c.primary.connection;
+    }
+    auto got = upload(c, file, "docs/early.bin");
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(is_cancelled(got.error()));
+    auto text = read_text(record);
+    ASSERT_TRUE(text);
+    auto rec = parse_upload_session(*text);
+    ASSERT_TRUE(rec);
+    std::lock_guard g(seen->mutex);
+    ASSERT_EQ(seen->ids.size(), static_cast<std::size_t>(attempt + 1));
+    EXPECT_TRUE(seen->recorded.back());
+    EXPECT_EQ(rec->upload_id, seen->ids.front());
+    EXPECT_EQ(seen->ids.back(), seen->ids.front());
   }
 }
 

@@ -8,7 +8,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <utility>
@@ -113,7 +116,8 @@ Task<Result<void>> send_batch(proto::SendStream& send, PieceBatch& b, std::chron
 // answered too: then the digest of all the bytes is returned, and the
 // server's answer decides.
 Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
-                                            std::uint64_t len, std::chrono::nanoseconds deadline) {
+                                            std::uint64_t len, std::chrono::nanoseconds deadline,
+                                            const std::function<void()>* after_batch = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   // The next batch is read on the pool while the current one goes into the
   // stream, so the stream never waits for the disk.
@@ -160,6 +164,7 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
     auto [wrote, got] = co_await (std::move(sent) && std::move(loaded));
     LR_CO_TRY(wrote);
     LR_CO_TRY(got);
+    if (after_batch) (*after_batch)();
     slot = next;
     n = next_n;
   }
@@ -212,39 +217,90 @@ proto::EntryMeta unstated_entry(const std::string& remote, std::uint64_t size) {
   return {slash == std::string::npos ? remote : remote.substr(slash + 1), proto::EntryKind::File, size, 0};
 }
 
-Task<Result<proto::EntryMeta>> send_whole_file(Session session, fs::path local, std::string remote, std::uint64_t size,
-                                               TransferTiming t, bool stat_after) {
-  quic::Connection& conn = *session.connection;
-  LR_CO_TRY_ASSIGN(proto::BiStream stream,
-                   co_await with_timeout(t.open_stream, conn.open_bi(),
-                                         Error(ErrorKind::TimedOut, std::string(kTextOpenStreamTimeout))));
+// The Write sent on a new stream and its UploadState reply: the stream and
+// the chunks the server lists as held.
+struct OpenedWrite {
+  proto::BiStream stream;
+  std::vector<std::uint32_t> have;
+};
+Task<Result<OpenedWrite>> open_write(quic::Connection& conn, Request req,
+                                     std::optional<std::chrono::nanoseconds> open_within, TransferTiming t) {
+  proto::BiStream stream;
+  if (open_within) {
+    LR_CO_TRY_ASSIGN(stream, co_await with_timeout(*open_within, conn.open_bi(),
+                                                   Error(ErrorKind::TimedOut, std::string(kTextOpenStreamTimeout))));
+  } else {
+    LR_CO_TRY_ASSIGN(stream, co_await conn.open_bi());
+  }
   AbandonUnlessAnswered guard{*stream.send};
-  const Request req{Request::Write{remote, size, 0, std::nullopt}};
   LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, t.frames.write));
   LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, t.frames.read));
-  LR_CO_TRY(expect_upload_state(std::move(first)));
-  auto sent = co_await send_file_range(*stream.send, local, 0, size, t.piece);
-  if (!sent) {
-    // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
-    Error failed = std::move(sent).error();
-    Error why = co_await refusal_or(std::move(failed), *stream.recv, t.frames.read);
-    co_return fail(std::move(why));
+  LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, expect_upload_state(std::move(first)));
+  guard.answered = true;  // the data follows
+  co_return OpenedWrite{std::move(stream), std::move(have)};
+}
+
+// The bytes of one Write, raced against the cancel; the local digest of
+// what was sent. A failure the server caused is told by its answer.
+Task<Result<std::uint64_t>> send_write_data(proto::BiStream& stream, const fs::path& local, std::uint64_t offset,
+                                            std::uint64_t len, const CancelFlag& cancel, const TransferTiming& t,
+                                            const std::function<void()>* after_batch = nullptr) {
+  auto sending = send_file_range(*stream.send, local, offset, len, t.piece, after_batch);
+  auto sent = co_await unless_cancelled(cancel, t.cancel_poll, std::move(sending));
+  if (sent || is_cancelled(sent.error())) co_return sent;
+  // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
+  Error failed = std::move(sent).error();
+  Error why = co_await refusal_or(std::move(failed), *stream.recv, t.frames.read);
+  co_return fail(std::move(why));
+}
+
+// The server's last answer to a Write. A cancel seen while it is awaited
+// stops our sending, and what the server answers then decides: one that
+// already had every byte has stored them (no cancel undoes its rename) and
+// sends its digest; one that had not sends an error, or nothing within the
+// grace, and the Write ends cancelled.
+Task<void> stop_on_cancel(CancelFlag cancel, proto::SendStream* send, bool* seen, TransferTiming t) {
+  (void)co_await cancel_seen(std::move(cancel), t.cancel_poll, nullptr);
+  *seen = true;
+  send->reset(0);
+  (void)co_await sleep_for(t.cancel_verdict);
+}
+Task<Result<Response>> final_answer(proto::BiStream& stream, const CancelFlag& cancel, const TransferTiming& t) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!cancel) co_return co_await proto::read_response_timed(*stream.recv, t.frames.read);
+  auto wrapped = [](Task<Result<Response>> r) -> Task<std::optional<Result<Response>>> {
+    co_return std::optional<Result<Response>>(co_await std::move(r));
+  };
+  bool seen = false;
+  auto reading = wrapped(proto::read_response_timed(*stream.recv, t.frames.read));
+  auto watching = stop_on_cancel(cancel, stream.send.get(), &seen, t);
+  auto r = co_await (std::move(reading) || std::move(watching));
+  if (r.index() == 0 && std::get<0>(r)) {
+    Result<Response> answer = std::move(*std::get<0>(r));
+    if (!seen || (answer && answer->is<Response::WriteDigest>())) co_return answer;
   }
-  const std::uint64_t local_digest = *sent;
-  LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, t.frames.read));
+  co_return std::unexpected(Cancelled::error());
+}
+
+Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
+                                             CancelFlag cancel, TransferTiming t, bool stat_after) {
+  quic::Connection& conn = *session.connection;
+  const Request req{Request::Write{remote, size, 0, std::nullopt}};
+  auto opening = open_write(conn, req, t.open_stream, t);
+  LR_CO_TRY_ASSIGN(OpenedWrite opened, co_await unless_cancelled(cancel, t.cancel_poll, std::move(opening)));
+  proto::BiStream& stream = opened.stream;
+  AbandonUnlessAnswered guard{*stream.send};
+  LR_CO_TRY_ASSIGN(const std::uint64_t local_digest, co_await send_write_data(stream, local, 0, size, cancel, t));
+  LR_CO_TRY_ASSIGN(Response last, co_await final_answer(stream, cancel, t));
   guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
   if (server_digest != local_digest)
     co_return fail(ErrorKind::InvalidData,
                    fmt::format("上传校验失败（XXH3 不符: 本地 {:#x} 服务器 {:#x}）", local_digest, server_digest));
+  // Stored: from here on the upload is done, whatever the cancel says.
   if (!stat_after) co_return unstated_entry(remote, size);
-  co_return co_await stat_rpc(std::move(session), std::move(remote), t.calls);
-}
-
-Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
-                                             CancelFlag cancel, TransferTiming t, bool stat_after) {
-  auto sending = send_whole_file(std::move(session), std::move(local), std::move(remote), size, t, stat_after);
-  co_return co_await unless_cancelled(std::move(cancel), t.cancel_poll, std::move(sending));
+  auto stating = stat_rpc(std::move(session), std::move(remote), t.calls);
+  co_return co_await std::move(stating);
 }
 
 struct UploadShared {
@@ -255,45 +311,69 @@ struct UploadShared {
   std::uint64_t size = 0;
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
-  std::atomic<std::uint64_t> bytes_done{0};
+  std::atomic<std::uint64_t> settled{0};  // chunks the server answered or listed as held
   std::atomic<bool> abandoned{false};  // the local digest failed: no new chunks
   std::stop_source stop_digest;        // the chunks failed: the digest is of no use
   Locked<std::set<std::uint32_t>> held;  // the resume lock
   ProgressFn progress;
   CancelFlag cancel;
   TransferTiming timing;
+
+  // Progress is what reached the server: the bytes of the chunks settled,
+  // and of each chunk on its way as far as the server has acknowledged it.
+  struct Moved {
+    std::uint64_t settled = 0;
+    std::map<std::uint32_t, std::uint64_t> moving;
+  };
+  Locked<Moved> moved;
+  void report_moved(std::uint32_t chunk, std::optional<std::uint64_t> arrived) {
+    const std::uint64_t done = moved.with([&](Moved& m) {
+      if (arrived) {
+        m.moving[chunk] = *arrived;
+      } else {
+        m.moving.erase(chunk);
+        m.settled += plan[chunk].len;
+      }
+      std::uint64_t sum = m.settled;
+      for (const auto& [i, n] : m.moving) sum += n;
+      return sum;
+    });
+    report(progress, done, size);
+  }
 };
 
-Task<Result<std::vector<std::uint32_t>>> send_chunk_once(const UploadShared& s, std::uint32_t i) {
+Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::uint32_t i) {
   const ChunkRange c = s.plan[i];
   const auto count = static_cast<std::uint32_t>(s.plan.size());
-  LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await s.session.connection->open_bi());
-  AbandonUnlessAnswered guard{*stream.send};
   const Request req{Request::Write{s.remote, c.len, c.offset, proto::ChunkMeta{s.upload_id, i, count, s.size}}};
-  LR_CO_TRY(co_await proto::send_frame_timed(*stream.send, req, s.timing.frames.write));
-  LR_CO_TRY_ASSIGN(Response first, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
-  LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, expect_upload_state(std::move(first)));
-  auto sent = co_await send_file_range(*stream.send, s.local, c.offset, c.len, s.timing.piece);
-  if (!sent) {
-    Error failed = std::move(sent).error();
-    Error why = co_await refusal_or(std::move(failed), *stream.recv, s.timing.frames.read);
-    co_return fail(std::move(why));
-  }
-  const std::uint64_t local_digest = *sent;
-  LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, s.timing.frames.read));
+  auto opening = open_write(*s.session.connection, req, std::nullopt, s.timing);
+  LR_CO_TRY_ASSIGN(OpenedWrite opened, co_await unless_cancelled(s.cancel, s.timing.cancel_poll, std::move(opening)));
+  proto::BiStream& stream = opened.stream;
+  AbandonUnlessAnswered guard{*stream.send};
+  // The chunk's data starts after the request's frame on the stream.
+  const std::uint64_t data_start = 4 + proto::encode_to_vec(req).value_or(proto::Bytes{}).size();
+  proto::SendStream* send = stream.send.get();
+  UploadShared* shared = &s;
+  const std::function<void()> arrived = [send, shared, i, data_start, len = c.len] {
+    const std::uint64_t acked = send->acknowledged().value_or(0);
+    if (acked > data_start && shared->progress) shared->report_moved(i, std::min(len, acked - data_start));
+  };
+  LR_CO_TRY_ASSIGN(const std::uint64_t local_digest,
+                   co_await send_write_data(stream, s.local, c.offset, c.len, s.cancel, s.timing, &arrived));
+  LR_CO_TRY_ASSIGN(Response last, co_await final_answer(stream, s.cancel, s.timing));
   guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
   if (server_digest != local_digest)
     co_return fail(ErrorKind::InvalidData, fmt::format("分片上传校验失败（offset {}：XXH3 不符: 本地 {:#x} 服务器 {:#x}）",
                                                        c.offset, local_digest, server_digest));
-  co_return have;
+  co_return std::move(opened.have);
 }
 
 // The server's answers after which it holds nothing of the upload: a chunk
 // sent again would start a new upload of that one chunk.
 bool upload_refused_for_good(const Error& e) { return !e.cause() && proto::ends_upload(e.text()); }
 
-Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::uint32_t i) {
+Task<Result<std::vector<std::uint32_t>>> send_chunk(UploadShared& s, std::uint32_t i) {
   const auto count = s.plan.size();
   const ChunkRange c = s.plan[i];
   std::vector<std::uint32_t> have;
@@ -306,6 +386,7 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::
   how.summary = fmt::format("上传块 #{}/{}（{}+{}）", i, count, c.offset, c.len);
   how.cancel = s.cancel;
   how.final_failure = upload_refused_for_good;
+  how.attempt_heeds_cancel = true;
   LR_CO_TRY(co_await retry_chunk(std::move(attempt), std::move(how), s.timing));
   co_return have;
 }
@@ -313,17 +394,20 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk(const UploadShared& s, std::
 Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
   const std::uint64_t n = s->plan.size();
   for (;;) {
+    // Every chunk answered: the server has stored the file, and a cancel
+    // now would only misreport it.
+    if (s->settled.load() == n) co_return Result<void>{};
     LR_CO_TRY(check_cancelled(s->cancel));
     if (s->abandoned) co_return Result<void>{};
     const std::uint64_t i = s->next.fetch_add(1);
     if (i >= n) co_return Result<void>{};
     const auto index = static_cast<std::uint32_t>(i);
-    const std::uint64_t len = s->plan[i].len;
     if (!s->held.with([index](const auto& set) { return set.contains(index); })) {
       LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, co_await send_chunk(*s, index));
       s->held.with([&have](auto& set) { set.insert(have.begin(), have.end()); });
     }
-    report(s->progress, s->bytes_done.fetch_add(len) + len, s->size);
+    s->settled.fetch_add(1);
+    s->report_moved(index, std::nullopt);
   }
 }
 
@@ -334,8 +418,20 @@ void write_upload_record(const fs::path& record, const UploadSession& session) {
     log::get(kLogTarget)->warn("续传记录写入失败，上传中断后将从头开始: {}", written.error().message());
 }
 
+// Whether the local file is unchanged since the record beside it was
+// written: its last change (content or metadata, which no one can set back)
+// is older than the record. Equal times count as a change.
+bool unchanged_since_record(const fs::path& local, const fs::path& record) {
+  struct ::stat file {};
+  struct ::stat rec {};
+  if (::stat(local.c_str(), &file) != 0 || ::stat(record.c_str(), &rec) != 0) return false;
+  const auto& a = file.st_ctim;
+  const auto& b = rec.st_mtim;
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // The local file's digest, worked out while the first chunks go out; the
-// resume record that binds the upload id to it is written once it is known.
+// resume record that binds the upload id to it is rewritten once it is known.
 // Blocking jobs capture only plain pointers (g++ 12 mishandles closures
 // handed to coroutines that start later).
 Task<Result<std::string>> digest_and_record(UploadShared* st, const std::string* binding_prefix) {
@@ -389,16 +485,29 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
   s->cancel = std::move(cancel);
   s->timing = timing;
 
-  // A record for this size and target is reused only when it names the
-  // local file's digest, which is then needed first; without one the upload
-  // starts under a fresh id at once and the digest is worked out alongside.
+  // A record for this size and target is reused when it names the local
+  // file's digest, which is then needed first, or when it was written before
+  // the digest was known and the file has not changed since. Otherwise the
+  // upload starts under a fresh id at once, its record written before the
+  // first chunk (so that a failure of the first chunks still leaves it) and
+  // its digest filled in once worked out alongside.
   const fs::path* rec = &record;
-  auto earlier = co_await spawn_blocking([rec]() -> std::optional<UploadSession> {
-    if (auto text = read_text(*rec)) return parse_upload_session(*text);
-    return std::nullopt;
+  const fs::path* file = &local;
+  struct Earlier {
+    std::optional<UploadSession> session;
+    bool unchanged = false;
+  };
+  auto earlier = co_await spawn_blocking([rec, file] {
+    Earlier e;
+    if (auto text = read_text(*rec)) e.session = parse_upload_session(*text);
+    e.unchanged = e.session && unchanged_since_record(*file, *rec);
+    return e;
   });
   std::optional<std::string> version;
-  if (earlier && earlier->size == size && earlier->binding.starts_with(prefix)) {
+  const bool usable = earlier.session && earlier.session->size == size && earlier.session->binding.starts_with(prefix);
+  if (usable && earlier.session->binding == prefix && earlier.unchanged) {
+    s->upload_id = earlier.session->upload_id;
+  } else if (usable && earlier.session->binding != prefix) {
     const std::string* path = &local.native();
     std::stop_source stop;
     std::stop_token token = stop.get_token();
@@ -407,8 +516,8 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
     if (!v) co_return fail(std::move(v).error());
     version = std::move(*v);
     const std::string binding = prefix + *version;
-    if (earlier->binding == binding) {
-      s->upload_id = earlier->upload_id;
+    if (earlier.session->binding == binding) {
+      s->upload_id = earlier.session->upload_id;
     } else {
       s->upload_id = to_hex(random_array<16>());
       const std::string* bind = &binding;
@@ -417,6 +526,9 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
     }
   } else {
     s->upload_id = to_hex(random_array<16>());
+    const std::string* id = &s->upload_id;
+    const std::string* bind = &prefix;
+    co_await spawn_blocking([rec, bind, id, size] { write_upload_record(*rec, {*id, size, *bind}); });
   }
 
   Result<void> joined;
@@ -427,23 +539,36 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
     auto hashing = digest_beside_chunks(s.get(), &prefix);
     auto sending = run_upload_workers(s);
     auto [hashed, sent] = co_await (std::move(hashing) && std::move(sending));
-    if (sent && !hashed) co_return fail(std::move(hashed).error());
     if (hashed) version = std::move(*hashed);
+    else if (sent && !is_cancelled(hashed.error())) co_return fail(std::move(hashed).error());
     joined = std::move(sent);
   }
-  if (!joined) {
+  // Every chunk answered: the server has put the file in place, so the
+  // upload ends as stored, whatever the cancel flag says by now.
+  const bool stored = s->settled.load() == s->plan.size();
+  if (!stored) {
+    if (joined) joined = std::unexpected(Cancelled::error());  // only a cancel stops the workers early
     if (is_cancelled(joined.error())) remove_quietly(record);
     co_return fail(std::move(joined).error());
   }
   remove_quietly(record);
   report(progress, size, size);
+  if (!version) {
+    // The cancel stopped the digest after the last chunk went: it is still
+    // needed to check what the server holds.
+    const std::string* path = &local.native();
+    std::stop_source never;
+    std::stop_token token = never.get_token();
+    auto hashing = blake3_on_pool(path, &token);
+    LR_CO_TRY_ASSIGN(version, co_await std::move(hashing));
+  }
   Session for_version = session;
   auto asking = file_version_rpc(std::move(for_version), remote, size, timing.calls);
-  LR_CO_TRY_ASSIGN(std::string remote_version, co_await unless_cancelled(s->cancel, timing.cancel_poll, std::move(asking)));
+  LR_CO_TRY_ASSIGN(std::string remote_version, co_await std::move(asking));
   if (remote_version != *version) co_return fail(ErrorKind::InvalidData, std::string(kTextUploadVersionMismatch));
   if (!stat_after) co_return unstated_entry(remote, size);
   auto stating = stat_rpc(std::move(session), std::move(remote), timing.calls);
-  co_return co_await unless_cancelled(s->cancel, timing.cancel_poll, std::move(stating));
+  co_return co_await std::move(stating);
 }
 
 }  // namespace

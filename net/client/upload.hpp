@@ -34,8 +34,12 @@ std::string encode_upload_session(const UploadSession& s);
 std::optional<UploadSession> parse_upload_session(std::string_view text);
 
 // One attempt of the upload on one session; the remote entry from a stat
-// made afterwards. Cancelling a chunked upload removes the record; any other
-// failure keeps it, so the next attempt reuses the upload id.
+// made afterwards. A chunked upload writes its record before the first
+// chunk (the digest in it once known). Cancelling a chunked upload removes
+// the record; any other failure keeps it, so the next attempt reuses the
+// upload id. Once the server has stored the file (every chunk answered, or
+// the digest of a single Write, which a cancel while it is awaited still
+// asks for) a cancel changes nothing: the upload ends as stored.
 Task<Result<proto::EntryMeta>> upload_resumable(Session session, std::filesystem::path local, std::string remote,
                                                 ProgressFn progress = {}, CancelFlag cancel = {},
                                                 TransferTiming timing = {});

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "net/common/error.hpp"
@@ -59,19 +58,32 @@ inline Result<void> pread_exact(int fd, std::uint8_t* buf, std::size_t n, std::u
   return {};
 }
 
-// The lock a writer of the file open as `fd` holds while it writes. A
-// buffered write holds the file's inode lock throughout, so several threads
-// writing one file gain nothing, and the kernel's waiters spin on that lock
-// while these sleep: with four chunks into one file the spinning cost more
-// than the copies. Files share a lock only by chance (a fixed set of them).
-std::mutex& file_write_lock(int fd);
+// Held by a writer of the file open as `fd` while it writes. A buffered
+// write holds the file's inode lock throughout, so several threads writing
+// one file gain nothing, and the kernel's waiters spin on that lock while
+// these sleep: with four chunks into one file the spinning cost more than
+// the copies. The lock belongs to the file (device and inode) and lives
+// while someone holds or waits for it: writers of other files never wait
+// for it, even when a write hangs in the kernel.
+class FileWriteLock {
+ public:
+  explicit FileWriteLock(int fd);
+  ~FileWriteLock();
+  FileWriteLock(const FileWriteLock&) = delete;
+  FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+  struct Entry;
+
+ private:
+  Entry* entry_;
+};
 
 // All bytes of `bufs`, one after the other, at offset `at` (pwritev, as
 // many buffers a call as the system takes), under the file's write lock. A
 // write of nothing gives kind WriteZero.
 inline Result<void> pwrite_buffers(int fd, const std::vector<std::vector<std::uint8_t>>& bufs, std::uint64_t at) {
   constexpr std::size_t kMaxIov = 64;
-  std::lock_guard writing(file_write_lock(fd));
+  const FileWriteLock writing(fd);
   std::size_t i = 0, off = 0;  // the first byte not yet written: bufs[i][off]
   while (i < bufs.size()) {
     if (off == bufs[i].size()) {

@@ -1,6 +1,8 @@
 #include "net/common/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -48,21 +50,38 @@ Result<fs::path> env_folder(std::string_view name) {
 
 bool root_alone_writes(const fs::path& dir) {
   if (!dir.is_absolute()) return false;
-  fs::path normal = dir.lexically_normal();
-  fs::path walked;
-  bool last = false;
-  std::vector<fs::path> parts(normal.begin(), normal.end());
-  while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "..") return false;
-    walked /= parts[i];
-    last = i + 1 == parts.size();
-    struct stat st {};
-    if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (others_write && (last || (st.st_mode & S_ISVTX) == 0)) return false;
+  // The folders the kernel walks, not the text: each component is opened
+  // from the one before without following a link, and ".." is refused
+  // (through /dev/fd or /proc it can lead anywhere while the text looks
+  // like a root folder). A path that passes resolves to what was checked,
+  // and no one else can change any folder on the way afterwards.
+  std::vector<std::string> parts;
+  for (const auto& part : dir.relative_path()) {
+    const std::string name = part.string();
+    if (name == "..") return false;
+    if (!name.empty() && name != ".") parts.push_back(name);
   }
-  return true;
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t i = 0; ok && i <= parts.size(); ++i) {
+    if (i > 0) {
+      int next = ::openat(fd, parts[i - 1].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      if (fd < 0) return false;
+    }
+    struct stat st {};
+    const bool last = i == parts.size();
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+      ok = false;
+    } else {
+      bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      if (others_write && (last || (st.st_mode & S_ISVTX) == 0)) ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 fs::path program_data_folder(const char* value, bool for_root) {

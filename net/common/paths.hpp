@@ -25,8 +25,9 @@ Result<std::filesystem::path> env_folder(std::string_view name);
 // gives way to /var/lib unless root_alone_writes(value) holds.
 std::filesystem::path program_data_folder(const char* value, bool for_root);
 
-// True when `dir` is absolute and it and every folder above it are real
-// folders (no symbolic links) owned by root that no one else can write; a
+// True when `dir` is absolute, holds no ".." component, and it and every
+// folder above it, as the kernel walks them, are real folders (no symbolic
+// links) owned by root that no one else can write; a
 // folder above it may be a sticky one (/tmp), since no one else can replace
 // root's entries there.
 bool root_alone_writes(const std::filesystem::path& dir);

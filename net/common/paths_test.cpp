@@ -84,6 +84,9 @@ TEST(Paths, RootTakesProgramDataOnlyFromFoldersRootAloneWrites) {
   folder("sticky", 01777);
   folder("fine/below", 0700);
   fs::create_directory_symlink(fine, base / "link");
+  // Text that reads as a root folder, a walk that ends in the user's.
+  folder("users/deep", 0755, 65534);
+  fs::create_directory_symlink(users / "deep", fine / "into-users");
   struct Case {
     std::string value;
     bool for_root;
@@ -100,6 +103,9 @@ TEST(Paths, RootTakesProgramDataOnlyFromFoldersRootAloneWrites) {
       {(base / "link").string(), true, "/var/lib"},
       {(base / "missing").string(), true, "/var/lib"},
       {(fine / ".." / "users").string(), true, "/var/lib"},
+      {(fine / "into-users" / ".." / "below").string(), true, "/var/lib"},
+      {(fine / "." / "below").string(), true, fine / "." / "below"},
+      {"/dev/fd/../cwd/../pts", true, "/var/lib"},
       {"relative/data", true, "/var/lib"},
       {"", true, "/var/lib"},
       {users.string(), false, users},

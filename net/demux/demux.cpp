@@ -109,8 +109,8 @@ Result<SocketAddr> DemuxSocket::local_addr() const {
   return from_sockaddr(sa);
 }
 
-std::shared_ptr<const ProbeWatch> DemuxSocket::watch_probes() {
-  return std::make_shared<const ProbeWatch>(shared_->probes);
+std::shared_ptr<const ProbeWatch> DemuxSocket::watch_probes(std::span<const SocketAddr> asked) {
+  return std::make_shared<const ProbeWatch>(shared_->probes, asked);
 }
 
 bool DemuxSocket::add_destination(const SocketAddr& addr) {

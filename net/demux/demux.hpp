@@ -186,6 +186,11 @@ class DemuxSocket {
   // "发送队列已关闭".
   Result<std::size_t> send_now(std::span<const std::span<const std::uint8_t>> datagrams, const SocketAddr& to);
 
+  // Reports each datagram the link refused as larger than it carries
+  // (EMSGSIZE: its destination and size) to `handler`, on the thread that
+  // sent it; replaces the handler before.
+  void on_too_large(std::function<void(const SocketAddr&, std::size_t)> handler);
+
   std::unique_ptr<SendQueuePoller> make_send_poller();
   // Completes once the send queue has room (at once if it has now);
   // Cancelled when the wait is cancelled. One waiter at a time: it shares
@@ -213,8 +218,9 @@ class DemuxSocket {
   // when full, the one used longest ago gives way, so traffic to many
   // addresses cannot make every later destination count as used.
   bool add_destination(const SocketAddr& addr);
-  // Punch probes heard from now on, while the watch lives (probe_watch.hpp).
-  std::shared_ptr<const ProbeWatch> watch_probes();
+  // Punch probes heard from now on, while the watch lives (probe_watch.hpp);
+  // the sources in `asked` are kept for it whatever else is heard.
+  std::shared_ptr<const ProbeWatch> watch_probes(std::span<const SocketAddr> asked = {});
 
   // ---- diagnostics ----
   InboxStats inbox_stats() const;

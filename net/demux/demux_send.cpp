@@ -75,10 +75,16 @@ void start_run(DemuxSocket::Shared& s, const std::vector<OutView>& views, UdpSen
 }
 
 bool resume_run(DemuxSocket::Shared& s, UdpSendRun& run) {
-  return run.resume(s.send_sock.native_handle(), s.gso, [&s](int err, std::size_t count) {
-    s.errors.send.fetch_add(count, std::memory_order_relaxed);
-    s.send_warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
-  });
+  return run.resume(
+      s.send_sock.native_handle(), s.gso,
+      [&s](int err, std::size_t count) {
+        s.errors.send.fetch_add(count, std::memory_order_relaxed);
+        s.send_warning.warn("UDP 发包错误（已计数；入队不代表送达）", err);
+      },
+      [&s](const OutView& d) {
+        std::lock_guard lk(s.too_large_mu);
+        if (s.too_large) s.too_large(*d.to, d.data.size());
+      });
 }
 
 }  // namespace detail
@@ -197,6 +203,11 @@ Result<std::size_t> DemuxSocket::send_now(std::span<const std::span<const std::u
     if (offer == Offer::Full) break;
   }
   return taken;
+}
+
+void DemuxSocket::on_too_large(std::function<void(const SocketAddr&, std::size_t)> handler) {
+  std::lock_guard lk(shared_->too_large_mu);
+  shared_->too_large = std::move(handler);
 }
 
 std::unique_ptr<SendQueuePoller> DemuxSocket::make_send_poller() {

@@ -141,6 +141,9 @@ struct DemuxSocket::Shared {
   std::mutex send_mu;
   bool loop_holding = false;  // the send loop has taken datagrams not yet sent
   RateLimitedWarning send_warning;
+  // Told of datagrams the link refused as too large (guarded by its mutex).
+  std::mutex too_large_mu;
+  std::function<void(const SocketAddr&, std::size_t)> too_large;
 };
 
 struct SendQueuePoller::State {

@@ -1,12 +1,15 @@
 #include "net/common/runtime.hpp"
 #include "net/common/timeout.hpp"
 #include "net/demux/demux.hpp"
+#include "tests/support/netns_pair.hpp"
 
 #include <dirent.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -185,6 +188,37 @@ TEST_F(DemuxTest, AWatchHearsTheProbesThatCameAfterItBegan) {
   auto heard = rt.block_on(with_timeout(5s, wait.join(), Error(ErrorKind::TimedOut, "not woken")));
   ASSERT_TRUE(heard) << heard.error().message();
   EXPECT_TRUE(*heard);
+}
+
+// A watch keeps the sources it asked for however many others probe, and a
+// wait for one source is woken by that source alone.
+TEST_F(DemuxTest, AWatchKeepsTheSourcesItAskedForAndOnlyTheirProbesWakeIt) {
+  auto s = bind();
+  Peer peer, awaited;
+  std::vector<std::unique_ptr<Peer>> others;
+  for (std::size_t i = 0; i < kMaxProbeSources; ++i) others.push_back(std::make_unique<Peer>());
+  const Bytes probe(kProbeBytes, 0x5a);
+  const std::vector<udp::endpoint> asked{peer.local()};
+  auto watch = s->watch_probes(asked);
+  peer.send(probe, loopback_of(s));
+  ASSERT_TRUE(eventually([&] { return watch->heard(peer.local()); }));
+
+  auto waiting = [](std::shared_ptr<const ProbeWatch> w, udp::endpoint from) -> Task<Result<bool>> {
+    co_return co_await w->heard_within(from, 30s);
+  };
+  auto wait = spawn(rt.executor(), waiting(watch, awaited.local()));
+  std::this_thread::sleep_for(50ms);  // the wait has begun
+  for (auto& o : others) o->send(probe, loopback_of(s));
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(others.begin(), others.end(), [&](const auto& o) { return watch->heard(o->local()); });
+  }));
+  EXPECT_TRUE(watch->heard(peer.local()));
+  EXPECT_FALSE(wait.is_finished());
+  awaited.send(probe, loopback_of(s));
+  auto heard = rt.block_on(with_timeout(5s, wait.join(), Error(ErrorKind::TimedOut, "not woken")));
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_TRUE(*heard);
+  EXPECT_LE(watch->wakeups(), 1u);  // by its own source, not by the others
 }
 
 TEST_F(DemuxTest, FullInboxDropsAndCountsWithoutWaking) {
@@ -509,6 +543,58 @@ std::size_t open_descriptors() {
     ::closedir(d);
   }
   return n;
+}
+
+// On a real 1,500-byte link a datagram larger than the link (a path-size
+// probe) is refused at once; it must take none of the ordinary datagrams
+// sent with it, segmented or not, and the refusal is reported.
+TEST_F(DemuxTest, ARefusedProbeOnARealLinkLosesNoOrdinaryDatagram) {
+  std::string why;
+  auto link = linkrill::testing::NetnsPair::make("dx", 1500, why);
+  if (!link) GTEST_SKIP() << why;
+  auto s = linkrill::testing::NetnsPair::inside(link->a(), [&] { return bind(); });
+  ASSERT_TRUE(s);
+  std::vector<std::size_t> refused;
+  std::mutex mu;
+  s->on_too_large([&](const SocketAddr&, std::size_t size) {
+    std::lock_guard lk(mu);
+    refused.push_back(size);
+  });
+  for (const char* ip : {"10.77.0.2", "fd77::2"}) {
+    SCOPED_TRACE(ip);
+    auto sink = linkrill::testing::NetnsPair::inside(link->b(), [&] {
+      return std::make_unique<Peer>(udp::endpoint(asio::ip::make_address(ip), 0));
+    });
+    ASSERT_TRUE(sink);
+    const std::size_t probe = asio::ip::make_address(ip).is_v4() ? 1473 : 1453;  // one byte over the link
+    // The probe first and between equal ordinary datagrams, then a run of
+    // equal ones: every shape a segmented send could take it in.
+    const std::vector<std::size_t> sizes = {probe, 1200, 1200, probe, 1200, 1000, 1000, 1000};
+    std::vector<Bytes> data;
+    for (std::size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], static_cast<std::uint8_t>(0x40 + i));
+    std::vector<std::span<const std::uint8_t>> spans(data.begin(), data.end());
+    {
+      std::lock_guard lk(mu);
+      refused.clear();
+    }
+    auto taken = s->send_now(spans, sink->local());
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(*taken, spans.size());
+    Bytes end(10, 0x7f);
+    std::span<const std::uint8_t> marker(end);
+    ASSERT_TRUE(s->send_now({&marker, 1}, sink->local()));
+    // The link keeps order: all that arrives is in before the marker.
+    std::vector<std::size_t> got;
+    for (;;) {
+      auto d = sink->recv();
+      ASSERT_TRUE(d) << "the marker did not arrive";
+      if (d->first == end) break;
+      got.push_back(d->first.size());
+    }
+    EXPECT_EQ(got, (std::vector<std::size_t>{1200, 1200, 1200, 1000, 1000, 1000}));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(refused, (std::vector<std::size_t>{probe, probe}));
+  }
 }
 
 TEST(DemuxLifetime, DroppingTheSocketStopsItsLoopsAndFreesThePort) {

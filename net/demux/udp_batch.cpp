@@ -142,11 +142,12 @@ void UdpSendRun::build(std::size_t from) {
       while (i + m.count < n && m.count < kMaxGsoSegments) {
         const std::size_t j = i + m.count;
         if (skip_[j] || *views[j].to != *views[i].to) break;
+        // Only datagrams of one size share a segmented send: one the link
+        // refuses (a path-size probe) then takes no other with it.
         const std::size_t len = views[j].data.size();
-        if (len == 0 || len > seg || total + len > kMaxGsoBytes) break;
+        if (len != seg || total + len > kMaxGsoBytes) break;
         total += len;
         m.count++;
-        if (len < seg) break;  // a shorter segment can only be the last
       }
     }
     msgs_.push_back(m);
@@ -182,7 +183,7 @@ void UdpSendRun::build(std::size_t from) {
   at_ = 0;
 }
 
-bool UdpSendRun::resume(int fd, std::atomic<bool>& gso_ok, const OnError& on_error) {
+bool UdpSendRun::resume(int fd, std::atomic<bool>& gso_ok, const OnError& on_error, const OnTooLarge& on_too_large) {
   while (at_ < hdrs_.size()) {
     int r = ::sendmmsg(fd, hdrs_.data() + at_, static_cast<unsigned>(hdrs_.size() - at_), MSG_DONTWAIT);
     if (r > 0) {
@@ -192,16 +193,19 @@ bool UdpSendRun::resume(int fd, std::atomic<bool>& gso_ok, const OnError& on_err
     const int err = r < 0 ? errno : EIO;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return false;
-    if (err == EMSGSIZE) {
+    const Msg failed = msgs_[at_];
+    if (err == EMSGSIZE && failed.count == 1) {
       // Larger than the link takes: a path-size probe the link refused,
-      // which QUIC counts as lost. Not a fault of the socket.
+      // which QUIC counts as lost, or a path that shrank. Not a fault of
+      // the socket.
+      if (on_too_large) on_too_large((*views_)[failed.first]);
       ++at_;
       continue;
     }
-    const Msg failed = msgs_[at_];
-    if (failed.count > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
-      // The device or path cannot segment: send the rest one by one.
-      if (err != EINVAL) gso_ok = false;
+    if (failed.count > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == EMSGSIZE)) {
+      // The device or path cannot segment (or not at this size): send the
+      // rest one by one, so a refusal costs only the datagrams refused.
+      if (err != EINVAL && err != EMSGSIZE) gso_ok = false;
       gso_ = false;
       for (std::size_t k = 0; k < failed.first; ++k) skip_[k] = true;
       build(failed.first);

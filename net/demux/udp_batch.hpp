@@ -79,6 +79,9 @@ class UdpSendRun {
   // Called for datagrams the system refused for good: its errno and how
   // many datagrams were lost with it.
   using OnError = std::function<void(int err, std::size_t count)>;
+  // Called for each datagram the link refused as larger than it carries
+  // (EMSGSIZE): a path-size probe, or a sign that the path shrank.
+  using OnTooLarge = std::function<void(const OutView& datagram)>;
 
   explicit UdpSendRun(int family = AF_INET6) : family_(family) {}
 
@@ -87,8 +90,10 @@ class UdpSendRun {
   void start(const std::vector<OutView>& views, bool gso, const std::vector<bool>* skip = nullptr);
   // True when every datagram was handed to the system (or refused and
   // reported); false when the socket's buffer is full. A path that cannot
-  // segment clears `gso_ok` and the rest goes one by one.
-  bool resume(int fd, std::atomic<bool>& gso_ok, const OnError& on_error);
+  // segment clears `gso_ok` and the rest goes one by one; a segmented send
+  // refused as too large goes one by one too, so that only the datagrams
+  // the link cannot carry are lost.
+  bool resume(int fd, std::atomic<bool>& gso_ok, const OnError& on_error, const OnTooLarge& on_too_large = {});
   // The first datagram not yet handed to the system.
   std::size_t pending_from() const;
 

@@ -178,7 +178,8 @@ TEST_F(ListenerTest, APeersNewRoundIsNotRefusedForTheRoundsItLeftBehind) {
   ASSERT_EQ(requests.try_send(round_of(9)), Offer::Ok);
 
   ASSERT_TRUE(eventually([&] { return node->punch_sessions()->contains(round_of(9).key); }));
-  EXPECT_EQ(work->started, static_cast<int>(kMaxPunchTasksPerPeer) + 1);
+  // The session is registered before its task first runs.
+  EXPECT_TRUE(eventually([&] { return work->started == static_cast<int>(kMaxPunchTasksPerPeer) + 1; }));
   EXPECT_TRUE(eventually([&] { return work->ended == 1; }));
   EXPECT_FALSE(node->punch_sessions()->contains(round_of(1).key));
   EXPECT_EQ(sessions(), kMaxPunchTasksPerPeer);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "net/common/test_log.hpp"
 #include "net/demux/demux.hpp"
@@ -247,12 +248,15 @@ TEST_F(Gathering, SilentServersLeaveLocalCandidates) {
 }
 
 TEST_F(Gathering, NetworkChangeDuringGatheringFails) {
-  std::shared_ptr<PeerNode> n;
-  auto changing = responder([&n](const StunRequest& q) {
-    n->reset_network_caches();
+  // The responder's thread waits until the node exists; a plain shared_ptr would be read there while the
+  // main thread is still assigning it.
+  std::promise<std::shared_ptr<PeerNode>> made;
+  auto changing = responder([ready = made.get_future().share()](const StunRequest& q) {
+    ready.get()->reset_network_caches();
     return std::vector<StunReply>{{StunResponder::binding_success(q.id, q.from)}};
   });
-  n = node({changing->address()});
+  auto n = node({changing->address()});
+  made.set_value(n);
   auto info = gather(n);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), kTextGatherEpochChanged);

@@ -328,7 +328,7 @@ void PeerNode::apply_share_config(std::vector<server::Share> shares, std::vector
   // Temporary files of uploads abandoned before (a restart forgets every
   // session) go now rather than stay in the shares for ever.
   if (auto swept = spawn_owned_task(server::sweep_stale_uploads(ctx)); !swept)
-    server::server_log()->warn("遗留分片上传临时文件未清理: {}", swept.error().message());
+    server::server_log()->warn("遗留上传临时文件未清理: {}", swept.error().message());
 }
 
 std::shared_ptr<server::FileServiceContext> PeerNode::file_service() const {

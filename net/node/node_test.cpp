@@ -9,6 +9,8 @@
 #include "net/proto/frame.hpp"
 #include "net/puncher/nomination.hpp"
 #include "net/rpc/rpc.hpp"
+#include "net/server/context.hpp"
+#include "net/server/hub.hpp"
 
 namespace linkrill::node {
 namespace {
@@ -230,35 +232,53 @@ TEST(Admission, SeventyStreamsOnOneConnection64ServedAtOnce) {
   Runtime rt;
   ServerNode server(rt);
   server.share();
+  // The server counts the polls it has taken up; none ends before the test stores a signal for the
+  // client, so no more than 64 can be taken up before then.
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  auto hooks = std::make_shared<server::ServeTestHooks>();
+  hooks->on_request = [taken](const Request& req) {
+    if (req.is<Request::PollReliable>()) ++*taken;
+  };
+  server.node->file_service()->test_hooks = hooks;
   auto client = make_node(rt);
   auto window = server.node->open_admission_window(client->identity().fingerprint);
   auto conn = dial(rt, *client, *server.node);
   ASSERT_TRUE(conn);
-  // 70 long polls of 600 ms each: 64 run together, 6 wait for a place.
-  auto ends = rt.run([](ConnectionPtr c) -> Task<std::vector<std::chrono::milliseconds>> {
+  // A subscribed client is online: signals can be stored for it.
+  auto subscribed = rt.run(rpc::rpc_with_timeout(*conn, Request::Subscribe{}));
+  ASSERT_TRUE(subscribed) << subscribed.error().message();
+  // 70 long polls: 64 are served together, 6 wait for a place.
+  auto calls = rt.run([](ConnectionPtr c) -> Task<std::vector<TaskHandle<Response>>> {
     auto ex = co_await asio::this_coro::executor;
-    auto start = std::chrono::steady_clock::now();
-    std::vector<TaskHandle<std::chrono::milliseconds>> calls;
-    for (int i = 0; i < 70; ++i) {
-      calls.push_back(spawn(ex, [](ConnectionPtr c, auto start) -> Task<Result<std::chrono::milliseconds>> {
-        Request req = Request::PollReliable{600};
-        auto r = co_await rpc::rpc_with_timeout(c, std::move(req));
-        if (!r) co_return std::unexpected(r.error());
-        co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      }(c, start)));
-    }
-    std::vector<std::chrono::milliseconds> out;
-    for (auto& h : calls) {
-      auto r = co_await h.join();
-      out.push_back(r ? *r : std::chrono::milliseconds(-1));
-    }
+    std::vector<TaskHandle<Response>> out;
+    for (int i = 0; i < 70; ++i)
+      out.push_back(spawn(ex, rpc::rpc_with_timeout(c, Request::PollReliable{proto::kMaxPollWaitMs})));
     co_return out;
   }(*conn));
-  std::sort(ends.begin(), ends.end());
-  // The first 64 end together, the last 6 one poll later.
-  EXPECT_GE(ends.front(), 500ms);
-  EXPECT_LT(ends[63] - ends.front(), 400ms);
-  EXPECT_GE(ends[64] - ends.front(), 500ms);
+  for (int i = 0; i < 1000 && taken->load() < 64; ++i) rt.run(quic::testing::sleep(10ms));
+  const int before_wake = taken->load();
+  EXPECT_EQ(before_wake, 64);
+
+  // A signal for the client ends every poll: the 64 waiting, then the 6 that get a place.
+  auto& mailboxes = *server.node->file_service()->signaling_hub->reliable_mailboxes;
+  auto stored = mailboxes.store_signal("sender", {client->identity().fingerprint, "wake", {1}, 60'000});
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, proto::SendStatus::Accepted);
+  auto answers = rt.run([](std::vector<TaskHandle<Response>> calls) -> Task<std::vector<Response>> {
+    std::vector<Response> out;
+    for (auto& h : calls) {
+      auto r = co_await h.join();
+      if (r) out.push_back(*r);
+    }
+    co_return out;
+  }(std::move(calls)));
+  EXPECT_EQ(taken->load(), 70);
+  ASSERT_EQ(answers.size(), 70u);
+  for (const auto& a : answers) {
+    auto* page = a.get<Response::ReliableSignals>();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->signals.size(), 1u);
+  }
 }
 
 TEST(ShareConfig, ASecondConfigurationLeavesARunningDownloadAlone) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -76,6 +77,10 @@ class SendStream {
 
   // Abandons the send direction (RESET_STREAM with an application code).
   virtual void reset(std::uint64_t code) = 0;
+
+  // How far from the stream's start the peer has acknowledged what was
+  // written; nullopt where the stream cannot tell.
+  virtual std::optional<std::uint64_t> acknowledged() const { return std::nullopt; }
 };
 
 // Both halves of one bidirectional stream.

@@ -71,17 +71,18 @@ Task<Result<void>> handle_punch_request(node::PunchTaskInputs in, ListenTiming t
   else
     LR_CO_TRY(co_await send_legacy_punch(in.link, in.request.key.peer, std::move(ready), timing.rpc));
 
-  // The peer probes us from its Go on, and its probes may outrun the Go
-  // itself: an address they come from is dialled without waiting its turn.
-  std::shared_ptr<const demux::ProbeWatch> heard;
-  if (dial) heard = node->demux()->watch_probes();
-  LR_CO_TRY(co_await wait_for_go(in.session, timing.go_wait));
-  if (node->current_network_epoch() != epoch) co_return std::unexpected(changed(kTextGoNetworkChanged));
-
   const auto& peer_info = in.request.info;
   std::vector<SocketAddr> targets =
       node::interleave_candidates(from_wire(peer_info.candidates), from_wire(peer_info.predicted), std::nullopt);
   std::vector<SocketAddr> dial_list = node::filter_candidate_addr(targets);
+
+  // The peer probes us from its Go on, and its probes may outrun the Go
+  // itself: an address they come from is dialled without waiting its turn.
+  std::shared_ptr<const demux::ProbeWatch> heard;
+  if (dial) heard = node->demux()->watch_probes(dial_list);
+  LR_CO_TRY(co_await wait_for_go(in.session, timing.go_wait));
+  if (node->current_network_epoch() != epoch) co_return std::unexpected(changed(kTextGoNetworkChanged));
+
   // An unsigned offer was never checked on its way in: probe only what the
   // filter lets through, as for dialling.
   ScopedTask<void> probes(

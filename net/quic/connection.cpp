@@ -90,6 +90,16 @@ std::chrono::nanoseconds Connection::rtt() const {
   return std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
+std::size_t Connection::max_packet_size() const {
+  std::lock_guard lk(st_->ep->mu);
+  return st_->ng ? packet_limit(*st_) : 0;
+}
+
+std::uint64_t Connection::packet_size_falls() const {
+  std::lock_guard lk(st_->ep->mu);
+  return st_->path.falls;
+}
+
 Task<Result<proto::BiStream>> Connection::open_bi() {
   auto st = st_;
   auto* ep = st->ep;
@@ -173,12 +183,35 @@ Task<Result<void>> RecvStream::read_exact_buffers(std::size_t n, std::vector<std
   // so the peer always has credit left to send the rest.
   const auto& t = conn_->state().transport;
   const auto most = static_cast<std::size_t>(std::max<std::uint64_t>(std::min(t.stream_receive_window, t.receive_window) / 4, 1));
+  const std::size_t had = out.size();
   for (std::size_t done = 0; done < n;) {
-    LR_CO_TRY_ASSIGN(std::size_t got, co_await read_up_to(n - done, nullptr, &out, std::min(n - done, most)));
-    if (got == 0) co_return fail(Error(ErrorKind::UnexpectedEof, "early eof").with_origin(ErrorOrigin::StreamRead));
-    done += got;
+    auto got = co_await read_up_to(n - done, nullptr, &out, std::min(n - done, most));
+    if (!got) {
+      // A read that lost a race takes nothing: what the earlier rounds took
+      // goes back for the next read.
+      if (got.error().is(ErrorKind::Cancelled)) put_back(out, had);
+      co_return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0) co_return fail(Error(ErrorKind::UnexpectedEof, "early eof").with_origin(ErrorOrigin::StreamRead));
+    done += *got;
   }
   co_return Result<void>{};
+}
+
+void RecvStream::put_back(std::vector<std::vector<std::uint8_t>>& out, std::size_t from) {
+  if (out.size() <= from) return;
+  std::uint64_t n = 0;
+  for (std::size_t i = from; i < out.size(); ++i) n += out[i].size();
+  {
+    std::lock_guard lk(st_->rx_mu);
+    // A stream stopped or reset since has dropped what it held; so do we.
+    if (!st_->rx_stopped && !st_->rx_reset) {
+      st_->rx.put_back(std::span(out).subspan(from));
+      st_->rx_recounted += n;
+      conn_->state().rx_read_total.fetch_sub(n);
+    }
+  }
+  out.resize(from);
 }
 
 void RecvStream::give_back(std::vector<std::vector<std::uint8_t>>& bufs) {
@@ -203,6 +236,7 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
   const std::size_t had = moved.size();
   for (;;) {
     std::size_t n = 0;
+    std::uint64_t credit = 0;
     bool down = false;
     {
       std::lock_guard lk(s->rx_mu);
@@ -218,7 +252,10 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
           moved.push_back(s->rx.pop_part(max));
           n = moved.back().size();
         }
-        s->rx_credit += n;
+        const std::uint64_t again = std::min<std::uint64_t>(n, s->rx_recounted);
+        s->rx_recounted -= again;
+        credit = n - again;
+        s->rx_credit += credit;
       } else {
         if (s->rx_reset)
           co_return fail(Error(ErrorKind::ConnectionReset,
@@ -247,7 +284,7 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
       // announces it only once half a window is read, so a flush for every
       // read would be wasted; one per eighth of the smaller window is always
       // in time.
-      c.rx_credit.fetch_add(n);
+      c.rx_credit.fetch_add(credit);
       auto every = std::max<std::uint64_t>(
           std::min(c.transport.stream_receive_window, c.transport.receive_window) / 8, 1);
       auto before = c.rx_read_total.fetch_add(n);
@@ -281,7 +318,8 @@ void RecvStream::stop(std::uint64_t code) {
     st_->rx_stopped = true;
     const std::size_t unread = st_->rx.clear();
     c.rx_delivered_total -= unread;  // delivered, and now never to be read
-    dropped = unread + st_->rx_staged.clear();
+    // Bytes put back had their credit counted when first read.
+    dropped = unread - std::exchange(st_->rx_recounted, 0) + st_->rx_staged.clear();
     ended = st_->rx_fin || st_->rx_staged_fin || st_->rx_reset;
     st_->rx_staged_fin = false;
     st_->rx_waiters.notify_all();
@@ -338,6 +376,40 @@ void buffer_for_sending(ConnState& c, const std::shared_ptr<StreamState>& s, std
   c.ep->kick(c);
 }
 
+// How much more the stream may buffer: what the peer's credit for it lets
+// out, plus kStreamSendAhead, less what it holds unsent. Mutex held.
+std::uint64_t stream_room(const ConnState& c, const StreamState& s) {
+  const std::uint64_t unsent = s.tx_end - s.tx_sent;
+  const std::uint64_t credit = c.ng ? ngtcp2_conn_get_max_stream_data_left(c.ng, s.id) : 0;
+  return credit + kStreamSendAhead > unsent ? credit + kStreamSendAhead - unsent : 0;
+}
+
+std::uint64_t window_room(const ConnState& c) {
+  return c.tx_buffered < c.transport.send_window ? c.transport.send_window - c.tx_buffered : 0;
+}
+
+// What a writer may buffer now; zero: it waits, for the connection's window
+// or, when that has room, for the peer's credit on its own stream.
+std::uint64_t write_room(const ConnState& c, const StreamState& s) {
+  return std::min(window_room(c), stream_room(c, s));
+}
+
+// Waits until the stream may write, has failed, or the wait is cancelled
+// (false).
+Task<bool> wait_for_room(EndpointState* ep, ConnState& c, const std::shared_ptr<StreamState>& s) {
+  bool window_full;
+  {
+    std::lock_guard lk(ep->mu);
+    window_full = window_room(c) == 0;
+  }
+  if (window_full)
+    co_return co_await wait_on(ep->mu, c.budget_waiters, s,
+                               [&] { return send_closed(c, *s).has_value() || window_room(c) > 0; });
+  // The stream's credit grows as the peer reads (tx_waiters is woken then).
+  co_return co_await wait_on(ep->mu, s->tx_waiters, s,
+                             [&] { return send_closed(c, *s).has_value() || stream_room(c, *s) > 0; });
+}
+
 }  // namespace
 
 Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data) {
@@ -356,14 +428,11 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
-      auto window = c.transport.send_window;
-      if (c.tx_buffered < window) {
-        room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), window - c.tx_buffered), kMaxChunk));
-        if (chunk.capacity() < room && room >= kMaxChunk / 2 && !c.spare_chunks.empty()) {
-          chunk = std::move(c.spare_chunks.back());
-          c.spare_chunks.pop_back();
-        }
+      room = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::min<std::uint64_t>(data.size(), write_room(c, *s)), kMaxChunk));
+      if (room > 0 && chunk.capacity() < room && room >= kMaxChunk / 2 && !c.spare_chunks.empty()) {
+        chunk = std::move(c.spare_chunks.back());
+        c.spare_chunks.pop_back();
       }
     }
     if (room > 0) {
@@ -374,9 +443,8 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
       chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
-      auto window = c.transport.send_window;
-      if (c.tx_buffered < window) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), window - c.tx_buffered));
+      if (auto left = write_room(c, *s); left > 0) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
         if (n < chunk.size()) {
           chunk.resize(n);
           if (n < chunk.capacity() / 2) chunk.shrink_to_fit();  // buffered bytes are counted by size
@@ -385,10 +453,7 @@ Task<Result<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> d
         co_return n;
       }
     }
-    bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] {
-      return send_closed(c, *s).has_value() || c.tx_buffered < c.transport.send_window;
-    });
-    if (!ok) co_return fail(cancelled());
+    if (!co_await wait_for_room(ep, c, s)) co_return fail(cancelled());
   }
 }
 
@@ -408,22 +473,20 @@ Task<Result<void>> SendStream::write_all_taking(std::vector<std::uint8_t>& data)
   auto s = st_;
   auto& c = conn->state();
   auto* ep = c.ep;
-  // The whole buffer or nothing, once the window has room as write_some
-  // sees it: a buffer passes the window by less than its own length, memory
-  // its writer holds already.
-  auto room = [&] { return c.tx_buffered < c.transport.send_window; };
+  // The whole buffer or nothing, once there is room as write_some sees it:
+  // a buffer passes the window, or the stream's share, by less than its own
+  // length, memory its writer holds already.
   for (;;) {
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
-      if (room()) {
+      if (write_room(c, *s) > 0) {
         s->took_buffers = true;
         buffer_for_sending(c, s, std::move(data));
         break;
       }
     }
-    bool ok = co_await wait_on(ep->mu, c.budget_waiters, s, [&] { return send_closed(c, *s).has_value() || room(); });
-    if (!ok) co_return fail(cancelled());
+    if (!co_await wait_for_room(ep, c, s)) co_return fail(cancelled());
   }
   data = BufferStore::take();
   co_return Result<void>{};
@@ -440,6 +503,11 @@ Task<Result<void>> SendStream::finish() {
   }
   c.ep->kick(c);
   co_return Result<void>{};
+}
+
+std::optional<std::uint64_t> SendStream::acknowledged() const {
+  std::lock_guard lk(conn_->state().ep->mu);
+  return st_->tx_acked;
 }
 
 void SendStream::reset(std::uint64_t code) {

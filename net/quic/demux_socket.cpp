@@ -29,6 +29,8 @@ class DemuxAdapter final : public DatagramSocket {
 
   Result<SocketAddr> local_addr() const override { return sock_->local_addr(); }
 
+  void on_too_large(TooLarge handler) override { sock_->on_too_large(std::move(handler)); }
+
  private:
   demux::DemuxSocketPtr sock_;
   std::unique_ptr<demux::SendQueuePoller> poller_;

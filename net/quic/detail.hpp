@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,12 +42,24 @@ inline constexpr std::size_t kMaxChunk = 1 << 20;
 // A write of this much or more may hand its buffer to the stream instead of
 // being copied.
 inline constexpr std::size_t kTakeFrom = 64 * 1024;
+// What one stream may buffer unsent beyond the peer's credit for it. The
+// connection's send window is shared: a stream whose reader has stopped
+// holds no more of it than this (and the piece that reached it), so the
+// other streams always find room.
+inline constexpr std::uint64_t kStreamSendAhead = 2 * kMaxChunk;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;
 // Written batches waiting for the socket; past this the writes wait.
 inline constexpr std::size_t kMaxSendBatches = 3;
 // Ack-eliciting packets received before an immediate acknowledgement.
 inline constexpr std::size_t kAckThreshold = 8;
+// A 9,000-byte IPv6 frame less its IPv6 and UDP headers.
+inline constexpr std::uint16_t kJumboUdpPayload = 8952;
+// The packet sizes probed, in this order, each skipped once a larger one
+// passed or a smaller one did not: Ethernet's size over IPv4 first, then
+// jumbo, then Ethernet over IPv6, a tunnel's and IPv6's least for the paths
+// that took none of those.
+inline constexpr std::uint16_t kPathProbes[] = {1454, kJumboUdpPayload, 1452, 1390, 1280};
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -169,6 +182,21 @@ class ByteFifo {
     size_ -= taken;
     return taken;
   }
+  // Puts blocks a reader took (in their order) back in front of what is
+  // left, as if they had not been read; empty ones are skipped.
+  void put_back(std::span<std::vector<std::uint8_t>> taken) {
+    if (taken.empty()) return;
+    if (head_ > 0) {
+      auto& f = blocks_.front();
+      f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      if (it->empty()) continue;
+      size_ += it->size();
+      blocks_.push_front(std::move(*it));
+    }
+  }
   // Keeps blocks that were read for the next appends, as many as a reader
   // hands back at once (two quarter-megabyte pieces).
   void give_back(std::vector<std::uint8_t>&& b) {
@@ -240,6 +268,9 @@ struct StreamState {
   bool rx_stopped = false;
   bool conn_down = false;      // the connection is no longer open
   std::uint64_t rx_credit = 0;  // bytes read and not yet handed back to ngtcp2
+  // Bytes at the front of rx that were read once and put back: their credit
+  // was counted then, so reading them again counts none.
+  std::uint64_t rx_recounted = 0;
   // The reader waits for this many bytes: new data that leaves fewer
   // wakes it not (an end, a reset or a stop always does), unless the
   // connection's window is mostly unread: then it takes what is there.
@@ -286,6 +317,53 @@ void apply_read_credit(ConnState& c);
 // time (timers.cpp; mutex held).
 std::size_t burst_packets(ConnState& c);
 
+// The size of a connection's packets after ngtcp2's own probing, which
+// finds the path's size once and never lowers it (path_size.cpp; mutex
+// held). A path that shrinks under the connection (a tunnel that comes up,
+// a route to a smaller link) is seen by its losses or by the link refusing
+// a packet; packets then fall back to 1,200 bytes and larger ones are
+// probed again, each probe riding on a stream's data.
+struct PathSize {
+  // The largest ordinary packet; SIZE_MAX: as large as ngtcp2's probing found.
+  std::size_t cap = SIZE_MAX;
+  // The last RTT sample seen, and when the peer last acknowledged something
+  // new (or nothing was in flight).
+  ngtcp2_duration last_rtt = 0;
+  ngtcp2_tstamp progress_at = 0;
+  // When the next probe may go (UINT64_MAX: none wanted), the sizes found
+  // not to pass (this one and above), and the failures of the size tried.
+  ngtcp2_tstamp probe_at = UINT64_MAX;
+  std::size_t failed_from = SIZE_MAX;
+  int failures = 0;
+  // The probe in flight: the stream whose bytes up to `end` it carried, the
+  // stream's loss count when it left, and by when its acknowledgement counts.
+  struct Probe {
+    std::shared_ptr<StreamState> stream;
+    std::uint64_t end = 0;
+    std::size_t size = 0, losses = 0;
+    ngtcp2_tstamp deadline = 0;
+  };
+  std::optional<Probe> probe;
+  // The stream meant to carry the next probe: it sends nothing new until
+  // all it sent is acknowledged, so the probe's bytes are its first
+  // unacknowledged ones. Held since `held_since`.
+  std::shared_ptr<StreamState> held;
+  ngtcp2_tstamp held_since = 0;
+  std::uint64_t falls = 0;
+};
+
+// The largest ordinary packet of `c` now.
+std::size_t packet_limit(ConnState& c);
+// Before a write: whether the connection's packets lost their way (then
+// they fall back to the base size), and what became of the probe in flight.
+void watch_path_size(ConnState& c, ngtcp2_tstamp ts);
+// The link refused a packet of `size` to the peer as too large.
+void path_refused(ConnState& c, std::size_t size, ngtcp2_tstamp ts);
+// When watch_path_size next has something to decide (UINT64_MAX: nothing).
+ngtcp2_tstamp path_size_expiry(ConnState& c);
+// The size of a probe to send now, or 0.
+std::size_t probe_due(ConnState& c, ngtcp2_tstamp ts);
+
 struct ConnState : std::enable_shared_from_this<ConnState> {
   EndpointState* ep = nullptr;
   std::shared_ptr<EndpointState> ep_keep;
@@ -330,6 +408,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;
+  PathSize path;
 
   ~ConnState();
 };
@@ -402,7 +481,12 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Queues what write_conn put in `out` for the sender (mutex not held).
   void send_out();
   void add_out(std::span<const std::uint8_t> data, const SocketAddr& to);
-  void write_conn(ConnState& c);
+  // True when it stopped at the burst's packet limit.
+  bool write_conn(ConnState& c);
+  // Sends a probe of `size` on a stream's data when one can carry it (see
+  // PathSize); the stream held back until it can is returned, out of the
+  // send queue for this write.
+  std::shared_ptr<StreamState> write_probe(ConnState& c, std::size_t size, ngtcp2_tstamp ts);
   // Mutex held: write_conn and rearm, or, while kMaxSendBatches wait for
   // the socket, leave the connection for the flush the sender posts once
   // one has left. True when it wrote.
@@ -422,6 +506,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Hands the data of a receive round to the readers; after conn_recv.
   void deliver_staged();
   void handle_error(ConnState& c, int rv);
+  // The socket's link refused a datagram to `to` as too large (strand).
+  void on_too_large(const SocketAddr& to, std::size_t size);
   void local_close(ConnState& c, CloseInfo info, std::uint64_t code, bool app, std::string_view reason);
   void destroy(ConnState& c);
   void fail_waiters(ConnState& c);

@@ -66,6 +66,9 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor executo
   st->sender_waker = [w = std::weak_ptr<EndpointState>(st)] {
     if (auto self = w.lock()) asio::post(self->io, [self] { self->run_sender(); });
   };
+  st->sock->on_too_large([w = std::weak_ptr<EndpointState>(st)](const SocketAddr& to, std::size_t size) {
+    if (auto self = w.lock()) asio::post(self->strand, [self, to, size] { self->on_too_large(to, size); });
+  });
   random_bytes(st->secret, sizeof(st->secret));
   st->self = st;
   st->driving.store(true, std::memory_order_relaxed);

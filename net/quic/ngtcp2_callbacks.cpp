@@ -145,7 +145,7 @@ int on_stream_reset(ngtcp2_conn* ng, int64_t, uint64_t, uint64_t code, void*, vo
     if (!s->rx_reset) s->rx_reset = code;
     const std::size_t unread = s->rx.clear();
     s->conn->rx_delivered_total -= unread;  // delivered, and now never to be read
-    dropped += unread;
+    dropped += unread - std::exchange(s->rx_recounted, 0);  // put-back bytes were credited once read
     s->rx_waiters.notify_all();
   }
   ngtcp2_conn_extend_max_offset(ng, dropped);
@@ -157,6 +157,7 @@ int on_extend_max_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user_data, 
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
   s->tx_blocked = false;
+  s->tx_waiters.notify_all();  // a writer waiting for this stream's credit
   if (s->wants_send() && !s->queued) {
     auto it = c->streams.find(s->id);
     if (it != c->streams.end()) {

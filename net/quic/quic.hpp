@@ -73,6 +73,11 @@ class DatagramSocket {
   // called once it may.
   virtual bool poll_writable(const Waker& waker) = 0;
   virtual Result<SocketAddr> local_addr() const = 0;
+  // Datagrams the local link refused as larger than it carries (EMSGSIZE)
+  // go to `handler`, their destination and size, on the sending thread; it
+  // replaces the handler before. A socket that cannot tell ignores it.
+  using TooLarge = std::function<void(const SocketAddr& to, std::size_t size)>;
+  virtual void on_too_large(TooLarge handler) { (void)handler; }
 };
 
 // A UDP socket of its own bound to `local`: dual-stack (IPv6-only off) for an
@@ -119,11 +124,11 @@ struct TransportConfig {
   // few milliseconds is far below what the path carries. The connection's
   // window does not grow, so it still bounds what all streams hold.
   std::uint64_t max_stream_receive_window = 5'000'000;
-  // Bytes a connection buffers unacknowledged for sending before writers wait.
+  // Bytes a connection buffers unacknowledged for sending before writers
+  // wait. A stream takes at most 2 MiB of it beyond what the peer's credit
+  // for that stream lets out, so one whose reader stopped leaves room.
   std::uint64_t send_window = 10'000'000;
   std::chrono::nanoseconds initial_rtt = std::chrono::milliseconds(333);
-  // Size of the first packets; path MTU discovery probes upward from here.
-  std::size_t initial_mtu = 1200;
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
 };
 
@@ -243,6 +248,8 @@ class RecvStream final : public proto::RecvStream {
  private:
   Task<Result<std::size_t>> read_up_to(std::size_t max, std::uint8_t* into,
                                        std::vector<std::vector<std::uint8_t>>* taken, std::size_t wake_at);
+  // Returns the blocks out[from...] to the front of the stream.
+  void put_back(std::vector<std::vector<std::uint8_t>>& out, std::size_t from);
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<detail::StreamState> st_;
@@ -254,11 +261,13 @@ class SendStream final : public proto::SendStream {
   Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
   Task<Result<void>> write_all(std::span<const std::uint8_t> data) override;
   // From 64 KiB on the buffer joins the stream's send chunks as it is, once
-  // the connection's send window has room; once acknowledged it goes to
+  // the connection's send window and the stream's share of it have room
+  // (write_some's room); once acknowledged it goes to
   // BufferStore, and `data` gets back one kept there, when one waits.
   Task<Result<void>> write_all_taking(std::vector<std::uint8_t>& data) override;
   Task<Result<void>> finish() override;
   void reset(std::uint64_t code) override;
+  std::optional<std::uint64_t> acknowledged() const override;
   std::int64_t id() const;
 
   SendStream(std::shared_ptr<class Connection> conn, std::shared_ptr<detail::StreamState> st);
@@ -300,6 +309,11 @@ class Connection final : public proto::Connection, public std::enable_shared_fro
   SocketAddr remote_address() const;
   std::string alpn() const { return alpn_; }
   std::chrono::nanoseconds rtt() const;
+  // The largest packet the connection sends now (UDP payload bytes), and
+  // how often its packets fell back to the base size because the path
+  // stopped carrying them.
+  std::size_t max_packet_size() const;
+  std::uint64_t packet_size_falls() const;
 
   Connection(std::shared_ptr<detail::ConnState> st, std::uint64_t stable_id, std::vector<Der> peer_certs,
              std::string alpn);

@@ -368,6 +368,44 @@ TEST_F(QuicTest, AReadThatLosesARaceKeepsItsBytesForTheNextRead) {
   EXPECT_EQ(*end, 0u);
 }
 
+// An exact read waits in rounds; one that loses a race after a first round
+// gives back what that round took, so the next read gets every byte in order.
+TEST_F(QuicTest, AnExactReadThatLosesARaceGivesBackWhatItTook) {
+  auto a = accepted_stream();
+  ASSERT_TRUE(a.server_side);
+  // More than one round takes (a quarter of the stream window) has come, not all that is asked.
+  constexpr std::size_t kAsked = 400 * 1024, kCame = 350'000;
+  const auto bytes = pattern(kAsked + 1000, 9);
+  ASSERT_TRUE(rt.run(a.client.send->write_all({bytes.data(), kCame})));
+  auto& c = a.pair.server->state();
+  const auto read_before = c.rx_read_total.load();
+
+  auto reader = rt.strand();
+  asio::steady_timer other(reader, std::chrono::hours(1));
+  std::vector<std::vector<std::uint8_t>> out;
+  auto race = [&]() -> Task<std::size_t> {
+    auto r = co_await (a.server.recv->read_exact_buffers(kAsked, out) || other.async_wait(use_tuple));
+    co_return r.index();
+  };
+  auto raced = asio::co_spawn(reader, race(), asio::use_future);
+  while (c.rx_read_total.load() - read_before < c.transport.stream_receive_window / 4)
+    std::this_thread::sleep_for(1ms);  // the first round has taken its bytes
+  asio::post(reader, [&] { other.cancel(); });
+  EXPECT_EQ(raced.get(), 1u);
+  EXPECT_TRUE(out.empty());
+
+  auto rest = std::span<const std::uint8_t>(bytes).subspan(kCame);
+  ASSERT_TRUE(rt.run(a.client.send->write_all(rest)));
+  ASSERT_TRUE(rt.run(a.client.send->finish()));
+  std::vector<std::uint8_t> got(bytes.size());
+  auto r = rt.run(a.server.recv->read_exact(got));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(got == bytes);
+  auto end = rt.run(a.server.recv->read_some(got));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
 TEST_F(QuicTest, ResetAndStopCarryTheirCodes) {
   auto server = endpoint(ServerConfig{server_tls, {}});
   auto client = endpoint(std::nullopt);
@@ -570,15 +608,22 @@ TEST(ByteFifo, RoundsMoveInOrderAndSmallRoundsShareBlocks) {
       if (r % 3 == 2) {  // a reader now and then: whole blocks, then a piece
         std::vector<std::vector<std::uint8_t>> blocks;
         rx.take_blocks(blocks, 3 * ByteFifo::kBlock);
-        for (auto& b : blocks) {
-          got.insert(got.end(), b.begin(), b.end());
-          rx.give_back(std::move(b));
-        }
         std::vector<std::uint8_t> piece(1000);
         if (r % 2 == 0) piece.resize(rx.pop(piece.data(), piece.size()));
         else piece = rx.pop_part(piece.size());  // at most the rest of the front block
         EXPECT_LE(piece.size(), 1000u);
-        got.insert(got.end(), piece.begin(), piece.end());
+        blocks.push_back(std::move(piece));
+        if (r % 4 == 1) {  // now and then the reader puts it all back, read part way into the next block
+          std::vector<std::uint8_t> more(1 + r % 7);
+          more.resize(rx.pop(more.data(), more.size()));
+          blocks.push_back(std::move(more));
+          rx.put_back(blocks);
+          continue;
+        }
+        for (auto& b : blocks) {
+          got.insert(got.end(), b.begin(), b.end());
+          rx.give_back(std::move(b));
+        }
       }
     }
     std::vector<std::uint8_t> rest(rx.size());

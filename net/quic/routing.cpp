@@ -21,9 +21,6 @@ ngtcp2_cid random_cid(std::size_t len) {
   return cid;
 }
 
-// A 9,000-byte IPv6 frame less its IPv6 and UDP headers.
-constexpr std::uint16_t kJumboUdpPayload = 8952;
-
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportConfig& t) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
@@ -44,14 +41,11 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   // (loopback, a jumbo-frame network): most of a packet's CPU is its own
   // (header, encryption call, system call), not its bytes. The socket sets
   // don't-fragment, so a probe the path cannot carry is lost, never split.
-  // Each size is tried once those before it passed or failed, and sizes no
-  // longer worth trying are skipped: Ethernet's size over IPv4 first, then
-  // jumbo, then Ethernet over IPv6, a tunnel's and IPv6's least for the
-  // paths that took none of those.
-  static constexpr std::uint16_t kProbes[] = {1454, kJumboUdpPayload, 1452, 1390, 1280};
+  // ngtcp2 probes each path once and never lowers what passed: a path that
+  // shrinks later is watched for in path_size.cpp.
   s.max_tx_udp_payload_size = kJumboUdpPayload;
-  s.pmtud_probes = kProbes;
-  s.pmtud_probeslen = std::size(kProbes);
+  s.pmtud_probes = kPathProbes;
+  s.pmtud_probeslen = std::size(kPathProbes);
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -51,9 +52,15 @@ class UdpSocket final : public DatagramSocket, public std::enable_shared_from_th
     run_.start(out_, gso_.load(std::memory_order_relaxed));
     int fatal = 0;
     // Other failures lose the datagram; QUIC recovers it.
-    bool all = run_.resume(sock_.native_handle(), gso_, [&fatal](int err, std::size_t) {
-      if (err == EBADF) fatal = err;
-    });
+    bool all = run_.resume(
+        sock_.native_handle(), gso_,
+        [&fatal](int err, std::size_t) {
+          if (err == EBADF) fatal = err;
+        },
+        [this](const demux::OutView& d) {
+          std::lock_guard lk(too_large_mu_);
+          if (too_large_) too_large_(*d.to, d.data.size());
+        });
     if (fatal) return fail(Error::from_errno(fatal, "UDP send"));
     return all ? datagrams.size() : run_.pending_from();
   }
@@ -61,6 +68,11 @@ class UdpSocket final : public DatagramSocket, public std::enable_shared_from_th
   bool poll_writable(const Waker& waker) override {
     arm(asio::socket_base::wait_write, write_armed_, waker);
     return false;
+  }
+
+  void on_too_large(TooLarge handler) override {
+    std::lock_guard lk(too_large_mu_);
+    too_large_ = std::move(handler);
   }
 
   Result<SocketAddr> local_addr() const override {
@@ -92,6 +104,8 @@ class UdpSocket final : public DatagramSocket, public std::enable_shared_from_th
   demux::UdpSendRun run_;
   std::vector<demux::OutView> out_;
   std::atomic<bool> gso_{true};
+  std::mutex too_large_mu_;
+  TooLarge too_large_;
   std::atomic<bool> read_armed_{false}, write_armed_{false};
 };
 

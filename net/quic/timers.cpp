@@ -13,7 +13,7 @@ void EndpointState::rearm(ConnState& c) {
   else if (c.phase == Phase::Gone || !c.ng)
     return;
   else
-    want = ngtcp2_conn_get_expiry(c.ng);
+    want = std::min(ngtcp2_conn_get_expiry(c.ng), path_size_expiry(c));
   if (want == UINT64_MAX || want >= c.armed) return;
   c.armed = want;
   c.timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(want)));
@@ -61,7 +61,7 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
 // twice the path's bandwidth-delay product, a millisecond of that rate is
 // about two of the pacing rate.
 std::size_t burst_packets(ConnState& c) {
-  std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.ng);
+  std::size_t path_max = packet_limit(c);
   ngtcp2_conn_info ci;
   ngtcp2_conn_get_conn_info(c.ng, &ci);
   const std::size_t per_2ms =

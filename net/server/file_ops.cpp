@@ -100,10 +100,11 @@ Result<void> copy_bytes(int in, int out, const std::stop_token& stop) {
 }
 
 // Copies the regular file `name` of `src_dir` to the new name `dst_name` of
-// `dst_dir`. A FIFO, socket or device is refused at open; a target that
-// appeared meanwhile is never overwritten; a half-written target is removed.
+// `dst_dir`, for `owner`. A FIFO, socket or device is refused at open; a
+// target that appeared meanwhile is never overwritten; a half-written target
+// is removed.
 Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char* dst_name,
-                          const std::stop_token& stop) {
+                          const std::optional<EntryOwner>& owner, const std::stop_token& stop) {
   UniqueFd in(open_beneath(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!in.valid()) return fail(Error::from_errno(errno));
   struct ::stat st {};
@@ -112,6 +113,7 @@ Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   UniqueFd out(open_beneath(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & kCopiedModeBits));
   if (!out.valid()) return fail(Error::from_errno(errno));
+  give_to_owner(out.get(), owner);
   auto copied = copy_bytes(in.get(), out.get(), stop);
   if (!copied) {
     ::unlinkat(dst_dir, dst_name, 0);
@@ -125,15 +127,19 @@ Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char
 // depth first with an explicit stack and a bounded number of open folders.
 // Folders are recreated, links are copied as links (their text, never their
 // target), and files are copied; anything else stops the copy, and so does
-// a folder that would lie deeper than kMaxTreeDepth.
+// a folder that would lie deeper than kMaxTreeDepth. Everything made takes
+// the owner of `dst_parent` (new_entry_owner), as its folders do.
 Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_parent, const std::string& dst_name,
                        mode_t mode, std::size_t dst_depth, const std::stop_token& stop) {
   if (dst_depth > kMaxTreeDepth) return too_deep();
+  const std::optional<EntryOwner> owner = new_entry_owner(dst_parent);
   if (::mkdirat(dst_parent, dst_name.c_str(), mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
   FolderWalk src(src_parent, FolderWalk::Resume::Restart);
   FolderWalk dst(dst_parent, FolderWalk::Resume::Restart);
   LR_TRY(src.begin(src_name));
   LR_TRY(dst.begin(dst_name));
+  LR_TRY_ASSIGN(int made, dst.folder_fd());
+  give_to_owner(made, owner);
   while (!src.empty()) {
     if (stop.stop_requested()) return stopped();
     LR_TRY_ASSIGN(const char* entry, src.next_entry());
@@ -156,6 +162,8 @@ Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_pare
       if (::mkdirat(to, name.c_str(), st.st_mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
       LR_TRY(src.begin(name));
       LR_TRY(dst.begin(name));
+      LR_TRY_ASSIGN(int made_here, dst.folder_fd());
+      give_to_owner(made_here, owner);
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
       ssize_t n = ::readlinkat(from_fd, name.c_str(), target.data(), target.size());
@@ -163,8 +171,9 @@ Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_pare
       if (static_cast<std::size_t>(n) >= target.size()) return fail(ErrorKind::Io, "链接在复制时被修改");
       target.resize(static_cast<std::size_t>(n));
       if (::symlinkat(target.c_str(), to, name.c_str()) != 0) return fail(Error::from_errno(errno));
+      give_to_owner_at(to, name.c_str(), owner);
     } else {
-      LR_TRY(copy_file_at(from_fd, name.c_str(), to, name.c_str(), stop));
+      LR_TRY(copy_file_at(from_fd, name.c_str(), to, name.c_str(), owner, stop));
     }
   }
   return {};
@@ -311,10 +320,12 @@ Result<void> make_directory(const FileServiceContext& ctx, std::string_view path
   if (!resolved->root.valid()) return os_fail(ENOENT, what);
   UniqueFd cur(::fcntl(resolved->root.get(), F_DUPFD_CLOEXEC, 0));
   for (const std::string& seg : resolved->below) {
-    if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return os_fail(errno, what);
+    const bool made = ::mkdirat(cur.get(), seg.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return os_fail(errno, what);
     // An existing folder counts; a file or a link under that name does not.
     UniqueFd next(open_beneath(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
     if (!next.valid()) return os_fail(errno == ELOOP ? ENOTDIR : errno, what);
+    if (made) give_to_owner(next.get(), new_entry_owner(cur.get()));
     cur = std::move(next);
   }
   return {};
@@ -358,7 +369,7 @@ Result<void> copy_path(const FileServiceContext& ctx, std::string_view from, std
   if (!dst->dir.valid() || dst->is_root()) return plain_fail("目标父目录不存在（不隐式创建）");
   if (!S_ISDIR(sst.st_mode)) {
     auto copied = copy_file_at(src->dir.get(), src->is_root() ? "." : src->name.c_str(), dst->dir.get(),
-                               dst->name.c_str(), stop);
+                               dst->name.c_str(), new_entry_owner(dst->dir.get()), stop);
     if (!copied) return wrap(std::move(copied).error(), "复制文件 " + src->path + " → " + dst->path);
     return {};
   }

@@ -129,6 +129,21 @@ int open_beneath(int dirfd, const char* path, int flags, unsigned mode) {
   return static_cast<int>(fd);
 }
 
+std::optional<EntryOwner> new_entry_owner(int folder) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct ::stat st {};
+  if (::fstat(folder, &st) != 0) return std::nullopt;
+  return EntryOwner{st.st_uid, st.st_gid};
+}
+
+void give_to_owner(int fd, const std::optional<EntryOwner>& owner) {
+  if (owner) (void)::fchownat(fd, "", owner->uid, owner->gid, AT_EMPTY_PATH);
+}
+
+void give_to_owner_at(int folder, const char* name, const std::optional<EntryOwner>& owner) {
+  if (owner) (void)::fchownat(folder, name, owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW);
+}
+
 std::optional<FileId> file_id(int fd) {
   struct ::stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;

@@ -9,6 +9,8 @@
 
 #include "net/common/fd.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -59,6 +61,23 @@ struct FileId {
 };
 // The identity of an open descriptor; nullopt when it cannot be read.
 std::optional<FileId> file_id(int fd);
+
+// The owner and group of what the service makes in a folder: those of the
+// folder, as the user's own programs would have made it there. Only a
+// service running as root makes files its user could not then change, and
+// only root may give them away: otherwise there is none to give.
+struct EntryOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<EntryOwner> new_entry_owner(int folder);
+// Gives the open file or folder `fd` (an O_PATH descriptor too) to `owner`,
+// before anyone sees it under its final name where it can. A file system
+// that keeps no owners refuses it; the entry then stays as it was made.
+void give_to_owner(int fd, const std::optional<EntryOwner>& owner);
+// The same for the entry `name` of `folder`, never following a link (for
+// links themselves).
+void give_to_owner_at(int folder, const char* name, const std::optional<EntryOwner>& owner);
 
 // openat2 with links, magic links and escapes refused: ELOOP (a link on the
 // way) and EXDEV (an escape) come back as errno like any other failure.

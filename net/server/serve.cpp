@@ -126,7 +126,12 @@ FileJob file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
         Response::Entries entries;
         entries.entries.reserve(list.size());
         for (const auto& e : list) entries.entries.push_back(to_entry_meta(e));
-        return Response(std::move(entries));
+        Response listed(std::move(entries));
+        // Peers rely on the frame limit, so a folder past it is refused in
+        // words rather than with a reset stream.
+        if (proto::response_encoded_len(listed) > proto::kMaxFramePayload)
+          return error_response(std::string(kTextTooManyToList));
+        return listed;
       });
     }};
   if (auto* r = req.get<Request::Stat>())
@@ -214,8 +219,9 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
                                    Error(ErrorKind::TimedOut, "读取请求超时"));
   if (!req) co_return fail(std::move(req).error());
   // The gate reads the file system (folder identities), so it runs on the
-  // metadata lane, and only for requests that write.
-  if (!written_paths(*req).empty()) {
+  // metadata lane, and only for requests that write; without a read-only
+  // share it refuses nothing, and no trip to the lane is made.
+  if (!ctx->read_only_aliases.empty() && !written_paths(*req).empty()) {
     const Request* gated = &*req;
     const FileServiceContext* c = ctx.get();
     std::function<bool(std::stop_token)> gate = [c, gated](std::stop_token) { return refused_as_read_only(*c, *gated); };

@@ -26,6 +26,8 @@ inline constexpr std::uint64_t kStreamFailedCode = 1;
 inline constexpr std::uint64_t kConnectionOwnerCancelledCode = 6;
 inline constexpr std::string_view kConnectionOwnerCancelled = "connection owner cancelled";
 inline constexpr std::string_view kReadOnlyRefusal = "文件服务器端开启了只读模式，不能修改";
+// A listing that would not fit in one frame.
+inline constexpr std::string_view kTextTooManyToList = "目录中的条目过多，无法列出（列表超过单帧 4 MiB 上限）";
 
 // Closes a connection with an application code and a reason.
 using ConnectionCloser = std::function<void(std::uint64_t code, std::string_view reason)>;

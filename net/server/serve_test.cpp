@@ -3,6 +3,10 @@
 #include "net/common/timeout.hpp"
 #include "net/server/serve.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +74,19 @@ class Serving : public ::testing::Test {
     if (!r) return "<stream failed: " + r.error().message() + ">";
     auto* e = r->get<Response::Error>();
     return e ? e->text : "<no error>";
+  }
+  // A Write and its data on a stream of its own; the final answer.
+  Result<Response> write(Request::Write req, proto::Bytes data) {
+    return rt.block_on([](proto::Connection& c, Request::Write w, proto::Bytes d) -> Task<Result<Response>> {
+      LR_CO_TRY_ASSIGN(auto s, co_await c.open_bi());
+      const Request req{std::move(w)};
+      LR_CO_TRY(co_await proto::send_frame_timed(*s.send, req));
+      LR_CO_TRY_ASSIGN(Response state, co_await proto::read_response_timed(*s.recv, 10s));
+      if (!state.is<Response::UploadState>()) co_return state;
+      LR_CO_TRY(co_await s.send->write_all(d));
+      LR_CO_TRY(co_await s.send->finish());
+      co_return co_await proto::read_response_timed(*s.recv, 10s);
+    }(*client, std::move(req), std::move(data)));
   }
   // A raw stream: `payload` as one frame (or nothing), then the end of the
   // send half; returns what the client reads back.
@@ -325,6 +342,125 @@ TEST_F(Serving, ClosingTheConnectionAbortsAndAwaitsStreamTasks) {
   std::string log = logs.text();
   EXPECT_EQ(log.find("请求处理失败"), std::string::npos) << log;
   EXPECT_EQ(log.find("stream task failed"), std::string::npos) << log;
+}
+
+// Uploads in flight when their connection ends (a manager killed or gone
+// off the network) leave no temporary file behind: their stream tasks are
+// aborted, not failed.
+TEST_F(Serving, UploadsAbortedWithTheirConnectionLeaveNoTemporaryFiles) {
+  t.dir("rw/sub");
+  std::vector<proto::BiStream> uploads;
+  for (int i = 0; i < 6; ++i) {
+    auto s = rt.block_on(client->open_bi());
+    ASSERT_TRUE(s);
+    const proto::Request req{Request::Write{(i % 2 ? "rw/sub/f" : "rw/f") + std::to_string(i), 1'000'000, 0, std::nullopt}};
+    ASSERT_TRUE(rt.block_on(proto::send_frame_timed(*s->send, req)));
+    auto state = rt.block_on(proto::read_response_timed(*s->recv, 10s));
+    ASSERT_TRUE(state && state->is<Response::UploadState>());
+    // Some are in the middle of their data, some have sent none yet.
+    if (i % 3 != 0) {
+      ASSERT_TRUE(rt.block_on(s->send->write_all(proto::Bytes(1000 * i, 'x'))));
+    }
+    uploads.push_back(std::move(*s));
+  }
+  auto temps = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rw))
+      if (e.path().filename().string().starts_with("upload-")) ++n;
+    return n;
+  };
+  ASSERT_EQ(temps(), 6u);
+  client->close();
+  rt.block_on(serving.join());
+  EXPECT_EQ(temps(), 0u);
+}
+
+
+// A folder whose listing would not fit in one frame is refused in words
+// (the frame limit stays); one just below it is listed whole.
+TEST_F(Serving, AFolderTooLargeToListIsRefusedInWords) {
+  const std::string big = t.dir("rw/big");
+  std::string stem;
+  for (int i = 0; i < 80; ++i) stem += "文";
+  // 246-byte names take 274 bytes each in the answer: 15,300 fit in 4 MiB.
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = big + "/" + stem + "-" + std::to_string(10000 + i);
+      ASSERT_EQ(::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0) << name;
+    }
+  };
+  add(0, 15'000);
+  auto listed = call(Request::List{"rw/big"});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(listed->is<Response::Entries>()) << error_text(Request::List{"rw/big"});
+  EXPECT_EQ(listed->get<Response::Entries>()->entries.size(), 15'000u);
+  add(15'000, 15'400);
+  EXPECT_EQ(error_text(Request::List{"rw/big"}), kTextTooManyToList);
+}
+
+// What the service makes in a share running as root belongs to the owner
+// of the folder it is made in, as if its user had made it: uploads (their
+// temporary files already), folders, copies with their folders and links.
+TEST_F(Serving, WhatTheServiceMakesBelongsToTheFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string other = t.dir("rw/other");
+  t.dir("rw/tree/inner");
+  t.file("rw/tree/inner/f.txt", "f");
+  std::filesystem::create_symlink("inner/f.txt", t.at("rw/tree/link"));
+  ASSERT_EQ(::chown(rw.c_str(), 12345, 12346), 0);
+  ASSERT_EQ(::chown(other.c_str(), 23456, 23457), 0);
+
+  // A single-stream upload's temporary file, while its data is on the way.
+  auto pending = rt.block_on(client->open_bi());
+  ASSERT_TRUE(pending);
+  const Request slow{Request::Write{"rw/slow.bin", 3, 0, std::nullopt}};
+  ASSERT_TRUE(rt.block_on(proto::send_frame_timed(*pending->send, slow)));
+  ASSERT_TRUE(rt.block_on(proto::read_response_timed(*pending->recv, 10s)));
+  std::string temp;
+  for (const auto& e : std::filesystem::directory_iterator(rw))
+    if (e.path().filename().string().starts_with("upload-")) temp = e.path();
+  ASSERT_FALSE(temp.empty());
+  struct ::stat temp_st {};
+  ASSERT_EQ(::stat(temp.c_str(), &temp_st), 0);
+  EXPECT_EQ(temp_st.st_uid, 12345u);
+  EXPECT_EQ(temp_st.st_gid, 12346u);
+  ASSERT_TRUE(rt.block_on(pending->send->write_all(proto::Bytes{'a', 'b', 'c'})));
+  ASSERT_TRUE(rt.block_on(proto::read_response_timed(*pending->recv, 10s)));
+
+  auto ok = [](const Result<Response>& r) { return r && !r->is<Response::Error>(); };
+  EXPECT_TRUE(ok(write({"rw/up.bin", 4, 0, std::nullopt}, {'d', 'a', 't', 'a'})));
+  EXPECT_TRUE(ok(write({"rw/other/ch.bin", 2, 0, proto::ChunkMeta{"own", 0, 2, 4}}, {'a', 'b'})));
+  EXPECT_TRUE(ok(write({"rw/other/ch.bin", 2, 2, proto::ChunkMeta{"own", 1, 2, 4}}, {'c', 'd'})));
+  EXPECT_TRUE(ok(call(Request::Mkdir{"rw/m/n"})));
+  EXPECT_TRUE(ok(call(Request::Mkdir{"rw/other/x"})));
+  EXPECT_TRUE(ok(call(Request::Copy{"rw/a.txt", "rw/other/c.txt"})));
+  EXPECT_TRUE(ok(call(Request::Copy{"rw/tree", "rw/other/tree"})));
+
+  const std::pair<uid_t, gid_t> share_owner{12345, 12346}, other_owner{23456, 23457};
+  const std::pair<std::string, std::pair<uid_t, gid_t>> made[] = {
+      {"rw/slow.bin", share_owner},
+      {"rw/up.bin", share_owner},
+      {"rw/m", share_owner},
+      {"rw/m/n", share_owner},
+      {"rw/other/ch.bin", other_owner},
+      {"rw/other/x", other_owner},
+      {"rw/other/c.txt", other_owner},
+      {"rw/other/tree", other_owner},
+      {"rw/other/tree/inner", other_owner},
+      {"rw/other/tree/inner/f.txt", other_owner},
+      {"rw/other/tree/link", other_owner},
+  };
+  for (const auto& [path, owner] : made) {
+    SCOPED_TRACE(path);
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(t.at(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner.first);
+    EXPECT_EQ(st.st_gid, owner.second);
+  }
+  // The original files stay as they were.
+  struct ::stat st {};
+  ASSERT_EQ(::stat(t.at("rw/tree/inner/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

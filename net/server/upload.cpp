@@ -118,13 +118,18 @@ Result<UniqueFd> open_for_write(int dirfd, const std::string& name, int flags, i
   return fd;
 }
 
-// Renames inside one folder and forces the folder to storage, so that a
-// digest is never reported for a rename that a crash could still undo.
-Result<void> rename_durably(int dirfd, const std::string& from, const std::string& to) {
-  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) return fail(Error::from_errno(errno));
+// Forces a folder's entries to storage, so that a digest is never reported
+// for a rename that a crash could still undo.
+Result<void> sync_folder(int dirfd) {
   UniqueFd folder(open_beneath(dirfd, ".", O_RDONLY | O_DIRECTORY));
   if (!folder.valid() || ::fsync(folder.get()) != 0) return fail(Error::from_errno(errno, "同步目录失败"));
   return {};
+}
+
+// Renames inside one folder and forces the folder to storage.
+Result<void> rename_durably(int dirfd, const std::string& from, const std::string& to) {
+  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) return fail(Error::from_errno(errno));
+  return sync_folder(dirfd);
 }
 
 // The longest name `dirfd`'s file system takes (255 where it does not say).
@@ -194,60 +199,86 @@ Task<Result<void>> answer_digest(proto::SendStream& send, std::uint64_t digest) 
   co_return co_await proto::send_response_timed(send, reply);
 }
 
-// A single-stream upload's temporary file in the target's folder.
+// A single-stream upload's temporary file in the target's folder, already
+// the folder owner's when it becomes the target.
 Result<UniqueFd> create_single_temp(const ResolvedPath& target, const std::string& temp) {
   if (!target.dir.valid()) return fail(Error::from_errno(ENOENT, "创建上传临时文件失败"));
   if (target.name.empty()) return fail(Error::from_errno(EISDIR, "创建上传临时文件失败"));
-  return context(open_for_write(target.dir.get(), temp, O_CREAT | O_EXCL), "创建上传临时文件失败");
+  LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(target.dir.get(), temp, O_CREAT | O_EXCL), "创建上传临时文件失败"));
+  give_to_owner(fd.get(), new_entry_owner(target.dir.get()));
+  return fd;
 }
 
-// `created` is the temporary file `temp_name` made in the job that resolved
-// the path; its failure is answered after UploadState, as every receive
-// failure is.
-Task<Result<void>> serve_single(const proto::Request::Write& req, ResolvedPath target, std::string temp_name,
-                                Result<UniqueFd> created, proto::RecvStream& recv, proto::SendStream& send) {
-  const UniqueFd* dir = &target.dir;
+// A single-stream upload's temporary file while it is at its name: the
+// session table knows it (so the sweep of stale temporaries leaves it
+// alone), and however the upload ends without renaming it, it is removed.
+struct SingleTemp {
+  std::shared_ptr<UploadSessions> table;
+  int dir = -1;
+  FileId folder;
+  std::string name;
+  WriteState* state = nullptr;
+  bool held = false;
+
+  // Blocking: closes the file and removes it.
+  void remove() {
+    state->fd = UniqueFd();
+    if (!held) return;
+    (void)::unlinkat(dir, name.c_str(), 0);
+    gone();
+  }
+  // No longer at its name (renamed onto the target, or removed).
+  void gone() {
+    held = false;
+    table->release_single_temp(folder, name);
+  }
+  // The request removes the file on the blocking pool; only a frame
+  // destroyed without being resumed (its runtime gone) gets here with it.
+  ~SingleTemp() { remove(); }
+};
+
+// `created` is the temporary file made in the job that resolved the path;
+// its failure is answered after UploadState, as every receive failure is.
+Task<Result<void>> serve_single(const proto::Request::Write& req, const ResolvedPath& target, SingleTemp& temp,
+                                Result<UniqueFd>& created, proto::RecvStream& recv, proto::SendStream& send) {
+  SingleTemp* t = &temp;
   const std::string* name = &target.name;
-  const std::string* temp = &temp_name;
-  auto state_owner = std::make_unique<WriteState>();
-  WriteState* state = state_owner.get();
+  WriteState* state = temp.state;
   if (created) state->fd = std::move(*created);
   const Response state_reply{Response::UploadState{}};
-  if (auto sent = co_await proto::send_response_timed(send, state_reply); !sent) {
-    if (state->fd.valid())
-      co_await spawn_blocking([dir, temp, state] {
-        state->fd = UniqueFd();
-        (void)::unlinkat(dir->get(), temp->c_str(), 0);
-      });
-    co_return sent;
-  }
+  LR_CO_TRY(co_await proto::send_response_timed(send, state_reply));
   if (!created) co_return co_await answer_error(send, std::string(kTextReceiveFailed) + created.error().message());
   UploadFiles where;
   where.root = target.root_path;
   where.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
-  if (auto id = file_id(dir->get())) where.folder_id = *id;
+  where.folder_id = temp.folder;
   // The commit runs in the job that forced the data to storage.
   Result<void> renamed = std::unexpected(Error(ErrorKind::Other, ""));
-  std::function<void()> commit = [dir, name, temp, state, w = &where, out = &renamed] {
-    state->fd = UniqueFd();
+  std::function<void()> commit = [t, name, w = &where, out = &renamed] {
+    t->state->fd = UniqueFd();
     // Only where the request names the target: not in a folder that was
     // moved away while the data arrived.
     if (auto same = open_upload_folder(*w); !same) {
-      (void)::unlinkat(dir->get(), temp->c_str(), 0);
       *out = fail(std::move(same).error());
       return;
     }
-    *out = rename_durably(dir->get(), *temp, *name);
+    if (::renameat(t->dir, t->name.c_str(), t->dir, name->c_str()) != 0) {
+      *out = fail(Error::from_errno(errno));
+      return;
+    }
+    t->gone();
+    *out = sync_folder(t->dir);
   };
   Result<std::uint64_t> digest = co_await receive_data(recv, state, req.size, [] {}, &commit);
   if (!digest) {
-    co_await spawn_blocking([dir, temp, state] {
-      state->fd = UniqueFd();
-      if (dir->valid()) (void)::unlinkat(dir->get(), temp->c_str(), 0);
-    });
+    co_await spawn_blocking([t] { t->remove(); });
     co_return co_await answer_error(send, std::string(kTextReceiveFailed) + digest.error().message());
   }
-  if (!renamed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + renamed.error().text());
+  if (!renamed) {
+    // Nobody could use the file any more: the next attempt makes its own.
+    co_await spawn_blocking([t] { t->remove(); });
+    co_return co_await answer_error(send, std::string(kTextCommitFailed) + renamed.error().text());
+  }
   co_return co_await answer_digest(send, *digest);
 }
 
@@ -289,6 +320,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
     if (!registered) return Result<void>(std::unexpected(std::move(registered).error()));
     LR_TRY_ASSIGN(UniqueFd temp, context(open_for_write(dir->get(), files.temp_name, O_CREAT),
                                          fmt::format("创建上传临时文件 {}", *shown)));
+    give_to_owner(temp.get(), new_entry_owner(dir->get()));
     f->temp_id = temp_file_id(temp.get());
     return Result<void>{};
   });
@@ -382,9 +414,9 @@ Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx) {
     std::vector<std::string> roots;
     for (const Share& share : c->shares) roots.push_back(share.path);
     if (!c->default_shared_dir.empty()) roots.push_back(c->default_shared_dir);
-    return remove_stale_chunk_temps(roots, *c->upload_sessions, std::chrono::system_clock::now());
+    return remove_stale_upload_temps(roots, *c->upload_sessions, std::chrono::system_clock::now());
   });
-  if (removed > 0) server_log()->info("已清理 {} 个遗留的分片上传临时文件", removed);
+  if (removed > 0) server_log()->info("已清理 {} 个遗留的上传临时文件", removed);
 }
 
 Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const FileServiceContext> ctx,
@@ -396,26 +428,50 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
     PathResult<ResolvedPath> resolved;
     Result<void> checked;
     std::string temp_name;
+    FileId folder;
     Result<UniqueFd> created = UniqueFd();
   };
-  auto start = co_await spawn_blocking([c = ctx.get(), r = &req]() -> Start {
-    Start out{resolve_request_path(*c, r->path), {}, {}, UniqueFd()};
+  auto start = co_await spawn_blocking([c = ctx.get(), r = &req, table = sessions.get()]() -> Start {
+    Start out{resolve_request_path(*c, r->path), {}, {}, {}, UniqueFd()};
     if (!out.resolved) return out;
     out.checked = proto::check_write(*r);
     if (!out.checked || r->chunk) return out;
     out.temp_name = random_temp_name();
+    if (out.resolved->dir.valid()) out.folder = file_id(out.resolved->dir.get()).value_or(FileId{});
     out.created = create_single_temp(*out.resolved, out.temp_name);
+    if (out.created) table->hold_single_temp(out.folder, out.temp_name);
     return out;
   });
   if (!start.resolved) co_return co_await answer_error(send, start.resolved.error().message());
   if (!start.checked) co_return co_await answer_error(send, start.checked.error().text());
-  PathResult<ResolvedPath>& resolved = start.resolved;
-  if (!req.chunk)
-    co_return co_await serve_single(req, std::move(*resolved), std::move(start.temp_name), std::move(start.created),
-                                    recv, send);
-  // Now and then, files of uploads that no session knows any more go.
-  if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
-  co_return co_await serve_chunk(req, std::move(*resolved), std::move(sessions), requester, recv, send);
+  ResolvedPath& resolved = *start.resolved;
+  // Now and then, files of uploads that nobody holds any more go.
+  if (req.chunk) {
+    if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
+    co_return co_await serve_chunk(req, std::move(resolved), std::move(sessions), requester, recv, send);
+  }
+  // The temporary file's guard comes before any wait: an aborted task
+  // stops at its next one, even where that is the start of a coroutine.
+  auto state_owner = std::make_unique<WriteState>();
+  SingleTemp temp{sessions, resolved.dir.get(), start.folder, std::move(start.temp_name), state_owner.get(),
+                  start.created.has_value()};
+  std::exception_ptr aborted;
+  Result<void> served;
+  try {
+    if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
+    served = co_await serve_single(req, resolved, temp, start.created, recv, send);
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  // An aborted request (the connection ended) still waits for the removal:
+  // its cancellation would otherwise end this wait too.
+  if (temp.held || temp.state->fd.valid()) {
+    co_await asio::this_coro::reset_cancellation_state();
+    SingleTemp* t = &temp;
+    co_await spawn_blocking([t] { t->remove(); });
+  }
+  if (aborted) std::rethrow_exception(aborted);
+  co_return served;
 }
 
 }  // namespace linkrill::server

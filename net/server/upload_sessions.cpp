@@ -202,8 +202,19 @@ std::size_t UploadSessions::session_count() const {
   return sessions_.size();
 }
 
+void UploadSessions::hold_single_temp(const FileId& folder, std::string name) {
+  std::lock_guard<std::mutex> g(mutex_);
+  single_temps_.emplace(std::pair(folder.dev, folder.ino), std::move(name));
+}
+
+void UploadSessions::release_single_temp(const FileId& folder, const std::string& name) {
+  std::lock_guard<std::mutex> g(mutex_);
+  single_temps_.erase(std::pair(std::pair(folder.dev, folder.ino), name));
+}
+
 bool UploadSessions::holds_temp_file(const FileId& folder, std::string_view name) const {
   std::lock_guard<std::mutex> g(mutex_);
+  if (single_temps_.contains(std::pair(std::pair(folder.dev, folder.ino), std::string(name)))) return true;
   for (const auto& [id, s] : sessions_)
     if (s.files.folder_id == folder && s.files.temp_name == name) return true;
   return false;
@@ -228,10 +239,18 @@ bool chunk_temp_like(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// "upload-" and 16 lower-case hex digits.
+bool single_temp_like(std::string_view name) {
+  constexpr std::string_view kMark = "upload-";
+  if (name.size() != kMark.size() + 16 || !name.starts_with(kMark)) return false;
+  const std::string_view digits = name.substr(kMark.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
-std::size_t remove_stale_chunk_temps(const std::vector<std::string>& roots, const UploadSessions& table,
-                                     std::chrono::system_clock::time_point now) {
+std::size_t remove_stale_upload_temps(const std::vector<std::string>& roots, const UploadSessions& table,
+                                      std::chrono::system_clock::time_point now) {
   const auto cutoff = now - UploadSessions::kIdleLimit;
   std::size_t removed = 0;
   for (const std::string& root : roots) {
@@ -258,7 +277,7 @@ std::size_t remove_stale_chunk_temps(const std::vector<std::string>& roots, cons
         if (auto entered = walk.enter(child); !entered) break;
         continue;
       }
-      if (!S_ISREG(st.st_mode) || !chunk_temp_like(entry)) continue;
+      if (!S_ISREG(st.st_mode) || !(chunk_temp_like(entry) || single_temp_like(entry))) continue;
       const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (written >= cutoff) continue;

@@ -4,7 +4,9 @@
 // decides under its lock which single chunk completes an upload, and forgets
 // sessions idle for more than 300 s (swept when a chunk completes and before
 // a new session is made). Sessions are bounded per peer and in all, and hold
-// no descriptor: their folder is found again by path and identity.
+// no descriptor: their folder is found again by path and identity. It also
+// knows the temporary files of the single-stream uploads under way, which
+// the sweep of stale temporaries must leave alone.
 #pragma once
 
 #include <chrono>
@@ -128,7 +130,13 @@ class UploadSessions {
 
   std::size_t session_count() const;
 
-  // Whether a session holds the temporary file `name` of the folder `folder`.
+  // A single-stream upload's temporary file `name` in `folder`, from its
+  // creation until it is renamed or removed.
+  void hold_single_temp(const FileId& folder, std::string name);
+  void release_single_temp(const FileId& folder, const std::string& name);
+
+  // Whether a session or a running single-stream upload holds the
+  // temporary file `name` of the folder `folder`.
   bool holds_temp_file(const FileId& folder, std::string_view name) const;
   // True at most once per idle limit: the caller then looks for temporary
   // files that no session holds (the first time one idle limit after the
@@ -148,17 +156,18 @@ class UploadSessions {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::map<std::string, ChunkUploadState> sessions_;
+  std::set<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> single_temps_;  // (folder, name)
   std::chrono::steady_clock::time_point last_temp_scan_;
 };
 
-// Chunk temporary files ("<name>.upload-p" and 64 hex digits) that no
-// session of `table` holds and that nobody wrote to for more than the idle
-// limit are left from uploads that were abandoned (or from before a
-// restart): this removes those below each root, walking at most
-// kMaxScanEntries entries per root; links are never followed. Answers how
-// many were removed.
+// Upload temporary files (chunked: "<name>.upload-p" and 64 hex digits;
+// single-stream: "upload-" and 16 hex digits) that `table` does not hold and
+// that nobody wrote to for more than the idle limit are left from uploads
+// that were abandoned (or from before a restart or a crash): this removes
+// those below each root, walking at most kMaxScanEntries entries per root;
+// links are never followed. Answers how many were removed.
 inline constexpr std::size_t kMaxScanEntries = 200'000;
-std::size_t remove_stale_chunk_temps(const std::vector<std::string>& roots, const UploadSessions& table,
-                                     std::chrono::system_clock::time_point now);
+std::size_t remove_stale_upload_temps(const std::vector<std::string>& roots, const UploadSessions& table,
+                                      std::chrono::system_clock::time_point now);
 
 }  // namespace linkrill::server

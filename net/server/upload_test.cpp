@@ -350,29 +350,57 @@ TEST_F(UploadTest, ChunksOfATemporaryFileChangedUnderTheSessionAreNotTrusted) {
   EXPECT_EQ(sessions->session_count(), 0u);
 }
 
-// Temporary files of uploads that no session holds (abandoned, or left from
-// before a restart) go once nobody wrote to them for the idle limit; those
-// of live sessions, recent ones and other files stay.
-TEST_F(UploadTest, StaleChunkTemporaryFilesGoWhenNoSessionHoldsThem) {
+// Temporary files of uploads that nobody holds (abandoned, or left from
+// before a restart or a crash) go once nobody wrote to them for the idle
+// limit; those of live uploads of either kind, recent ones and other files
+// stay.
+TEST_F(UploadTest, StaleUploadTemporaryFilesGoWhenNobodyHoldsThem) {
   sessions = ctx->upload_sessions;
   ASSERT_TRUE(upload(chunk("live.bin", 10, 0, "live", 0, 2, 20), pattern_bytes(10)).digest());
+  // A single-stream upload whose data has not come yet.
+  auto [peer, served] = proto::memory_duplex();
+  auto slow = spawn(rt.executor(), serve_one({"slow.bin", 3, 0, std::nullopt}, std::move(served)));
+  const proto::Request slow_req{proto::Request::Write{"slow.bin", 3, 0, std::nullopt}};
+  ASSERT_TRUE(rt.block_on(proto::send_frame_timed(*peer.send, slow_req)));
+  ASSERT_TRUE(rt.block_on(proto::read_response_timed(*peer.recv)));
+  std::string slow_temp;
+  for (const auto& name : names_in("share"))
+    if (name.starts_with("upload-")) slow_temp = "share/" + name;
+  ASSERT_FALSE(slow_temp.empty());
+
   const std::string stale = "share/a.bin" + chunk_temp_name("", "x");
   const std::string deep = "share/sub/deep/b.bin" + chunk_temp_name("", "y");
   const std::string recent = "share/c.bin" + chunk_temp_name("", "z");
   const std::string live = "share/live.bin" + chunk_temp_name("", "live");
   const std::string other = "share/d.bin.upload-p" + std::string(64, 'g');
-  for (const auto& f : {stale, deep, recent, other}) tree.file(f, "old");
+  const std::string stale_single = "share/sub/upload-0123456789abcdef";
+  const std::string recent_single = "share/upload-fedcba9876543210";
+  const std::vector<std::string> not_single = {"share/upload-0123456789ABCDEF", "share/upload-0123456789abcde",
+                                               "share/upload-0123456789abcdef0", "share/x-upload-0123456789abcdef"};
+  for (const auto& f : {stale, deep, recent, other, stale_single, recent_single}) tree.file(f, "old");
+  for (const auto& f : not_single) tree.file(f, "old");
   tree.file("share/keep.bin", "old");
   const auto old_time = std::chrono::system_clock::now() - UploadSessions::kIdleLimit - 1s;
   const struct ::timespec when[2] = {{std::chrono::system_clock::to_time_t(old_time), 0},
                                      {std::chrono::system_clock::to_time_t(old_time), 0}};
-  for (const auto& f : {stale, deep, live, other, std::string("share/keep.bin")})
-    ASSERT_EQ(::utimensat(AT_FDCWD, tree.at(f).c_str(), when, 0), 0) << f;
+  std::vector<std::string> aged = {stale, deep, live, other, stale_single, slow_temp, "share/keep.bin"};
+  aged.insert(aged.end(), not_single.begin(), not_single.end());
+  for (const auto& f : aged) ASSERT_EQ(::utimensat(AT_FDCWD, tree.at(f).c_str(), when, 0), 0) << f;
   rt.block_on(sweep_stale_uploads(ctx));
-  EXPECT_FALSE(fs::exists(tree.at(stale)));
-  EXPECT_FALSE(fs::exists(tree.at(deep)));
-  for (const auto& f : {recent, live, other, std::string("share/keep.bin")}) EXPECT_TRUE(fs::exists(tree.at(f))) << f;
-  EXPECT_EQ(remove_stale_chunk_temps({tree.at("share")}, *sessions, std::chrono::system_clock::now()), 0u);
+  for (const auto& f : {stale, deep, stale_single}) EXPECT_FALSE(fs::exists(tree.at(f))) << f;
+  for (const auto& f : {recent, live, other, recent_single, slow_temp, std::string("share/keep.bin")})
+    EXPECT_TRUE(fs::exists(tree.at(f))) << f;
+  for (const auto& f : not_single) EXPECT_TRUE(fs::exists(tree.at(f))) << f;
+  EXPECT_EQ(remove_stale_upload_temps({tree.at("share")}, *sessions, std::chrono::system_clock::now()), 0u);
+
+  // The slow upload still lands, and then its name is nobody's.
+  ASSERT_TRUE(rt.block_on(peer.send->write_all(proto::Bytes{'a', 'b', 'c'})));
+  auto stored = rt.block_on(proto::read_response_timed(*peer.recv));
+  ASSERT_TRUE(stored && std::holds_alternative<Response::WriteDigest>(stored->value));
+  EXPECT_TRUE(rt.block_on(slow.join()));
+  EXPECT_EQ(slurp(tree.at("share/slow.bin")), "abc");
+  UniqueFd share_fd(::open(tree.at("share").c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_FALSE(sessions->holds_temp_file(*file_id(share_fd.get()), fs::path(slow_temp).filename().string()));
 }
 
 // The folder of the target renamed away and made again between two chunks:

@@ -29,7 +29,6 @@ TEST(TransportConfig, SharedParametersAndTheCongestionSwitch) {
   EXPECT_EQ(before.stream_receive_window, 1'250'000u);
   EXPECT_EQ(before.send_window, 10'000'000u);
   EXPECT_EQ(before.initial_rtt, 333ms);
-  EXPECT_EQ(before.initial_mtu, 1200u);
   EXPECT_EQ(before.congestion, quic::CongestionControl::Cubic);
 
   set_bbr_congestion(true);

@@ -1669,24 +1669,42 @@ async function cancelTransfer(t) {
   try { await host.invoke('cancel_transfer', { id: Number(t.id) }); } catch (e) { toastError(e); }
 }
 
+// The rate is measured over spans of at least a second from an anchor
+// (bytes done at a time), so reports that come in bursts (chunks answered
+// together) give no spikes. The first report of a transfer only sets the
+// anchor: what was already done before (a resumed download) is no speed;
+// nor is the first jump of a file in a folder by a chunk or more, which is
+// what that file already held.
+const RATE_SPAN_MS = 1000;
+const CHUNKED_FILE = 2097152;
 function onTransferProgress(p) {
   const key = `t-${p.id}`;
   const prev = S.tasks.get(key);
   const now = performance.now();
-  let speed = prev && !prev.finished ? prev.speed : 0;
+  const live = prev && !prev.finished && !prev.op;
+  let speed = live ? prev.speed : 0;
+  let anchor = live ? prev.anchor : null;
+  let fresh = live ? prev.fresh : false;
   let done = Number(p.done) || 0;
   let total = Number(p.total) || 0;
   if (!p.finished) {
-    if (total === 0 && p.file_idx > 0 && prev) {
+    if (total === 0 && p.file_idx > 0) {
       // A folder transfer announcing its next file: the bar stays.
-      done = prev.done;
-      total = prev.total;
-    } else if (total > 0 && prev && !prev.finished && done > prev.done) {
-      const interval = now - prev.at;
-      if (interval >= 1) {
-        const rate = ((done - prev.done) * 1000) / interval;
-        speed = speed === 0 ? rate : 0.7 * speed + 0.3 * rate;
+      if (prev) { done = prev.done; total = prev.total; }
+      fresh = true;
+    } else if (total > 0) {
+      if (!anchor) {
+        anchor = { at: now, done };
+      } else {
+        if (fresh && done - prev.done >= CHUNKED_FILE) anchor = { at: anchor.at, done: anchor.done + done - prev.done };
+        const span = now - anchor.at;
+        if (span >= RATE_SPAN_MS && done >= anchor.done) {
+          const rate = ((done - anchor.done) * 1000) / span;
+          speed = speed === 0 ? rate : 0.7 * speed + 0.3 * rate;
+          anchor = { at: now, done };
+        }
       }
+      fresh = false;
     }
   } else {
     speed = 0;
@@ -1697,7 +1715,7 @@ function onTransferProgress(p) {
   setTask(key, {
     kind: p.kind, name: String(p.name), done, total, finished: Boolean(p.finished), error,
     cancelled: Boolean(error && error.includes('已取消')), op: false, id: p.id,
-    file_idx: p.file_idx || 0, file_total: p.file_total || 0, speed, at: now,
+    file_idx: p.file_idx || 0, file_total: p.file_total || 0, speed, anchor, fresh,
   });
   if (!p.finished || error) $('task-window').hidden = false;
   if (!p.finished) { clearTimeout(S.hideTimer); S.hideTimer = null; }

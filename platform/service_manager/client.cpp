@@ -83,6 +83,26 @@ ScResult<ServiceHandle> ScManager::create_service(const ServiceConfig& config, u
   return ServiceHandle(conn_, *id);
 }
 
+ScResult<ScLock> ScManager::lock_service_database() {
+  if (auto r = conn_->call(json{{"op", wire::kOpLock}}); !r) return std::unexpected(r.error());
+  return ScLock(conn_);
+}
+
+void ScLock::release() {
+  if (conn_) (void)conn_->call(json{{"op", wire::kOpUnlock}});
+  conn_.reset();
+}
+
+ScLock& ScLock::operator=(ScLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+ScLock::~ScLock() { release(); }
+
 ServiceHandle::ServiceHandle(ServiceHandle&& o) noexcept : conn_(std::move(o.conn_)), id_(o.id_) {}
 
 ServiceHandle& ServiceHandle::operator=(ServiceHandle&& o) noexcept {

@@ -22,6 +22,17 @@ namespace detail {
 void Daemon::send_next_control(Service& s) {
   while (!s.controls.empty() && !s.controls.front().sent) {
     PendingControl& next = s.controls.front();
+    if (next.roots_stop) {
+      // Root's stop waits for the state on the way; once the service has
+      // stopped, by whatever means, it has what it asked for.
+      if (on_the_way(s)) break;
+      if (s.status.state == ServiceState::Stopped) {
+        uint64_t client = next.client;
+        s.controls.pop_front();
+        answer_control(client, code::kSuccess, status_of(s));
+        continue;
+      }
+    }
     // What the service took before may have changed what it takes now (a
     // stop queued behind a stop finds it stopping).
     if (uint32_t refused = control_refusal(s, next.code); refused != code::kSuccess) {
@@ -69,7 +80,10 @@ void Daemon::end_all_controls(Service& s, uint32_t error) {
   auto pending = std::move(s.controls);
   s.controls.clear();
   const json status = status_of(s);
-  for (const auto& p : pending) answer_control(p.client, error, status);
+  for (const auto& p : pending) {
+    const bool stopped = p.roots_stop && s.status.state == ServiceState::Stopped;
+    answer_control(p.client, stopped ? code::kSuccess : error, status);
+  }
 }
 
 void Daemon::expire_controls(Service& s, Clock::time_point now) {
@@ -195,6 +209,7 @@ void Daemon::child_exited(pid_t pid) {
     }
     end_all_controls(s, code::kProcessAborted);
   }
+  send_next_control(s);
   maybe_remove(name);
 }
 
@@ -202,7 +217,9 @@ void Daemon::maybe_remove(const std::string& name) {
   auto it = services_.find(name);
   if (it == services_.end()) return;
   const Service& s = it->second;
-  if (s.marked_for_delete && s.open_handles <= 0 && s.pid == 0 &&
+  // Open handles do not keep it: a user holding one would otherwise keep
+  // root from installing it again; theirs are stale from now on.
+  if (s.marked_for_delete && s.pid == 0 &&
       (s.status.state == ServiceState::Stopped || s.reported_stopped) && s.conn == 0)
     services_.erase(it);
 }
@@ -230,6 +247,7 @@ void Daemon::timers() {
       s.status = ServiceStatus{};
       s.status.win32_exit_code = code::kServiceRequestTimeout;
       finish_start(s, code::kServiceRequestTimeout);
+      send_next_control(s);
     }
     expire_controls(s, now);
     if (s.restart_at && now >= *s.restart_at) {

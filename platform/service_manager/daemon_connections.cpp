@@ -110,13 +110,11 @@ void Daemon::close_conn(uint64_t id) {
   if (it == conns_.end()) return;
   Conn c = std::move(it->second);
   conns_.erase(it);
+  if (lock_owner_ == id) lock_owner_ = 0;
   std::vector<std::string> touched;
   for (auto& [h, handle] : c.handles) {
     auto s = services_.find(handle.service);
-    if (s != services_.end()) {
-      --s->second.open_handles;
-      touched.push_back(handle.service);
-    }
+    if (s != services_.end()) touched.push_back(handle.service);
   }
   for (auto& [name, s] : services_) {
     std::erase(s.start_waiters, id);

@@ -13,7 +13,7 @@ Service* Daemon::service_for(Conn& c, const json& m, uint32_t need, uint32_t& er
     return nullptr;
   }
   auto s = services_.find(it->second.service);
-  if (s == services_.end()) {
+  if (s == services_.end() || s->second.serial != it->second.serial) {
     error = code::kInvalidHandle;
     return nullptr;
   }
@@ -39,8 +39,7 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
   auto new_handle = [&](Service& s, uint32_t rights) {
     if (c.handles.size() >= kMaxHandlesPerConnection) return reply(id, code::kTooManyHandles);
     uint32_t h = c.next_handle++;
-    c.handles[h] = Handle{s.config.name, rights};
-    ++s.open_handles;
+    c.handles[h] = Handle{s.config.name, rights, s.serial};
     reply(id, code::kSuccess, json{{"handle", h}});
   };
 
@@ -66,11 +65,23 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     if (services_.size() >= kMaxServices) return reply(id, code::kTooManyHandles);
     Service& s = services_[config->name];
     s.config = *config;
+    s.serial = next_serial_++;
     if (uint32_t e = save_state(); e != code::kSuccess) {
       services_.erase(config->name);
       return reply(id, e);
     }
     return new_handle(s, *rights);
+  }
+  if (op == wire::kOpLock) {
+    if ((c.manager_rights & access::kManagerLock) == 0 || c.uid != 0) return reply(id, code::kAccessDenied);
+    if (lock_owner_ != 0 && lock_owner_ != id) return reply(id, code::kServiceDatabaseLocked);
+    lock_owner_ = id;
+    return reply(id, code::kSuccess);
+  }
+  if (op == wire::kOpUnlock) {
+    if (lock_owner_ != id) return reply(id, code::kInvalidServiceLock);
+    lock_owner_ = 0;
+    return reply(id, code::kSuccess);
   }
   if (op == wire::kOpClose) {
     auto h = get_u32(m, "handle");
@@ -78,7 +89,6 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     if (it == c.handles.end()) return reply(id, code::kInvalidHandle);
     std::string name = it->second.service;
     c.handles.erase(it);
-    if (auto s = services_.find(name); s != services_.end()) --s->second.open_handles;
     reply(id, code::kSuccess);
     maybe_remove(name);
     return;
@@ -123,12 +133,16 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     if (s->marked_for_delete) return reply(id, code::kServiceMarkedForDelete);
     s->marked_for_delete = true;
     s->restart_at.reset();
-    return reply(id, save_state());
+    reply(id, save_state());
+    // A stopped service goes at once.
+    maybe_remove(std::string(s->config.name));
+    return;
   }
   if (op == wire::kOpStart) {
     Service* s = service_for(c, m, access::kStart, error);
     if (!s) return reply(id, error);
     if (s->marked_for_delete) return reply(id, code::kServiceMarkedForDelete);
+    if (locked_for(c)) return reply(id, code::kServiceDatabaseLocked);
     if (s->config.start_type == kStartDisabled) return reply(id, code::kServiceDisabled);
     if (s->status.state != ServiceState::Stopped) return reply(id, code::kServiceAlreadyRunning);
     if (uint32_t e = start(*s); e != code::kSuccess) return reply(id, e);
@@ -151,6 +165,8 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     if (!s) return reply(id, error);
     // Shutdown is the system's own notice, not something a user sends.
     if (*cc == control::kShutdown && c.uid != 0) return reply(id, code::kAccessDenied);
+    // Asking is harmless; changing is not, while root maintains services.
+    if (*cc != control::kInterrogate && locked_for(c)) return reply(id, code::kServiceDatabaseLocked);
     return control(id, c, *s, *cc, need);
   }
   if (op == wire::kOpQuery) {
@@ -159,6 +175,12 @@ void Daemon::handle_client(uint64_t id, Conn& c, const std::string& op, const js
     return reply(id, code::kSuccess, json{{"status", status_of(*s)}});
   }
   reply(id, code::kInvalidFunction);
+}
+
+bool Daemon::locked_for(const Conn& c) const { return lock_owner_ != 0 && c.uid != 0; }
+
+bool Daemon::on_the_way(const Service& s) {
+  return s.status.state == ServiceState::StartPending || s.status.state == ServiceState::StopPending;
 }
 
 uint32_t Daemon::control_refusal(const Service& s, uint32_t cc) const {
@@ -181,7 +203,10 @@ uint32_t Daemon::control_refusal(const Service& s, uint32_t cc) const {
 }
 
 void Daemon::control(uint64_t id, Conn& c, Service& s, uint32_t cc, uint32_t) {
-  if (uint32_t refused = control_refusal(s, cc); refused != code::kSuccess) return reply(id, refused);
+  const bool roots_stop = c.uid == 0 && cc == control::kStop;
+  if (!(roots_stop && on_the_way(s))) {
+    if (uint32_t refused = control_refusal(s, cc); refused != code::kSuccess) return reply(id, refused);
+  }
   // Controls wait their turn, each at most the control time-out from its
   // arrival; users who fill the queue cannot keep root's out of it.
   if (c.uid != 0) {
@@ -194,7 +219,9 @@ void Daemon::control(uint64_t id, Conn& c, Service& s, uint32_t cc, uint32_t) {
     if (users >= kMaxQueuedControls || theirs >= kMaxQueuedControlsPerUser)
       return reply(id, code::kServiceCannotAcceptControl);
   }
-  s.controls.push_back(PendingControl{id, c.uid, cc, Clock::now() + options_.control_timeout});
+  PendingControl pending{id, c.uid, cc, Clock::now() + options_.control_timeout};
+  pending.roots_stop = roots_stop;
+  s.controls.push_back(pending);
   c.waiting = true;
   send_next_control(s);
 }
@@ -213,6 +240,8 @@ void Daemon::handle_service(uint64_t id, Conn& c, const std::string& op, const j
     s.status.service_specific_exit_code = get_u32(m, "specific_exit").value_or(0);
     s.status.check_point = get_u32(m, "check_point").value_or(0);
     s.status.wait_hint = get_u32(m, "wait_hint").value_or(0);
+    // A stop of root's waiting for this state takes its turn now.
+    send_next_control(s);
     if (s.status.state == ServiceState::Stopped) {
       s.reported_stopped = true;
       send(id, json{{"op", wire::kOpStopped}});

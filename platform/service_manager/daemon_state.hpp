@@ -56,6 +56,7 @@ json failure_actions_to_json(const FailureActions& fa);
 struct Handle {
   std::string service;
   uint32_t rights = 0;
+  uint64_t serial = 0;  // of the service it was opened on
 };
 
 struct Conn {
@@ -85,6 +86,9 @@ struct PendingControl {
   Clock::time_point deadline;  // from its arrival
   bool sent = false;
   uint32_t id = 0;  // the service's id for it, once sent
+  // Root's stop is never refused for a state on the way: it waits for a
+  // start to reach RUNNING and for a stop under way to reach STOPPED.
+  bool roots_stop = false;
 };
 
 struct Service {
@@ -108,7 +112,9 @@ struct Service {
   uint32_t failures = 0;
   std::optional<Clock::time_point> last_failure;
   std::optional<Clock::time_point> restart_at;
-  int open_handles = 0;
+  // Tells this registration from a later one of the same name: a handle
+  // to a deleted service never reaches its successor.
+  uint64_t serial = 0;
 };
 
 class Daemon {
@@ -117,6 +123,7 @@ class Daemon {
   Result<void> run();
 
  private:
+  Result<void> prepare_state_folder();
   Result<void> load_state();
   uint32_t save_state();
   uint32_t write_state_file(const std::filesystem::path& file, const std::string& text);
@@ -143,6 +150,8 @@ class Daemon {
   void child_exited(pid_t pid);
   void finish_start(Service& s, uint32_t error);
   uint32_t control_refusal(const Service& s, uint32_t code) const;
+  static bool on_the_way(const Service& s);
+  bool locked_for(const Conn& c) const;
   void send_next_control(Service& s);
   void answer_control(uint64_t client, uint32_t error, const json& status);
   void deliver_answers();
@@ -164,6 +173,9 @@ class Daemon {
   std::map<pid_t, std::string> children_;
   // Answers to controls, sent once a pass is done with the services.
   std::deque<std::pair<uint64_t, json>> answers_;
+  // The connection holding the manager's lock (root's), 0 when none.
+  uint64_t lock_owner_ = 0;
+  uint64_t next_serial_ = 1;
   bool stop_ = false;
 };
 

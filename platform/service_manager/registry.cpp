@@ -1,7 +1,9 @@
 // The state file of the registered services and the records in it.
 #include "platform/service_manager/daemon_state.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "net/common/json.hpp"
+#include "net/common/paths.hpp"
 #include "net/transport/durable.hpp"
 
 namespace linkrill::service_manager::detail {
@@ -109,14 +112,61 @@ json failure_actions_to_json(const FailureActions& fa) {
   return json{{"reset_period_ms", fa.reset_period.count()}, {"actions", actions}};
 }
 
-Result<void> Daemon::load_state() {
+namespace {
+
+// The whole of a regular file, opened without following a link: nothing
+// when it does not exist.
+Result<std::optional<std::string>> read_state_text(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(Error::from_errno(errno, "读取服务状态文件失败: " + file.string()));
+  }
+  platform::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(ErrorKind::InvalidData, "服务状态文件不是普通文件: " + file.string());
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno, "读取服务状态文件失败: " + file.string()));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (64u << 20)) return fail(ErrorKind::InvalidData, "服务状态文件过大: " + file.string());
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+// The state folder decides what runs as root and which processes the next
+// start kills: it is made 0755 whatever the umask, and the daemon starts
+// only when root alone can change it and every folder above it.
+Result<void> Daemon::prepare_state_folder() {
   std::error_code ec;
-  if (!fs::exists(options_.state_file, ec)) return {};
-  std::ifstream in(options_.state_file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return fail(ErrorKind::Io, "读取服务状态文件失败: " + options_.state_file.string());
-  LR_TRY_ASSIGN(json root, context(parse_strict_json(text.str()), "服务状态文件损坏"));
+  fs::path folder = fs::absolute(options_.state_file, ec).parent_path();
+  if (ec || folder.empty()) return fail(ErrorKind::InvalidInput, "服务状态文件路径无效: " + options_.state_file.string());
+  fs::path walked;
+  for (const auto& part : folder) {
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0755) == 0) {
+      if (::chmod(walked.c_str(), 0755) != 0) return fail(Error::from_errno(errno, "创建服务状态目录失败: " + walked.string()));
+    } else if (errno != EEXIST) {
+      return fail(Error::from_errno(errno, "创建服务状态目录失败: " + walked.string()));
+    }
+  }
+  if (::geteuid() == 0 && !root_alone_writes(folder))
+    return fail(ErrorKind::PermissionDenied, "服务状态目录可被其他用户改动，拒绝启动: " + folder.string());
+  return {};
+}
+
+Result<void> Daemon::load_state() {
+  LR_TRY(prepare_state_folder());
+  LR_TRY_ASSIGN(auto read, read_state_text(options_.state_file));
+  if (!read) return {};
+  LR_TRY_ASSIGN(json root, context(parse_strict_json(*read), "服务状态文件损坏"));
   auto list = root.find("services");
   if (!root.is_object() || list == root.end() || !list->is_array() || list->size() > kMaxServices)
     return fail(ErrorKind::InvalidData, "服务状态文件损坏: 缺少服务列表");
@@ -130,6 +180,7 @@ Result<void> Daemon::load_state() {
     s.config = *config;
     s.failure_actions = *fa;
     s.security = *security;
+    s.serial = next_serial_++;
     if (!services_.emplace(config->name, std::move(s)).second)
       return fail(ErrorKind::InvalidData, "服务状态文件损坏: 服务重复 " + config->name);
   }
@@ -153,8 +204,6 @@ uint32_t Daemon::save_state() {
 uint32_t Daemon::write_state_file(const fs::path& file, const std::string& text) {
   fs::path tmp = file;
   tmp += ".tmp";
-  std::error_code ec;
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   ::unlink(tmp.c_str());
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   auto written = transport::write_file_synced(tmp, bytes, transport::FileAccess::OwnerOnly);
@@ -213,11 +262,9 @@ void Daemon::save_children() {
 }
 
 void Daemon::end_leftovers() {
-  std::ifstream in(children_file());
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = parse_strict_json(text.str());
+  auto text = read_state_text(children_file());
+  if (!text || !*text) return;
+  auto doc = parse_strict_json(**text);
   if (!doc || !doc->is_object() || doc->value("boot_id", "") != boot_id()) return;
   auto list = doc->find("children");
   if (list == doc->end() || !list->is_array()) return;
@@ -225,7 +272,8 @@ void Daemon::end_leftovers() {
   for (const auto& entry : *list) {
     auto pid = get_u32(entry, "pid");
     auto started = entry.find("start");
-    if (!pid || *pid == 0 || *pid > INT32_MAX || started == entry.end() || !started->is_number_unsigned()) continue;
+    // Never init, nor -1 (every process) as a group.
+    if (!pid || *pid <= 1 || *pid > INT32_MAX || started == entry.end() || !started->is_number_unsigned()) continue;
     // A service of an earlier manager that is still there would run a second
     // copy beside the one this manager starts.
     auto p = static_cast<pid_t>(*pid);

@@ -41,6 +41,7 @@ inline constexpr uint32_t kCallNotImplemented = 120;
 inline constexpr uint32_t kInvalidName = 123;
 inline constexpr uint32_t kInvalidServiceControl = 1052;
 inline constexpr uint32_t kServiceRequestTimeout = 1053;
+inline constexpr uint32_t kServiceDatabaseLocked = 1055;
 inline constexpr uint32_t kServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kServiceDoesNotExist = 1060;
 inline constexpr uint32_t kServiceCannotAcceptControl = 1061;
@@ -48,6 +49,7 @@ inline constexpr uint32_t kServiceDisabled = 1058;
 inline constexpr uint32_t kServiceNotActive = 1062;
 inline constexpr uint32_t kFailedServiceControllerConnect = 1063;
 inline constexpr uint32_t kProcessAborted = 1067;
+inline constexpr uint32_t kInvalidServiceLock = 1071;
 inline constexpr uint32_t kServiceMarkedForDelete = 1072;
 inline constexpr uint32_t kServiceExists = 1073;
 inline constexpr uint32_t kTooManyHandles = 1450;  // "insufficient system resources"
@@ -71,6 +73,7 @@ namespace access {
 inline constexpr uint32_t kManagerConnect = 0x0001;
 inline constexpr uint32_t kManagerCreateService = 0x0002;
 inline constexpr uint32_t kManagerEnumerate = 0x0004;
+inline constexpr uint32_t kManagerLock = 0x0008;  // root's alone
 inline constexpr uint32_t kManagerAll = 0xF003F;
 
 inline constexpr uint32_t kQueryConfig = 0x0001;
@@ -183,11 +186,30 @@ class ServiceHandle {
   uint32_t id_ = 0;
 };
 
+// The manager's lock, held until destroyed (or its connection ends). While
+// root holds it, ordinary users' starts and controls other than
+// interrogate are refused with kServiceDatabaseLocked: nothing of theirs
+// comes between the steps of root's maintenance.
+class ScLock {
+ public:
+  ScLock(ScLock&&) noexcept = default;
+  ScLock& operator=(ScLock&&) noexcept;
+  ~ScLock();
+
+ private:
+  friend class ScManager;
+  explicit ScLock(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  void release();
+  std::shared_ptr<Connection> conn_;
+};
+
 class ScManager {
  public:
   static ScResult<ScManager> connect(uint32_t rights = access::kManagerConnect);
   ScResult<ServiceHandle> open_service(std::string_view name, uint32_t rights);
   ScResult<ServiceHandle> create_service(const ServiceConfig& config, uint32_t rights);
+  // Needs kManagerLock; kServiceDatabaseLocked while another holds it.
+  ScResult<ScLock> lock_service_database();
 
  private:
   explicit ScManager(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}

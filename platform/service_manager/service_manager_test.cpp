@@ -131,8 +131,50 @@ TEST_F(ServiceManagerTest, ServiceStuckInStopPendingRefusesFurtherControls) {
   EXPECT_EQ(pending->check_point, 1u);
   EXPECT_EQ(pending->wait_hint, 5000u);
   EXPECT_NE(pending->process_id, 0u);
-  EXPECT_EQ(code_of(h.control(sm::control::kStop)), sm::code::kServiceCannotAcceptControl);
+  // A user's stop is refused; root's waits for STOPPED, which never comes
+  // here, until the control's time is over.
+  ASSERT_EQ(code_of(h.set_security("D:(A;;GA;;;SY)(A;;CCLCSWRPWPDTLOCRRC;;;IU)")), 0u);
+  EXPECT_EQ(probe_as_nobody("pending", "stop"), "1061");
+  EXPECT_EQ(code_of(h.control(sm::control::kStop)), sm::code::kServiceRequestTimeout);
   EXPECT_EQ(code_of(h.start()), sm::code::kServiceAlreadyRunning);
+}
+
+// Root's stop of a service still starting is queued until it is RUNNING,
+// then taken; a user's is refused.
+TEST_F(ServiceManagerTest, RootsStopOfAStartingServiceWaitsForRunning) {
+  const fs::path gate = dir_ / "gate";
+  auto h = create("gated", "gated", {(dir_ / "starts").string(), gate.string()});
+  ASSERT_EQ(code_of(h.set_security("D:(A;;GA;;;SY)(A;;CCLCSWRPWPDTLOCRRC;;;IU)")), 0u);
+  ASSERT_EQ(code_of(h.start()), 0u);
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::StartPending));
+  EXPECT_EQ(probe_as_nobody("gated", "stop"), "1061");
+  // Root's stop on a connection of its own, sent without waiting. The
+  // daemon reads its connections in the order they came, so once a later
+  // one has its answer, the stop has been taken in: while still starting.
+  auto call = [](int fd, const sm::wire::json& m) {
+    EXPECT_TRUE(sm::wire::send_frame(fd, m));
+    auto r = sm::wire::recv_frame(fd, 10s);
+    return r ? *r : sm::wire::json();
+  };
+  auto fd = sm::wire::connect_socket();
+  ASSERT_TRUE(fd);
+  linkrill::platform::Fd root(*fd);
+  ASSERT_EQ(call(root.get(), {{"op", sm::wire::kOpConnect}, {"rights", 1}}).value("error", 1u), 0u);
+  auto later = sm::ScManager::connect();
+  ASSERT_TRUE(later);
+  auto opened = call(root.get(), {{"op", sm::wire::kOpOpen}, {"name", "gated"}, {"rights", sm::access::kStop}});
+  ASSERT_EQ(opened.value("error", 1u), 0u);
+  ASSERT_TRUE(sm::wire::send_frame(root.get(), {{"op", sm::wire::kOpControl}, {"handle", opened["handle"]}, {"code", 1}}));
+  auto queried = later->open_service("gated", sm::access::kQueryStatus);
+  ASSERT_TRUE(queried);
+  auto still = queried->query_status();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->state, sm::ServiceState::StartPending);
+  std::ofstream(gate.string() + ".run").close();
+  auto answer = sm::wire::recv_frame(root.get(), 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("error", 1u), 0u) << answer->dump();
+  ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
 }
 
 TEST_F(ServiceManagerTest, CrashIsRestartedAfterTheDelayAndTheCountResetsAfterTheWindow) {
@@ -270,6 +312,25 @@ TEST_F(ServiceManagerTest, OtherUsersQueryAndInterrogateAndStartOrStopOnlyWhenGr
   EXPECT_EQ(probe_as_nobody("guarded", "start"), "0");
   ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
   EXPECT_EQ(probe_as_nobody("guarded", "delete"), "5");
+
+  // While root holds the manager's lock users may ask, not start or stop;
+  // root may, and the lock goes with its holder's connection.
+  {
+    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+    ASSERT_TRUE(scm);
+    auto lock = scm->lock_service_database();
+    ASSERT_TRUE(lock) << lock.error().message();
+    auto other = sm::ScManager::connect(sm::access::kManagerAll);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(code_of(other->lock_service_database()), sm::code::kServiceDatabaseLocked);
+    EXPECT_EQ(probe_as_nobody("guarded", "stop"), "1055");
+    EXPECT_EQ(probe_as_nobody("guarded", "interrogate"), "0");
+    EXPECT_EQ(code_of(h.control(sm::control::kStop)), 0u);
+    ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
+    EXPECT_EQ(probe_as_nobody("guarded", "start"), "1055");
+    EXPECT_EQ(code_of(h.start()), 0u);
+  }
+  EXPECT_EQ(probe_as_nobody("guarded", "stop"), "0");
 }
 
 // Peer process ids are reused, so a connection carrying the started
@@ -342,20 +403,56 @@ TEST_F(ServiceManagerTest, OneUserCannotCrowdOutRootOrTheServices) {
   ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
 }
 
+// A client that floods a service with interrogations as nobody, until
+// ended: each of its lines as it comes.
+class Flood {
+ public:
+  Flood(const std::string& name, int connections) {
+    auto child = Child::spawn({"/usr/bin/setpriv",
+                               {"--reuid=nobody", "--regid=nogroup", "--clear-groups", LINKRILL_SM_TEST_SERVICE, "flood",
+                                name, std::to_string(connections)},
+                               {}});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    out_ = child_->take_stdout();
+  }
+  ~Flood() { (void)counts(); }
+  // Waits for the line `wanted` (the flood's first success, or its first
+  // refusal: the user's share of the queue is full); false when it ended.
+  bool saw(const std::string& wanted) {
+    for (std::string line; next(line);)
+      if (line == wanted) return true;
+    return false;
+  }
+  // Ends it; its "ok=A refused=B other=C".
+  std::string counts() {
+    if (!child_) return {};
+    ::kill(child_->pid(), SIGTERM);
+    std::string line, last;
+    while (next(line)) last = line;
+    (void)child_->wait();
+    child_.reset();
+    return last;
+  }
+
+ private:
+  bool next(std::string& line) {
+    line.clear();
+    char c;
+    while (out_ && ::read(out_->get(), &c, 1) == 1) {
+      if (c == '\n') return true;
+      line += c;
+    }
+    return false;
+  }
+  std::optional<Child> child_;
+  std::optional<linkrill::platform::Fd> out_;
+};
+
 // Users may interrogate as much as they like; root's stops still get
 // through, in turn, and one user holds only a few places in the queue.
 TEST_F(ServiceManagerTest, ControlsWaitTheirTurnAndUsersCannotCrowdOutRoot) {
-  auto flood_as_nobody = [](const std::string& name, int connections, int ms) {
-    return Child::spawn({"/usr/bin/setpriv",
-                         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", LINKRILL_SM_TEST_SERVICE, "flood",
-                          name, std::to_string(connections), std::to_string(ms)},
-                         {}});
-  };
-  auto counts_of = [](Child& child) {
-    auto out = linkrill::platform::read_up_to(*child.take_stdout(), 4096);
-    (void)child.wait();
-    return out ? *out : std::string();
-  };
   auto running = [&](const std::string& name, const std::string& mode) {
     auto h = create(name, mode);
     EXPECT_EQ(code_of(h.start()), 0u);
@@ -364,9 +461,9 @@ TEST_F(ServiceManagerTest, ControlsWaitTheirTurnAndUsersCannotCrowdOutRoot) {
   };
   {
     auto h = running("busy", "clean");
-    auto flood = flood_as_nobody("busy", 15, 1500);
-    ASSERT_TRUE(flood);
-    std::this_thread::sleep_for(100ms);
+    Flood flood("busy", 15);
+    // Root's controls start once the flood's are being answered.
+    ASSERT_TRUE(flood.saw("ok"));
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(code_of(h.control(sm::control::kStop)), 0u);
@@ -374,22 +471,19 @@ TEST_F(ServiceManagerTest, ControlsWaitTheirTurnAndUsersCannotCrowdOutRoot) {
       ASSERT_EQ(code_of(h.start()), 0u);
       ASSERT_TRUE(wait_for(h, sm::ServiceState::Running));
     }
-    const std::string counts = counts_of(*flood);
-    EXPECT_NE(counts.find("ok="), std::string::npos) << counts;
-    EXPECT_EQ(counts.find("ok=0 "), std::string::npos) << counts;
+    const std::string counts = flood.counts();
+    EXPECT_TRUE(counts.starts_with("ok=")) << counts;
   }
   {
     // A handler that takes its time: the queue fills, to one user's share.
     auto h = running("slow", "slow-control");
-    auto flood = flood_as_nobody("slow", 12, 1200);
-    ASSERT_TRUE(flood);
-    std::this_thread::sleep_for(300ms);
+    Flood flood("slow", 12);
+    ASSERT_TRUE(flood.saw("refused"));
     // Behind at most one user's share of 200 ms controls.
     EXPECT_EQ(code_of(h.control(sm::control::kStop)), 0u);
     ASSERT_TRUE(wait_for(h, sm::ServiceState::Stopped));
-    // Once stopped, the rest of the flood is answered "not active".
-    const std::string counts = counts_of(*flood);
-    EXPECT_EQ(counts.find("refused=0 "), std::string::npos) << counts;
+    const std::string counts = flood.counts();
+    EXPECT_TRUE(counts.starts_with("ok=")) << counts;
   }
 }
 
@@ -564,3 +658,86 @@ TEST_F(ServiceManagerTest, RegistryOutlivesTheDaemonAndACorruptOneIsRefused) {
 }
 
 }  // namespace
+
+// The state folder says what runs as root and which processes the next
+// start kills: made 0755 whatever the umask, and the daemon refuses to start
+// from one that others can change or with a link in the state file's place.
+TEST_F(ServiceManagerTest, TheStateFolderIsRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands a folder to another user";
+  manager_->stop();
+  auto start_with = [&](const fs::path& state) {
+    auto child = Child::spawn({LINKRILL_SM_DAEMON, {"--socket", manager_->socket().string(), "--state", state.string()}, {}});
+    EXPECT_TRUE(child);
+    return child ? std::optional<Child>(std::move(*child)) : std::nullopt;
+  };
+  auto refused = [&](const fs::path& state, const std::string& why) {
+    auto child = start_with(state);
+    ASSERT_TRUE(child);
+    // It ends, or it serves: whichever comes first.
+    for (;;) {
+      auto done = child->try_wait();
+      ASSERT_TRUE(done);
+      if (*done) break;
+      if (fs::exists(manager_->socket())) {
+        ::kill(child->pid(), SIGTERM);
+        (void)child->wait();
+        FAIL() << "started with " << state;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1) << state;
+    auto err = linkrill::platform::read_up_to(*child->take_stderr(), 4096);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find(why), std::string::npos) << *err;
+  };
+
+  const mode_t old_mask = ::umask(0);
+  {
+    auto child = start_with(dir_ / "fresh" / "deeper" / "services.json");
+    ::umask(old_mask);
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 1000 && !fs::exists(manager_->socket()); ++i) std::this_thread::sleep_for(5ms);
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(child->wait());
+  }
+  for (const fs::path& made : {dir_ / "fresh", dir_ / "fresh" / "deeper"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+
+  const fs::path users = dir_ / "users";
+  fs::create_directories(users);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  refused(users / "services.json", "服务状态目录可被其他用户改动");
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  refused(shared / "services.json", "服务状态目录可被其他用户改动");
+
+  const fs::path linked = dir_ / "linked";
+  fs::create_directories(linked);
+  { std::ofstream(dir_ / "elsewhere.json") << "{\"services\": []}"; }
+  fs::create_symlink(dir_ / "elsewhere.json", linked / "services.json");
+  refused(linked / "services.json", "读取服务状态文件失败");
+}
+
+// A stopped service goes when deleted, whoever still holds a handle to it
+// (a user's would keep root from installing it again), and such a handle
+// never reaches the service registered next under the same name.
+TEST_F(ServiceManagerTest, AHandleDoesNotKeepADeletedServiceAlive) {
+  auto held = create("again", "clean");
+  {
+    auto scm = sm::ScManager::connect(sm::access::kManagerAll);
+    ASSERT_TRUE(scm);
+    auto h = scm->open_service("again", sm::access::kDelete);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(code_of(h->delete_service()), 0u);
+  }
+  auto next = create("again", "clean");
+  EXPECT_EQ(code_of(held.query_status()), sm::code::kInvalidHandle);
+  EXPECT_EQ(code_of(held.start()), sm::code::kInvalidHandle);
+  EXPECT_EQ(code_of(next.query_status()), 0u);
+}

@@ -4,6 +4,8 @@
 //   crash         reports RUNNING, then ends without reporting STOPPED
 //   stop-pending  reports RUNNING, answers STOP with STOP_PENDING and stays there
 //   start-pending stays START_PENDING until STOP, then reports STOPPED
+//   gated         as clean, but stays START_PENDING until the file named by
+//                 its fourth argument with ".run" appended exists
 //   silent        never contacts the manager
 //   no-stop       reports RUNNING without accepting STOP
 //   orphan-status reports RUNNING, then ends; a forked copy of it reports
@@ -16,9 +18,13 @@
 //   hog N MS      a client: opens N manager connections, prints how many the
 //                 manager took, waits MS, prints how many it has closed since,
 //                 and waits to be killed
-//   flood NAME N MS  a client: interrogates NAME on N connections at once,
-//                 over and over for MS, then prints "ok=A refused=B other=C"
+//   flood NAME N  a client: interrogates NAME on N connections at once, over
+//                 and over; prints "ok" at its first answer that succeeded and
+//                 "refused" at its first refusal (1061), and once SIGTERM
+//                 comes "ok=A refused=B other=C"
 // A third argument names a file that gets one line per start.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +46,7 @@ namespace sm = linkrill::service_manager;
 namespace {
 
 std::string g_mode;
+std::string g_gate;
 sm::StatusHandle g_handle;
 std::mutex g_mutex;
 std::condition_variable g_cv;
@@ -70,6 +77,9 @@ void service_main(std::vector<std::string> args) {
   g_handle = *h;
   uint32_t accepted = g_mode == "no-stop" ? 0 : sm::kAcceptStop | sm::kAcceptShutdown;
   report(sm::ServiceState::StartPending, accepted, 1, 3000);
+  if (g_mode == "gated") {
+    while (::access((g_gate + ".run").c_str(), F_OK) != 0) ::usleep(2000);
+  }
   if (g_mode != "start-pending") report(sm::ServiceState::Running, accepted);
   if (g_mode == "orphan-status") {
     if (::fork() == 0) {
@@ -150,9 +160,19 @@ int hog(int n, int pause_ms) {
   for (;;) ::pause();
 }
 
-int flood(const std::string& name, int n, int ms) {
+int flood(const std::string& name, int n) {
+  // Ended by SIGTERM, taken here rather than by any thread.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   std::atomic<int> ok{0}, refused{0}, other{0};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::atomic<bool> done{false};
+  std::once_flag first_ok, first_refusal;
+  auto say = [](const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+  };
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&] {
@@ -166,17 +186,25 @@ int flood(const std::string& name, int n, int ms) {
         ++other;
         return;
       }
-      while (std::chrono::steady_clock::now() < end) {
+      while (!done) {
         auto r = h->control(sm::control::kInterrogate);
         if (r) {
           ++ok;
+          std::call_once(first_ok, say, "ok");
+        } else if (r.error().code == sm::code::kServiceCannotAcceptControl) {
+          ++refused;
+          std::call_once(first_refusal, say, "refused");
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } else {
-          (r.error().code == sm::code::kServiceCannotAcceptControl ? refused : other)++;
+          ++other;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
     });
   }
+  int signal = 0;
+  sigwait(&term, &signal);
+  done = true;
   for (auto& t : threads) t.join();
   std::printf("ok=%d refused=%d other=%d\n", ok.load(), refused.load(), other.load());
   return 0;
@@ -198,7 +226,8 @@ int main(int argc, char** argv) {
   if (g_mode == "probe") return argc == 4 ? probe(argv[2], argv[3]) : 2;
   if (g_mode == "hog") return argc == 4 ? hog(std::atoi(argv[2]), std::atoi(argv[3])) : 2;
   if (g_mode == "public-socket") return claim_over_public_socket(argv[2]);
-  if (g_mode == "flood") return argc == 5 ? flood(argv[2], std::atoi(argv[3]), std::atoi(argv[4])) : 2;
+  if (g_mode == "flood") return argc == 4 ? flood(argv[2], std::atoi(argv[3])) : 2;
+  if (argc >= 5) g_gate = argv[4];
   if (argc >= 4) {
     if (FILE* f = std::fopen(argv[3], "a")) {
       std::fputs("start\n", f);

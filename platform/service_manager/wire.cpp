@@ -41,12 +41,14 @@ std::string_view system_text(uint32_t c) {
     case code::kInvalidServiceControl: return "请求的控件对此服务无效。";
     case code::kServiceRequestTimeout: return "服务没有及时响应启动或控制请求。";
     case code::kServiceAlreadyRunning: return "服务的实例已在运行中。";
+    case code::kServiceDatabaseLocked: return "服务数据库已锁定。";
     case code::kServiceDoesNotExist: return "指定的服务未安装。";
     case code::kServiceCannotAcceptControl: return "服务此时无法接受控制信息。";
     case code::kServiceDisabled: return "无法启动服务，原因可能是已被禁用或与其相关联的设备没有启动。";
     case code::kServiceNotActive: return "服务未启动。";
     case code::kFailedServiceControllerConnect: return "服务进程无法连接到服务控制器上。";
     case code::kProcessAborted: return "进程意外终止。";
+    case code::kInvalidServiceLock: return "指定的服务数据库锁无效。";
     case code::kServiceMarkedForDelete: return "指定的服务已标记为删除。";
     case code::kServiceExists: return "指定的服务已存在。";
     case code::kTooManyHandles: return "系统资源不足，无法完成请求的服务。";

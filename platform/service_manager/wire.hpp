@@ -52,6 +52,8 @@ inline constexpr const char* kOpDelete = "delete";
 inline constexpr const char* kOpStart = "start";
 inline constexpr const char* kOpControl = "control";
 inline constexpr const char* kOpQuery = "query";
+inline constexpr const char* kOpLock = "lock";
+inline constexpr const char* kOpUnlock = "unlock";
 // Service side.
 inline constexpr const char* kOpDispatch = "dispatch";
 inline constexpr const char* kOpStatus = "status";

@@ -215,6 +215,52 @@ test('取消 works while progress arrives every 10 ms: the rows are updated in p
   await page.close();
 });
 
+test('the rate shown: measured over a second or more, never from bursts of reports or what a resumed file held', async () => {
+  const { page, problems } = await openPage(env, { clock: true });
+  await page.clock.pauseAt(Date.now() + 60000);
+  const MiB = 1 << 20;
+  const total = 2000 * MiB;
+  const speed = (id) => page.$eval(`#task-list li[data-key="t-${id}"] .task-pct`, (e) => e.textContent.split(' · ')[1]);
+  // Sends the reports in turn, each once the page shows the one before,
+  // moving the clock by `ms` before each.
+  const feed = async (id, steps) => {
+    for (const [ms, over] of steps) {
+      if (ms) await page.clock.runFor(ms);
+      await emit('transfer-progress', progress({ id, name: 'big.iso', total, ...over }));
+      const state = over.file_idx ? `第 ${over.file_idx} 个` : `${(over.done / MiB).toFixed(1)} MB /`;
+      // Looked at from here: the page's own timers stand still.
+      const shows = ({ id, state }) => document.querySelector(`#task-list li[data-key="t-${id}"] .task-state`)
+        ?.textContent.includes(state);
+      for (let i = 0; !(await page.evaluate(shows, { id, state })); i++) {
+        assert.ok(i < 1000, `the page never showed ${state}`);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    }
+  };
+  // Chunks of 4 MiB from `from` on, four of them answered together every
+  // 1.6 s: 16 MiB / 1.6 s = 10 MiB/s.
+  const chunks = (from) => {
+    const out = [];
+    for (let round = 0; round < 10; round++) {
+      for (let k = 1; k <= 4; k++) out.push([k === 1 ? 1594 : 2, { done: from + (round * 4 + k) * 4 * MiB }]);
+    }
+    return out;
+  };
+  // A resumed download: its first report shows the 300 MiB it held.
+  await feed(31, [[0, { done: 300 * MiB }], ...chunks(300 * MiB)]);
+  assert.match(await speed(31), /^(9|10)\.\d MB\/s$/);
+
+  // A folder: its first file announced, the file's first report shows what
+  // it held; the same for the second file, a chunked one that held 300 MiB.
+  const second = 300 * MiB + 160 * MiB;
+  await feed(32, [[0, { done: 0, total: 0, file_idx: 1, file_total: 2 }], [1500, { done: 300 * MiB }],
+    ...chunks(300 * MiB), [100, { done: 0, total: 0, file_idx: 2, file_total: 2 }],
+    [100, { done: second + 300 * MiB }], ...chunks(second + 300 * MiB)]);
+  assert.match(await speed(32), /^(9|10)\.\d MB\/s$/);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('the window at its default size: the toolbar on one line; 🖥 does nothing while disconnected', async () => {
   const { page, problems } = await openPage(env, { viewport: { width: 1100, height: 720 } });
   const tops = await page.$$eval('#toolbar button', (l) => l.map((b) => b.getBoundingClientRect().top));

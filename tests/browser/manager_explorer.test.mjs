@@ -669,3 +669,23 @@ test('failover during a download: the primary dropped while a read is held, the 
   await page.close();
   rmSync(local, { recursive: true, force: true });
 });
+
+test('a folder too large to list shows the server\'s reason', async () => {
+  // 16,000 names of 246 bytes: their listing passes the 4 MiB frame.
+  const huge = join(docs, 'huge');
+  mkdirSync(huge);
+  const stem = '文'.repeat(80);
+  for (let i = 0; i < 16000; i++) writeFileSync(join(huge, `${stem}-${10000 + i}`), '');
+  try {
+    const { page, problems } = await openPage(env);
+    await connected(page);
+    await open(page, 'docs');
+    await open(page, 'huge');
+    await toastIs(page, '目录中的条目过多，无法列出（列表超过单帧 4 MiB 上限）');
+    assert.equal(await page.isVisible('#toast.error'), true);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    rmSync(huge, { recursive: true, force: true });
+  }
+});

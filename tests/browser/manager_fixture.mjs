@@ -87,9 +87,11 @@ export async function startBridge({ server = false, network } = {}) {
 }
 
 // A fresh page on the bridge; `problems` collects console errors and
-// uncaught exceptions of the page.
-export async function openPage(env, { storage, viewport = { width: 1280, height: 800 } } = {}) {
+// uncaught exceptions of the page. With `clock` the page's time is
+// Playwright's fake clock, running until the test pauses it.
+export async function openPage(env, { storage, viewport = { width: 1280, height: 800 }, clock = false } = {}) {
   const page = await env.browser.newPage({ viewport });
+  if (clock) await page.clock.install();
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));

@@ -183,6 +183,16 @@ class NatLab {
                              std::string(LINKRILL_BINARY_DIR) + "/tests/linkrill_lab_wire",
                 why);
   }
+  // Router n stops passing IP packets longer than `bytes` from the internet
+  // to its LAN: dropped silently, or refused with ICMP "fragmentation
+  // needed" towards the sender.
+  bool shrink(int n, int bytes, bool silent, std::string& why) {
+    return step("shrink", std::to_string(n) + " " + std::to_string(bytes) + (silent ? " silent" : " icmp"), why);
+  }
+  // Router n forwards nothing while `on`.
+  bool blackout(int n, bool on, std::string& why) {
+    return step("blackout", std::to_string(n) + (on ? " on" : " off"), why);
+  }
   // A host namespace behind router `at` (its number, or "public"); returns its address.
   std::optional<std::string> host(const std::string& name, const std::string& at, std::string& why) {
     std::string out = run_output(script_ + " host " + prefix_ + " " + dir_.string() + " " + name + " " + at + " 2>&1");

@@ -16,12 +16,19 @@
 # hold as they would in a deployment.
 #
 # usage:
-#   nat_lab.sh up PREFIX DIR RENDEZVOUS_PROGRAM   the internet namespace
+#   nat_lab.sh up PREFIX DIR [RENDEZVOUS_PROGRAM]   the internet namespace,
+#     with its services when RENDEZVOUS_PROGRAM is given
 #   nat_lab.sh router PREFIX DIR N cone|symmetric [upnp]   (N from 1 to 9)
 #   nat_lab.sh host PREFIX DIR NAME N|public       prints the host's address
 #   nat_lab.sh shape PREFIX DIR N DELAY_MS LOSS_PERCENT WIRE_PROGRAM
 #     router N's link to the internet delays every frame by DELAY_MS each way
 #     and loses LOSS_PERCENT of them each way (through the wire program)
+#   nat_lab.sh shrink PREFIX DIR N BYTES silent|icmp
+#     router N stops passing IP packets longer than BYTES from the internet to
+#     its LAN: dropped without a word as they arrive, or refused with ICMP
+#     "fragmentation needed", as a tunnel or a smaller link on the way would
+#   nat_lab.sh blackout PREFIX DIR N on|off
+#     router N forwards nothing at all (on) until told otherwise (off)
 #   nat_lab.sh down PREFIX DIR
 # PREFIX names the namespaces (keep it at most 8 characters); DIR holds the
 # configuration, logs and pid files; the rendezvous server's first line
@@ -41,6 +48,7 @@ up() {
   ip -n "$NET" addr add 11.0.0.254/24 dev wan0
   for a in 10.99.0.1 10.99.0.2 10.99.0.3; do ip -n "$NET" addr add "$a/24" dev wan0; done
   ip -n "$NET" link set wan0 up
+  [ -n "$1" ] || return 0
 
   lab_start_stun "$NET" "$D" stun1 10.99.0.2
   lab_start_stun "$NET" "$D" stun2 10.99.0.3
@@ -99,6 +107,29 @@ shape() {
   ip -n "$ns" route add default via 11.0.0.254
 }
 
+# Silently: the router's side of its internet link takes no larger frame
+# (dropped as it arrives, without a word; a filter rule would see a sender's
+# segmented send whole, not its datagrams). With ICMP: its LAN link is
+# smaller, so what it forwards there is refused back to the sender.
+shrink() {
+  ns=${P}-r$1
+  if [ "$3" = silent ]; then
+    ip -n "$ns" link set wan mtu "$2"
+  else
+    ip -n "$ns" link set lan mtu "$2"
+  fi
+}
+
+blackout() {
+  ns=${P}-r$1
+  if [ "$2" = on ]; then
+    ip netns exec "$ns" nft add table inet blackout
+    ip netns exec "$ns" nft 'add chain inet blackout stopped { type filter hook forward priority -20; policy drop; }'
+  else
+    ip netns exec "$ns" nft delete table inet blackout
+  fi
+}
+
 host() {
   name=$1
   at=$2
@@ -140,10 +171,12 @@ down() {
 }
 
 case "$cmd" in
-  up) up "$4" ;;
+  up) up "${4:-}" ;;
   router) router "$4" "$5" "${6:-}" ;;
   host) host "$4" "$5" ;;
   shape) shape "$4" "$5" "$6" "$7" ;;
+  shrink) shrink "$4" "$5" "$6" ;;
+  blackout) blackout "$4" "$5" ;;
   down) down ;;
-  *) echo "usage: $0 up|router|host|shape|down PREFIX DIR ..." >&2; exit 2 ;;
+  *) echo "usage: $0 up|router|host|shape|shrink|blackout|down PREFIX DIR ..." >&2; exit 2 ;;
 esac

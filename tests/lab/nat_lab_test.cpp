@@ -2,7 +2,9 @@
 // tests/lab/nat_lab.sh. Needs root; skips without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -360,6 +362,146 @@ TEST_F(Topology, UploadOverALossyDelayedLinkKeepsUpWithTheDownload) {
   // a fair run from failing while a crawling sender still does.
   EXPECT_LE(up_ms, down_ms + down_ms / 4 + 500) << o.all();
   std::printf("1 MiB over 160 ms and 3 %% loss: download %lld ms, upload %lld ms\n", down_ms, up_ms);
+}
+
+// A router on the way starts refusing IP packets over 1,400 bytes during a
+// manager download, as a tunnel that comes up under the session would:
+// dropped without a word, or with ICMP "fragmentation needed" (which the
+// sockets do not heed: they leave the size to QUIC's probing). The download
+// on the same connection goes on and arrives whole.
+class ShrinkingPath : public Topology, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShrinkingPath, ADownloadGoesOnWhenARouterStartsDroppingLargePackets) {
+  namespace fs = std::filesystem;
+  const bool silent = GetParam();
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  // Large enough to be still on its way when the router changes.
+  constexpr std::uint64_t kLarge = 96ull << 20;
+  {
+    std::ofstream out(share / "large.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::uint64_t m = 0; m < kLarge >> 20; ++m) {
+      for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(m * 31 + i / 4096);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  std::string large_digest = run_output("b3sum --no-names " + (share / "large.bin").string());
+  while (!large_digest.empty() && large_digest.back() == '\n') large_digest.pop_back();
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+
+  std::vector<std::string> args = {kPeer,        "manage",    "--peer",      server.fingerprint,
+                                   "--download", "docs/large.bin", "--digest", large_digest,
+                                   "--budget-ms", "120000"};
+  auto c = common();
+  args.insert(args.end(), c.begin(), c.end());
+  auto p = lab.spawn("mgr", args);
+  ASSERT_TRUE(p);
+  const auto started = std::chrono::steady_clock::now();
+  // What router 2 has forwarded to the manager's host so far.
+  const std::string counter =
+      "ip netns exec " + lab.ns("r2") + " cat /sys/class/net/x-mgr/statistics/tx_bytes 2>/dev/null";
+  auto forwarded = [&] { return std::strtoull(run_output(counter).c_str(), nullptr, 10); };
+  const auto begin = forwarded();
+  while (forwarded() < begin + (16ull << 20)) {
+    if (auto status = p->wait_exit(5ms)) FAIL() << "the download ended before the router changed: " << *status;
+  }
+  std::string why;
+  ASSERT_TRUE(lab.shrink(2, 1400, silent, why)) << why;
+  const auto changed = std::chrono::steady_clock::now();
+  // The data flows again on the same connection: long before its idle
+  // time-out (30 s) could end it and a new one take over the download.
+  const auto at_change = forwarded();
+  while (forwarded() < at_change + (8ull << 20) && std::chrono::steady_clock::now() - changed < 15s)
+    std::this_thread::sleep_for(5ms);
+  const auto resumed = std::chrono::steady_clock::now() - changed;
+  EXPECT_LT(resumed, 15s) << "the download stalled after the router changed";
+  Outcome o;
+  while (auto line = p->read_line(150s)) o.lines.push_back(*line);
+  auto status = p->wait_exit(10s);
+  ASSERT_TRUE(status) << "the manager did not end";
+  o.log = run_output("cat " + lab.dir().string() + "/mgr.*.log");
+  ASSERT_EQ(*status, 0) << o.all() << o.log << lab.logs();
+  auto down = o.words("downloaded");
+  ASSERT_EQ(down.size(), 2u) << o.all();
+  EXPECT_EQ(down[0], std::to_string(kLarge));
+  std::printf("96 MiB download, router refusing over 1,400 bytes (%s) %lld ms in: %s ms in all, 8 MiB more %lld ms "
+              "after the change\n",
+              silent ? "silently" : "with ICMP",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(changed - started).count()),
+              down[1].c_str(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, ShrinkingPath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Silently" : "WithIcmp"; });
+
+// A measurement, not a check for every run (it takes many minutes; run it
+// with --gtest_also_run_disabled_tests): downloads and uploads of 16 MiB,
+// each on a fresh connection, through the manager's router on a wire of
+// 80 ms each way losing 10 % of the frames each way, a third of them with
+// a 2 s blackout 3 s after connecting. None may take more than three times
+// the median. LINKRILL_LOSSY_RUNS sets how many of each (30).
+TEST_F(Topology, DISABLED_LossyWireTransfersFinishNearTheirMedian) {
+  namespace fs = std::filesystem;
+  const char* runs_env = std::getenv("LINKRILL_LOSSY_RUNS");
+  const int runs = runs_env ? std::atoi(runs_env) : 30;
+  constexpr long long kBudgetMs = 180000;
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  std::string why;
+  ASSERT_TRUE(lab.shape(2, 80, 10, why)) << why;
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  const fs::path outbox = lab.dir() / "outbox";
+  fs::create_directories(outbox);
+  for (int i = 0; i < runs; ++i) fs::create_hard_link(share / "big.bin", outbox / ("up" + std::to_string(i) + ".bin"));
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+  std::vector<long long> down_ms, up_ms;
+  for (int i = 0; i < runs; ++i) {
+    const bool blackout = i % 3 == 2;
+    std::vector<std::string> args = {kPeer,      "manage",       "--peer",    server.fingerprint,
+                                     "--download", "docs/big.bin", "--digest", digest,
+                                     "--upload",   (outbox / ("up" + std::to_string(i) + ".bin")).string(),
+                                     "--upload-to", "docs/sub",    "--budget-ms", std::to_string(kBudgetMs)};
+    auto c = common();
+    args.insert(args.end(), c.begin(), c.end());
+    auto p = lab.spawn("mgr", args);
+    ASSERT_TRUE(p);
+    Outcome o;
+    while (auto line = p->read_line(60s)) {
+      o.lines.push_back(*line);
+      if (blackout && line->starts_with("connected ")) {
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(lab.blackout(2, true, why)) << why;
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(lab.blackout(2, false, why)) << why;
+      }
+      if (line->starts_with("read back ")) break;
+    }
+    while (auto line = p->read_line(700s)) o.lines.push_back(*line);
+    auto status = p->wait_exit(10s);
+    auto down = o.words("downloaded"), up = o.words("uploaded");
+    // A transfer that did not end within its budget counts as the budget.
+    EXPECT_TRUE(status && *status == 0 && down.size() == 2 && up.size() == 2) << o.all();
+    down_ms.push_back(down.size() == 2 ? std::stoll(down[1]) : kBudgetMs);
+    up_ms.push_back(up.size() == 2 ? std::stoll(up[1]) : kBudgetMs);
+    std::printf("run %2d%s: download %lld ms, upload %lld ms\n", i, blackout ? " (blackout)" : "", down_ms.back(),
+                up_ms.back());
+    std::fflush(stdout);
+  }
+  for (auto* v : {&down_ms, &up_ms}) {
+    auto sorted = *v;
+    std::sort(sorted.begin(), sorted.end());
+    const long long median = sorted[sorted.size() / 2], worst = sorted.back();
+    std::printf("%s: median %lld ms, slowest %lld ms, fastest %lld ms\n", v == &down_ms ? "downloads" : "uploads", median,
+                worst, sorted.front());
+    EXPECT_LE(worst, 3 * median);
+  }
 }
 
 // The real file-server program as a service under the service manager,

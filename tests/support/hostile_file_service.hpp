@@ -44,12 +44,20 @@ struct HostileScript {
   // The version HashFile answers for a path (nullopt: the BLAKE3 of its
   // content); unset: always that digest.
   std::function<std::optional<std::string>(const std::string& path)> version;
+  // When set, a HashFile answer waits until it returns true, looked at every
+  // few milliseconds for at most three seconds (well within the client's
+  // deadline); `hash_waits_given_up` counts the answers that went at the end
+  // of that time instead.
+  std::function<bool()> answer_hash_when;
+  std::atomic<int> hash_waits_given_up{0};
   // Requests seen, by kind.
   std::atomic<int> lists{0};
   std::atomic<int> stats{0};
   std::atomic<int> hashes{0};
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
+  // Streams that went silent (see silent_after).
+  std::atomic<int> silenced{0};
   std::vector<std::string> listed;  // paths, in order (behind `mutex`)
   // Each Read waits this long before its answer; `read_events` has "+path"
   // when a Read starts and "-path" once its data is out, in order (behind
@@ -110,6 +118,12 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     else reply = hostile_error("没有这个文件");
   } else if (auto* hash = req->get<Request::HashFile>()) {
     ++script->hashes;
+    if (script->answer_hash_when) {
+      int looks = 0;
+      for (; !script->answer_hash_when() && looks < 600; ++looks)
+        co_await quic::testing::sleep(std::chrono::milliseconds(5));
+      if (looks == 600) ++script->hash_waits_given_up;
+    }
     auto bytes = script->content ? script->content(hash->path) : std::nullopt;
     auto told = script->version ? script->version(hash->path) : std::nullopt;
     if (bytes) reply = Response{Response::FileHash{told ? *told : to_hex(blake3_256(*bytes))}};
@@ -145,6 +159,7 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     }
     auto digest = co_await hostile_take(*stream.recv, write->size, script->silent_after);
     if (!digest) {
+      ++script->silenced;
       co_await conn->closed();
       co_return;
     }
@@ -156,6 +171,7 @@ inline Task<void> hostile_stream(std::shared_ptr<quic::Connection> conn, proto::
     std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(raw->data()), sent);
     if (!co_await stream.send->write_all(data)) co_return;
     if (sent < raw->size()) {
+      ++script->silenced;
       co_await conn->closed();
       co_return;
     }
