@@ -663,8 +663,10 @@ async function listFolder() {
     if (gen !== S.navGeneration || path !== S.currentPath) return;
     S.listingBusy = false;
     S.entries = Array.isArray(entries) ? entries : [];
-    const names = new Set(S.entries.map((e) => e.name));
-    for (const n of [...S.selected]) if (!names.has(n)) S.selected.delete(n);
+    if (S.selected.size) {
+      const names = new Set(S.entries.map((e) => e.name));
+      for (const n of [...S.selected]) if (!names.has(n)) S.selected.delete(n);
+    }
     // A folder just opened shows its top, or where the user left it; a
     // refresh keeps the position.
     const top = S.pendingTop ?? scroll;
@@ -901,7 +903,7 @@ function sortedEntries() {
   if (sorted && sorted.entries === S.entries && sorted.key === S.sortKey && sorted.asc === S.sortAsc) return sorted;
   const same = sorted && sorted.entries === S.entries;
   const items = same ? sorted.items
-    : S.entries.map((e) => ({ e, ext: extension(e.name), lower: e.name.toLowerCase(), cells: null, rank: 0, extRank: 0 }));
+    : S.entries.map((e) => ({ e, ext: extension(e.name), lower: null, cells: null, rank: 0, extRank: 0 }));
   if (!same) rankItems(items);
   const dirs = [];
   const files = [];
@@ -916,14 +918,21 @@ function sortedEntries() {
     dirs.sort(compareRanked);
     files.sort(compareRanked);
   }
-  const byName = same ? sorted.byName : new Map(S.entries.map((e) => [e.name, e]));
-  sorted = { entries: S.entries, items, key: S.sortKey, asc: S.sortAsc, list: dirs.concat(files), byName };
+  sorted = { entries: S.entries, items, key: S.sortKey, asc: S.sortAsc, list: dirs.concat(files), byName: same ? sorted.byName : null };
   return sorted;
+}
+// The listed entry of each name, made when a row first reacts rather than
+// with every listing.
+function entryNamed(name) {
+  const s = sortedEntries();
+  if (!s.byName) s.byName = new Map(S.entries.map((e) => [e.name, e]));
+  return s.byName.get(name);
 }
 function viewEntries() {
   const q = S.query.trim().toLowerCase();
   const { list } = sortedEntries();
-  return q ? list.filter((x) => x.lower.includes(q)) : list;
+  // Lower-cased at the first search, not for every listing.
+  return q ? list.filter((x) => (x.lower ??= x.e.name.toLowerCase()).includes(q)) : list;
 }
 // A set beside the list: a redraw asks it for every row drawn.
 function setClipboard(mode, paths) { S.clipboard = { mode, paths, set: new Set(paths) }; }
@@ -935,7 +944,7 @@ const drawn = { gen: -1, path: '' };
 // listed, no listing or connect under way, and its name still listed.
 function rowEntry(tr) {
   if (!tr || drawn.gen !== S.navGeneration || drawn.path !== S.currentPath || S.listingBusy || busyConnecting()) return null;
-  return sortedEntries().byName.get(tr.dataset.name) || null;
+  return entryNamed(tr.dataset.name) || null;
 }
 const ROW = (() => {
   const tr = document.createElement('tr');

@@ -234,13 +234,12 @@ class WebKitShell final : public Shell, public WindowControl {
   }
 
   static void send_reply(JSCContext* ctx, WebKitScriptMessageReply* reply, const Answer& a) {
-    nlohmann::json wrapped = {{"ok", a.ok}};
-    if (a.ok) {
-      wrapped["value"] = nlohmann::json::parse(a.body, nullptr, false);
-    } else {
-      wrapped["error"] = a.body;
-    }
-    std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A value's body is already JSON text (Answer::value): it is passed on
+    // as it is, where parsing and printing a big listing again would cost
+    // more than the page's whole work on it.
+    std::string text = a.ok ? R"({"ok":true,"value":)" + a.body + "}"
+                            : nlohmann::json{{"ok", false}, {"error", a.body}}.dump(
+                                  -1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);

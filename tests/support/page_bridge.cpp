@@ -107,8 +107,9 @@ struct Conn {
   BoundedQueue<std::string> out;  // encoded frames
 
   // Queues a text message; a peer that stops reading loses its connection.
-  void send(const json& message) {
-    std::string frame = encode_ws_frame(1, message.dump(-1, ' ', false, json::error_handler_t::replace));
+  void send(const json& message) { send_text(message.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  void send_text(const std::string& text) {
+    std::string frame = encode_ws_frame(1, text);
     if (out.try_send(std::move(frame)) == Offer::Full) {
       logger()->warn("page connection does not read its messages; closing it");
       out.close();
@@ -395,13 +396,15 @@ struct PageBridge::Impl : platform::Shell, std::enable_shared_from_this<Impl> {
                                 std::call_once(*once, [&] {
                                   auto c = weak.lock();
                                   if (!c) return;
-                                  json reply = {{"type", "answer"}, {"id", id}, {"ok", a.ok}};
-                                  if (a.ok) {
-                                    reply["value"] = json::parse(a.body, nullptr, false);
-                                  } else {
-                                    reply["error"] = a.body;
+                                  if (!a.ok) {
+                                    c->send({{"type", "answer"}, {"id", id}, {"ok", false}, {"error", a.body}});
+                                    return;
                                   }
-                                  c->send(reply);
+                                  // A value's body is already JSON text (Answer::value): it goes
+                                  // out as it is, where parsing and printing a big listing again
+                                  // cost more than the page's whole work on it.
+                                  c->send_text(R"({"type":"answer","id":)" + std::to_string(id) +
+                                               R"(,"ok":true,"value":)" + a.body + "}");
                                 });
                               }};
       std::string command = call.command;
