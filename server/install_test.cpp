@@ -304,6 +304,11 @@ TEST_F(InstallTest, RootsMaintenanceSucceedsWhileAUserCyclesTheService) {
   ASSERT_TRUE(corbel_gui::install_service());
   ASSERT_TRUE(wait_for(ServiceState::Running));
   const fs::path stop = dir_ / "users-stop";
+  // The users run a copy in the test's own folder: the build tree may lie in
+  // a folder that nobody cannot enter (a clone made with mktemp -d).
+  const fs::path client = bin_ / "sm-test-service";
+  fs::copy_file(LINKRILL_SM_TEST_SERVICE, client);
+  ::chmod(client.c_str(), 0755);
   std::vector<fs::path> outputs;
   std::vector<linkrill::platform::Child> users;
   for (const char* order : {"start stop", "stop start"}) {
@@ -311,7 +316,7 @@ TEST_F(InstallTest, RootsMaintenanceSucceedsWhileAUserCyclesTheService) {
     std::ofstream(out).close();
     ::chmod(out.c_str(), 0666);
     outputs.push_back(out);
-    const std::string probe = shell_quoted(LINKRILL_SM_TEST_SERVICE) + " probe " + corbel_gui::kServiceName;
+    const std::string probe = shell_quoted(client.string()) + " probe " + corbel_gui::kServiceName;
     const std::string loop = "while [ ! -e " + shell_quoted(stop.string()) + " ]; do for op in " + order + "; do " +
                              probe + " $op >> " + shell_quoted(out.string()) + "; done; done";
     auto child = linkrill::platform::Child::spawn(
