@@ -286,12 +286,14 @@ struct PageBridge::Impl : platform::Shell, std::enable_shared_from_this<Impl> {
     }
     std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: " + ws_accept_key(key) + "\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(accept), use_tuple);
-    if (ec) co_return;
+    // Listed before the answer goes out: a page that sees its socket open may
+    // be sent an event at once. Frames queued meanwhile go after the answer.
     {
       std::lock_guard g(mutex);
       pages[id] = conn;
     }
+    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(accept), use_tuple);
+    if (ec) co_return;
     using namespace asio::experimental::awaitable_operators;
     co_await (read_frames(conn) && write_frames(conn));
   }
