@@ -57,10 +57,11 @@ async function shownTexts(page) {
 // What the page shows keeps to what the link carries. Each rate shown is at
 // most twice the link's (a burst of answers, or bytes a file already held,
 // counted as speed would show far more), and the last one at least half of
-// what the whole transfer averaged. The bar never leaps: within a quarter
-// of a second it gains at most 8 MiB (two batches of 1 MiB of each of four
-// chunks under way), where a bar that stood still while data crossed leaps
-// by what crossed meanwhile.
+// what the whole transfer averaged. The bar never steps back (nothing is
+// sent again on this link), and never leaps: within a quarter of a second
+// it gains at most 8 MiB (two batches of 1 MiB of each of four chunks under
+// way), where a bar that stood still while data crossed leaps by what
+// crossed meanwhile.
 function fitsTheLink(shown) {
   const log = shown.map((t) => `${Math.round(t.at)} ${t.state} ${t.pct}`).join('\n');
   const rates = shown.filter((t) => t.rate !== null).map((t) => t.rate);
@@ -69,10 +70,11 @@ function fitsTheLink(shown) {
   const moving = shown.filter((t) => t.done !== null);
   const averaged = ((moving.at(-1).done - moving[0].done) * 1000) / (moving.at(-1).at - moving[0].at);
   assert.ok(rates.at(-1) >= averaged / 2, `the last rate ${rates.at(-1)} B/s, the transfer averaged ${averaged}:\n${log}`);
-  for (const b of moving) {
+  moving.forEach((b, i) => {
+    if (i > 0) assert.ok(b.done >= moving[i - 1].done, `the bar stepped back to ${b.state}:\n${log}`);
     const a = moving.findLast((t) => t.at < b.at - 250);
     if (a) assert.ok(b.done - a.done <= 8 * MiB, `the bar leapt from ${a.state} to ${b.state} at ${Math.round(b.at)}:\n${log}`);
-  }
+  });
 }
 
 test('an upload over a 40 Mbit/s link shows the rate the link carries', { skip: !root && 'needs root: a network namespace' }, async () => {
