@@ -3,10 +3,10 @@
 // the link and not by what our own buffers take or what a file already held.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBridge, openPage, connectedTo, toastIs, row, open, pick, b3, bytes, taskState } from './manager_fixture.mjs';
+import { startBridge, openPage, connectedTo, toastIs, row, open, pick, b3, bytes, taskState, onConfirm } from './manager_fixture.mjs';
 
 const MiB = 1 << 20;
 // 40 Mbit/s: slow enough for a sanitized build on two busy cores to fill.
@@ -58,10 +58,11 @@ async function shownTexts(page) {
 // most twice the link's (a burst of answers, or bytes a file already held,
 // counted as speed would show far more), and the last one at least half of
 // what the whole transfer averaged. The bar never steps back (nothing is
-// sent again on this link), and never leaps: within a quarter of a second
-// it gains at most 8 MiB (two batches of 1 MiB of each of four chunks under
-// way), where a bar that stood still while data crossed leaps by what
-// crossed meanwhile.
+// sent again on this link), and never leaps but by what a folder's next
+// file held: within a quarter of a second it gains at most 8 MiB (two
+// batches of 1 MiB of each of four chunks under way), where a bar that
+// stood still while data crossed leaps by what crossed meanwhile.
+const announces = (t) => t.state.includes('（第 ');
 function fitsTheLink(shown) {
   const log = shown.map((t) => `${Math.round(t.at)} ${t.state} ${t.pct}`).join('\n');
   const rates = shown.filter((t) => t.rate !== null).map((t) => t.rate);
@@ -70,11 +71,32 @@ function fitsTheLink(shown) {
   const moving = shown.filter((t) => t.done !== null);
   const averaged = ((moving.at(-1).done - moving[0].done) * 1000) / (moving.at(-1).at - moving[0].at);
   assert.ok(rates.at(-1) >= averaged / 2, `the last rate ${rates.at(-1)} B/s, the transfer averaged ${averaged}:\n${log}`);
+  // What crossed: the bar's gains, but for the first one after a folder's
+  // next file is announced, which is what that file already held.
+  let crossed = 0;
   moving.forEach((b, i) => {
-    if (i > 0) assert.ok(b.done >= moving[i - 1].done, `the bar stepped back to ${b.state}:\n${log}`);
-    const a = moving.findLast((t) => t.at < b.at - 250);
-    if (a) assert.ok(b.done - a.done <= 8 * MiB, `the bar leapt from ${a.state} to ${b.state} at ${Math.round(b.at)}:\n${log}`);
+    if (i === 0) return;
+    assert.ok(b.done >= moving[i - 1].done, `the bar stepped back to ${b.state}:\n${log}`);
+    if (!announces(moving[i - 1])) crossed += b.done - moving[i - 1].done;
+    b.crossed = crossed;
   });
+  moving[0].crossed = 0;
+  for (const b of moving) {
+    const a = moving.findLast((t) => t.at < b.at - 250);
+    if (a) assert.ok(b.crossed - a.crossed <= 8 * MiB, `the bar leapt from ${a.state} to ${b.state} at ${Math.round(b.at)}:\n${log}`);
+  }
+}
+
+// What an interrupted download of `remote` (holding `content`) leaves
+// beside `target`: its first four chunks of 4 MiB on disk, and the record
+// naming them.
+function interrupted(target, remote, content) {
+  writeFileSync(`${target}.download-part`, Buffer.concat([content.subarray(0, 16 * MiB),
+    Buffer.alloc(content.length - 16 * MiB)]));
+  writeFileSync(`${target}.download-part.json`, JSON.stringify({
+    size: content.length, done: [0, 1, 2, 3], fingerprint: env.info.fingerprint.toLowerCase(), remote,
+    version: b3(join(env.info.docs, remote.slice('docs/'.length))),
+  }));
 }
 
 test('an upload over a 40 Mbit/s link shows the rate the link carries', { skip: !root && 'needs root: a network namespace' }, async () => {
@@ -102,14 +124,8 @@ test('a resumed download shows what its part file held at once, and no rate from
   writeFileSync(join(env.info.docs, 'big.bin'), content);
   await open(page, 'docs');
   await row(page, 'big.bin').waitFor();
-  // What an interrupted download leaves: its first four chunks of 4 MiB on
-  // disk, and the record naming them.
   const target = join(local, 'big.bin');
-  writeFileSync(`${target}.download-part`, Buffer.concat([content.subarray(0, 16 * MiB), Buffer.alloc(32 * MiB)]));
-  writeFileSync(`${target}.download-part.json`, JSON.stringify({
-    size: content.length, done: [0, 1, 2, 3], fingerprint: env.info.fingerprint.toLowerCase(), remote: 'docs/big.bin',
-    version: b3(join(env.info.docs, 'big.bin')),
-  }));
+  interrupted(target, 'docs/big.bin', content);
   await watchTasks(page);
   await pick(page, 'big.bin');
   await page.evaluate((p) => window.bridgeTest.answerDialog(p), target);
@@ -120,6 +136,31 @@ test('a resumed download shows what its part file held at once, and no rate from
   const shown = await shownTexts(page);
   assert.equal(shown[0].state, '16.0 MB / 48.0 MB', JSON.stringify(shown));
   fitsTheLink(shown);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a folder download with a resumed file: what the file held is no speed', { skip: !root && 'needs root: a network namespace' }, async () => {
+  const { page, problems } = await openPage(env);
+  await onConfirm(page, () => true);
+  await connectedTo(env, page);
+  const remote = join(env.info.docs, 'set');
+  mkdirSync(remote);
+  writeFileSync(join(remote, 'a.bin'), bytes(12 * MiB, 13));
+  const resumed = bytes(28 * MiB, 14);
+  writeFileSync(join(remote, 'b.bin'), resumed);
+  mkdirSync(join(local, 'set'));
+  interrupted(join(local, 'set', 'b.bin'), 'docs/set/b.bin', resumed);
+  await open(page, 'docs');
+  await row(page, 'set').waitFor();
+  await watchTasks(page);
+  await pick(page, 'set');
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), local);
+  await page.click('#tb-download');
+  await toastIs(page, '开始下载 1 项');
+  assert.equal(await taskState(page, 'set', '⬇'), '完成');
+  for (const f of ['a.bin', 'b.bin']) assert.equal(b3(join(local, 'set', f)), b3(join(remote, f)), f);
+  fitsTheLink(await shownTexts(page));
   assert.deepEqual(problems, []);
   await page.close();
 });
