@@ -99,6 +99,17 @@ function interrupted(target, remote, content) {
   }));
 }
 
+// `name` downloaded through the toolbar to `to` (the dialog's answer), its
+// texts watched from the start.
+async function downloaded(page, name, to, toast) {
+  await watchTasks(page);
+  await pick(page, name);
+  await page.evaluate((p) => window.bridgeTest.answerDialog(p), to);
+  await page.click('#tb-download');
+  await toastIs(page, toast);
+  assert.equal(await taskState(page, name, '⬇'), '完成');
+}
+
 test('an upload over a 40 Mbit/s link shows the rate the link carries', { skip: !root && 'needs root: a network namespace' }, async () => {
   const { page, problems } = await openPage(env);
   await connectedTo(env, page);
@@ -126,12 +137,7 @@ test('a resumed download shows what its part file held at once, and no rate from
   await row(page, 'big.bin').waitFor();
   const target = join(local, 'big.bin');
   interrupted(target, 'docs/big.bin', content);
-  await watchTasks(page);
-  await pick(page, 'big.bin');
-  await page.evaluate((p) => window.bridgeTest.answerDialog(p), target);
-  await page.click('#tb-download');
-  await toastIs(page, '开始下载 big.bin');
-  assert.equal(await taskState(page, 'big.bin', '⬇'), '完成');
+  await downloaded(page, 'big.bin', target, '开始下载 big.bin');
   assert.equal(b3(target), b3(join(env.info.docs, 'big.bin')));
   const shown = await shownTexts(page);
   assert.equal(shown[0].state, '16.0 MB / 48.0 MB', JSON.stringify(shown));
@@ -153,12 +159,7 @@ test('a folder download with a resumed file: what the file held is no speed', { 
   interrupted(join(local, 'set', 'b.bin'), 'docs/set/b.bin', resumed);
   await open(page, 'docs');
   await row(page, 'set').waitFor();
-  await watchTasks(page);
-  await pick(page, 'set');
-  await page.evaluate((p) => window.bridgeTest.answerDialog(p), local);
-  await page.click('#tb-download');
-  await toastIs(page, '开始下载 1 项');
-  assert.equal(await taskState(page, 'set', '⬇'), '完成');
+  await downloaded(page, 'set', local, '开始下载 1 项');
   for (const f of ['a.bin', 'b.bin']) assert.equal(b3(join(local, 'set', f)), b3(join(remote, f)), f);
   fitsTheLink(await shownTexts(page));
   assert.deepEqual(problems, []);
