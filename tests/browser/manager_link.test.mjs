@@ -62,7 +62,8 @@ async function shownTexts(page) {
 // file held: within a quarter of a second it gains at most 8 MiB (two
 // batches of 1 MiB of each of four chunks under way), where a bar that
 // stood still while data crossed leaps by what crossed meanwhile.
-const announces = (t) => t.state.includes('（第 ');
+// The file of a folder under way, as the row names its place in the list.
+const fileOf = (t) => /（第 (\d+) 个/.exec(t.state)?.[1];
 function fitsTheLink(shown) {
   const log = shown.map((t) => `${Math.round(t.at)} ${t.state} ${t.pct}`).join('\n');
   const rates = shown.filter((t) => t.rate !== null).map((t) => t.rate);
@@ -74,10 +75,14 @@ function fitsTheLink(shown) {
   // What crossed: the bar's gains, but for the first one after a folder's
   // next file is announced, which is what that file already held.
   let crossed = 0;
+  let started = false;
   moving.forEach((b, i) => {
     if (i === 0) return;
-    assert.ok(b.done >= moving[i - 1].done, `the bar stepped back to ${b.state}:\n${log}`);
-    if (!announces(moving[i - 1])) crossed += b.done - moving[i - 1].done;
+    const a = moving[i - 1];
+    assert.ok(b.done >= a.done, `the bar stepped back to ${b.state}:\n${log}`);
+    if (fileOf(a) !== fileOf(b)) started = true;
+    else if (b.done > a.done && started) started = false;
+    else crossed += b.done - a.done;
     b.crossed = crossed;
   });
   moving[0].crossed = 0;
@@ -160,8 +165,13 @@ test('a folder download with a resumed file: what the file held is no speed', { 
   await open(page, 'docs');
   await row(page, 'set').waitFor();
   await downloaded(page, 'set', local, '开始下载 1 项');
+  // Each file's progress says which one of the two it is.
+  const shown = await shownTexts(page);
+  const states = shown.filter((t) => t.done > 0).map((t) => t.state);
+  assert.ok(states.every((t) => t.endsWith('个，共 2 个文件）')), states.join('\n'));
+  assert.ok(states.some((t) => t.includes('（第 1 个')) && states.some((t) => t.includes('（第 2 个')), states.join('\n'));
   for (const f of ['a.bin', 'b.bin']) assert.equal(b3(join(local, 'set', f)), b3(join(remote, f)), f);
-  fitsTheLink(await shownTexts(page));
+  fitsTheLink(shown);
   assert.deepEqual(problems, []);
   await page.close();
 });
