@@ -110,8 +110,9 @@ export async function startBridge({ server = false, network, link } = {}) {
 }
 
 // A network namespace whose loopback, up with 1,500-byte frames, sends at
-// `rate` bytes a second through a token bucket with 100 ms of queue.
-// Returns its name.
+// `rate` bytes a second through a token bucket with 100 ms of queue (tbf:
+// netem and the classful queues are missing from some kernels, this one's
+// among them). Returns its name.
 function slowLoopback(rate) {
   const ns = `ferrantlink${process.pid}`;
   execFileSync('ip', ['netns', 'add', ns]);
