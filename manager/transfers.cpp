@@ -106,10 +106,13 @@ Task<void> file_task(Shell* shell, TransferRegistration reg, uint64_t id, bool u
   finish(shell, reg, base, outcome);
 }
 
-// The name events show: the root name, then "{root}/{file}" per file.
+// The name events show: the root name, then "{root}/{file}" per file,
+// with that file's place in the list, which its progress events carry too.
 struct CurrentName {
   std::mutex mutex;
   std::string text;
+  uint64_t idx = 0;
+  uint64_t total = 0;
 };
 
 Task<void> folder_task(Shell* shell, TransferRegistration reg, uint64_t id, bool upload, std::string root,
@@ -119,12 +122,14 @@ Task<void> folder_task(Shell* shell, TransferRegistration reg, uint64_t id, bool
   const std::string kind = kind_text(upload);
   FileFn on_file = [shell, current, id, kind, root](const std::string& path, std::size_t i, std::size_t n) {
     TransferProgress p = event(id, kind, fmt::format("{}/{}", root, path));
+    p.file_idx = i;
+    p.file_total = n;
     {
       std::lock_guard g(current->mutex);
       current->text = p.name;
+      current->idx = p.file_idx;
+      current->total = p.file_total;
     }
-    p.file_idx = i;
-    p.file_total = n;
     emit(shell, p);
   };
   ProgressFn on_progress = [shell, current, id, kind](uint64_t done, uint64_t total) {
@@ -134,6 +139,8 @@ Task<void> folder_task(Shell* shell, TransferRegistration reg, uint64_t id, bool
     {
       std::lock_guard g(current->mutex);
       p.name = current->text;
+      p.file_idx = current->idx;
+      p.file_total = current->total;
     }
     emit(shell, p);
   };

@@ -259,11 +259,24 @@ TEST_F(Transfers, FoldersReportEachFileThenOneFinalEvent) {
   auto events = events_of(id);
   expect_success(events.back());
   EXPECT_EQ(events.back()["name"], "src");
-  std::vector<std::string> begun;
-  for (const auto& e : events)
-    if (e["file_total"] == 2) begun.push_back(e["name"]);
-  std::sort(begun.begin(), begun.end());
-  EXPECT_EQ(begun, (std::vector<std::string>{"src/a.txt", "src/sub/b.txt"}));
+  // Each file is announced with no sizes; its progress names it and its
+  // place in the list as well.
+  auto each_file = [](const std::vector<json>& events) {
+    std::vector<std::string> begun;
+    int sized = 0;
+    for (const auto& e : events) {
+      if (e["finished"].get<bool>()) continue;
+      EXPECT_EQ(e["file_total"], 2) << e;
+      EXPECT_GE(e["file_idx"], 1) << e;
+      EXPECT_NE(e["name"], "src") << e;
+      if (e["total"] == 0) begun.push_back(e["name"]);
+      else ++sized;
+    }
+    std::sort(begun.begin(), begun.end());
+    EXPECT_EQ(begun, (std::vector<std::string>{"src/a.txt", "src/sub/b.txt"}));
+    return sized;
+  };
+  each_file(events);
   EXPECT_TRUE(fs::is_directory(share + "/src/empty"));
 
   // Down again, twice: the second time the files are there and skipped.
@@ -275,6 +288,7 @@ TEST_F(Transfers, FoldersReportEachFileThenOneFinalEvent) {
     EXPECT_EQ(events.back()["done"], 1);
     if (round == 0) {
       expect_success(events.back());
+      EXPECT_GT(each_file(events), 0);
     } else {
       auto error = events.back()["error"].get<std::string>();
       EXPECT_TRUE(error.starts_with("2 个文件失败（已跳过），如：")) << error;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -58,9 +60,12 @@ Result<std::string> part_digest(int fd, std::uint64_t size, std::span<std::uint8
 // `whole` (a file of this one chunk), the job that forces the part file to
 // storage also reads it back for its BLAKE3, so the check at the end needs
 // no trip to the pool of its own.
+// `landed`, when given, is told the bytes of the range received so far
+// after each batch.
 Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& remote, int raw, std::uint64_t o,
                                     std::uint64_t len, const TransferTiming& t,
-                                    std::optional<Result<std::string>>* whole = nullptr) {
+                                    std::optional<Result<std::string>>* whole = nullptr,
+                                    const std::function<void(std::uint64_t)>* landed = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn.open_bi());
   const Request req{Request::Read{remote, o, len}};
@@ -79,6 +84,7 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   const auto batch = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kDiskBatch)); };
   std::array<std::vector<std::vector<std::uint8_t>>, 2> held;
   Xxh3Hasher hasher;
+  std::uint64_t received = 0;
   auto take = [&](int slot, std::size_t n) -> Task<Result<void>> {
     auto& out = held[static_cast<std::size_t>(slot)];
     for (std::size_t at = 0; at < n; at += kTransferPiece) {
@@ -86,6 +92,8 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
       LR_CO_TRY(co_await read_buffers_within(*stream.recv, std::min(kTransferPiece, n - at), out, t.piece));
       for (std::size_t i = from; i < out.size(); ++i) hasher.update(out[i]);
     }
+    received += n;
+    if (landed) (*landed)(received);
     co_return Result<void>{};
   };
   // The last batch is written and the file forced to storage in one job.
@@ -143,13 +151,14 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   co_return Result<void>{};
 }
 
-// download_chunk; with `whole`, as fetch_chunk_once takes it.
+// download_chunk; with `whole` and `landed`, as fetch_chunk_once takes them.
 Task<Result<void>> download_chunk_into(std::shared_ptr<quic::Connection> connection, std::string remote, int part_fd,
                                        std::uint64_t offset, std::uint64_t len, CancelFlag cancel,
-                                       TransferTiming timing, std::optional<Result<std::string>>* whole) {
+                                       TransferTiming timing, std::optional<Result<std::string>>* whole,
+                                       const std::function<void(std::uint64_t)>* landed = nullptr) {
   if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
   std::function<Task<Result<void>>()> attempt = [&]() {
-    return fetch_chunk_once(*connection, remote, part_fd, offset, len, timing, whole);
+    return fetch_chunk_once(*connection, remote, part_fd, offset, len, timing, whole, landed);
   };
   ChunkRetry how;
   how.name = fmt::format("块 [{}+{})", offset, len);
@@ -249,7 +258,7 @@ struct DownloadShared {
   std::uint64_t size = 0;
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
-  std::atomic<std::uint64_t> bytes_done{0};
+  std::atomic<std::uint64_t> bytes_done{0};  // of the chunks done
   std::atomic<bool> abandoned{false};  // the first version ask failed: no new chunks
   Locked<DownloadBook> book;           // the progress lock
   std::unique_ptr<PartFileDigest> digest;
@@ -261,6 +270,33 @@ struct DownloadShared {
   // worked out in the job that forced it to storage.
   bool one_attempt = false;
   std::optional<Result<std::string>> whole;
+
+  // Progress is what has reached us: the chunks done, and of each chunk on
+  // its way the bytes received so far (a chunk of 4 MiB takes seconds on a
+  // slow link, and several arrive side by side).
+  Locked<std::map<std::uint32_t, std::uint64_t>> moving;
+  std::uint64_t shown(const std::map<std::uint32_t, std::uint64_t>& m) const {
+    std::uint64_t sum = bytes_done.load();
+    for (const auto& [i, n] : m) sum += n;
+    return sum;
+  }
+  // `arrived` bytes of `chunk` so far; nullopt once it is done. Reported
+  // under the lock, so that the reports of chunks side by side go out in
+  // the order of their sums.
+  void report_landed(std::uint32_t chunk, std::optional<std::uint64_t> arrived) {
+    moving.with([&](auto& m) {
+      if (arrived) {
+        m[chunk] = *arrived;
+      } else {
+        m.erase(chunk);
+        bytes_done.fetch_add(plan[chunk].len);
+      }
+      report(progress, shown(m), size);
+    });
+  }
+  void report_shown() {
+    moving.with([&](const auto& m) { report(progress, shown(m), size); });
+  }
 
   // Caller holds the progress lock.
   Result<void> write_book(const DownloadBook& b) const {
@@ -280,8 +316,12 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
     const auto index = static_cast<std::uint32_t>(i);
     if (s->book.with([index](const auto& b) { return b.done.contains(index); })) continue;
     const ChunkRange c = s->plan[i];
-    LR_CO_TRY(co_await download_chunk(s->session.connection, s->remote, s->part_fd.get(), c.offset, c.len, s->cancel,
-                                      s->timing));
+    DownloadShared* shared = s.get();
+    const std::function<void(std::uint64_t)> landed = [shared, index](std::uint64_t n) {
+      if (shared->progress) shared->report_landed(index, n);
+    };
+    LR_CO_TRY(co_await download_chunk_into(s->session.connection, s->remote, s->part_fd.get(), c.offset, c.len,
+                                           s->cancel, s->timing, nullptr, &landed));
     DownloadShared* st = s.get();
     auto recorded = co_await spawn_blocking([st, index]() -> Result<bool> {
       auto known = st->book.with([&](auto& b) -> Result<bool> {
@@ -296,8 +336,7 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
     if (!recorded) co_return fail(std::move(recorded).error());
     // Reported as it lands, also while the first version is still being
     // worked out on the server (for a large file, seconds).
-    const std::uint64_t done = s->bytes_done.fetch_add(c.len) + c.len;
-    report(s->progress, done, s->size);
+    s->report_landed(index, std::nullopt);
   }
 }
 
@@ -341,7 +380,7 @@ Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
     co_return fail(std::move(any).error());
   }
   // Reported once more now that what was reported is recorded too.
-  if (*any) report(s->progress, s->bytes_done.load(), s->size);
+  if (*any) s->report_shown();
   co_return Result<void>{};
 }
 
@@ -350,7 +389,7 @@ Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
 Task<Result<void>> fetch_missing_chunks(std::shared_ptr<DownloadShared> s) {
   const std::uint64_t size = s->size;
   if (size >= kChunkThreshold) {
-    report(s->progress, s->bytes_done.load(), size);
+    s->report_shown();
     Executor ex = co_await worker_executor();
     const std::size_t workers = std::min<std::size_t>(s->plan.size(), kMaxChunkWorkers);
     std::vector<ChunkTask> tasks;

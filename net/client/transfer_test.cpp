@@ -880,10 +880,10 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
 
 // Progress is what has reached the other end, shown as soon as it is known:
 // a download's chunks as they land, also while the server still works out
-// the file's version; a resumed download's chunks on disk before that
-// version is asked for; an upload's bytes as far as a server that takes
-// nothing has acknowledged them (its receive windows), never what waits in
-// our send buffer.
+// the file's version, and the part of each chunk received so far; a resumed
+// download's chunks on disk before that version is asked for; an upload's
+// bytes as far as a server that takes nothing has acknowledged them (its
+// receive windows), never what waits in our send buffer.
 TEST(SlowPeer, ProgressCountsWhatReachedTheOtherEnd) {
   quic::testing::Runtime rt;
   testing::LoopbackPeers peers{rt};
@@ -929,14 +929,22 @@ TEST(SlowPeer, ProgressCountsWhatReachedTheOtherEnd) {
   EXPECT_EQ(script->reads.load() - reads_before, 1);
   EXPECT_EQ(server::testing::slurp(target.string()), content);
 
+  // Chunks whose bytes stop half way: what arrived of them shows, and no more.
+  script->silent_after = 2 * 1'048'576;
+  shown = 0;
+  TransferTiming stalls{.retry_backoff = 1ms, .piece = 300ms};
+  stalls.frames = {300ms, 300ms};
+  got = rt.run(download_file(c, "big", dir.at("cut"), progress, {}, stalls));
+  ASSERT_FALSE(got);
+  EXPECT_GE(shown.load(), *script->silent_after);
+  EXPECT_LE(shown.load(), 3 * *script->silent_after);
+
   // Four chunks go out at once to a server that reads none of their bytes:
   // each stream's receive window is what it can have acknowledged.
   script->silent_after = 0;
   const std::string up = dir.at("up");
   write_file(up, 4 * k4M);
   shown = 0;
-  TransferTiming stalls{.retry_backoff = 1ms, .piece = 300ms};
-  stalls.frames = {300ms, 300ms};
   got = rt.run(upload_file(c, up, "up", progress, {}, stalls));
   ASSERT_FALSE(got);
   EXPECT_GT(shown.load(), 0u);

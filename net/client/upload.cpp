@@ -326,8 +326,10 @@ struct UploadShared {
     std::map<std::uint32_t, std::uint64_t> moving;
   };
   Locked<Moved> moved;
+  // Reported under the lock, so that the reports of chunks side by side go
+  // out in the order of their sums.
   void report_moved(std::uint32_t chunk, std::optional<std::uint64_t> arrived) {
-    const std::uint64_t done = moved.with([&](Moved& m) {
+    moved.with([&](Moved& m) {
       if (arrived) {
         m.moving[chunk] = *arrived;
       } else {
@@ -336,13 +338,25 @@ struct UploadShared {
       }
       std::uint64_t sum = m.settled;
       for (const auto& [i, n] : m.moving) sum += n;
-      return sum;
+      report(progress, sum, size);
     });
-    report(progress, done, size);
   }
 };
 
+// Once a chunk's last bytes are in the connection's buffers, nothing is
+// written that would report them: the server's acknowledgements are looked
+// at this often until its answer, so that a slow link shows them as they come.
+// Ends only when cancelled, once the answer is in.
+constexpr std::chrono::milliseconds kAckReportEvery{250};
+Task<Result<void>> report_acks(const std::function<void()>* arrived) {
+  for (;;) {
+    LR_CO_TRY(co_await sleep_for(kAckReportEvery));
+    (*arrived)();
+  }
+}
+
 Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::uint32_t i) {
+  using namespace asio::experimental::awaitable_operators;
   const ChunkRange c = s.plan[i];
   const auto count = static_cast<std::uint32_t>(s.plan.size());
   const Request req{Request::Write{s.remote, c.len, c.offset, proto::ChunkMeta{s.upload_id, i, count, s.size}}};
@@ -360,7 +374,11 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
   };
   LR_CO_TRY_ASSIGN(const std::uint64_t local_digest,
                    co_await send_write_data(stream, s.local, c.offset, c.len, s.cancel, s.timing, &arrived));
-  LR_CO_TRY_ASSIGN(Response last, co_await final_answer(stream, s.cancel, s.timing));
+  auto answering = final_answer(stream, s.cancel, s.timing);
+  auto watching = report_acks(&arrived);
+  auto answered = co_await (std::move(answering) || std::move(watching));
+  if (answered.index() != 0) co_return fail(std::get<1>(std::move(answered)).error());
+  LR_CO_TRY_ASSIGN(Response last, std::get<0>(std::move(answered)));
   guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
   if (server_digest != local_digest)

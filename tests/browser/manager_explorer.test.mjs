@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBridge, openPage, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState, onConfirm } from './manager_fixture.mjs';
+import { startBridge, openPage, connectedTo, toastIs, rowsAre, row, shown, open, pick, b3, bytes, taskState, onConfirm } from './manager_fixture.mjs';
 
 const READ_ONLY = '文件服务器端开启了只读模式，不能修改';
 let env, docs;
@@ -29,16 +29,7 @@ const text = (page, sel) => page.textContent(sel);
 const rows = (page) => page.$$eval('#file-rows tr', (l) => l.map((r) => r.dataset.name));
 const cells = (page, name) => page.$eval(`#file-rows tr[data-name="${name}"]`, (r) => [...r.children].map((c) => c.textContent));
 const crumbs = (page) => page.$$eval('#breadcrumb span', (l) => l.map((s) => s.textContent).join(''));
-// Connected to the test server, which is added when the list lacks it.
-async function connected(page) {
-  const list = await page.evaluate(() => host.invoke('device_list', {}));
-  if (!list.some((d) => d.fingerprint === env.info.fingerprint.toLowerCase())) {
-    await page.evaluate((fp) => host.invoke('device_add', { fingerprint: fp, note: '测试服务器' }), env.info.fingerprint);
-    await page.reload();
-    await page.evaluate(() => window.bridgeTest.ready());
-  }
-  await shown(page);
-}
+const connected = (page) => connectedTo(env, page);
 // A drop of the page's own drag type onto `selector`.
 async function dropOn(page, selector, paths, ctrlKey = false) {
   await page.evaluate(({ selector, paths, ctrlKey }) => {

@@ -10,12 +10,16 @@ import { chromium } from 'playwright-core';
 
 // Starts the bridge: with a file server and rendezvous on loopback when
 // `server`, or with `network` (the content of a config.json) as the
-// deployment configuration. `control(line)` sends a control line and
+// deployment configuration. With `link` ({ rate } in bytes a second) the
+// bridge and the browser run in a network namespace of their own, whose
+// loopback carries everything at that rate behind a short queue, as a slow
+// link does: the QUIC between the manager and the server both ways, and the
+// page's own few bytes. Needs root. `control(line)` sends a control line and
 // resolves with its answer line (the bridge's own controls, and the call
 // controls count, delay, fail and emit); `calls(command)` resolves with the
 // number of calls of `command` so far; `notice()` resolves with the next
 // notice line.
-export async function startBridge({ server = false, network } = {}) {
+export async function startBridge({ server = false, network, link } = {}) {
   const program = process.env.FERRANT_GUI_BRIDGE;
   assert.ok(program, 'FERRANT_GUI_BRIDGE names the bridge program');
   const dataDir = mkdtempSync(join(tmpdir(), 'ferrant-browser-'));
@@ -25,7 +29,15 @@ export async function startBridge({ server = false, network } = {}) {
     writeFileSync(join(dataDir, 'network.json'), JSON.stringify(network));
     args.push('--config', join(dataDir, 'network.json'));
   }
-  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  let chromiumPath = '/usr/bin/chromium';
+  const ns = link ? slowLoopback(link.rate) : null;
+  if (ns) {
+    chromiumPath = join(dataDir, 'chromium-in-namespace');
+    writeFileSync(chromiumPath, `#!/bin/sh\nexec ip netns exec ${ns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  }
+  const child = ns
+    ? spawn('ip', ['netns', 'exec', ns, program, ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
+    : spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const early = [];
@@ -54,10 +66,20 @@ export async function startBridge({ server = false, network } = {}) {
     waiting.push(resolve);
     failures.push(reject);
   });
-  const url = await nextLine();
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
-  const info = server ? JSON.parse(await nextLine()) : null;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  let url, info, browser;
+  try {
+    url = await nextLine();
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/index\.html$/);
+    info = server ? JSON.parse(await nextLine()) : null;
+    browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  } catch (e) {
+    // The namespace outlives the test run otherwise.
+    if (ns) {
+      child.kill();
+      execFileSync('ip', ['netns', 'delete', ns]);
+    }
+    throw e;
+  }
   return {
     url,
     info,
@@ -82,8 +104,27 @@ export async function startBridge({ server = false, network } = {}) {
       child.stdin.end();
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
       rmSync(dataDir, { recursive: true, force: true });
+      if (ns) execFileSync('ip', ['netns', 'delete', ns]);
     },
   };
+}
+
+// A network namespace whose loopback, up with 1,500-byte frames, sends at
+// `rate` bytes a second through a token bucket with 100 ms of queue (tbf:
+// netem and the classful queues are missing from some kernels, this one's
+// among them). Returns its name.
+function slowLoopback(rate) {
+  const ns = `ferrantlink${process.pid}`;
+  execFileSync('ip', ['netns', 'add', ns]);
+  try {
+    execFileSync('ip', ['-n', ns, 'link', 'set', 'lo', 'mtu', '1500', 'up']);
+    execFileSync('ip', ['netns', 'exec', ns, 'tc', 'qdisc', 'add', 'dev', 'lo', 'root', 'tbf', 'rate', `${rate * 8}bit`,
+      'burst', '32kb', 'latency', '100ms']);
+  } catch (e) {
+    execFileSync('ip', ['netns', 'delete', ns]);
+    throw e;
+  }
+  return ns;
 }
 
 // A fresh page on the bridge; `problems` collects console errors and
@@ -106,6 +147,17 @@ export async function openPage(env, { storage, viewport = { width: 1280, height:
   await page.goto(env.url);
   await page.evaluate(() => window.bridgeTest.ready());
   return { page, problems };
+}
+
+// Connected to the bridge's test server, which is added when the list lacks it.
+export async function connectedTo(env, page) {
+  const list = await page.evaluate(() => host.invoke('device_list', {}));
+  if (!list.some((d) => d.fingerprint === env.info.fingerprint.toLowerCase())) {
+    await page.evaluate((fp) => host.invoke('device_add', { fingerprint: fp, note: '测试服务器' }), env.info.fingerprint);
+    await page.reload();
+    await page.evaluate(() => window.bridgeTest.ready());
+  }
+  await shown(page);
 }
 
 // What the suites wait for and do on the page.
