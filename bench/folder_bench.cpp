@@ -4,7 +4,8 @@
 // folder holding one 1 GiB file. Then scp -r and rsync -r both ways over
 // the run's own loopback sshd. Prints files per second and MB/s of each,
 // the CPU time both ends spent (milliseconds per small file, seconds per GB
-// of the big one; ours: this process, which runs both ends; each ssh tool:
+// of the big one; ours: this process, which runs both ends, each on a
+// runtime of its own as the two programs run them; each ssh tool:
 // the client with its ssh and the run's sshd with its sessions), the load at
 // the start and the end, vs_scp (the smallest of our four rates divided by
 // scp's) and last many_files_vs_scp, the smaller of our two small-file rates
@@ -118,8 +119,9 @@ int main(int argc, char** argv) {
   // Ours: down into local/ours-<case>, back up as <case>-up.
   Sample ours_down[2], ours_up[2];
   {
-    Runtime rt(4);
-    ServedShare served(rt, share);
+    // Each end on a runtime of its own, as the two programs run them.
+    Runtime server_rt, rt;
+    ServedShare served(server_rt, rt, share);
     client::Session& session = served.session;
     ferrant_gui::AppState state;
     ferrant_gui::App app{state, rt.executor(), std::nullopt, {}, {}};
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     state.connection.with([](auto& slot) { slot.reset(); });
     served.close();
     rt.shutdown();
+    server_rt.shutdown();
   }
 
   std::printf("files: %zu of 4096 bytes; big_mib: %llu\n", files, static_cast<unsigned long long>(big_mib));

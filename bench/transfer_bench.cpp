@@ -1,15 +1,15 @@
 // One file (2 GiB by default) in a tmpfs folder, moved on loopback in one
 // run: our download and upload against the real request server (file
 // server on the node's demultiplexed socket, client on the transport's own
-// socket, as the programs run them), then scp, sftp and rsync both ways
-// over an sshd started for the run (loopback port, throwaway host and user
-// keys and configuration), and a plain TCP copy. Prints each one's MB/s,
-// the CPU seconds per GB that both ends of ours and of scp spent, the
-// machine's load at the start and the end (with a warning when it exceeds
-// the cores: the ratio of wall times then follows the load, not the code),
-// then download_vs_scp, upload_vs_scp and last the smaller of the two.
-// --cores N keeps the whole run (both of our ends, the sshd and the tools)
-// to N cores, where CPU per byte sets the speed.
+// socket, each on a runtime of its own, as the programs run them), then
+// scp, sftp and rsync both ways over an sshd started for the run (loopback
+// port, throwaway host and user keys and configuration), and a plain TCP
+// copy. Prints each one's MB/s, the CPU seconds per GB that both ends of
+// ours and of scp spent, the machine's load at the start and the end (with
+// a warning when it exceeds the cores: the ratio of wall times then follows
+// the load, not the code), then download_vs_scp, upload_vs_scp and last the
+// smaller of the two. --cores N keeps the whole run (both of our ends, the
+// sshd and the tools) to N cores, where CPU per byte sets the speed.
 //
 //   bench_transfer [--size-mib N] [--dir PATH] [--ours-only 1] [--cores N]
 #include <pwd.h>
@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
   Phases down_phases, up_phases;
   Steady::time_point down_end, up_end;
   {
-    Runtime rt(4);
-    ServedShare served(rt, share);
+    // Each end on a runtime of its own, as the two programs run them.
+    Runtime server_rt, rt;
+    ServedShare served(server_rt, rt, share);
     client::Session& session = served.session;
 
     double cpu0 = own_cpu_seconds();
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     fs::remove(share + "/ours_up.bin");
     served.close();
     rt.shutdown();
+    server_rt.shutdown();
   }
 
   auto print_ours = [&] {

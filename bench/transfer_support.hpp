@@ -86,7 +86,10 @@ struct LoopbackPair {
   std::shared_ptr<quic::Endpoint> server, client;
   quic::SocketAddr server_addr;
 
-  LoopbackPair(Executor ex, SocketKind server_kind, SocketKind client_kind) {
+  LoopbackPair(Executor ex, SocketKind server_kind, SocketKind client_kind)
+      : LoopbackPair(ex, ex, server_kind, client_kind) {}
+  // Each end on its own executor, as two programs run them.
+  LoopbackPair(Executor server_ex, Executor client_ex, SocketKind server_kind, SocketKind client_kind) {
     transport::set_bbr_congestion(true);
     const std::vector<std::string> names{"bench"};
     auto cert = must(crypto::generate_self_signed(names), "certificate");
@@ -108,7 +111,7 @@ struct LoopbackPair {
     const bool v6 = server_kind == SocketKind::Demux || client_kind == SocketKind::Demux;
     const auto loopback = v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                              : asio::ip::address(asio::ip::address_v4::loopback());
-    auto socket = [&](SocketKind kind) -> std::shared_ptr<quic::DatagramSocket> {
+    auto socket = [&](const Executor& ex, SocketKind kind) -> std::shared_ptr<quic::DatagramSocket> {
       if (kind == SocketKind::Plain) return must(quic::bind_udp_socket(ex, quic::SocketAddr(loopback, 0)), "socket");
       auto d = must(demux::bind_demux_socket(ex, quic::SocketAddr(asio::ip::address_v6::any(), 0)), "socket");
       return quic::demux_datagram_socket(d);
@@ -117,8 +120,8 @@ struct LoopbackPair {
     server_opts.server = quic::ServerConfig(must(quic::TlsConfig::create(server_tls), "server tls"), transport);
     quic::Endpoint::Options client_opts;
     client_opts.client = quic::ClientConfig(must(quic::TlsConfig::create(client_tls), "client tls"), transport);
-    server = must(quic::Endpoint::create(ex, socket(server_kind), server_opts), "server endpoint");
-    client = must(quic::Endpoint::create(ex, socket(client_kind), client_opts), "client endpoint");
+    server = must(quic::Endpoint::create(server_ex, socket(server_ex, server_kind), server_opts), "server endpoint");
+    client = must(quic::Endpoint::create(client_ex, socket(client_ex, client_kind), client_opts), "client endpoint");
     server_addr = quic::SocketAddr(loopback, must(server->local_addr(), "server address").port());
   }
 };
@@ -141,18 +144,19 @@ Task<void> accept_all(std::shared_ptr<quic::Endpoint> ep, Serve serve) {
 
 // The request server on the demultiplexed side of a loopback pair, serving
 // `share` as its default folder, and a client session on it: the two ends
-// as the programs run them.
+// as the programs run them, each on a runtime of its own.
 struct ServedShare {
   LoopbackPair pair;
   client::Session session;
-  ServedShare(Runtime& rt, const std::string& share) : pair(rt.executor(), SocketKind::Demux, SocketKind::Plain) {
+  ServedShare(Runtime& server_rt, Runtime& client_rt, const std::string& share)
+      : pair(server_rt.executor(), client_rt.executor(), SocketKind::Demux, SocketKind::Plain) {
     auto ctx = server::build_file_service_context(share, {}, {}, nullptr);
-    spawn(rt.executor(), accept_all(pair.server, [ctx](std::shared_ptr<quic::Connection> c) {
+    spawn(server_rt.executor(), accept_all(pair.server, [ctx](std::shared_ptr<quic::Connection> c) {
             server::ConnectionCloser close = [c](std::uint64_t code, std::string_view reason) { c->close(code, reason); };
             return server::accept_request_streams(c, "bench", ctx, std::move(close));
           }));
     session.remote = pair.server_addr;
-    session.connection = must(rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
+    session.connection = must(client_rt.block_on(pair.client->connect(pair.server_addr, "bench")), "connect");
   }
   void close() {
     session.connection->close(0, "done");

@@ -6,8 +6,17 @@ namespace linkrill {
 
 Error cancelled_error() { return Error(ErrorKind::Cancelled, "cancelled"); }
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+namespace {
+unsigned runtime_threads(unsigned asked) {
+  return asked != 0 ? asked : std::max(2u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+// A hint of 1 is asio's word for "one thread runs this context"; it is given
+// only when that holds.
+Runtime::Runtime(unsigned threads)
+    : io_(runtime_threads(threads) == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT), work_(asio::make_work_guard(io_)) {
+  threads = runtime_threads(threads);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -9,12 +9,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AsyncTest : public ::testing::Test {
+// Each case on a runtime of several threads and on one of a single thread,
+// as the programs run theirs.
+class AsyncTest : public ::testing::TestWithParam<unsigned> {
  protected:
-  Runtime rt{4};
+  Runtime rt{GetParam()};
 };
 
-TEST_F(AsyncTest, ClosedQueueStillDrainsItsItems) {
+INSTANTIATE_TEST_SUITE_P(Threads, AsyncTest, ::testing::Values(4u, 1u));
+
+TEST_P(AsyncTest, ClosedQueueStillDrainsItsItems) {
   BoundedQueue<int> q(3);
   int a = 1, b = 2, c = 3, d = 4;
   EXPECT_EQ(q.try_send(std::move(a)), Offer::Ok);
@@ -36,7 +40,7 @@ TEST_F(AsyncTest, ClosedQueueStillDrainsItsItems) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(AsyncTest, QueueWakesWaitingReceiverAndSender) {
+TEST_P(AsyncTest, QueueWakesWaitingReceiverAndSender) {
   BoundedQueue<int> q(1);
   auto rx = spawn(rt.executor(), [](BoundedQueue<int> q) -> Task<Result<int>> {
     int sum = 0;
@@ -59,7 +63,7 @@ TEST_F(AsyncTest, QueueWakesWaitingReceiverAndSender) {
 
 // The waiter reads the epoch, checks its flag, then waits; the notifier sets
 // the flag and notifies from another thread at any point in between.
-TEST_F(AsyncTest, NotifyLosesNoWakeupBetweenCheckAndWait) {
+TEST_P(AsyncTest, NotifyLosesNoWakeupBetweenCheckAndWait) {
   for (int round = 0; round < 2000; ++round) {
     Notify n;
     std::atomic<bool> flag{false};
@@ -80,7 +84,7 @@ TEST_F(AsyncTest, NotifyLosesNoWakeupBetweenCheckAndWait) {
   }
 }
 
-TEST_F(AsyncTest, NotifyOneStoresAPermit) {
+TEST_P(AsyncTest, NotifyOneStoresAPermit) {
   Notify n;
   n.notify_one();
   auto r = rt.block_on(with_timeout(1s, n.wait(), Error(ErrorKind::TimedOut, "no permit")));
@@ -90,7 +94,7 @@ TEST_F(AsyncTest, NotifyOneStoresAPermit) {
   EXPECT_EQ(again.error().kind(), ErrorKind::TimedOut);
 }
 
-TEST_F(AsyncTest, TimedOutOperationIsCancelledAndCleansUp) {
+TEST_P(AsyncTest, TimedOutOperationIsCancelledAndCleansUp) {
   std::atomic<bool> cleaned{false};
   std::atomic<bool> finished{false};
   struct Cleanup {
@@ -118,7 +122,7 @@ TEST_F(AsyncTest, TimedOutOperationIsCancelledAndCleansUp) {
 
 // An aborted caller is cancelled, not timed out, even when the timer sees
 // the abort first (here the operation is slow to honour it).
-TEST_F(AsyncTest, AbortedDeadlineIsCancelledNotTimedOut) {
+TEST_P(AsyncTest, AbortedDeadlineIsCancelledNotTimedOut) {
   // The inner work ignores cancellation and outlasts the abort by far, so
   // that a loaded machine still delivers the abort first.
   auto slow = []() -> Task<Result<void>> {
@@ -135,7 +139,7 @@ TEST_F(AsyncTest, AbortedDeadlineIsCancelledNotTimedOut) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().message();
 }
 
-TEST_F(AsyncTest, AbortEndsATaskAtItsWait) {
+TEST_P(AsyncTest, AbortEndsATaskAtItsWait) {
   auto h = spawn(rt.executor(), []() -> Task<Result<int>> {
     LR_CO_TRY(co_await sleep_for(60s));
     co_return 1;
@@ -147,7 +151,7 @@ TEST_F(AsyncTest, AbortEndsATaskAtItsWait) {
   EXPECT_TRUE(h.is_finished());
 }
 
-TEST_F(AsyncTest, TaskSetCollectsResultsAndAbortsOnShutdown) {
+TEST_P(AsyncTest, TaskSetCollectsResultsAndAbortsOnShutdown) {
   auto results = rt.block_on([](Executor ex) -> Task<std::pair<int, size_t>> {
     TaskSet<int> set(ex);
     for (int i = 1; i <= 5; ++i) set.spawn([](int i) -> Task<Result<int>> { co_return i; }(i));
@@ -169,7 +173,7 @@ TEST_F(AsyncTest, TaskSetCollectsResultsAndAbortsOnShutdown) {
   EXPECT_EQ(results.second, 1u);  // one was live, none after shutdown
 }
 
-TEST_F(AsyncTest, BroadcastReportsLagThenContinues) {
+TEST_P(AsyncTest, BroadcastReportsLagThenContinues) {
   Broadcast<int> b(2);
   auto rx = b.subscribe();
   EXPECT_EQ(b.send(1), 1u);
@@ -190,7 +194,7 @@ TEST_F(AsyncTest, BroadcastReportsLagThenContinues) {
   EXPECT_EQ(lonely.send(1), 0u);
 }
 
-TEST_F(AsyncTest, OneShotValueOrDroppedSender) {
+TEST_P(AsyncTest, OneShotValueOrDroppedSender) {
   {
     auto [tx, rx] = oneshot<int>();
     EXPECT_TRUE(tx.send(9));
@@ -207,7 +211,7 @@ TEST_F(AsyncTest, OneShotValueOrDroppedSender) {
   }
 }
 
-TEST_F(AsyncTest, AsyncMutexSerialisesAcrossSuspension) {
+TEST_P(AsyncTest, AsyncMutexSerialisesAcrossSuspension) {
   AsyncMutex m;
   int inside = 0, max_inside = 0, total = 0;
   std::vector<TaskHandle<void>> hs;
@@ -226,6 +230,24 @@ TEST_F(AsyncTest, AsyncMutexSerialisesAcrossSuspension) {
   for (auto& h : hs) EXPECT_TRUE(rt.block_on(h.join()));
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 400);
+}
+
+TEST_P(AsyncTest, PoolJobsResumeTheirTasks) {
+  // Many tasks at once, each with trips to the blocking pool and back.
+  std::atomic<int> ran{0};
+  std::vector<TaskHandle<int>> tasks;
+  for (int i = 0; i < 64; ++i)
+    tasks.push_back(spawn(rt.executor(), [](std::atomic<int>* ran) -> Task<Result<int>> {
+      int sum = 0;
+      for (int k = 0; k < 3; ++k) sum += co_await spawn_blocking([ran] { return ran->fetch_add(1) >= 0 ? 1 : 0; });
+      co_return sum;
+    }(&ran)));
+  for (auto& t : tasks) {
+    auto r = rt.block_on(t.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 3);
+  }
+  EXPECT_EQ(ran.load(), 192);
 }
 
 TEST(Locked, WithRunsUnderTheLock) {

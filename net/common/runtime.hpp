@@ -26,11 +26,18 @@
 
 namespace linkrill {
 
-// The multi-threaded scheduler: one io_context run by a pool of threads.
+// The scheduler: one io_context run by a pool of threads, or by one thread.
+// On one thread the context is told so: a handler posted from a handler then
+// waits in that thread's own queue instead of waking another thread (with
+// several threads every post wakes a sleeping one, and a handler that leaves
+// more queued wakes one more; for short handlers those wake-ups cost more
+// than the handlers).
 class Runtime {
  public:
-  // threads == 0 picks the number of cores (at least 2).
-  explicit Runtime(unsigned threads = 0);
+  // threads == 0 picks the number of cores (at least 2). The programs run
+  // their network work on one thread: the QUIC endpoint already takes its
+  // packets one at a time on its strand, and file work goes to the pool.
+  explicit Runtime(unsigned threads = 1);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
