@@ -330,6 +330,10 @@ struct PathSize {
   // new (or nothing was in flight).
   ngtcp2_duration last_rtt = 0;
   ngtcp2_tstamp progress_at = 0;
+  // When the last ordinary packet larger than the base size left: a stall
+  // of small packets alone (lost at random on a bad link) says nothing
+  // about the path's size.
+  ngtcp2_tstamp large_sent_at = 0;
   // When the next probe may go (UINT64_MAX: none wanted), the sizes found
   // not to pass (this one and above), and the failures of the size tried.
   ngtcp2_tstamp probe_at = UINT64_MAX;
@@ -354,6 +358,8 @@ struct PathSize {
 
 // The largest ordinary packet of `c` now.
 std::size_t packet_limit(ConnState& c);
+// An ordinary packet of `size` bytes left now.
+void packet_sent(ConnState& c, std::size_t size, ngtcp2_tstamp ts);
 // Before a write: whether the connection's packets lost their way (then
 // they fall back to the base size), and what became of the probe in flight.
 void watch_path_size(ConnState& c, ngtcp2_tstamp ts);

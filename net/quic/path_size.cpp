@@ -3,9 +3,10 @@
 // shrinks under the connection (a tunnel that comes up, a route change to a
 // smaller link) would lose every full-size packet, retransmissions
 // included, while the small ones (acknowledgements, keep-alives) pass and
-// the idle time-out never ends it. Here a stall of everything in flight, or
-// the link refusing an ordinary packet, sends the packets back to the base
-// size; larger sizes are then probed again with a stream's data.
+// the idle time-out never ends it. Here a stall of everything in flight
+// since a packet over the base size left, or the link refusing an ordinary
+// packet, sends the packets back to the base size; larger sizes are then
+// probed again with a stream's data.
 #include <algorithm>
 
 #include "net/quic/detail.hpp"
@@ -80,11 +81,27 @@ void probe_passed(ConnState& c, ngtcp2_tstamp ts) {
     p.probe_at = next_size(c) ? ts : ts + kRetryGivenUp;
 }
 
+// Whether what is in flight stalled because of its size: nothing new was
+// acknowledged for three probe timeouts, and a packet over the base size
+// left since the last acknowledgement. Small packets alone (a reader's
+// credit, a keep-alive) are lost now and then on a bad link too, and their
+// retransmissions are as small.
+bool stalled_large(ConnState& c, ngtcp2_tstamp ts) {
+  const auto& p = c.path;
+  return p.large_sent_at >= p.progress_at && ts - p.progress_at >= stall_limit(c);
+}
+
 bool stream_gone(const StreamState& s) { return s.tx_reset || s.tx_shut || !s.ng_open; }
 
 }  // namespace
 
 std::size_t packet_limit(ConnState& c) { return std::min(c.path.cap, path_max(c)); }
+
+void packet_sent(ConnState& c, std::size_t size, ngtcp2_tstamp ts) {
+  // Larger ones are probes (ngtcp2's own among them), lost when the path
+  // does not carry them: their loss is told apart on its own.
+  if (size > kBaseSize && size <= packet_limit(c)) c.path.large_sent_at = ts;
+}
 
 void watch_path_size(ConnState& c, ngtcp2_tstamp ts) {
   if (c.phase != Phase::Open || !c.ng) return;
@@ -96,7 +113,7 @@ void watch_path_size(ConnState& c, ngtcp2_tstamp ts) {
   if (ci.bytes_in_flight == 0 || ci.latest_rtt != p.last_rtt || p.progress_at == 0) {
     p.last_rtt = ci.latest_rtt;
     p.progress_at = ts;
-  } else if (packet_limit(c) > kBaseSize && ts - p.progress_at >= stall_limit(c)) {
+  } else if (packet_limit(c) > kBaseSize && stalled_large(c, ts)) {
     fall_back(c, ts);
   }
   if (p.probe) {
@@ -143,7 +160,7 @@ ngtcp2_tstamp path_size_expiry(ConnState& c) {
   ngtcp2_tstamp at = UINT64_MAX;
   if (p.probe) at = std::min(at, p.probe->deadline + 1);
   if (p.held) at = std::min(at, p.held_since + kMaxHold);
-  if (packet_limit(c) > kBaseSize && p.progress_at != 0) {
+  if (packet_limit(c) > kBaseSize && p.progress_at != 0 && p.large_sent_at >= p.progress_at) {
     ngtcp2_conn_info ci;
     ngtcp2_conn_get_conn_info(c.ng, &ci);
     if (ci.bytes_in_flight > 0) at = std::min(at, p.progress_at + stall_limit(c));

@@ -14,43 +14,58 @@ struct Fall {
   bool silent;   // dropped on the way without a word, or refused by the sender's own link
 };
 
-class PathSizeTest : public QuicTest, public ::testing::WithParamInterface<Fall> {};
+class PathSizeTest : public QuicTest {
+ protected:
+  // A BBR connection over `link`, the client in namespace a, the server in b.
+  void connect_over(const linkrill::testing::NetnsPair& link, bool v6) {
+    auto bind_in = [&](const linkrill::testing::NetnsPair::End& end) {
+      auto at = SocketAddr(asio::ip::make_address(v6 ? end.v6 : end.v4), 0);
+      return linkrill::testing::NetnsPair::inside(end, [&] { return bind_udp_socket(rt.executor(), at); });
+    };
+    auto ssock = bind_in(link.b());
+    auto csock = bind_in(link.a());
+    ASSERT_TRUE(ssock && *ssock && csock && *csock);
+    Endpoint::Options so;
+    so.server = ServerConfig{server_tls, {}};
+    auto s = Endpoint::create(rt.executor(), *ssock, so);
+    auto c = Endpoint::create(rt.executor(), *csock, {});
+    ASSERT_TRUE(s && c);
+    server_ep = *s;
+    client_ep = *c;
+    TransportConfig t;
+    t.congestion = CongestionControl::Bbr;
+    auto connected = rt.run(connect(*server_ep, *client_ep, t));
+    ASSERT_TRUE(connected) << connected.error().message();
+    pair = *connected;
+  }
 
-TEST_P(PathSizeTest, ATransferGoesOnWhenThePathShrinks) {
+  std::shared_ptr<Endpoint> server_ep, client_ep;
+  Pair pair;
+};
+
+class PathFallTest : public PathSizeTest, public ::testing::WithParamInterface<Fall> {};
+
+TEST_P(PathFallTest, ATransferGoesOnWhenThePathShrinks) {
   const Fall& f = GetParam();
   std::string why;
   auto link = linkrill::testing::NetnsPair::make("qp", f.from, why);
   if (!link) GTEST_SKIP() << why;
-  auto bind_in = [&](const linkrill::testing::NetnsPair::End& end) {
-    auto at = SocketAddr(asio::ip::make_address(f.v6 ? end.v6 : end.v4), 0);
-    return linkrill::testing::NetnsPair::inside(end, [&] { return bind_udp_socket(rt.executor(), at); });
-  };
-  auto ssock = bind_in(link->b());
-  auto csock = bind_in(link->a());
-  ASSERT_TRUE(ssock && *ssock && csock && *csock);
-  Endpoint::Options so;
-  so.server = ServerConfig{server_tls, {}};
-  auto server_ep = Endpoint::create(rt.executor(), *ssock, so);
-  auto client_ep = Endpoint::create(rt.executor(), *csock, {});
-  ASSERT_TRUE(server_ep && client_ep);
-  TransportConfig t;
-  t.congestion = CongestionControl::Bbr;
-  auto pair = rt.run(connect(**server_ep, **client_ep, t));
-  ASSERT_TRUE(pair) << pair.error().message();
+  connect_over(*link, f.v6);
+  if (HasFatalFailure()) return;
   const std::size_t headers = f.v6 ? 48 : 28;
   const std::size_t after = static_cast<std::size_t>(f.to) - headers;
 
   // The client's packets first grow past what the smaller path will carry.
-  for (int i = 0; i < 50 && pair->client->max_packet_size() <= after; ++i) expect_transfer(rt, *pair, 1 << 20, 1);
-  ASSERT_GT(pair->client->max_packet_size(), after);
+  for (int i = 0; i < 50 && pair.client->max_packet_size() <= after; ++i) expect_transfer(rt, pair, 1 << 20, 1);
+  ASSERT_GT(pair.client->max_packet_size(), after);
 
   constexpr std::uint64_t kTotal = 16 << 20;
-  auto bi = rt.run(pair->client->open_bi());
+  auto bi = rt.run(pair.client->open_bi());
   ASSERT_TRUE(bi);
   auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
   auto sender = asio::co_spawn(rt.strand(), [send]() -> Task<Result<void>> { co_return co_await send_bulk(*send, kTotal, 2); },
                                asio::use_future);
-  auto acc = rt.run(pair->server->accept_bi());
+  auto acc = rt.run(pair.server->accept_bi());
   ASSERT_TRUE(acc);
   std::promise<void> started;
   std::atomic<bool> shrunk{false};
@@ -106,18 +121,18 @@ TEST_P(PathSizeTest, ATransferGoesOnWhenThePathShrinks) {
                 std::chrono::duration<double, std::milli>(
                     std::chrono::steady_clock::time_point(std::chrono::nanoseconds(resumed_ns.load())) - changed)
                     .count());
-  EXPECT_GE(pair->client->packet_size_falls(), 1u);
-  EXPECT_LE(pair->client->max_packet_size(), after);
+  EXPECT_GE(pair.client->packet_size_falls(), 1u);
+  EXPECT_LE(pair.client->max_packet_size(), after);
 
   // Probing finds the largest of its sizes the smaller path carries.
-  for (int i = 0; i < 100 && pair->client->max_packet_size() <= detail::kMinInitialDatagram; ++i)
-    expect_transfer(rt, *pair, 1 << 20, 3);
-  EXPECT_GT(pair->client->max_packet_size(), detail::kMinInitialDatagram);
-  EXPECT_LE(pair->client->max_packet_size(), after);
+  for (int i = 0; i < 100 && pair.client->max_packet_size() <= detail::kMinInitialDatagram; ++i)
+    expect_transfer(rt, pair, 1 << 20, 3);
+  EXPECT_GT(pair.client->max_packet_size(), detail::kMinInitialDatagram);
+  EXPECT_LE(pair.client->max_packet_size(), after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Falls, PathSizeTest,
+    Falls, PathFallTest,
     ::testing::Values(Fall{"Ipv4EthernetToTunnelSilently", false, 1500, 1400, true},
                       Fall{"Ipv4EthernetToTunnelRefused", false, 1500, 1400, false},
                       Fall{"Ipv4JumboToEthernetSilently", false, 9000, 1500, true},
@@ -127,6 +142,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Fall{"Ipv6JumboToEthernetSilently", true, 9000, 1500, true},
                       Fall{"Ipv6JumboToEthernetRefused", true, 9000, 1500, false}),
     [](const ::testing::TestParamInfo<Fall>& i) { return std::string(i.param.name); });
+
+// On a bad link small packets are lost too, and with nothing else in
+// flight their retransmissions go unanswered for many probe timeouts: that
+// says nothing about the path's size, which stays as probing found it.
+TEST_F(PathSizeTest, SmallPacketsLostAloneLeaveThePacketSizeAlone) {
+  std::string why;
+  auto link = linkrill::testing::NetnsPair::make("qs", 1500, why);
+  if (!link) GTEST_SKIP() << why;
+  connect_over(*link, false);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 50 && pair.client->max_packet_size() <= detail::kMinInitialDatagram; ++i)
+    expect_transfer(rt, pair, 1 << 20, 1);
+  const std::size_t grown = pair.client->max_packet_size();
+  ASSERT_GT(grown, detail::kMinInitialDatagram);
+
+  ASSERT_TRUE(link->drop_shorter_than(link->b(), 400, why)) << why;
+  auto bi = rt.run(pair.client->open_bi());
+  ASSERT_TRUE(bi);
+  const auto note = pattern(100, 4);
+  ASSERT_TRUE(rt.run(bi->send->write_all(note)));
+  // The write and two probes per timeout: twelve lost take six timeouts,
+  // far past the three after which a stall of large packets counts.
+  while (link->short_dropped(link->b()) < 12) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(link->keep_short(link->b(), why)) << why;
+  auto acc = rt.run(pair.server->accept_bi());
+  ASSERT_TRUE(acc);
+  std::vector<std::uint8_t> got(note.size());
+  ASSERT_TRUE(rt.run(acc->recv->read_exact(got)));
+  EXPECT_EQ(got, note);
+  EXPECT_EQ(pair.client->packet_size_falls(), 0u);
+  EXPECT_EQ(pair.client->max_packet_size(), grown);
+}
 
 }  // namespace
 }  // namespace linkrill::quic

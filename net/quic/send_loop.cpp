@@ -265,6 +265,7 @@ bool EndpointState::write_conn(ConnState& c) {
       return false;
     }
     if (n == 0) break;
+    packet_sent(c, static_cast<std::size_t>(n), ts);
     out.push_back(OutPacket{at, static_cast<std::size_t>(n),
                             ps.path.remote.addrlen ? to_socket_addr(ps.path.remote) : c.remote});
     ++pkts;

@@ -1,7 +1,7 @@
 // Two network namespaces of a test's own joined by a veth pair, with an
 // IPv4 and an IPv6 address on each end: a real link whose size a test can
 // change (the link's MTU, or nftables dropping datagrams over a length)
-// under sockets made inside. Needs root; everything goes with the object.
+// or make lose its short packets, under sockets made inside. Needs root; everything goes with the object.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +95,26 @@ class NetnsPair {
     return true;
   }
 
+  // Drops, and counts, every IP packet shorter than `bytes` that `end`
+  // receives: the small ones alone (acknowledgements, control frames) lost,
+  // as a bad link loses them too. Undone by keep_short.
+  bool drop_shorter_than(const End& end, int bytes, std::string& why) {
+    const std::string nft = "ip netns exec " + end.ns + " nft ";
+    return sh(nft + "add table inet shortcut", why) &&
+           sh(nft + "'add chain inet shortcut in { type filter hook prerouting priority 0; }'", why) &&
+           sh(nft + "add rule inet shortcut in meta length lt " + std::to_string(bytes) + " counter drop", why);
+  }
+  bool keep_short(const End& end, std::string& why) {
+    return sh("ip netns exec " + end.ns + " nft delete table inet shortcut", why);
+  }
+  // The packets drop_shorter_than has dropped at `end` so far.
+  std::uint64_t short_dropped(const End& end) {
+    std::string out, why;
+    if (!sh("ip netns exec " + end.ns + " nft list chain inet shortcut in", why, &out)) return 0;
+    const auto at = out.find("counter packets ");
+    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 16, nullptr, 10);
+  }
+
   // Runs `fn` on a thread inside `end`'s namespace and returns its result:
   // sockets made there stay in that namespace.
   template <class F>
@@ -111,7 +133,7 @@ class NetnsPair {
  private:
   NetnsPair() = default;
 
-  static bool sh(const std::string& cmd, std::string& why) {
+  static bool sh(const std::string& cmd, std::string& why, std::string* output = nullptr) {
     std::string out;
     FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
     if (!f) {
@@ -124,6 +146,7 @@ class NetnsPair {
       why = cmd + ": " + out;
       return false;
     }
+    if (output) *output = std::move(out);
     return true;
   }
 
