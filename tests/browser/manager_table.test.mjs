@@ -403,7 +403,13 @@ test('chromium: cut rows cost a redraw no more than plain ones, with 100,000 cut
   await openRow(pw, 'docs');
   // The folder "big" as a listing of 100,000 files from the stand-in.
   await pw.evaluate(() => {
-    const entries = Array.from({ length: 100000 }, (_, i) => ({ name: `大 ${String(i).padStart(6, '0')}.txt`, kind: 'File', size: i, modified_ms: 0 }));
+    const n = 100000;
+    const entries = {
+      names: Array.from({ length: n }, (_, i) => `大 ${String(i).padStart(6, '0')}.txt`),
+      kinds: 'F'.repeat(n),
+      sizes: Array.from({ length: n }, (_, i) => i),
+      modified_ms: new Array(n).fill(0),
+    };
     window.stubHost.answer('list', 0, (args) => (args.path === 'docs/big' ? entries : undefined));
   });
   await openRow(pw, 'big');
