@@ -1573,7 +1573,26 @@ function dropTask(key) {
   if (t && !t.finished) S.openTasks -= 1;
   S.tasks.delete(key);
   const r = S.taskRows.get(key);
-  if (r) { r.li.remove(); S.taskRows.delete(key); }
+  if (r) { removeTaskRow(r.li); S.taskRows.delete(key); }
+}
+// The rows sit in groups of at most TASK_GROUP: on its way to a changed row
+// WebKit's style update looks at every child of each element it passes, so
+// that a change costs what the groups and one group hold, not what all rows
+// hold.
+const TASK_GROUP = 64;
+function addTaskRow(li, atTop) {
+  const list = $('task-list');
+  let group = atTop ? list.firstElementChild : list.lastElementChild;
+  if (!group || group.childElementCount >= TASK_GROUP) {
+    group = el('div', { class: 'task-group' });
+    if (atTop) list.prepend(group); else list.append(group);
+  }
+  if (atTop) group.prepend(li); else group.append(li);
+}
+function removeTaskRow(li) {
+  const group = li.parentNode;
+  li.remove();
+  if (group && group.classList.contains('task-group') && !group.firstElementChild) group.remove();
 }
 function drawTaskTitle() {
   let open = S.openTasks;
@@ -1615,14 +1634,18 @@ function drawTask(key) {
   if (!r) {
     r = taskRow(key);
     S.taskRows.set(key, r);
-    $('task-list').append(r.li);
+    addTaskRow(r.li, false);
   }
   setText(r.icon, TASK_ICONS[t.kind] || '⋯');
   setText(r.name, t.name);
   if (r.name.title !== t.name) r.name.title = t.name;
   const stateClass = t.error && !t.cancelled ? 'task-state failed' : 'task-state';
   if (r.state.className !== stateClass) r.state.className = stateClass;
-  setText(r.state, taskState(t));
+  const state = taskState(t);
+  setText(r.state, state);
+  // The line shows as much as fits; a failure's whole text on hover.
+  const hover = t.error ? state : '';
+  if (r.state.title !== hover) r.state.title = hover;
   const live = !t.op && !t.finished;
   if (live && !r.cancel) {
     r.cancel = el('button', { class: 'task-cancel', text: '取消', onclick: act(() => cancelTransfer(S.tasks.get(key))) });
@@ -1641,12 +1664,14 @@ function drawTask(key) {
     if (!r.pct) {
       r.pct = el('div', { class: 'task-pct' });
       r.li.append(r.pct);
+      r.li.classList.add('with-pct');
     }
     const speed = formatSpeed(t.speed);
     setText(r.pct, `${taskPercent(t)}%${speed ? ` · ${speed}` : ''}`);
   } else if (r.pct) {
     r.pct.remove();
     r.pct = null;
+    r.li.classList.remove('with-pct');
   }
 }
 
@@ -1665,9 +1690,10 @@ function openBatch(kind, total) {
   // The item under way, below the bar.
   const current = el('div', { class: 'task-pct' });
   r.li.append(current);
+  r.li.classList.add('with-pct');
   const b = { key, kind, total, done: 0, failed: 0, queued: 0, active: 0, cancelled: false, r, current };
   S.batches.set(key, b);
-  $('task-list').prepend(r.li);
+  addTaskRow(r.li, true);
   clearTimeout(S.hideTimer);
   S.hideTimer = null;
   $('task-window').hidden = false;
@@ -1694,6 +1720,7 @@ function closeBatch(b) {
   S.batches.delete(b.key);
   if (b.r.cancel) { b.r.cancel.remove(); b.r.cancel = null; }
   b.current.remove();
+  b.r.li.classList.remove('with-pct');
   drawBatch(b);
   const key = b.key;
   // Cleared with the tasks when the window empties.
