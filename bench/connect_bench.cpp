@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     auto listed = rt.run(ferrant_gui::list_command(app, "docs/many"));
     if (!listed) die("list: " + listed.error());
     lists.push_back(ms_since(t0));
-    entries = listed->size();
+    entries = (*listed)["names"].size();
   }
   std::printf("list of %zu entries through the command: median %.1f ms\n", entries, percentile(lists, 0.5));
 

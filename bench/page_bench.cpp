@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
+#include "manager/files.hpp"
 #include "manager/run.hpp"
 #include "net/common/runtime.hpp"
 #include "tests/support/page_bridge.hpp"
@@ -33,6 +34,8 @@ namespace {
 
 using nlohmann::json;
 using linkrill::platform::Answer;
+using linkrill::proto::EntryKind;
+using linkrill::proto::EntryMeta;
 
 constexpr int kEntries = 10'000;
 constexpr int kHugeEntries = 100'000;
@@ -46,10 +49,11 @@ json status() {
 }
 
 // One folder in ten, the rest files of the common kinds, sizes and times
-// spread out so that every sort key has work to do.
+// spread out so that every sort key has work to do; in the manager's own
+// form for the page.
 std::string big_listing(int count) {
   static const char* const kinds[] = {"txt", "pdf", "jpg", "mp4", "zip", "docx", "xlsx", "cpp", "log", "png"};
-  json entries = json::array();
+  std::vector<EntryMeta> entries;
   uint64_t mix = 0x9e3779b97f4a7c15ull;
   for (int i = 0; i < count; ++i) {
     mix ^= mix << 13;
@@ -60,12 +64,10 @@ std::string big_listing(int count) {
     const bool dir = i % 10 == 0;
     std::string name = dir ? std::string("项目资料 ") + number
                            : std::string("报告-") + number + "." + kinds[mix % std::size(kinds)];
-    entries.push_back({{"name", name},
-                       {"kind", dir ? "Dir" : "File"},
-                       {"size", dir ? 0 : mix % (1ull << 32)},
-                       {"modified_ms", 1'600'000'000'000ull + mix % 100'000'000'000ull}});
+    entries.push_back({name, dir ? EntryKind::Dir : EntryKind::File, dir ? 0 : mix % (1ull << 32),
+                       1'600'000'000'000ull + mix % 100'000'000'000ull});
   }
-  return entries.dump();
+  return ferrant_gui::listing_json(entries).dump();
 }
 
 uint64_t now_us() {
@@ -118,9 +120,8 @@ int run_node(const std::string& script, const std::string& url) {
 
 int main() {
   linkrill::Runtime runtime(2);
-  const std::string root = json::array({{{"name", "big"}, {"kind", "Dir"}, {"size", 0}, {"modified_ms", 0}},
-                                        {{"name", "huge"}, {"kind", "Dir"}, {"size", 0}, {"modified_ms", 0}}})
-                                 .dump();
+  const std::string root =
+      ferrant_gui::listing_json({{"big", EntryKind::Dir, 0, 0}, {"huge", EntryKind::Dir, 0, 0}}).dump();
   const std::string big = big_listing(kEntries);
   const std::string huge = big_listing(kHugeEntries);
   std::vector<std::thread> busy;

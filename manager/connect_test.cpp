@@ -125,12 +125,10 @@ class Connect : public ::testing::Test {
   json listing(const std::string& path) {
     auto a = call("list", {{"path", path}});
     EXPECT_TRUE(a.ok) << a.body;
-    return a.ok ? json::parse(a.body) : json::array();
+    return a.ok ? json::parse(a.body) : json::object();
   }
   std::vector<std::string> names(const std::string& path) {
-    std::vector<std::string> out;
-    for (const auto& e : listing(path)) out.push_back(e["name"].get<std::string>());
-    return out;
+    return listing(path).value("names", std::vector<std::string>{});
   }
 
   std::shared_ptr<linkrill::node::PeerNode> current_node() {
@@ -165,16 +163,17 @@ TEST_F(Connect, ByServerNumberThenBrowseAndChangeTheTree) {
   EXPECT_EQ(json::parse(call("connection_status").body), status);
 
   EXPECT_EQ(names(""), (std::vector<std::string>{"docs", "locked"}));
+  // The listing goes to the page as columns, a letter per entry's kind.
   auto docs = listing("docs");
-  ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0]["name"], "a.txt");
-  EXPECT_EQ(docs[0]["kind"], "File");
-  EXPECT_EQ(docs[0]["size"], 5u);
-  EXPECT_TRUE(docs[0]["modified_ms"].is_number_integer());
+  EXPECT_EQ(docs["names"], json::array({"a.txt"}));
+  EXPECT_EQ(docs["kinds"], "F");
+  EXPECT_EQ(docs["sizes"], json::array({5}));
+  ASSERT_EQ(docs["modified_ms"].size(), 1u);
+  EXPECT_TRUE(docs["modified_ms"][0].is_number_integer());
 
   EXPECT_EQ(call("mkdir", {{"path", "docs/new"}}).body, "null");
-  EXPECT_EQ(listing("docs/new"), json::array());
-  EXPECT_EQ(listing("")[1]["kind"], "Dir");
+  EXPECT_EQ(listing("docs/new"), (json{{"names", json::array()}, {"kinds", ""}, {"sizes", json::array()}, {"modified_ms", json::array()}}));
+  EXPECT_EQ(listing("")["kinds"], "DD");
   EXPECT_TRUE(call("move_entry", {{"from", "docs/a.txt"}, {"to", "docs/new/a.txt"}}).ok);
   EXPECT_TRUE(call("copy_entry", {{"from", "docs/new/a.txt"}, {"to", "docs/c.txt"}}).ok);
   auto refused = call("remove", {{"path", "docs/new"}, {"recursive", false}});

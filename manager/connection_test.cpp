@@ -148,8 +148,7 @@ TEST_F(Slot, FailoverRunsOnceOnAnOpenStandbyAfterTransportFailuresOnly) {
     auto got = list("docs");
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error();
-      ASSERT_EQ(got->size(), 1u);
-      EXPECT_EQ((*got)[0]["name"], "a.txt");
+      EXPECT_EQ((*got)["names"], nlohmann::ordered_json::array({"a.txt"}));
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.want);
@@ -178,7 +177,7 @@ TEST_F(Slot, ALostReplyFailsTheRetryButTheNextListingShowsTheChange) {
   EXPECT_EQ(standby_requests.load(), 1);
   auto listed = list("docs");
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ((*listed)[0]["name"], "b.txt");
+  EXPECT_EQ((*listed)["names"][0], "b.txt");
   EXPECT_EQ(primary_id(), standby.connection->stable_id());
 }
 

@@ -20,17 +20,28 @@ Task<CommandResult> answer_null(Task<Result<void>> done) {
 
 }  // namespace
 
-nlohmann::ordered_json entries_json(const std::vector<linkrill::proto::EntryMeta>& entries) {
-  auto out = nlohmann::ordered_json::array();
+nlohmann::ordered_json listing_json(const std::vector<linkrill::proto::EntryMeta>& entries) {
+  using nlohmann::ordered_json;
+  ordered_json names = ordered_json::array();
+  ordered_json sizes = ordered_json::array();
+  ordered_json times = ordered_json::array();
+  std::string kinds;
+  names.get_ref<ordered_json::array_t&>().reserve(entries.size());
+  sizes.get_ref<ordered_json::array_t&>().reserve(entries.size());
+  times.get_ref<ordered_json::array_t&>().reserve(entries.size());
+  kinds.reserve(entries.size());
   for (const auto& e : entries) {
-    nlohmann::ordered_json j;
-    j["name"] = e.name;
-    j["kind"] = e.kind == linkrill::proto::EntryKind::Dir ? "Dir" : "File";
-    j["size"] = e.size;
+    names.push_back(e.name);
+    kinds.push_back(e.kind == linkrill::proto::EntryKind::Dir ? 'D' : 'F');
+    sizes.push_back(e.size);
     // The page takes a signed count.
-    j["modified_ms"] = static_cast<int64_t>(e.modified_ms);
-    out.push_back(std::move(j));
+    times.push_back(static_cast<int64_t>(e.modified_ms));
   }
+  ordered_json out = ordered_json::object();
+  out["names"] = std::move(names);
+  out["kinds"] = std::move(kinds);
+  out["sizes"] = std::move(sizes);
+  out["modified_ms"] = std::move(times);
   return out;
 }
 
@@ -40,7 +51,7 @@ Task<CommandResult> list_command(App& app, std::string path) {
     return linkrill::client::list_dir_rpc(std::move(s), path, calls);
   });
   if (!listed) co_return std::unexpected(listed.error().message());
-  co_return entries_json(*listed);
+  co_return listing_json(*listed);
 }
 
 Task<CommandResult> mkdir_command(App& app, std::string path) {

@@ -1,5 +1,5 @@
 // The page's commands on the connected server's file tree: one control
-// request each, through the slot's failover; `list` answers the entries,
+// request each, through the slot's failover; `list` answers the listing,
 // the others null, and every failure is one text.
 #pragma once
 
@@ -13,8 +13,11 @@
 
 namespace ferrant_gui {
 
-// [{name, kind, size, modified_ms}] in the server's order.
-nlohmann::ordered_json entries_json(const std::vector<linkrill::proto::EntryMeta>& entries);
+// A listing for the page, in the server's order, as columns: {names: [...],
+// kinds: one letter per entry ("D" a folder, "F" a file), sizes: [...],
+// modified_ms: [...]}. Less than half the text of an object per entry, which
+// a big folder's listing spends most of its way to the page on.
+nlohmann::ordered_json listing_json(const std::vector<linkrill::proto::EntryMeta>& entries);
 
 linkrill::Task<CommandResult> list_command(App& app, std::string path);
 linkrill::Task<CommandResult> mkdir_command(App& app, std::string path);

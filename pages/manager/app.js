@@ -651,6 +651,29 @@ function listWithTree() {
   });
 }
 
+// A listing comes as columns, far less text to pass than an object per
+// entry: {names, kinds (a letter per entry, "D" a folder), sizes,
+// modified_ms}. The page works on one object per entry, which also holds
+// what the table works out for it: its place in the name order (`rank`),
+// its extension and that one's place (`ext`, `extRank`, at the first sort
+// by type), its lower-cased name (at the first search) and its cells.
+function listingEntries(v) {
+  const column = (c) => (v && Array.isArray(v[c]) ? v[c] : []);
+  const names = column('names');
+  const sizes = column('sizes');
+  const times = column('modified_ms');
+  const kinds = v && typeof v.kinds === 'string' ? v.kinds : '';
+  const out = new Array(names.length);
+  for (let i = 0; i < names.length; i++) {
+    out[i] = {
+      name: String(names[i]), kind: kinds.charCodeAt(i) === 68 ? 'Dir' : 'File', size: Number(sizes[i]) || 0,
+      modified_ms: Number(times[i]) || 0, rank: 0, ext: null, extRank: 0, lower: null, cells: null,
+    };
+  }
+  return out;
+}
+const listing = (path) => host.invoke('list', { path }).then(listingEntries);
+
 async function listFolder() {
   const gen = S.navGeneration;
   const path = S.currentPath;
@@ -659,10 +682,10 @@ async function listFolder() {
   S.listingBusy = true;
   updateToolbar();
   try {
-    const entries = await host.invoke('list', { path });
+    const entries = await listing(path);
     if (gen !== S.navGeneration || path !== S.currentPath) return;
     S.listingBusy = false;
-    S.entries = Array.isArray(entries) ? entries : [];
+    S.entries = entries;
     if (S.selected.size) {
       const names = new Set(S.entries.map((e) => e.name));
       for (const n of [...S.selected]) if (!names.has(n)) S.selected.delete(n);
@@ -722,7 +745,7 @@ async function ensureTree() {
   drawTree();
   let names = [];
   try {
-    const entries = S.currentPath === '' && !S.listingBusy ? S.entries : await host.invoke('list', { path: '' });
+    const entries = S.currentPath === '' && !S.listingBusy ? S.entries : await listing('');
     names = entries.filter((e) => e.kind === 'Dir').map((e) => e.name);
     names.sort((a, b) => a.localeCompare(b));
   } catch (_) {
@@ -762,12 +785,12 @@ const collate = new Intl.Collator().compare;
 function compareEntries(a, b) {
   let c = 0;
   switch (S.sortKey) {
-    case 'mtime': c = (a.e.modified_ms || 0) - (b.e.modified_ms || 0); break;
-    case 'size': c = (a.e.size || 0) - (b.e.size || 0); break;
-    case 'type': c = collate(a.ext, b.ext); break;
-    default: c = collate(a.e.name, b.e.name);
+    case 'mtime': c = (a.modified_ms || 0) - (b.modified_ms || 0); break;
+    case 'size': c = (a.size || 0) - (b.size || 0); break;
+    case 'type': c = collate(extension(a.name), extension(b.name)); break;
+    default: c = collate(a.name, b.name);
   }
-  if (c === 0) c = collate(a.e.name, b.e.name);
+  if (c === 0) c = collate(a.name, b.name);
   return S.sortAsc ? c : -c;
 }
 
@@ -871,9 +894,13 @@ function keyedOrder(names) {
   return order;
 }
 function rankItems(items) {
-  const names = items.map((x) => x.e.name);
+  const names = items.map((x) => x.name);
   const order = (items.length > 200 && keyedOrder(names)) || collatorOrder(names);
   order.forEach((i, r) => { items[i].rank = r; });
+}
+// The extensions' ranks, at the first sort by type of a listing.
+function rankExtensions(items) {
+  for (const x of items) x.ext = extension(x.name);
   const exts = [...new Set(items.map((x) => x.ext))].sort(collate);
   const extRank = new Map();
   let r = 0;
@@ -888,8 +915,8 @@ function rankItems(items) {
 function compareRanked(a, b) {
   let c = 0;
   switch (S.sortKey) {
-    case 'mtime': c = (a.e.modified_ms || 0) - (b.e.modified_ms || 0); break;
-    case 'size': c = (a.e.size || 0) - (b.e.size || 0); break;
+    case 'mtime': c = a.modified_ms - b.modified_ms; break;
+    case 'size': c = a.size - b.size; break;
     case 'type': c = a.extRank - b.extRank; break;
     default: break;
   }
@@ -902,23 +929,26 @@ let sorted = null;
 function sortedEntries() {
   if (sorted && sorted.entries === S.entries && sorted.key === S.sortKey && sorted.asc === S.sortAsc) return sorted;
   const same = sorted && sorted.entries === S.entries;
-  const items = same ? sorted.items
-    : S.entries.map((e) => ({ e, ext: extension(e.name), lower: null, cells: null, rank: 0, extRank: 0 }));
+  const items = S.entries;
   if (!same) rankItems(items);
+  const typed = (same && sorted.typed) || S.sortKey === 'type';
+  if (typed && !(same && sorted.typed)) rankExtensions(items);
   const dirs = [];
   const files = [];
   if (S.sortKey === 'name') {
     // The name order itself: no sort at all.
     const byRank = new Array(items.length);
     for (const x of items) byRank[x.rank] = x;
-    for (const x of byRank) (x.e.kind === 'Dir' ? dirs : files).push(x);
+    for (const x of byRank) (x.kind === 'Dir' ? dirs : files).push(x);
     if (!S.sortAsc) { dirs.reverse(); files.reverse(); }
   } else {
-    for (const x of items) (x.e.kind === 'Dir' ? dirs : files).push(x);
+    for (const x of items) (x.kind === 'Dir' ? dirs : files).push(x);
     dirs.sort(compareRanked);
     files.sort(compareRanked);
   }
-  sorted = { entries: S.entries, items, key: S.sortKey, asc: S.sortAsc, list: dirs.concat(files), byName: same ? sorted.byName : null };
+  sorted = {
+    entries: S.entries, key: S.sortKey, asc: S.sortAsc, typed, list: dirs.concat(files), byName: same ? sorted.byName : null,
+  };
   return sorted;
 }
 // The listed entry of each name, made when a row first reacts rather than
@@ -932,7 +962,7 @@ function viewEntries() {
   const q = S.query.trim().toLowerCase();
   const { list } = sortedEntries();
   // Lower-cased at the first search, not for every listing.
-  return q ? list.filter((x) => (x.lower ??= x.e.name.toLowerCase()).includes(q)) : list;
+  return q ? list.filter((x) => (x.lower ??= x.name.toLowerCase()).includes(q)) : list;
 }
 // A set beside the list: a redraw asks it for every row drawn.
 function setClipboard(mode, paths) { S.clipboard = { mode, paths, set: new Set(paths) }; }
@@ -953,13 +983,12 @@ const ROW = (() => {
   tr.firstChild.className = 'icon-col';
   return tr;
 })();
-function rowCells(x) {
-  const e = x.e;
-  if (!x.cells) {
-    x.cells = [e.kind === 'Dir' ? '📁' : '📄', e.name, formatTime(e.modified_ms), typeText(e),
+function rowCells(e) {
+  if (!e.cells) {
+    e.cells = [e.kind === 'Dir' ? '📁' : '📄', e.name, formatTime(e.modified_ms), typeText(e),
       e.kind === 'Dir' ? '—' : formatSize(e.size)];
   }
-  return x.cells;
+  return e.cells;
 }
 
 // Only the rows around the visible part of the table are drawn, with an
@@ -988,7 +1017,7 @@ function drawTable(top) {
   }
   const view = viewEntries();
   rowsShown.items = view;
-  S.view = view.map((x) => x.e.name);
+  S.view = view.map((x) => x.name);
   drawn.gen = S.navGeneration;
   drawn.path = S.currentPath;
   drawRows(true, top);
@@ -1018,9 +1047,9 @@ function drawRows(always, top) {
   for (let i = first; i < last; i++) {
     const x = items[i];
     const tr = ROW.cloneNode(true);
-    const name = x.e.name;
+    const name = x.name;
     tr.dataset.name = name;
-    if (x.e.kind === 'Dir') tr.dataset.dir = '';
+    if (x.kind === 'Dir') tr.dataset.dir = '';
     if (S.selected.has(name)) tr.className = 'selected';
     if (cut && isCut(fullPath(name))) tr.classList.add('cut');
     const cells = rowCells(x);
@@ -1544,7 +1573,26 @@ function dropTask(key) {
   if (t && !t.finished) S.openTasks -= 1;
   S.tasks.delete(key);
   const r = S.taskRows.get(key);
-  if (r) { r.li.remove(); S.taskRows.delete(key); }
+  if (r) { removeTaskRow(r.li); S.taskRows.delete(key); }
+}
+// The rows sit in groups of at most TASK_GROUP: on its way to a changed row
+// WebKit's style update looks at every child of each element it passes, so
+// that a change costs what the groups and one group hold, not what all rows
+// hold.
+const TASK_GROUP = 64;
+function addTaskRow(li, atTop) {
+  const list = $('task-list');
+  let group = atTop ? list.firstElementChild : list.lastElementChild;
+  if (!group || group.childElementCount >= TASK_GROUP) {
+    group = el('div', { class: 'task-group' });
+    if (atTop) list.prepend(group); else list.append(group);
+  }
+  if (atTop) group.prepend(li); else group.append(li);
+}
+function removeTaskRow(li) {
+  const group = li.parentNode;
+  li.remove();
+  if (group && group.classList.contains('task-group') && !group.firstElementChild) group.remove();
 }
 function drawTaskTitle() {
   let open = S.openTasks;
@@ -1586,14 +1634,18 @@ function drawTask(key) {
   if (!r) {
     r = taskRow(key);
     S.taskRows.set(key, r);
-    $('task-list').append(r.li);
+    addTaskRow(r.li, false);
   }
   setText(r.icon, TASK_ICONS[t.kind] || '⋯');
   setText(r.name, t.name);
   if (r.name.title !== t.name) r.name.title = t.name;
   const stateClass = t.error && !t.cancelled ? 'task-state failed' : 'task-state';
   if (r.state.className !== stateClass) r.state.className = stateClass;
-  setText(r.state, taskState(t));
+  const state = taskState(t);
+  setText(r.state, state);
+  // The line shows as much as fits; a failure's whole text on hover.
+  const hover = t.error ? state : '';
+  if (r.state.title !== hover) r.state.title = hover;
   const live = !t.op && !t.finished;
   if (live && !r.cancel) {
     r.cancel = el('button', { class: 'task-cancel', text: '取消', onclick: act(() => cancelTransfer(S.tasks.get(key))) });
@@ -1612,12 +1664,14 @@ function drawTask(key) {
     if (!r.pct) {
       r.pct = el('div', { class: 'task-pct' });
       r.li.append(r.pct);
+      r.li.classList.add('with-pct');
     }
     const speed = formatSpeed(t.speed);
     setText(r.pct, `${taskPercent(t)}%${speed ? ` · ${speed}` : ''}`);
   } else if (r.pct) {
     r.pct.remove();
     r.pct = null;
+    r.li.classList.remove('with-pct');
   }
 }
 
@@ -1636,9 +1690,10 @@ function openBatch(kind, total) {
   // The item under way, below the bar.
   const current = el('div', { class: 'task-pct' });
   r.li.append(current);
+  r.li.classList.add('with-pct');
   const b = { key, kind, total, done: 0, failed: 0, queued: 0, active: 0, cancelled: false, r, current };
   S.batches.set(key, b);
-  $('task-list').prepend(r.li);
+  addTaskRow(r.li, true);
   clearTimeout(S.hideTimer);
   S.hideTimer = null;
   $('task-window').hidden = false;
@@ -1665,6 +1720,7 @@ function closeBatch(b) {
   S.batches.delete(b.key);
   if (b.r.cancel) { b.r.cancel.remove(); b.r.cancel = null; }
   b.current.remove();
+  b.r.li.classList.remove('with-pct');
   drawBatch(b);
   const key = b.key;
   // Cleared with the tasks when the window empties.

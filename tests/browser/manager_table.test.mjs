@@ -2,7 +2,8 @@
 // server, in chromium and in WebKitGTK (the engine of both windows): rows
 // that keep their place while scrolling, End, a search or another folder
 // opened while scrolled, the way back to where the user was, a window that
-// grows, and the server card across the status poll.
+// grows, the server card across the status poll, and what a progress event
+// costs with 3,000 tasks in the window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -201,6 +202,46 @@ function suite(engine, launch, skip) {
     await page.resize(1100, 720);
   });
 
+  // Every event changes its row's texts and bar, as a running transfer's
+  // do, and is laid out at once; an event's cost is taken over 20 (the
+  // engines' clocks are coarse), the median of 15.
+  step('a progress event costs as much with 3,000 tasks in the window as with 10', async () => {
+    const event = (id, done) => ({ id, kind: 'download', name: `传输-${id}.bin`, done, total: 2 ** 34, finished: false, error: null, file_idx: 0, file_total: 0 });
+    const open = (from, to) => page.evaluate(({ from, to, e }) => {
+      for (let id = from; id <= to; id++) onTransferProgress({ ...e, id, name: `传输-${id}.bin` });
+      return document.querySelectorAll('#task-list li').length;
+    }, { from, to, e: event(0, 0) });
+    let done = 0;
+    const cost = async (n) => {
+      const r = await page.evaluate(({ n, done, e }) => {
+        const samples = [];
+        for (let s = 0; s < 15; s++) {
+          const t0 = performance.now();
+          for (let j = 0; j < 20; j++) {
+            const id = 1 + ((s * 20 + j) % n);
+            done += 21 * 2 ** 20;
+            onTransferProgress({ ...e, id, name: `传输-${id}.bin`, done });
+            void document.getElementById('task-list').offsetHeight;
+          }
+          samples.push((performance.now() - t0) / 20);
+        }
+        return { median: samples.sort((a, b) => a - b)[7], done };
+      }, { n, done, e: event(0, 0) });
+      done = r.done;
+      return r.median;
+    };
+    assert.equal(await open(1, 10), 10);
+    await cost(10);
+    const few = await cost(10);
+    assert.equal(await open(11, 3000), 3000);
+    await cost(3000);
+    const many = await cost(3000);
+    assert.ok(many <= 2 * few + 0.05, `per event: ${few.toFixed(3)} ms with 10 tasks, ${many.toFixed(3)} ms with 3,000`);
+    assert.equal(await page.evaluate(() => document.getElementById('task-title').textContent), '正在处理（3000 项）');
+    await page.evaluate(() => document.getElementById('task-close').click());
+    assert.deepEqual(page.problems, []);
+  });
+
   step('the server card hides once the pointer leaves the list, a status poll between', async () => {
     const entry = await centre(page, '#server-list li .name');
     await page.move(entry.x, entry.y);
@@ -325,48 +366,6 @@ test('chromium: 2,000 entries deleted as one batch within 10 s, the page answeri
   await pw.close();
 });
 
-// Marked todo: on this machine the cost still grows with the number of tasks
-// after some font packages came and went (0.0-0.1 ms with 10, 2.2-2.8 ms with
-// 3,000), where it had held before; the cause is not found, and a timing
-// check cannot gate the suite. It still runs and reports.
-test('chromium: a progress event costs as much with 3,000 tasks in the window as with 10', { todo: true }, async () => {
-  const { pw, problems } = await chromiumPage();
-  // The median cost of 150 progress events over the first `n` transfers,
-  // each with the layout it causes.
-  const cost = (n) => pw.evaluate((n) => {
-    const times = [];
-    for (let i = 0; i < 150; i++) {
-      const id = 1 + (i % n);
-      const t0 = performance.now();
-      window.stubHost.emit('transfer-progress', {
-        id, kind: 'download', name: `传输-${id}.bin`, done: 1000 + i, total: 1 << 30, finished: false, error: null, file_idx: 0, file_total: 0,
-      });
-      void document.getElementById('task-list').offsetHeight;
-      times.push(performance.now() - t0);
-    }
-    times.sort((a, b) => a - b);
-    return times[75];
-  }, n);
-  const open = (from, to) => pw.evaluate(({ from, to }) => {
-    for (let id = from; id <= to; id++) {
-      window.stubHost.emit('transfer-progress', {
-        id, kind: 'download', name: `传输-${id}.bin`, done: 0, total: 1 << 30, finished: false, error: null, file_idx: 0, file_total: 0,
-      });
-    }
-    return document.querySelectorAll('#task-list li').length;
-  }, { from, to });
-  assert.equal(await open(1, 10), 10);
-  await cost(10);
-  const few = await cost(10);
-  assert.equal(await open(11, 3000), 3000);
-  await cost(3000);
-  const many = await cost(3000);
-  assert.ok(many <= 2 * few + 0.05, `median per event: ${few.toFixed(3)} ms with 10 tasks, ${many.toFixed(3)} ms with 3,000`);
-  assert.equal(await pw.textContent('#task-title'), '正在处理（3000 项）');
-  assert.deepEqual(problems, []);
-  await pw.close();
-});
-
 test('chromium: a download of many entries runs a few at a time; the rest wait and a cancel drops them', async () => {
   const { pw, problems } = await chromiumPage();
   await openRow(pw, 'docs');
@@ -403,7 +402,13 @@ test('chromium: cut rows cost a redraw no more than plain ones, with 100,000 cut
   await openRow(pw, 'docs');
   // The folder "big" as a listing of 100,000 files from the stand-in.
   await pw.evaluate(() => {
-    const entries = Array.from({ length: 100000 }, (_, i) => ({ name: `大 ${String(i).padStart(6, '0')}.txt`, kind: 'File', size: i, modified_ms: 0 }));
+    const n = 100000;
+    const entries = {
+      names: Array.from({ length: n }, (_, i) => `大 ${String(i).padStart(6, '0')}.txt`),
+      kinds: 'F'.repeat(n),
+      sizes: Array.from({ length: n }, (_, i) => i),
+      modified_ms: new Array(n).fill(0),
+    };
     window.stubHost.answer('list', 0, (args) => (args.path === 'docs/big' ? entries : undefined));
   });
   await openRow(pw, 'big');

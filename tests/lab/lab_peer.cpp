@@ -349,7 +349,7 @@ Task<int> manage(const Options& o, Executor runtime) {
     if (!o.list.empty()) {
       auto listed = co_await fg::list_command(app, o.list);
       if (!listed) co_return std::unexpected(listed.error());
-      say("listed " + std::to_string(listed->size()));
+      say("listed " + std::to_string((*listed)["names"].size()));
     }
     if (!o.download.empty()) {
       const auto t = Steady::now();
