@@ -5,11 +5,12 @@
 // to the frame showing the result, each the median of 5, the time to open a
 // 100,000-entry folder (median of 3), and the time from a
 // "transfer-progress" event leaving the program to the frame showing it in
-// its task row, with 8 transfers each sending an event every 10 ms; then in
-// WebKitGTK (the windows' engine) the draw of the 10,000 entries and the
-// opening of the 100,000. The last line is chromium's draw median in
+// its task row, with 8 transfers each sending an event every 10 ms; the
+// opening of the 100,000 again in a chromium no driver watches the network
+// of; then in WebKitGTK (the windows' engine) the draw of the 10,000 entries
+// and the opening of the 100,000. The last line is chromium's draw median in
 // milliseconds.
-import { launchChromium, launchWebKit, webkitMissing } from '../tests/browser/engines.mjs';
+import { launchBareChromium, launchChromium, launchWebKit, webkitMissing } from '../tests/browser/engines.mjs';
 
 const RUNS = 5;
 const TRANSFERS = 8;
@@ -124,6 +125,31 @@ try {
   }, { transfers: TRANSFERS, interval: INTERVAL_MS, events: EVENTS });
   if (problems.length) throw new Error(`page errors: ${problems.join('; ')}`);
 
+  // The same opening in a chromium that no driver watches the network of
+  // (playwright's copy of every WebSocket message is no part of the page's
+  // work).
+  const bare = await launchBareChromium({ width: 1100, height: 720, url });
+  const bareHuge = [];
+  try {
+    for (let tries = 0; ; tries++) {
+      try {
+        if (await bare.evaluate(() => document.readyState === 'complete' && !!window.bridgeTest)) break;
+      } catch (e) {
+        if (tries > 200) throw e;  // the page's context is replaced while it loads
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await bare.evaluate(() => window.bridgeTest.ready());
+    await bare.evaluate(helpers);
+    await bare.waitFor(() => document.querySelector('#file-rows tr[data-name="big"]')
+      && document.getElementById('table-area').getAttribute('aria-busy') === 'false', null, 30000);
+    // Warmed up as the other one is by the draws before.
+    await openTime(bare, BIG);
+    for (let i = 0; i < HUGE_RUNS; i++) bareHuge.push(await openTime(bare, HUGE));
+  } finally {
+    await bare.close();
+  }
+
   // The windows' engine: the same folders in WebKitGTK.
   let webkit = null;
   const missing = webkitMissing();
@@ -152,6 +178,8 @@ try {
   console.log(`search_median_ms: ${ms(median(searches))}`);
   console.log(`open of 100000 entries, ${HUGE_RUNS} runs (ms): ${huge.map(ms).join(' ')}`);
   console.log(`huge_open_median_ms: ${ms(median(huge))}`);
+  console.log(`open of 100000 entries, no driver on the network, ${HUGE_RUNS} runs (ms): ${bareHuge.map(ms).join(' ')}`);
+  console.log(`huge_open_undriven_median_ms: ${ms(median(bareHuge))}`);
   if (webkit) {
     console.log(`webkitgtk: draw of 10000 entries, ${RUNS} runs (ms): ${webkit.draws.map(ms).join(' ')}`);
     console.log(`webkitgtk: open of 100000 entries, ${HUGE_RUNS} runs (ms): ${webkit.huge.map(ms).join(' ')}`);

@@ -7,7 +7,9 @@
 // returns), move and click (viewport coordinates), press (a key by its
 // playwright name), type, and resize (the viewport's size).
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createServer } from 'node:net';
 import { chromium } from 'playwright-core';
 
@@ -45,6 +47,69 @@ export async function launchChromium({ width, height, browser: shared }) {
     resize: (w, h) => pw.setViewportSize({ width: w, height: h }),
     close: () => (shared ? pw.close() : browser.close()),
   };
+}
+
+// Debian's chromium showing `url`, driven over its DevTools pipe with the
+// page's scripts only: playwright turns on the network domain, which has the
+// renderer copy every WebSocket message to the driver (a 4 MB message costs
+// about 150 ms more that way than the page ever spends on it). For timing the
+// page's own work on big messages; it offers evaluate and waitFor (as above)
+// and close.
+export async function launchBareChromium({ width, height, url }) {
+  const dir = mkdtempSync(join(tmpdir(), 'bare-chromium-'));
+  const child = spawn('/usr/bin/chromium', ['--headless', '--no-sandbox', '--remote-debugging-pipe',
+    `--user-data-dir=${dir}`, `--window-size=${width},${height}`, '--no-first-run', url],
+  { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const waiting = new Map();
+  let nextId = 1;
+  let text = '';
+  child.stdio[4].on('data', (d) => {
+    text += d;
+    for (let end; (end = text.indexOf('\0')) >= 0; text = text.slice(end + 1)) {
+      const m = JSON.parse(text.slice(0, end));
+      const w = waiting.get(m.id);
+      if (!w) continue;
+      waiting.delete(m.id);
+      if (m.error) w.reject(new Error(m.error.message)); else w.resolve(m.result);
+    }
+  });
+  const send = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject });
+    child.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+  });
+  const close = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      await new Promise((r) => { child.once('exit', r); child.kill(); });
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    let target = null;
+    for (let tries = 0; !target; tries++) {
+      if (tries > 200) throw new Error('chromium shows no page');
+      target = (await send('Target.getTargets')).targetInfos.find((t) => t.type === 'page');
+      if (!target) await new Promise((r) => setTimeout(r, 50));
+    }
+    const { sessionId } = await send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
+    const evaluate = async (fn, arg) => {
+      const { result, exceptionDetails } = await send('Runtime.evaluate', {
+        expression: `(${fn})(${JSON.stringify(arg ?? null)})`, awaitPromise: true, returnByValue: true,
+      }, sessionId);
+      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description || exceptionDetails.text);
+      return result.value;
+    };
+    const waitFor = (fn, arg, timeout = 15000) => evaluate(`(arg) => new Promise((resolve, reject) => {
+      const check = (${fn}); const until = Date.now() + ${timeout};
+      const step = () => { const v = check(arg); if (v) resolve(v); else if (Date.now() > until) reject(new Error('waitFor timed out'));
+        else requestAnimationFrame(step); };
+      step();
+    })`, arg);
+    return { name: 'chromium (bare)', problems: [], evaluate, waitFor, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }
 
 const KEYS = {
