@@ -337,6 +337,9 @@ Outcome uninstall_service() {
   if (!st) return sc_failed("查询服务状态失败: ", st.error());
   if (st->state != ServiceState::Stopped) return std::unexpected(std::string("服务在卸载期间被再次启动，未删除服务"));
   if (auto r = h->delete_service(); !r) return sc_failed("删除服务失败: ", r.error());
+  // Done only once it is gone: a process still ending after its stop keeps
+  // it registered, and an install right after would fail on it.
+  if (auto r = wait_service_gone(kInstallStopBudget); !r) return r;
   if (fs::is_directory(fs::symlink_status(folder, ec))) {
     fs::remove_all(folder, ec);
     if (!ec) install_logger()->info("已清理服务组件目录: {}", folder.string());

@@ -41,6 +41,9 @@ std::expected<std::optional<sm::ServiceStatus>, std::string> query_status(std::s
     return failed(open_text, h.error());
   }
   auto st = h->query_status();
+  // Removed between the open and the query: handles of a removed service
+  // are stale, and it is as good as not installed.
+  if (!st && st.error().code == sm::code::kInvalidHandle) return std::optional<sm::ServiceStatus>{};
   if (!st) return failed(query_text, st.error());
   return std::optional<sm::ServiceStatus>(*st);
 }
@@ -154,6 +157,20 @@ Outcome wait_service_stopped(std::chrono::milliseconds budget) {
     if (!*state) return std::unexpected(std::string("等待停止时服务消失"));
     if (**state == ServiceState::Stopped) return {};
     if (waited >= budget) return std::unexpected(std::string("等待服务停止超时"));
+    auto sleep = std::min(step, budget - waited);
+    std::this_thread::sleep_for(sleep);
+    waited += sleep;
+  }
+}
+
+Outcome wait_service_gone(std::chrono::milliseconds budget) {
+  const auto step = service_control_timings().stop_poll;
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    auto state = query_service_state();
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return {};
+    if (waited >= budget) return std::unexpected(std::string("服务已删除，但其进程未在时限内退出"));
     auto sleep = std::min(step, budget - waited);
     std::this_thread::sleep_for(sleep);
     waited += sleep;

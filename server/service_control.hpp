@@ -51,6 +51,10 @@ Outcome start_service();
 // Succeeds without sending a control when the service is already STOPPED.
 Outcome stop_service();
 Outcome wait_service_stopped(std::chrono::milliseconds budget);
+// Polls until the service is no longer registered: a deleted service stays,
+// marked for delete, until its process has ended, and an install meeting it
+// then fails.
+Outcome wait_service_gone(std::chrono::milliseconds budget);
 
 // Root's maintenance (install, uninstall, sync, update) holds the service
 // manager's lock: ordinary users' starts and stops are refused meanwhile, so
