@@ -518,11 +518,16 @@ test('uploads through the dialogs and a desktop drop; downloads of one file, sev
   await toastIs(page, '开始上传 dropped.txt');
   assert.equal(await taskState(page, 'dropped.txt'), '完成');
   assert.equal(readFileSync(join(docs, 'dropped.txt'), 'utf8'), 'dropped');
+  // The listing the drop's upload asked for has landed: it would redraw the
+  // rows under the pick below.
+  await row(page, 'dropped.txt').waitFor();
+  await page.waitForFunction(() => document.getElementById('table-area').getAttribute('aria-busy') === 'false');
 
   // One file: the save dialog gets its name. Enter on the focused button
   // opens one dialog, not one for the button and one for the page's key.
   const saveAs = join(local, '另存.bin');
   await pick(page, 'up.bin');
+  await page.waitForSelector('#tb-download:not([disabled])');
   const saves = await env.calls('save_dialog');
   await page.focus('#tb-download');
   await page.keyboard.press('Enter');
