@@ -148,33 +148,39 @@ Outcome stop_service() {
   return {};
 }
 
-Outcome wait_service_stopped(std::chrono::milliseconds budget) {
+namespace {
+// Polls the service's state until `settled` answers (nullopt: not yet), or
+// fails with `late` once the budget is spent.
+template <class Settled>
+Outcome poll_service_state(std::chrono::milliseconds budget, const char* late, Settled settled) {
   const auto step = service_control_timings().stop_poll;
   std::chrono::milliseconds waited{0};
   for (;;) {
     auto state = query_service_state();
     if (!state) return std::unexpected(state.error());
-    if (!*state) return std::unexpected(std::string("等待停止时服务消失"));
-    if (**state == ServiceState::Stopped) return {};
-    if (waited >= budget) return std::unexpected(std::string("等待服务停止超时"));
+    if (std::optional<Outcome> done = settled(*state)) return *done;
+    if (waited >= budget) return std::unexpected(std::string(late));
     auto sleep = std::min(step, budget - waited);
     std::this_thread::sleep_for(sleep);
     waited += sleep;
   }
 }
+}  // namespace
+
+Outcome wait_service_stopped(std::chrono::milliseconds budget) {
+  return poll_service_state(budget, "等待服务停止超时", [](std::optional<ServiceState> state) -> std::optional<Outcome> {
+    if (!state) return Outcome(std::unexpected(std::string("等待停止时服务消失")));
+    if (*state == ServiceState::Stopped) return Outcome{};
+    return std::nullopt;
+  });
+}
 
 Outcome wait_service_gone(std::chrono::milliseconds budget) {
-  const auto step = service_control_timings().stop_poll;
-  std::chrono::milliseconds waited{0};
-  for (;;) {
-    auto state = query_service_state();
-    if (!state) return std::unexpected(state.error());
-    if (!*state) return {};
-    if (waited >= budget) return std::unexpected(std::string("服务已删除，但其进程未在时限内退出"));
-    auto sleep = std::min(step, budget - waited);
-    std::this_thread::sleep_for(sleep);
-    waited += sleep;
-  }
+  return poll_service_state(budget, "服务已删除，但其进程未在时限内退出",
+                            [](std::optional<ServiceState> state) -> std::optional<Outcome> {
+                              if (!state) return Outcome{};
+                              return std::nullopt;
+                            });
 }
 
 std::expected<bool, std::string> stop_for_maintenance(std::chrono::milliseconds budget) {
