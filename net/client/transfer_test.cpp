@@ -930,25 +930,36 @@ TEST(SlowPeer, ProgressCountsWhatReachedTheOtherEnd) {
   EXPECT_EQ(server::testing::slurp(target.string()), content);
 
   // Chunks whose bytes stop half way: what arrived of them shows, and no more.
+  // The download is cancelled once all three halves have shown (the stall
+  // time-out is only the backstop), so a slow machine cannot end it first.
   script->silent_after = 2 * 1'048'576;
   shown = 0;
-  TransferTiming stalls{.retry_backoff = 1ms, .piece = 300ms};
-  stalls.frames = {300ms, 300ms};
-  got = rt.run(download_file(c, "big", dir.at("cut"), progress, {}, stalls));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t cancel_at = 3 * *script->silent_after;
+  ProgressFn until_all_shown = [&](std::uint64_t done, std::uint64_t total) {
+    progress(done, total);
+    if (shown.load() >= cancel_at) cancel->store(true);
+  };
+  const TransferTiming backstop{.retry_backoff = 1ms, .piece = 3s};
+  got = rt.run(download_file(c, "big", dir.at("cut"), until_all_shown, cancel, backstop));
   ASSERT_FALSE(got);
-  EXPECT_GE(shown.load(), *script->silent_after);
-  EXPECT_LE(shown.load(), 3 * *script->silent_after);
+  EXPECT_EQ(shown.load(), 3 * *script->silent_after);
 
   // Four chunks go out at once to a server that reads none of their bytes:
-  // each stream's receive window is what it can have acknowledged.
+  // each stream's receive window is what it can have acknowledged. Cancelled
+  // once that much shows (less each stream's request frame), else ended by
+  // the stall.
   script->silent_after = 0;
   const std::string up = dir.at("up");
   write_file(up, 4 * k4M);
   shown = 0;
-  got = rt.run(upload_file(c, up, "up", progress, {}, stalls));
+  cancel->store(false);
+  const std::uint64_t windows = 4 * quic::TransportConfig{}.stream_receive_window;
+  cancel_at = windows - 4 * 4096;
+  got = rt.run(upload_file(c, up, "up", until_all_shown, cancel, backstop));
   ASSERT_FALSE(got);
   EXPECT_GT(shown.load(), 0u);
-  EXPECT_LE(shown.load(), 4 * quic::TransportConfig{}.stream_receive_window);
+  EXPECT_LE(shown.load(), windows);
 }
 
 // A server that answers a Write and lets the stream go before our finish

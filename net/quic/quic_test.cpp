@@ -161,11 +161,11 @@ TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
   auto client = endpoint(std::nullopt);
   auto pair = rt.run(connect(*server, *client));
   ASSERT_TRUE(pair);
-  std::uint8_t byte = 7;
   std::vector<proto::BiStream> open;
   for (int i = 0; i < 100; ++i) {
     auto bi = rt.run(pair->client->open_bi());
     ASSERT_TRUE(bi) << i;
+    std::uint8_t byte = static_cast<std::uint8_t>(i);
     ASSERT_TRUE(rt.run(bi->send->write_all({&byte, 1})));
     open.push_back(std::move(*bi));
   }
@@ -174,12 +174,14 @@ TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
   EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
   // The server takes one stream, reads its byte and releases both halves; the
   // client finishes its side, so the stream closes and its credit comes back.
+  // Streams reach the server in whatever order their packets left, so the
+  // byte says which one it took.
   auto acc = rt.run(pair->server->accept_bi());
   ASSERT_TRUE(acc);
-  std::uint8_t got = 0;
+  std::uint8_t got = 255;
   ASSERT_TRUE(rt.run(acc->recv->read_exact({&got, 1})));
-  EXPECT_EQ(got, 7);
-  ASSERT_TRUE(rt.run(open.front().send->finish()));
+  ASSERT_LT(got, open.size());
+  ASSERT_TRUE(rt.run(open[got].send->finish()));
   acc->send.reset();
   ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(extra.get());
