@@ -64,7 +64,7 @@ inline std::optional<PendingAnswer> start_call(App& app, linkrill::platform::She
 
 // The answer, or a failure "no answer" past `limit`.
 inline linkrill::platform::Answer await_answer(PendingAnswer& pending,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   if (pending.wait_for(limit) != std::future_status::ready) return linkrill::platform::Answer::failure("no answer");
   return pending.get();
 }

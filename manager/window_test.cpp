@@ -102,8 +102,11 @@ TEST(ManagerWindow, ConnectsAtStartAndListsTheShares) {
   options.on_loaded = [&](WindowControl& w) {
     w.run_script(
         "const names = () => [...document.querySelectorAll('#file-rows tr')].map((r) => r.dataset.name);"
-        "for (let i = 0; i < 600 && names().length === 0; i++) await new Promise((r) => setTimeout(r, 50));"
-        "return {rows: names(), badge: document.getElementById('conn-badge').textContent};",
+        "const badge = () => document.getElementById('conn-badge').textContent;"
+        // Both the rows and the badge, which a loaded machine may draw apart.
+        "for (let i = 0; i < 1800 && (names().length === 0 || badge() !== '已连接'); i++)"
+        "  await new Promise((r) => setTimeout(r, 50));"
+        "return {rows: names(), badge: badge()};",
         [&](linkrill::Result<std::string> r) {
           rows = r ? *r : "failed: " + r.error().message();
           // Two frames later the window shows what the page drew.

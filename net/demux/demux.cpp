@@ -115,7 +115,7 @@ std::shared_ptr<const ProbeWatch> DemuxSocket::watch_probes(std::span<const Sock
 
 bool DemuxSocket::add_destination(const SocketAddr& addr) {
   SocketAddr v6 = to_mapped_v6(addr);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = shared_->timing.clock->monotonic();
   const auto reuse = shared_->timing.destination_reuse;
   return shared_->destinations.with([&](auto& used) {
     if (auto it = used.find(v6); it != used.end()) {

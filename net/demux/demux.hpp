@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/common/channels.hpp"
+#include "net/common/clock.hpp"
 #include "net/common/error.hpp"
 #include "net/demux/probe_watch.hpp"
 #include "net/common/tasks.hpp"
@@ -87,6 +88,8 @@ struct DemuxTiming {
   // How long a destination counts as used after the last datagram to it:
   // the longest a router is asked to keep an idle UDP mapping.
   std::chrono::milliseconds destination_reuse{std::chrono::minutes(5)};
+  // Where the destinations' ages are read.
+  std::shared_ptr<const Clock> clock = real_clock();
 };
 
 // Seams for tests: a send loop that can be held, and system calls that can

@@ -363,8 +363,10 @@ TEST_F(DemuxTest, Ipv4DestinationsGoOutMappedAndDestinationsDeduplicate) {
 }
 
 TEST_F(DemuxTest, ADestinationCountsAsUsedOnlyWithinTheReusePeriod) {
+  auto clock = std::make_shared<ManualClock>();
   DemuxTiming timing;
   timing.destination_reuse = std::chrono::milliseconds(200);
+  timing.clock = clock;
   auto s = bind(timing);
   ASSERT_TRUE(s);
   const auto server = udp::endpoint(asio::ip::make_address("192.0.2.7"), 3478);
@@ -372,11 +374,11 @@ TEST_F(DemuxTest, ADestinationCountsAsUsedOnlyWithinTheReusePeriod) {
   EXPECT_FALSE(s->add_destination(server));
   // Traffic towards it keeps it used; once it has been quiet for the
   // period, a router's mapping towards it has lapsed and it is new again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  clock->advance(std::chrono::milliseconds(120));
   EXPECT_FALSE(s->add_destination(server));
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  clock->advance(std::chrono::milliseconds(199));
   EXPECT_FALSE(s->add_destination(server));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  clock->advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(s->add_destination(server));
   EXPECT_EQ(s->destination_count(), 1u);
 }

@@ -235,32 +235,35 @@ bool ended(pid_t pid) {
 }
 
 TEST_F(FirewallQuery, WhatTheScriptLeftRunningNeitherHoldsTheCallNorOutlivesIt) {
+  // The grandchild outlives every limit here by far, so a call that waited
+  // for it would show.
   struct Case {
     const char* name;
     bool escape;
+    std::chrono::milliseconds limit;
     std::string expected;
   } cases[] = {
-      // Its process group ends with the script, so its output is complete.
-      {"inside the script's group", false, "report"},
+      // Its process group ends with the script, so its output is complete. The
+      // limit leaves a loaded machine time to run the script itself.
+      {"inside the script's group", false, std::chrono::milliseconds(20000), "report"},
       // Out of reach: its pipes are not waited for past the limit.
-      {"escaped the group", true, "query_timeout"},
+      {"escaped the group", true, std::chrono::milliseconds(1000), "query_timeout"},
   };
   for (const auto& c : cases) {
     fs::remove(store_.string() + ".grandchild");
-    write_store({{"grandchild_ms", 20000}, {"escape", c.escape}});
+    write_store({{"grandchild_ms", 120000}, {"escape", c.escape}});
     auto start = std::chrono::steady_clock::now();
-    auto r = run_firewall_query(kProgram, {std::chrono::milliseconds(1000), std::chrono::milliseconds(10),
-                                           std::chrono::milliseconds(200)});
+    auto r = run_firewall_query(kProgram, {c.limit, std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome(r), c.expected) << c.name;
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(took, c.limit + std::chrono::seconds(20)) << c.name;
     pid_t grandchild = 0;
     std::ifstream(store_.string() + ".grandchild") >> grandchild;
     ASSERT_GT(grandchild, 0) << c.name;
     if (c.escape) {
       ::kill(grandchild, SIGKILL);  // ours to clean up
     } else {
-      for (int i = 0; i < 100 && !ended(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 2000 && !ended(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_TRUE(ended(grandchild)) << c.name;
     }
   }

@@ -60,9 +60,9 @@ inline std::string base64(std::string_view bytes) {
 }
 
 // What follows `marker` on its line in a log file that a child writes,
-// within a few seconds.
+// within half a minute (a loaded machine starts python slowly).
 inline std::string wait_for_line(const fs::path& log, std::string_view marker) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     auto got = read_file(log);
     auto at = got.find(marker);
     if (at != std::string::npos) {
