@@ -140,8 +140,16 @@ void give_to_owner(int fd, const std::optional<EntryOwner>& owner) {
   if (owner) (void)::fchownat(fd, "", owner->uid, owner->gid, AT_EMPTY_PATH);
 }
 
-void give_to_owner_at(int folder, const char* name, const std::optional<EntryOwner>& owner) {
-  if (owner) (void)::fchownat(folder, name, owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW);
+bool give_made_link_to_owner(int folder, const char* name, const std::optional<EntryOwner>& owner) {
+  if (!owner) return true;
+  UniqueFd link(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat st {};
+  if (!link.valid() || ::fstat(link.get(), &st) != 0) return false;
+  // A link just made is root's with one name; one renamed over it either is
+  // someone else's or has its other name outside.
+  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
+  give_to_owner(link.get(), owner);
+  return true;
 }
 
 std::optional<FileId> file_id(int fd) {

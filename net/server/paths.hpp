@@ -75,9 +75,11 @@ std::optional<EntryOwner> new_entry_owner(int folder);
 // before anyone sees it under its final name where it can. A file system
 // that keeps no owners refuses it; the entry then stays as it was made.
 void give_to_owner(int fd, const std::optional<EntryOwner>& owner);
-// The same for the entry `name` of `folder`, never following a link (for
-// links themselves).
-void give_to_owner_at(int folder, const char* name, const std::optional<EntryOwner>& owner);
+// The same for the link `name` of `folder` that the caller has just made,
+// through a descriptor of the link itself: false when what `name` holds now
+// is no link of ours (renamed over it, e.g. a hard link of someone's file),
+// which is then left as it is.
+bool give_made_link_to_owner(int folder, const char* name, const std::optional<EntryOwner>& owner);
 
 // openat2 with links, magic links and escapes refused: ELOOP (a link on the
 // way) and EXDEV (an escape) come back as errno like any other failure.
