@@ -279,7 +279,8 @@ std::vector<FileEntry> list_share_roots(const FileServiceContext& ctx) {
     e.name = share.alias;
     e.is_dir = true;
     struct ::stat st {};
-    if (::stat(share.path.c_str(), &st) == 0) e.modified_ms = entry_from_stat({}, st).modified_ms;
+    auto root = open_share_root(share.path, share.id, share.alias);
+    if (root && root->valid() && ::fstat(root->get(), &st) == 0) e.modified_ms = entry_from_stat({}, st).modified_ms;
     out.push_back(std::move(e));
   }
   return out;
