@@ -125,16 +125,11 @@ Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char
 Error replaced_while_copied() { return Error(ErrorKind::Io, "目标在复制时被替换"); }
 
 // Gives the folder the walk `dst` has just entered, which the copy made, to
-// `owner`. What was entered was opened by name in a folder the owner may
-// already hold, so it must be root's own: one renamed over the new folder
-// is not.
+// `owner`; it was opened by name in a folder the owner may already hold.
 Result<void> give_made_folder(FolderWalk& dst, const std::optional<EntryOwner>& owner) {
   if (!owner) return {};
   LR_TRY_ASSIGN(int made, dst.folder_fd());
-  struct ::stat st {};
-  if (::fstat(made, &st) != 0) return fail(Error::from_errno(errno));
-  if (st.st_uid != ::geteuid()) return fail(replaced_while_copied());
-  give_to_owner(made, owner);
+  if (!give_made_to_owner(made, owner)) return fail(replaced_while_copied());
   return {};
 }
 

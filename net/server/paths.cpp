@@ -191,16 +191,26 @@ void give_to_owner(int fd, const std::optional<EntryOwner>& owner) {
   if (owner) (void)::fchownat(fd, "", owner->uid, owner->gid, AT_EMPTY_PATH);
 }
 
+bool give_made_to_owner(int fd, const std::optional<EntryOwner>& owner) {
+  if (!owner) return true;
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // Already the owner's (a file system that keeps no owners shows every
+  // entry so): nothing to give.
+  if (st.st_uid == owner->uid && st.st_gid == owner->gid) return true;
+  // What was just made is root's, and a file or link has one name; one
+  // renamed over it is someone else's or has its other name elsewhere.
+  if (st.st_uid != ::geteuid() || (!S_ISDIR(st.st_mode) && st.st_nlink != 1)) return false;
+  give_to_owner(fd, owner);
+  return true;
+}
+
 bool give_made_link_to_owner(int folder, const char* name, const std::optional<EntryOwner>& owner) {
   if (!owner) return true;
   UniqueFd link(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct ::stat st {};
-  if (!link.valid() || ::fstat(link.get(), &st) != 0) return false;
-  // A link just made is root's with one name; one renamed over it either is
-  // someone else's or has its other name outside.
-  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
-  give_to_owner(link.get(), owner);
-  return true;
+  if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return give_made_to_owner(link.get(), owner);
 }
 
 std::optional<FileId> file_id(int fd) {

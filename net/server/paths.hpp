@@ -75,6 +75,12 @@ std::optional<EntryOwner> new_entry_owner(int folder);
 // before anyone sees it under its final name where it can. A file system
 // that keeps no owners refuses it; the entry then stays as it was made.
 void give_to_owner(int fd, const std::optional<EntryOwner>& owner);
+// The same for a file, folder or link that the caller has just made and
+// opened again by name, in a folder where `owner` may rename things: false
+// when `fd` is neither root's own (with a single name, unless a folder) nor
+// the owner's already, i.e. something renamed over what was made, which is
+// then left as it is.
+bool give_made_to_owner(int fd, const std::optional<EntryOwner>& owner);
 // The same for the link `name` of `folder` that the caller has just made,
 // through a descriptor of the link itself: false when what `name` holds now
 // is no link of ours (renamed over it, e.g. a hard link of someone's file),
