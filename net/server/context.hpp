@@ -61,8 +61,9 @@ std::vector<Share> validate_share_aliases(std::vector<Share> shares);
 std::set<std::string> build_readonly_aliases(const std::vector<std::string>& aliases);
 
 // A new context with a fresh hub, the given shares (alias rule applied, each
-// folder's identity recorded as it is found now) and read-only aliases, sharing the node's server-information record `details`
-// (null: no information is ever available).
+// folder's identity recorded as it is found now) and read-only aliases,
+// sharing the node's server-information record `details` (null: no
+// information is ever available).
 std::shared_ptr<FileServiceContext> build_file_service_context(
     std::string default_shared_dir, std::vector<Share> shares,
     const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details);
