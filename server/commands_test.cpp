@@ -129,6 +129,27 @@ TEST_F(ConfigCommandsTest, SavedSharesLoadBackInTheFormTheyWereGiven) {
   EXPECT_EQ(damaged->body, R"({"shared_dirs":[],"prevent_sleep":true})");
 }
 
+// A folder given through a link is stored, and so shown, as the folder it
+// leads to: the service walks to a share without following any link.
+TEST_F(ConfigCommandsTest, AFolderGivenThroughALinkIsStoredAsItsRealPath) {
+  fs::create_directories(scratch_.path() / "real" / "docs");
+  fs::create_directory_symlink(scratch_.path() / "real", scratch_.path() / "via");
+  const std::string given = (scratch_.path() / "via" / "docs").string();
+  const std::string real = fs::canonical(scratch_.path() / "real" / "docs").string();
+  const std::string missing = (scratch_.path() / "via" / "later").string();
+  auto [h, saved] = call("save_config", {{"sharedDirs", {{{"path", given}, {"readonly", true}}, missing}},
+                                         {"preventSleep", true}});
+  ASSERT_TRUE(saved && saved->ok) << saved->body;
+  auto [h1, loaded] = call("load_config");
+  ASSERT_TRUE(loaded && loaded->ok);
+  const nlohmann::json want = {{{"path", real}, {"readonly", true}}, fs::canonical(scratch_.path() / "real").string() + "/later"};
+  EXPECT_EQ(nlohmann::json::parse(loaded->body)["shared_dirs"], want);
+  // The elevated role stores what it is handed the same way.
+  ASSERT_TRUE(apply_config_text(nlohmann::json{{"shared_dirs", {given}}}.dump()));
+  auto [h2, again] = call("load_config");
+  EXPECT_EQ(nlohmann::json::parse(again->body)["shared_dirs"], nlohmann::json::array({real}));
+}
+
 TEST_F(ConfigCommandsTest, TheServerNumberIsTheCertificatesDigest) {
   auto [h0, missing] = call("fingerprint");
   ASSERT_TRUE(missing);

@@ -28,7 +28,8 @@ std::expected<std::string, std::string> certificate_fingerprint(const fs::path& 
 
 }  // namespace
 
-Outcome save_server_config(const share_config::StoredConfig& config) {
+Outcome save_server_config(const share_config::StoredConfig& given) {
+  const share_config::StoredConfig config = share_config::with_real_paths(given);
   auto dir = ensure_data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto written = share_config::write_server_config(*dir, config);
@@ -50,7 +51,7 @@ Outcome apply_config_text(const std::string& config_json) {
   if (!config) return std::unexpected("配置格式不正确: " + config.error().message());
   auto dir = ensure_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto written = share_config::write_server_config(*dir, *config);
+  auto written = share_config::write_server_config(*dir, share_config::with_real_paths(std::move(*config)));
   if (!written) return std::unexpected("写入配置失败: " + written.error().message());
   return {};
 }

@@ -9,6 +9,7 @@
 #include "net/common/runtime.hpp"
 #include "net/config/port_mapping_config.hpp"
 #include "net/node/node.hpp"
+#include "net/server/paths.hpp"
 #include "net/transport/identity.hpp"
 #include "net/transport/quic_config.hpp"
 #include "server/connection_loop.hpp"
@@ -47,8 +48,14 @@ AcceptedShares validate_shares(const share_config::StoredConfig& stored) {
   AcceptedShares out;
   for (const auto& dir : stored.shared_dirs) {
     const std::string& path = dir.path();
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(path), ec)) {
+    // Walked to from "/" without following a link: the window stores the
+    // folder's real path, so a link on the way is one put there since, by
+    // whoever may change that folder. Such a share is kept, and the file
+    // service refuses every request on it until the folder is back.
+    const bool found = linkrill::server::open_real_folder(path).valid();
+    if (!found && errno == ELOOP) {
+      core_logger()->warn("共享目录路径包含链接（拒绝访问，请在程序中重新保存共享列表）: {}", path);
+    } else if (!found) {
       core_logger()->warn("共享目录不存在或不可访问（跳过）: {}", path);
       continue;
     }

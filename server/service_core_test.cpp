@@ -340,6 +340,16 @@ TEST_F(CoreTest, StartUpEdgeCases) {
          write_config();
        },
        "error", "服务未配置（config.json 缺少服务器地址）", "信令地址未配置", nullptr},
+      // Kept, so that the file service refuses its requests rather than
+      // serving them from the default folder.
+      {"a folder reached through a link",
+       [&] {
+         fs::create_directories(scratch_.path() / "via");
+         std::error_code ec;
+         fs::create_directory_symlink(docs_, scratch_.path() / "via" / "docs", ec);
+         write_shares({{"shared_dirs", {(scratch_.path() / "via" / "docs").string()}}});
+       },
+       "online", nullptr, nullptr, "共享目录路径包含链接（拒绝访问，请在程序中重新保存共享列表）: "},
       {"keep-awake off",
        [&] { write_shares({{"shared_dirs", {docs_.string()}}, {"prevent_sleep", false}}); }, "online",
        nullptr, nullptr, "防休眠已关闭（程序配置项）"},

@@ -29,7 +29,9 @@ std::shared_ptr<FileServiceContext> build_file_service_context(
   ctx->default_shared_dir = std::move(default_shared_dir);
   ctx->signaling_hub = std::make_shared<SignalHub>();
   ctx->server_details = std::move(details);
+  ctx->default_dir_id = real_folder_id(ctx->default_shared_dir);
   ctx->shares = validate_share_aliases(std::move(shares));
+  for (Share& share : ctx->shares) share.id = real_folder_id(share.path);
   ctx->read_only_aliases = build_readonly_aliases(read_only_aliases);
   return ctx;
 }

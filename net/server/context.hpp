@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <set>
 #include <string>
@@ -16,13 +17,18 @@
 #include "net/proto/stream.hpp"
 #include "net/server/digest_cache.hpp"
 #include "net/server/hub.hpp"
+#include "net/server/paths.hpp"
 #include "net/server/upload_sessions.hpp"
 
 namespace linkrill::server {
 
 struct Share {
   std::string alias;  // first segment of the request paths that address it (byte for byte)
-  std::string path;   // the directory it exposes, used as configured
+  std::string path;   // the directory it exposes, reached from "/" without following a link
+  // The folder found at `path` when the context was built (none: it was
+  // missing or reached through a link). A request whose share no longer
+  // leads to it is refused.
+  std::optional<FileId> id = std::nullopt;
 };
 
 // The server information record (server_details.hpp), shared with the node.
@@ -39,6 +45,7 @@ struct ServeTestHooks {
 
 struct FileServiceContext {
   std::string default_shared_dir;
+  std::optional<FileId> default_dir_id;  // as Share::id
   std::vector<Share> shares;
   std::set<std::string> read_only_aliases;
   std::shared_ptr<SignalHub> signaling_hub;
@@ -53,9 +60,10 @@ struct FileServiceContext {
 std::vector<Share> validate_share_aliases(std::vector<Share> shares);
 std::set<std::string> build_readonly_aliases(const std::vector<std::string>& aliases);
 
-// A new context with a fresh hub, the given shares (alias rule applied) and
-// read-only aliases, sharing the node's server-information record `details`
-// (null: no information is ever available).
+// A new context with a fresh hub, the given shares (alias rule applied, each
+// folder's identity recorded as it is found now) and read-only aliases,
+// sharing the node's server-information record `details` (null: no
+// information is ever available).
 std::shared_ptr<FileServiceContext> build_file_service_context(
     std::string default_shared_dir, std::vector<Share> shares,
     const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details);

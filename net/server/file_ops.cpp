@@ -122,13 +122,26 @@ Result<void> copy_file_at(int src_dir, const char* name, int dst_dir, const char
   return {};
 }
 
+Error replaced_while_copied() { return Error(ErrorKind::Io, "目标在复制时被替换"); }
+
+// Gives the folder the walk `dst` has just entered, which the copy made, to
+// `owner`; it was opened by name in a folder the owner may already hold.
+Result<void> give_made_folder(FolderWalk& dst, const std::optional<EntryOwner>& owner) {
+  if (!owner) return {};
+  LR_TRY_ASSIGN(int made, dst.folder_fd());
+  if (!give_made_to_owner(made, owner)) return fail(replaced_while_copied());
+  return {};
+}
+
 // Copies the folder `src_name` of `src_parent` into the new folder
 // `dst_name` of `dst_parent`, which lies `dst_depth` segments below its root,
 // depth first with an explicit stack and a bounded number of open folders.
 // Folders are recreated, links are copied as links (their text, never their
 // target), and files are copied; anything else stops the copy, and so does
 // a folder that would lie deeper than kMaxTreeDepth. Everything made takes
-// the owner of `dst_parent` (new_entry_owner), as its folders do.
+// the owner of `dst_parent` (new_entry_owner), as its folders do, through a
+// descriptor checked to be what was made: the new owner may rename things
+// over each name in between.
 Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_parent, const std::string& dst_name,
                        mode_t mode, std::size_t dst_depth, const std::stop_token& stop) {
   if (dst_depth > kMaxTreeDepth) return too_deep();
@@ -138,8 +151,7 @@ Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_pare
   FolderWalk dst(dst_parent, FolderWalk::Resume::Restart);
   LR_TRY(src.begin(src_name));
   LR_TRY(dst.begin(dst_name));
-  LR_TRY_ASSIGN(int made, dst.folder_fd());
-  give_to_owner(made, owner);
+  LR_TRY(give_made_folder(dst, owner));
   while (!src.empty()) {
     if (stop.stop_requested()) return stopped();
     LR_TRY_ASSIGN(const char* entry, src.next_entry());
@@ -162,8 +174,7 @@ Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_pare
       if (::mkdirat(to, name.c_str(), st.st_mode & kCopiedModeBits) != 0) return fail(Error::from_errno(errno));
       LR_TRY(src.begin(name));
       LR_TRY(dst.begin(name));
-      LR_TRY_ASSIGN(int made_here, dst.folder_fd());
-      give_to_owner(made_here, owner);
+      LR_TRY(give_made_folder(dst, owner));
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
       ssize_t n = ::readlinkat(from_fd, name.c_str(), target.data(), target.size());
@@ -171,7 +182,7 @@ Result<void> copy_tree(int src_parent, const std::string& src_name, int dst_pare
       if (static_cast<std::size_t>(n) >= target.size()) return fail(ErrorKind::Io, "链接在复制时被修改");
       target.resize(static_cast<std::size_t>(n));
       if (::symlinkat(target.c_str(), to, name.c_str()) != 0) return fail(Error::from_errno(errno));
-      give_to_owner_at(to, name.c_str(), owner);
+      if (!give_made_link_to_owner(to, name.c_str(), owner)) return fail(replaced_while_copied());
     } else {
       LR_TRY(copy_file_at(from_fd, name.c_str(), to, name.c_str(), owner, stop));
     }
@@ -263,7 +274,8 @@ std::vector<FileEntry> list_share_roots(const FileServiceContext& ctx) {
     e.name = share.alias;
     e.is_dir = true;
     struct ::stat st {};
-    if (::stat(share.path.c_str(), &st) == 0) e.modified_ms = entry_from_stat({}, st).modified_ms;
+    auto root = open_share_root(share.path, share.id, share.alias);
+    if (root && root->valid() && ::fstat(root->get(), &st) == 0) e.modified_ms = entry_from_stat({}, st).modified_ms;
     out.push_back(std::move(e));
   }
   return out;

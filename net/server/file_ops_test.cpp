@@ -1,13 +1,18 @@
 #include "net/server/file_ops.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -466,6 +471,76 @@ TEST_F(FileOps, SwappingAFolderForALinkNeverLeadsOutside) {
     if (it->is_regular_file() && !it->is_symlink()) {
       EXPECT_NE(slurp(it->path()), "secret");
     }
+}
+
+// The user who owns the folder a copy lands in renames a hard link of
+// another user's file over every link the copy makes, the moment inotify
+// shows it (as that user, in a process of its own). Whatever the copy gives
+// away must be what it made: the other user's file keeps its owner.
+TEST_F(FileOps, ACopyGivesAwayOnlyWhatItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kRacer = 65534;
+  constexpr uid_t kOther = 23456;
+  const std::string mine = t.dir("pub/mine");
+  ASSERT_EQ(::chown(mine.c_str(), kRacer, kRacer), 0);
+  // Readable and writable by all, so that others may link it even where
+  // the kernel protects hard links.
+  const std::string victim = t.file("outside/victim.txt", "theirs");
+  ASSERT_EQ(::chown(victim.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+  const std::string links = t.dir("docs/links");
+  constexpr int kLinks = 8000;
+  for (int i = 0; i < kLinks; ++i)
+    ASSERT_EQ(::symlink(("target" + std::to_string(i)).c_str(), (links + "/l" + std::to_string(i)).c_str()), 0);
+
+  const std::string copy = mine + "/copy", ready = mine + "/.ready", stage = mine + "/.h";
+  const pid_t racer = ::fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    // Only plain system calls from here on.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kRacer, kRacer, kRacer) != 0 ||
+        ::setresuid(kRacer, kRacer, kRacer) != 0)
+      ::_exit(2);
+    const int in = ::inotify_init1(0);
+    ::close(::open(ready.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    int watch = -1;
+    while (watch < 0) watch = ::inotify_add_watch(in, copy.c_str(), IN_CREATE);
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0) {
+          char target[4096];
+          const std::size_t dir_len = copy.size(), name_len = std::strlen(ev->name);
+          std::memcpy(target, copy.c_str(), dir_len);
+          target[dir_len] = '/';
+          std::memcpy(target + dir_len + 1, ev->name, name_len + 1);
+          ::unlink(stage.c_str());
+          if (::link(victim.c_str(), stage.c_str()) == 0) ::rename(stage.c_str(), target);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{racer};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(ready)) << "the racer did not start";
+
+  // The racer may spoil the copy itself; it may not win the other file.
+  (void)copy_path(*ctx, "docs/links", "pub/mine/copy");
+  struct ::stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_gid, kOther);
 }
 
 }  // namespace

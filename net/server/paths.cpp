@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "net/server/context.hpp"
+#include "net/server/service_log.hpp"
 
 namespace linkrill::server {
 
@@ -21,6 +22,7 @@ std::string PathError::message() const {
     case Kind::Escape: return "路径超出服务根目录";
     case Kind::NullByte: return "路径中包含 NUL";
     case Kind::UnsafeLink: return "路径包含链接或不可安全访问的目录";
+    case Kind::RootChanged: return carried.empty() ? "共享目录已被替换，拒绝访问" : "共享目录已被替换，拒绝访问: " + carried;
   }
   return {};
 }
@@ -33,12 +35,13 @@ std::string PathError::describe() const {
     case Kind::Escape: return "Escape";
     case Kind::NullByte: return "NullByte";
     case Kind::UnsafeLink: return "UnsafeLink";
+    case Kind::RootChanged: return "RootChanged(\"" + carried + "\")";
   }
   return {};
 }
 
 Error PathError::to_error() const {
-  bool refused_access = kind == Kind::Escape || kind == Kind::UnsafeLink;
+  bool refused_access = kind == Kind::Escape || kind == Kind::UnsafeLink || kind == Kind::RootChanged;
   return Error(refused_access ? ErrorKind::PermissionDenied : ErrorKind::InvalidInput, message());
 }
 
@@ -117,16 +120,64 @@ PathResult<std::vector<std::string>> parse_request_path(std::string_view text) {
   return segments;
 }
 
-int open_beneath(int dirfd, const char* path, int flags, unsigned mode) {
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+namespace {
+
+int openat2_retrying(int dirfd, const char* path, const struct open_how& how) {
   long fd;
   do {
     fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   return static_cast<int>(fd);
+}
+
+}  // namespace
+
+int open_beneath(int dirfd, const char* path, int flags, unsigned mode) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return openat2_retrying(dirfd, path, how);
+}
+
+UniqueFd open_real_folder(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  // "..": a folder moved elsewhere would move what lies above it too.
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) {
+      errno = ELOOP;
+      return UniqueFd();
+    }
+    start = end + 1;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return UniqueFd(openat2_retrying(AT_FDCWD, path.c_str(), how));
+}
+
+std::optional<FileId> real_folder_id(const std::string& path) { return file_id(open_real_folder(path).get()); }
+
+PathResult<UniqueFd> open_share_root(const std::string& path, const std::optional<FileId>& id, std::string_view alias) {
+  UniqueFd fd = open_real_folder(path);
+  const int err = fd.valid() ? 0 : errno;
+  bool changed;
+  if (fd.valid()) {
+    changed = id && file_id(fd.get()) != id;
+  } else {
+    // Nothing at all under that name reaches nothing; a link (or, where a
+    // folder was recorded, anything else) may lead anywhere.
+    changed = err == ELOOP || (id && err != ENOENT);
+  }
+  if (!changed) return fd;
+  server_log()->warn("共享目录已被替换（请求被拒绝）: {} → {}", alias.empty() ? "/" : escape_for_log(alias),
+                     escape_for_log(path));
+  return std::unexpected(PathError{PathError::Kind::RootChanged, std::string(alias)});
 }
 
 std::optional<EntryOwner> new_entry_owner(int folder) {
@@ -140,8 +191,26 @@ void give_to_owner(int fd, const std::optional<EntryOwner>& owner) {
   if (owner) (void)::fchownat(fd, "", owner->uid, owner->gid, AT_EMPTY_PATH);
 }
 
-void give_to_owner_at(int folder, const char* name, const std::optional<EntryOwner>& owner) {
-  if (owner) (void)::fchownat(folder, name, owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW);
+bool give_made_to_owner(int fd, const std::optional<EntryOwner>& owner) {
+  if (!owner) return true;
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // Already the owner's (a file system that keeps no owners shows every
+  // entry so): nothing to give.
+  if (st.st_uid == owner->uid && st.st_gid == owner->gid) return true;
+  // What was just made is root's, and a file or link has one name; one
+  // renamed over it is someone else's or has its other name elsewhere.
+  if (st.st_uid != ::geteuid() || (!S_ISDIR(st.st_mode) && st.st_nlink != 1)) return false;
+  give_to_owner(fd, owner);
+  return true;
+}
+
+bool give_made_link_to_owner(int folder, const char* name, const std::optional<EntryOwner>& owner) {
+  if (!owner) return true;
+  UniqueFd link(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct ::stat st {};
+  if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return give_made_to_owner(link.get(), owner);
 }
 
 std::optional<FileId> file_id(int fd) {
@@ -151,7 +220,7 @@ std::optional<FileId> file_id(int fd) {
 }
 
 UniqueFd open_folder_below(const std::string& root, const std::vector<std::string>& segments) {
-  UniqueFd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur = open_real_folder(root);
   for (const std::string& seg : segments) {
     if (!cur.valid()) break;
     cur = UniqueFd(open_beneath(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
@@ -185,11 +254,15 @@ PathResult<ResolvedPath> resolve_request_path(const FileServiceContext& ctx, std
   std::vector<std::string>& segments = *parsed;
 
   std::string root = ctx.default_shared_dir;
+  const std::optional<FileId>* root_id = &ctx.default_dir_id;
+  std::string_view alias;
   std::size_t first = 0;
   if (!segments.empty()) {
     for (const Share& share : ctx.shares) {
       if (share.alias == segments[0]) {
         root = share.path;
+        root_id = &share.id;
+        alias = share.alias;
         first = 1;
         break;
       }
@@ -199,8 +272,11 @@ PathResult<ResolvedPath> resolve_request_path(const FileServiceContext& ctx, std
   ResolvedPath out;
   out.root_path = root;
   out.path = root;
-  // The root is used as configured; only what lies below it is checked.
-  UniqueFd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The root is walked to from "/" without a link, and must be the folder
+  // the context was built with: its owner may have swapped it since.
+  auto opened = open_share_root(root, *root_id, alias);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd cur = std::move(*opened);
   if (cur.valid()) out.root = UniqueFd(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
   out.below.assign(segments.begin() + static_cast<std::ptrdiff_t>(first), segments.end());
   for (std::size_t i = first; i < segments.size(); ++i) {
@@ -258,8 +334,7 @@ bool lies_in_read_only_share(const FileServiceContext& ctx, std::string_view tex
   std::vector<FileId> roots;
   for (const Share& share : ctx.shares) {
     if (!ctx.read_only_aliases.contains(share.alias)) continue;
-    UniqueFd root(::open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (auto id = file_id(root.get())) roots.push_back(*id);
+    if (auto id = share.id ? share.id : real_folder_id(share.path)) roots.push_back(*id);
   }
   if (roots.empty()) return false;
   auto resolved = resolve_request_path(ctx, text);

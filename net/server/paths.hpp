@@ -29,9 +29,9 @@ struct FileServiceContext;
 
 // Why a request path was refused. Its message is what the requester reads.
 struct PathError {
-  enum class Kind { Empty, Absolute, BadSegment, Escape, NullByte, UnsafeLink };
+  enum class Kind { Empty, Absolute, BadSegment, Escape, NullByte, UnsafeLink, RootChanged };
   Kind kind;
-  std::string carried;  // the text shown by Absolute and BadSegment
+  std::string carried;  // the text shown by Absolute and BadSegment; RootChanged: the share's alias
 
   std::string message() const;
   // The variant as diagnostics show it, e.g. BadSegment("..").
@@ -75,13 +75,35 @@ std::optional<EntryOwner> new_entry_owner(int folder);
 // before anyone sees it under its final name where it can. A file system
 // that keeps no owners refuses it; the entry then stays as it was made.
 void give_to_owner(int fd, const std::optional<EntryOwner>& owner);
-// The same for the entry `name` of `folder`, never following a link (for
-// links themselves).
-void give_to_owner_at(int folder, const char* name, const std::optional<EntryOwner>& owner);
+// The same for a file, folder or link that the caller has just made and
+// opened again by name, in a folder where `owner` may rename things: false
+// when `fd` is neither root's own (with a single name, unless a folder) nor
+// the owner's already, i.e. something renamed over what was made, which is
+// then left as it is.
+bool give_made_to_owner(int fd, const std::optional<EntryOwner>& owner);
+// The same for the link `name` of `folder` that the caller has just made,
+// through a descriptor of the link itself: false when what `name` holds now
+// is no link of ours (renamed over it, e.g. a hard link of someone's file),
+// which is then left as it is.
+bool give_made_link_to_owner(int folder, const char* name, const std::optional<EntryOwner>& owner);
 
 // openat2 with links, magic links and escapes refused: ELOOP (a link on the
 // way) and EXDEV (an escape) come back as errno like any other failure.
 int open_beneath(int dirfd, const char* path, int flags, unsigned mode = 0);
+
+// Opens the folder at the absolute path `path` as the kernel walks it from
+// the file system's root, refusing a link or a ".." anywhere on the way
+// (ELOOP); invalid (errno set) when it cannot.
+UniqueFd open_real_folder(const std::string& path);
+// The identity of the folder open_real_folder finds at `path` now.
+std::optional<FileId> real_folder_id(const std::string& path);
+
+// Opens a root of resolution (a share's folder, or the default shared
+// directory when `alias` is empty) and checks that it is still the folder
+// the context recorded (`id`, when there was one). Missing, it comes back
+// invalid; reached through a link, or another folder (or none) where the
+// recorded one was, it is RootChanged, with a warning in the log.
+PathResult<UniqueFd> open_share_root(const std::string& path, const std::optional<FileId>& id, std::string_view alias);
 
 // A resolved request path. `dir` is the directory that holds `name`; an empty
 // `name` means the path is the root itself and `dir` is the root. `dir` is not
@@ -107,7 +129,8 @@ struct ResolvedPath {
 PathResult<ResolvedPath> resolve_request_path(const FileServiceContext& ctx, std::string_view text);
 
 // Opens the folder `segments` below the root path `root` again, refusing a
-// link anywhere on the way; invalid (errno set) when it cannot.
+// link anywhere on the way, the root's own path included; invalid (errno
+// set) when it cannot.
 UniqueFd open_folder_below(const std::string& root, const std::vector<std::string>& segments);
 
 // Inspects one name inside an open directory without following it: a link or

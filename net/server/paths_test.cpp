@@ -138,7 +138,6 @@ TEST_F(Resolver, ShareDefaultAndMissingTargets) {
       {"docs/sub/f.txt/x", docs + "/sub/f.txt/x", false},  // a file on the way
       {"other/f.txt", def + "/other/f.txt", true},  // no share called other
       {"Docs", def + "/Docs", true},                // aliases match case-sensitively
-      {"viadlink/sub", t.at("share_link") + "/sub", true},  // a share root that is a link is served
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -154,17 +153,43 @@ TEST_F(Resolver, ShareDefaultAndMissingTargets) {
 }
 
 TEST_F(Resolver, LinksBelowTheRootAreRefused) {
-  for (const char* text : {"docs/lnk", "docs/lnk/secret.txt", "docs/lnk/nothing/deeper", "docs/sub/dangling",
-                           "viadlink/lnk/secret.txt"}) {
+  for (const char* text : {"docs/lnk", "docs/lnk/secret.txt", "docs/lnk/nothing/deeper", "docs/sub/dangling"}) {
     SCOPED_TRACE(text);
     auto r = resolve(text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, K::UnsafeLink);
   }
+  // A share whose own path leads through a link is refused whole: whoever
+  // may change the folder above it may have put the link there.
+  for (const char* text : {"viadlink", "viadlink/sub", "viadlink/lnk/secret.txt"}) {
+    SCOPED_TRACE(text);
+    auto r = resolve(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (PathError{K::RootChanged, "viadlink"}));
+  }
   // Lexical refusals come before any file-system check.
   auto lexical = resolve("docs/lnk/../x");
   ASSERT_FALSE(lexical);
   EXPECT_EQ(lexical.error().kind, K::BadSegment);
+}
+
+// A root that is another folder than the one the context was built with is
+// refused; one that is gone reaches nothing and is not.
+TEST_F(Resolver, ARootMustStayTheFolderItWas) {
+  ASSERT_EQ(::rename(def.c_str(), t.at("default.orig").c_str()), 0);
+  auto gone = resolve("other");
+  ASSERT_TRUE(gone) << gone.error().describe();
+  EXPECT_FALSE(gone->dir.valid());
+  t.dir("default/other");
+  auto swapped = resolve("other");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), "共享目录已被替换，拒绝访问");
+  ASSERT_EQ(::rmdir(t.at("default/other").c_str()), 0);
+  ASSERT_EQ(::rmdir(def.c_str()), 0);
+  ASSERT_EQ(::rename(t.at("default.orig").c_str(), def.c_str()), 0);
+  auto back = resolve("other");
+  ASSERT_TRUE(back) << back.error().describe();
+  EXPECT_TRUE(back->dir.valid());
 }
 
 TEST_F(Resolver, ShareRootAndReadOnlyTests) {

@@ -148,6 +148,23 @@ function refuseWhileSaving() {
   return true;
 }
 
+// A stored entry as the list holds it.
+function dirFromStored(d) {
+  return typeof d === 'string' ? { path: d, readonly: false } : { path: String(d.path), readonly: d.readonly === true };
+}
+
+// The list as saved: a folder given through a link is stored by its real
+// path, the one the service opens. The list as given when it cannot be read.
+async function storedDirs(given) {
+  try {
+    const cfg = await call('load_config', {});
+    if (cfg && Array.isArray(cfg.shared_dirs)) return cfg.shared_dirs.map(dirFromStored);
+  } catch (e) {
+    // kept as given
+  }
+  return copyDirs(given);
+}
+
 async function saveConfig() {
   if (refuseWhileSaving()) return;
   setBusy(true);
@@ -160,7 +177,7 @@ async function saveConfig() {
       toastError('保存失败：' + errorText(e));
       return;
     }
-    committedConfig = { sharedDirs: copyDirs(snapshot.sharedDirs), preventSleep: snapshot.preventSleep };
+    committedConfig = { sharedDirs: await storedDirs(snapshot.sharedDirs), preventSleep: snapshot.preventSleep };
     restoreCommitted();
     if (svcRunning) {
       toast('配置已保存，正在重启服务生效…');
@@ -592,11 +609,7 @@ function start() {
   call('load_config', {}).then((cfg) => {
     $('prevent-sleep').checked = !(cfg && cfg.prevent_sleep === false);
     const dirs = cfg && Array.isArray(cfg.shared_dirs) ? cfg.shared_dirs : [];
-    if (dirs.length > 0) {
-      sharedDirs = dirs.map((d) => (typeof d === 'string'
-        ? { path: d, readonly: false }
-        : { path: String(d.path), readonly: d.readonly === true }));
-    }
+    if (dirs.length > 0) sharedDirs = dirs.map(dirFromStored);
     committedConfig = { sharedDirs: copyDirs(sharedDirs), preventSleep: $('prevent-sleep').checked };
     renderShares();
   }, () => {});

@@ -149,6 +149,19 @@ Result<void> write_server_config(const std::filesystem::path& data_dir, const St
   return {};
 }
 
+StoredConfig with_real_paths(StoredConfig config) {
+  for (SharedDir& dir : config.shared_dirs) {
+    std::string& path = std::holds_alternative<std::string>(dir.value) ? std::get<std::string>(dir.value)
+                                                                       : std::get<SharedDir::Entry>(dir.value).path;
+    const std::filesystem::path given(path);
+    if (!given.is_absolute()) continue;
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(given, ec);
+    if (!ec && !real.empty()) path = real.string();
+  }
+  return config;
+}
+
 std::string sanitize_share_name(std::string_view path) {
   bool found = false;
   std::string_view last = last_component(path, found);

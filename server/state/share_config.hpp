@@ -66,6 +66,12 @@ std::string stored_config_to_json(const StoredConfig& config);
 // (PermissionDenied lets the window retry elevated).
 Result<void> write_server_config(const std::filesystem::path& data_dir, const StoredConfig& config);
 
+// The configuration with each absolute folder path replaced by the real
+// path of the folder it leads to now (links resolved, as far as the path
+// exists), as the administrator applies it: the service opens the stored
+// path without following any link.
+StoredConfig with_real_paths(StoredConfig config);
+
 // The name under which a shared folder is offered: its last component, with
 // the characters a file name cannot hold replaced by "_"; may be empty.
 std::string sanitize_share_name(std::string_view path);

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, realpathSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { addShareThroughDialog, serviceSettled, startService, until } from './service_fixture.mjs';
 
@@ -142,6 +142,19 @@ test('shares are added, made read-only and removed, and a path with markup stays
   await until(() => JSON.parse(readFileSync(join(data, 'server-config.json'), 'utf8')).shared_dirs.length === 1,
     'the removal on disk');
   assert.equal(await page.locator('#share-list .share').count(), 1);
+
+  // A folder picked through a link is listed by its real path, as it is saved.
+  await settled();
+  const real = join(dir, 'share', '照片');
+  mkdirSync(real, { recursive: true });
+  symlinkSync(join(dir, 'share'), join(dir, 'via'));
+  await addShare(join(dir, 'via', '照片'));
+  await page.waitForFunction(() => document.querySelectorAll('#share-list .share').length === 2);
+  assert.equal(await page.locator('#share-list .share-name').nth(1).getAttribute('title'), realpathSync(real));
+  await page.locator('#share-list .share button').nth(1).click();
+  await until(() => JSON.parse(readFileSync(join(data, 'server-config.json'), 'utf8')).shared_dirs.length === 1,
+    'the linked share removed');
+  await settled();
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
 
