@@ -56,9 +56,11 @@ class HangFs {
     fs::create_directories(backing, ec);
     fs::create_directories(h->mount_, ec);
     fs::create_directories(h->dir_ / "control", ec);
-    h->process_ = BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(), h->mount_.string(),
-                                            (h->dir_ / "control").string()},
-                                           h->dir_ / "out.log", h->dir_ / "err.log");
+    // Emplaced: a running process is moved, never assigned.
+    if (auto started = BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(),
+                                                 h->mount_.string(), (h->dir_ / "control").string()},
+                                                h->dir_ / "out.log", h->dir_ / "err.log"))
+      h->process_.emplace(std::move(*started));
     if (!h->process_) {
       why = "could not start hang_fs.py";
       return nullptr;
