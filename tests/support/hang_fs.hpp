@@ -38,6 +38,10 @@ class HangFs {
       return nullptr;
     }
     const char* src = std::getenv("LINKRILL_SOURCE_DIR");
+#ifdef LINKRILL_SOURCE_DIR
+    // Test programs know their source tree; ctest runs them from the build tree.
+    if (src == nullptr) src = LINKRILL_SOURCE_DIR;
+#endif
     const fs::path script = fs::path(src ? src : ".") / "tests/support/hang_fs.py";
     if (run_command("/usr/bin/python3 -c 'import fusepy'").status != 0 || !fs::exists(script)) {
       why = "needs python3-fusepy and " + script.string();
