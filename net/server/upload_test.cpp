@@ -417,35 +417,45 @@ TEST_F(UploadTest, TheSweepDoesNotWaitForAHungFolderOfTheShare) {
 
 // What an abandoned upload leaves goes once nobody holds it: not while the
 // table of its session is still in use, not in a share that is read-only
-// now, and never a file that took its name since.
+// now (nor in a folder that a read-only share exposes, reached through
+// another root), and never a file that took its name since.
 TEST_F(UploadTest, AnAbandonedUploadsTemporaryGoesOnlyWhereItIsStillThatFile) {
-  const std::vector<Share> shares = {{"docs", tree.dir("docs")}};
+  const std::vector<Share> shares = {{"docs", tree.dir("docs")}, {"ro", tree.dir("share/inner")}};
   auto store = testing::file_record_store(tree.root() / "record");
   auto record = UploadTempRecord::make(store);
-  ctx = build_file_service_context(tree.dir("share"), shares, {}, nullptr, record);
+  auto context = [&](std::vector<std::string> read_only) {
+    return build_file_service_context(tree.dir("share"), shares, read_only, nullptr, record);
+  };
+  ctx = context({});
   sessions = ctx->upload_sessions;
   ASSERT_TRUE(upload(chunk("docs/big.bin", 10, 0, "left", 0, 2, 20), pattern_bytes(10)).digest());
   ASSERT_TRUE(upload(chunk("docs/other.bin", 10, 0, "swapped", 0, 2, 20), pattern_bytes(10)).digest());
+  ASSERT_TRUE(upload(chunk("inner/nested.bin", 10, 0, "nested", 0, 2, 20), pattern_bytes(10)).digest());
   const std::string left = tree.at("docs/big.bin" + chunk_temp_name("", "left"));
   const std::string swapped = tree.at("docs/other.bin" + chunk_temp_name("", "swapped"));
+  const std::string nested = tree.at("share/inner/nested.bin" + chunk_temp_name("", "nested"));
   // A share change while a connection still uses the old table.
-  auto locked = build_file_service_context(tree.dir("share"), shares, {"docs"}, nullptr, record);
+  auto locked = context({"docs", "ro"});
   rt.block_on(sweep_stale_uploads(locked));
   EXPECT_TRUE(fs::exists(left));
-  // The old table goes; the share is read-only for now.
+  // The old table goes; the shares are read-only for now.
   sessions.reset();
   ctx.reset();
   rt.block_on(sweep_stale_uploads(locked));
   EXPECT_TRUE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(nested));
   // A user's own file takes one of the names.
   fs::remove(swapped);
   tree.file("docs/other.bin" + chunk_temp_name("", "swapped"), "mine");
-  auto writable = build_file_service_context(tree.dir("share"), shares, {}, nullptr, record);
-  rt.block_on(sweep_stale_uploads(writable));
+  rt.block_on(sweep_stale_uploads(context({"ro"})));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(slurp(swapped), "mine");
+  EXPECT_TRUE(fs::exists(nested));
+  EXPECT_EQ(UploadTempRecord::make(store)->size(), 1u);  // what a restart reads
+  rt.block_on(sweep_stale_uploads(context({})));
+  EXPECT_FALSE(fs::exists(nested));
   EXPECT_EQ(record->size(), 0u);
-  EXPECT_EQ(UploadTempRecord::make(store)->size(), 0u);  // what a restart reads
+  EXPECT_EQ(UploadTempRecord::make(store)->size(), 0u);
 }
 
 // The service of the test below, in a process of its own (started by it):
