@@ -347,6 +347,8 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   });
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   if (!*prepared) co_return co_await answer_error(send, prepared->error().text());
+  // The session keeps the file however this chunk ends: it can be sent again.
+  sessions->keep_temp_hold(meta.upload_id, hold);
 
   // Chunks stored into a file that was removed or replaced since are not
   // reported: the peer sends them again.
