@@ -14,6 +14,7 @@
 #include "net/transport/quic_config.hpp"
 #include "server/connection_loop.hpp"
 #include "server/service.hpp"
+#include "server/state/folder.hpp"
 #include "server/state/protection.hpp"
 #include "server/state/service_log.hpp"
 #include "server/state/share_config.hpp"
@@ -69,6 +70,28 @@ AcceptedShares validate_shares(const share_config::StoredConfig& stored) {
     out.mounts.push_back(std::move(name));
   }
   return out;
+}
+
+// The record of the upload temporaries, in the data folder: read and
+// replaced (durably, 0600) only through a descriptor of that folder that
+// root alone can change.
+linkrill::server::TempRecordStore upload_temp_store(const fs::path& dir) {
+  const std::string name(protection::kUploadRecordFile);
+  linkrill::server::TempRecordStore store;
+  store.load = [dir, name]() -> Result<std::string> {
+    LR_TRY_ASSIGN(auto folder, folder::open_data_folder(dir));
+    auto bytes = folder::read_file_at(folder.get(), name, linkrill::server::UploadTempRecord::kMaxStoredBytes,
+                                      dir / name);
+    if (!bytes && bytes.error().kind() == ErrorKind::NotFound) return std::string();
+    return bytes;
+  };
+  store.save = [dir, name](std::string_view bytes) -> Result<void> {
+    LR_TRY_ASSIGN(auto folder, folder::open_data_folder(dir));
+    if (int err = folder::replace_file_at(folder.get(), name, bytes, 0600, true); err != 0)
+      return linkrill::fail(Error::from_errno(err, (dir / name).string()));
+    return {};
+  };
+  return store;
 }
 
 // A port-mapping setting that no retry can mend: the section's own check,
@@ -197,7 +220,9 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   linkrill::transport::set_bbr_congestion(true);
   auto resolving = config::resolve_stun_servers(cfg, t.stun);
   auto stun = co_await std::move(resolving);
-  auto built = node::build_node_endpoint(ex, *identity, std::move(stun));
+  node::NodeOptions node_options;
+  node_options.upload_temps = upload_temp_store(dir);
+  auto built = node::build_node_endpoint(ex, *identity, std::move(stun), std::move(node_options));
   if (!built) co_return std::unexpected(std::move(built).error());
   s.node = *built;
   if (env.on_node) env.on_node(s.node);

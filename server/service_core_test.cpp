@@ -2,6 +2,9 @@
 // rendezvous server and STUN responder on loopback.
 #include "server/service_core.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "net/common/hash.hpp"
 #include "net/common/test_log.hpp"
 #include "net/node/test_support.hpp"
+#include "net/server/upload_record.hpp"
 #include "net/transport/identity.hpp"
 #include "net/transport/test_support.hpp"
 #include "server/state/status.hpp"
@@ -425,6 +429,56 @@ TEST_F(CoreTest, WithoutSharesItWaitsAndTakesTheFirstOneWithoutARestart) {
   for (const auto& c : rendezvous_->closed_connections())
     if (c.fingerprint == fingerprint() && c.info.reason == "signal closed") link_closed = true;
   EXPECT_TRUE(link_closed);
+}
+
+// A temporary that a killed service recorded goes at the next start, with
+// "已清理 1 个遗留的上传临时文件"; files that only look like temporaries, in a
+// writable and in a read-only share, stay through that start and the next.
+// The record stays the service's alone.
+TEST_F(CoreTest, ItRemovesWhatAKilledServiceRecordedAndNothingElse) {
+  const fs::path locked = scratch_.path() / "shares" / "locked";
+  const std::string chunk_like = ".upload-p" + std::string(64, 'c');
+  const std::vector<fs::path> look_alikes = {docs_ / "upload-1702828800000000", docs_ / ("holiday.jpg" + chunk_like),
+                                             locked / "upload-0123456789abcdef", locked / ("holiday.jpg" + chunk_like)};
+  const auto hours_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 3h);
+  const struct ::timespec when[2] = {{hours_ago, 0}, {hours_ago, 0}};
+  for (const auto& f : look_alikes) {
+    write_file(f, "the user's own");
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), when, 0), 0);
+  }
+  write_shares({{"shared_dirs", {json{{"path", docs_.string()}, {"readonly", false}},
+                                 json{{"path", locked.string()}, {"readonly", true}}}}});
+  auto swept = [&] {
+    const std::string text = log_.text();
+    size_t n = 0;
+    for (auto at = text.find("已清理 1 个遗留的上传临时文件"); at != std::string::npos;
+         at = text.find("已清理 1 个遗留的上传临时文件", at + 1))
+      ++n;
+    return n;
+  };
+  for (size_t start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    // What the killed run left: a temporary it made, and its record.
+    const fs::path left = docs_ / ("big" + std::to_string(start) + ".bin" + chunk_like);
+    write_file(left, "half an upload");
+    linkrill::UniqueFd fd(::open(left.c_str(), O_RDONLY | O_CLOEXEC));
+    auto id = linkrill::server::temp_file_id(fd.get());
+    ASSERT_TRUE(id);
+    write_file(data_dir_ / "upload-temps.bin",
+               linkrill::server::encode_temp_record({{{docs_.string(), {}, left.filename().string()}, *id}}));
+    start_core();
+    ASSERT_TRUE(eventually([&] { return swept() == start + 1; }, 20s)) << log_.text();
+    EXPECT_FALSE(fs::exists(left));
+    for (const auto& f : look_alikes) EXPECT_TRUE(fs::exists(f)) << f;
+    renew_stop();
+  }
+  struct ::stat st {};
+  ASSERT_EQ(::stat((data_dir_ / "upload-temps.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(data_dir_ / "upload-temps.bin", std::ios::binary);
+  auto stored = linkrill::server::decode_temp_record(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(stored->empty());
 }
 
 TEST_F(CoreTest, AStopWhileWaitingForSharesEndsAtOnce) {

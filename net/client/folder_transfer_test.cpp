@@ -526,7 +526,7 @@ TEST_F(RealService, AFolderUploadCutOffWithFilesInFlightLeavesNoTemporaryFiles) 
   };
   EXPECT_GE(writes.load(), 10);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
-  // A restarted server sweeps what is old; nothing of this upload is left.
+  // A restarted server sweeps what it recorded; nothing of this upload is left.
   auto restarted = server::testing::make_context(tree.dir("default"), {{"docs", share}});
   rt.run(server::sweep_stale_uploads(restarted));
   EXPECT_EQ(temporaries(), std::vector<std::string>{});

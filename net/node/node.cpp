@@ -170,6 +170,7 @@ Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor ex, transport::No
   node->endpoint_ = *endpoint;
   node->network_epoch_->value.store(1);
   node->server_details_ = std::make_shared<server::ServerDetails>();
+  node->upload_temps_ = server::UploadTempRecord::make(node->options_.upload_temps);
   auto& s = node->shared_;
   s.endpoint = node->endpoint_;
   s.own_fingerprint = node->identity_.fingerprint;
@@ -317,7 +318,7 @@ void PeerNode::apply_share_config(std::vector<server::Share> shares, std::vector
   read_only_aliases_.with([&](auto& v) { v = read_only_aliases; });
   default_shared_dir_.with([&](auto& v) { v = default_shared_dir; });
   auto ctx = server::build_file_service_context(default_shared_dir ? default_shared_dir->string() : std::string(),
-                                                std::move(shares), read_only_aliases, server_details_);
+                                                std::move(shares), read_only_aliases, server_details_, upload_temps_);
   ctx->signaling_hub->reliable_mailboxes = std::make_shared<server::ReliableMailboxes>(wired_mailbox_options());
   signaling_hub_.with([&](auto& hub) {
     hub = ctx->signaling_hub;
@@ -325,8 +326,8 @@ void PeerNode::apply_share_config(std::vector<server::Share> shares, std::vector
   });
   shared_.file_service->with([&](auto& slot) { slot = ctx; });
   ensure_serving_task();
-  // Temporary files of uploads abandoned before (a restart forgets every
-  // session) go now rather than stay in the shares for ever.
+  // Recorded temporary files of uploads abandoned before (a restart forgets
+  // every session) go now rather than stay in the shares for ever.
   if (auto swept = spawn_owned_task(server::sweep_stale_uploads(ctx)); !swept)
     server::server_log()->warn("遗留上传临时文件未清理: {}", swept.error().message());
 }

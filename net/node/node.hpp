@@ -91,6 +91,9 @@ struct NodeOptions {
   bool loopback_only = false;
   // The wall clock every stored expiry is read against.
   std::function<std::uint64_t()> unix_clock = unix_now_ms;
+  // Where the record of the upload temporaries is kept between runs (in
+  // memory only when unset).
+  server::TempRecordStore upload_temps;
 };
 
 // The peer's identity and the form its tables key peers by (see
@@ -363,6 +366,7 @@ class PeerNode {
   Locked<std::vector<std::string>> read_only_aliases_;
   Locked<std::shared_ptr<server::SignalHub>> signaling_hub_;
   Locked<std::shared_ptr<server::UploadSessions>> upload_sessions_;
+  std::shared_ptr<server::UploadTempRecord> upload_temps_;
   Locked<AddressCache> peer_address_cache_;
   Locked<std::vector<SocketAddr>> mapping_confirm_servers_;
   Locked<std::optional<TaskHandle<void>>> serving_task_;

@@ -22,9 +22,20 @@ std::set<std::string> build_readonly_aliases(const std::vector<std::string>& ali
   return std::set<std::string>(aliases.begin(), aliases.end());
 }
 
+SweepRoots sweep_roots(const FileServiceContext& ctx) {
+  SweepRoots roots;
+  for (const Share& share : ctx.shares) {
+    auto& list = ctx.read_only_aliases.contains(share.alias) ? roots.read_only : roots.writable;
+    list.push_back(share.path);
+  }
+  if (!ctx.default_shared_dir.empty()) roots.writable.push_back(ctx.default_shared_dir);
+  return roots;
+}
+
 std::shared_ptr<FileServiceContext> build_file_service_context(
     std::string default_shared_dir, std::vector<Share> shares,
-    const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details) {
+    const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details,
+    std::shared_ptr<UploadTempRecord> temps) {
   auto ctx = std::make_shared<FileServiceContext>();
   ctx->default_shared_dir = std::move(default_shared_dir);
   ctx->signaling_hub = std::make_shared<SignalHub>();
@@ -33,6 +44,7 @@ std::shared_ptr<FileServiceContext> build_file_service_context(
   ctx->shares = validate_share_aliases(std::move(shares));
   for (Share& share : ctx->shares) share.id = real_folder_id(share.path);
   ctx->read_only_aliases = build_readonly_aliases(read_only_aliases);
+  if (temps) ctx->upload_temps = std::move(temps);
   return ctx;
 }
 

@@ -18,6 +18,7 @@
 #include "net/server/digest_cache.hpp"
 #include "net/server/hub.hpp"
 #include "net/server/paths.hpp"
+#include "net/server/upload_record.hpp"
 #include "net/server/upload_sessions.hpp"
 
 namespace linkrill::server {
@@ -50,6 +51,9 @@ struct FileServiceContext {
   std::set<std::string> read_only_aliases;
   std::shared_ptr<SignalHub> signaling_hub;
   std::shared_ptr<UploadSessions> upload_sessions = std::make_shared<UploadSessions>();
+  // The record of the upload temporaries: the node's, shared by all its
+  // contexts (in memory only where nothing keeps it).
+  std::shared_ptr<UploadTempRecord> upload_temps = UploadTempRecord::make();
   std::shared_ptr<DigestCache> digest_cache = std::make_shared<DigestCache>();
   std::shared_ptr<ServerDetails> server_details;
   std::shared_ptr<const ServeTestHooks> test_hooks;
@@ -60,12 +64,18 @@ struct FileServiceContext {
 std::vector<Share> validate_share_aliases(std::vector<Share> shares);
 std::set<std::string> build_readonly_aliases(const std::vector<std::string>& aliases);
 
+// The roots of the context as the sweep of upload temporaries sees them:
+// the default shared directory and the shares, the read-only ones apart.
+SweepRoots sweep_roots(const FileServiceContext& ctx);
+
 // A new context with a fresh hub, the given shares (alias rule applied, each
 // folder's identity recorded as it is found now) and read-only aliases,
 // sharing the node's server-information record `details` (null: no
-// information is ever available).
+// information is ever available) and its record of upload temporaries
+// `temps` (null: a fresh one in memory).
 std::shared_ptr<FileServiceContext> build_file_service_context(
     std::string default_shared_dir, std::vector<Share> shares,
-    const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details);
+    const std::vector<std::string>& read_only_aliases, std::shared_ptr<ServerDetails> details,
+    std::shared_ptr<UploadTempRecord> temps = nullptr);
 
 }  // namespace linkrill::server

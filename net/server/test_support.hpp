@@ -72,6 +72,25 @@ inline std::string b3sum(const std::string& path) {
   return out;
 }
 
+// A record of upload temporaries kept in the file `file` (replaced by a
+// rename, as the service's own store does).
+inline TempRecordStore file_record_store(const fs::path& file) {
+  TempRecordStore store;
+  store.load = [file]() -> Result<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  store.save = [file](std::string_view bytes) -> Result<void> {
+    const fs::path tmp = file.string() + ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << bytes;
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) return fail(Error::from_error_code(ec, "save"));
+    return {};
+  };
+  return store;
+}
+
 inline std::shared_ptr<FileServiceContext> make_context(const std::string& default_dir, std::vector<Share> shares,
                                                         std::vector<std::string> read_only = {}) {
   return build_file_service_context(default_dir, std::move(shares), read_only, nullptr);

@@ -199,6 +199,20 @@ Task<Result<void>> answer_digest(proto::SendStream& send, std::uint64_t digest) 
   co_return co_await proto::send_response_timed(send, reply);
 }
 
+// The folder of the target, as segments below its root.
+std::vector<std::string> target_folder(const ResolvedPath& target) {
+  return {target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1};
+}
+
+// Writes the open temporary file `fd`, named `temp` beside the target, into
+// the record of upload temporaries for `owner`, before any byte goes into it.
+Result<TempHold> record_temp(UploadTempRecord& record, const ResolvedPath& target, const std::string& temp, int fd,
+                             const std::string& owner) {
+  auto id = temp_file_id(fd);
+  if (!id) return fail(Error::from_errno(errno, std::string(kTextTempRecordFailed)));
+  return record.hold(TempPlace{target.root_path, target_folder(target), temp}, *id, owner);
+}
+
 // A single-stream upload's temporary file in the target's folder, already
 // the folder owner's when it becomes the target.
 Result<UniqueFd> create_single_temp(const ResolvedPath& target, const std::string& temp) {
@@ -209,29 +223,27 @@ Result<UniqueFd> create_single_temp(const ResolvedPath& target, const std::strin
   return fd;
 }
 
-// A single-stream upload's temporary file while it is at its name: the
-// session table knows it (so the sweep of stale temporaries leaves it
-// alone), and however the upload ends without renaming it, it is removed.
+// A single-stream upload's temporary file while it is at its name: it is
+// recorded and held (so the sweep of leftovers leaves it alone), and however
+// the upload ends without renaming it, it is removed.
 struct SingleTemp {
-  std::shared_ptr<UploadSessions> table;
   int dir = -1;
   FileId folder;
   std::string name;
   WriteState* state = nullptr;
-  bool held = false;
+  TempHold hold;
 
-  // Blocking: closes the file and removes it.
+  bool held() const { return hold.held(); }
+  // Blocking: closes the file and removes it (while it is still the file
+  // made; a failed removal leaves it to the sweep).
   void remove() {
     state->fd = UniqueFd();
-    if (!held) return;
-    (void)::unlinkat(dir, name.c_str(), 0);
-    gone();
+    if (!held()) return;
+    if (unlink_if_same(dir, name, hold.id()) == 0) hold.forget();
+    else hold.release();
   }
-  // No longer at its name (renamed onto the target, or removed).
-  void gone() {
-    held = false;
-    table->release_single_temp(folder, name);
-  }
+  // Renamed onto the target.
+  void gone() { hold.forget(); }
   // The request removes the file on the blocking pool; only a frame
   // destroyed without being resumed (its runtime gone) gets here with it.
   ~SingleTemp() { remove(); }
@@ -250,7 +262,7 @@ Task<Result<void>> serve_single(const proto::Request::Write& req, const Resolved
   if (!created) co_return co_await answer_error(send, std::string(kTextReceiveFailed) + created.error().message());
   UploadFiles where;
   where.root = target.root_path;
-  where.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
+  where.folder = target_folder(target);
   where.folder_id = temp.folder;
   // The commit runs in the job that forced the data to storage.
   Result<void> renamed = std::unexpected(Error(ErrorKind::Other, ""));
@@ -283,8 +295,8 @@ Task<Result<void>> serve_single(const proto::Request::Write& req, const Resolved
 }
 
 Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath target,
-                               std::shared_ptr<UploadSessions> sessions, const std::string& requester,
-                               proto::RecvStream& recv, proto::SendStream& send) {
+                               std::shared_ptr<UploadSessions> sessions, UploadTempRecord& record,
+                               const std::string& requester, proto::RecvStream& recv, proto::SendStream& send) {
   const proto::ChunkMeta& meta = *req.chunk;
   // This request's own folder: every file operation of this chunk goes
   // through it, and the session holds only a way to find it again.
@@ -296,9 +308,15 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   files.target_path = target.path;
   files.temp_path = std::filesystem::path(target.parent) / files.temp_name;
   files.root = target.root_path;
-  files.folder.assign(target.below.begin(), target.below.empty() ? target.below.end() : target.below.end() - 1);
+  files.folder = target_folder(target);
   if (auto id = file_id(dir->get())) files.folder_id = *id;
   const std::string temp_shown = files.temp_path.string();
+  // This request's claim on the recorded temporary file, taken before any
+  // byte is written into it.
+  TempHold hold;
+  TempHold* held = &hold;
+  UploadTempRecord* temps = &record;
+  const ResolvedPath* where = &target;
 
   // The link check, the registration and the creation of the shared
   // temporary file (never truncated: other chunks may already be in it).
@@ -307,7 +325,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   const proto::Request::Write* w = &req;
   const std::string* shown = &temp_shown;
   const std::string* owner = &requester;
-  auto prepared = co_await spawn_blocking([f, dir, table, w, shown, owner]() -> Result<Result<void>> {
+  auto prepared = co_await spawn_blocking([f, dir, table, w, shown, owner, held, temps, where]() -> Result<Result<void>> {
     const UploadFiles& files = *f;
     const proto::ChunkMeta& meta = *w->chunk;
     if (!dir->valid() || files.target_name.empty()) {
@@ -322,10 +340,15 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
                                          fmt::format("创建上传临时文件 {}", *shown)));
     give_to_owner(temp.get(), new_entry_owner(dir->get()));
     f->temp_id = temp_file_id(temp.get());
+    auto recorded = record_temp(*temps, *where, files.temp_name, temp.get(), *owner);
+    if (!recorded) return Result<void>(std::unexpected(std::move(recorded).error()));
+    *held = std::move(*recorded);
     return Result<void>{};
   });
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   if (!*prepared) co_return co_await answer_error(send, prepared->error().text());
+  // The session keeps the file however this chunk ends: it can be sent again.
+  sessions->keep_temp_hold(meta.upload_id, hold);
 
   // Chunks stored into a file that was removed or replaced since are not
   // reported: the peer sends them again.
@@ -336,10 +359,14 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
 
   auto state_owner = std::make_unique<WriteState>();
   WriteState* state = state_owner.get();
-  auto opened = co_await spawn_blocking([f, dir, w, shown]() -> Result<UniqueFd> {
+  auto opened = co_await spawn_blocking([f, dir, w, shown, held, temps, where, owner]() -> Result<UniqueFd> {
     LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(dir->get(), f->temp_name, 0),
                                        fmt::format("打开上传临时文件 {}", *shown)));
     f->temp_id = temp_file_id(fd.get());
+    // Replaced since it was made: the file written into is recorded too.
+    if (!f->temp_id || f->temp_id != held->id()) {
+      LR_TRY_ASSIGN(*held, record_temp(*temps, *where, f->temp_name, fd.get(), *owner));
+    }
     if (::lseek(fd.get(), static_cast<off_t>(w->offset), SEEK_SET) < 0) {
       return fail(Error::from_errno(errno, fmt::format("定位块写入位置 {}（临时文件 {}）", w->offset, *shown)));
     }
@@ -347,6 +374,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   });
   Result<std::uint64_t> digest = std::unexpected(Error(ErrorKind::Other, ""));
   if (opened) {
+    sessions->keep_temp_hold(meta.upload_id, hold);
     state->fd = std::move(*opened);
     state->at = req.offset;
     // Bytes still arriving keep the session from looking idle.
@@ -391,6 +419,9 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
       }
       return rename_durably(folder.get(), f.temp_name, f.target_name);
     });
+    // Renamed or removed: no longer a temporary. A failed rename leaves the
+    // file to the sweep once this request lets go of it.
+    if (committed || temp_changed) done->hold.forget();
     if (!committed && temp_changed) co_return co_await answer_error(send, std::string(kTextUploadTempChanged));
     if (!committed) co_return co_await answer_error(send, std::string(kTextCommitFailed) + committed.error().text());
   }
@@ -410,12 +441,7 @@ std::string chunk_temp_name(std::string_view target_name, std::string_view uploa
 
 Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx) {
   const FileServiceContext* c = ctx.get();
-  const std::size_t removed = co_await spawn_blocking([c] {
-    std::vector<std::string> roots;
-    for (const Share& share : c->shares) roots.push_back(share.path);
-    if (!c->default_shared_dir.empty()) roots.push_back(c->default_shared_dir);
-    return remove_stale_upload_temps(roots, *c->upload_sessions, std::chrono::system_clock::now());
-  });
+  const std::size_t removed = co_await spawn_blocking([c] { return c->upload_temps->sweep(sweep_roots(*c)); });
   if (removed > 0) server_log()->info("已清理 {} 个遗留的上传临时文件", removed);
 }
 
@@ -430,16 +456,25 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
     std::string temp_name;
     FileId folder;
     Result<UniqueFd> created = UniqueFd();
+    TempHold hold;
   };
-  auto start = co_await spawn_blocking([c = ctx.get(), r = &req, table = sessions.get()]() -> Start {
-    Start out{resolve_request_path(*c, r->path), {}, {}, {}, UniqueFd()};
+  auto start = co_await spawn_blocking([c = ctx.get(), r = &req, owner = &requester]() -> Start {
+    Start out{resolve_request_path(*c, r->path), {}, {}, {}, UniqueFd(), {}};
     if (!out.resolved) return out;
     out.checked = proto::check_write(*r);
     if (!out.checked || r->chunk) return out;
     out.temp_name = random_temp_name();
     if (out.resolved->dir.valid()) out.folder = file_id(out.resolved->dir.get()).value_or(FileId{});
     out.created = create_single_temp(*out.resolved, out.temp_name);
-    if (out.created) table->hold_single_temp(out.folder, out.temp_name);
+    if (!out.created) return out;
+    auto recorded = record_temp(*c->upload_temps, *out.resolved, out.temp_name, out.created->get(), *owner);
+    if (recorded) {
+      out.hold = std::move(*recorded);
+    } else {
+      // Never written to, and nobody else's: the name was made exclusively.
+      (void)::unlinkat(out.resolved->dir.get(), out.temp_name.c_str(), 0);
+      out.created = std::unexpected(std::move(recorded).error());
+    }
     return out;
   });
   if (!start.resolved) co_return co_await answer_error(send, start.resolved.error().message());
@@ -447,25 +482,27 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
   ResolvedPath& resolved = *start.resolved;
   // Now and then, files of uploads that nobody holds any more go.
   if (req.chunk) {
-    if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
-    co_return co_await serve_chunk(req, std::move(resolved), std::move(sessions), requester, recv, send);
+    if (ctx->upload_temps->claim_periodic_sweep()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
+    co_return co_await serve_chunk(req, std::move(resolved), std::move(sessions), *ctx->upload_temps, requester, recv,
+                                   send);
   }
   // The temporary file's guard comes before any wait: an aborted task
   // stops at its next one, even where that is the start of a coroutine.
   auto state_owner = std::make_unique<WriteState>();
-  SingleTemp temp{sessions, resolved.dir.get(), start.folder, std::move(start.temp_name), state_owner.get(),
-                  start.created.has_value()};
+  SingleTemp temp{resolved.dir.get(), start.folder, std::move(start.temp_name), state_owner.get(),
+                  std::move(start.hold)};
   std::exception_ptr aborted;
   Result<void> served;
   try {
-    if (sessions->claim_temp_scan()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
+    if (ctx->upload_temps->claim_periodic_sweep())
+      spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
     served = co_await serve_single(req, resolved, temp, start.created, recv, send);
   } catch (...) {
     aborted = std::current_exception();
   }
   // An aborted request (the connection ended) still waits for the removal:
   // its cancellation would otherwise end this wait too.
-  if (temp.held || temp.state->fd.valid()) {
+  if (temp.held() || temp.state->fd.valid()) {
     co_await asio::this_coro::reset_cancellation_state();
     SingleTemp* t = &temp;
     co_await spawn_blocking([t] { t->remove(); });

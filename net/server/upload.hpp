@@ -39,10 +39,10 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
                                std::shared_ptr<UploadSessions> sessions, std::string requester,
                                proto::RecvStream& recv, proto::SendStream& send);
 
-// Removes the upload temporary files below the context's roots that its
-// table does not hold and nobody wrote to within the idle limit
-// (remove_stale_upload_temps), on the blocking pool. Run when a context is
-// installed and, at most once per idle limit, when a Write arrives.
+// Removes the recorded upload temporaries that nobody holds any more, in the
+// context's writable roots (UploadTempRecord::sweep), on the blocking pool,
+// and logs how many went. Run when a context is installed and, at most once
+// per sweep period, when a Write arrives.
 Task<void> sweep_stale_uploads(std::shared_ptr<const FileServiceContext> ctx);
 
 }  // namespace linkrill::server

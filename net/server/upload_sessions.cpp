@@ -7,18 +7,27 @@
 
 #include <algorithm>
 
-#include "net/server/tree_walk.hpp"
 
 namespace linkrill::server {
 
 namespace {
 
-// Deletes a temporary file where its folder still is; failures are ignored
-// (the file may already be gone, or its folder moved away).
-void delete_temp(const UploadFiles& files) {
+// Deletes a session's temporary file where its folder still is: while the
+// name is still the file the chunks went into, where that is known (else
+// the name is the session's own, made from its upload id). Failures are
+// ignored (the file may already be gone, or its folder moved away: the
+// session's claim ends with it, and the record's sweep looks again).
+void delete_temp(ChunkUploadState& s) {
+  const UploadFiles& files = s.files;
   if (files.temp_name.empty()) return;
   auto dir = open_upload_folder(files);
-  if (dir) (void)::unlinkat(dir->get(), files.temp_name.c_str(), 0);
+  if (!dir) return;
+  const std::optional<TempFileId> id = s.hold.held() ? std::optional(s.hold.id()) : files.temp_id;
+  if (!id) {
+    (void)::unlinkat(dir->get(), files.temp_name.c_str(), 0);
+  } else if (unlink_if_same(dir->get(), files.temp_name, *id) == 0) {
+    s.hold.forget();
+  }
 }
 
 bool same_upload(const ChunkUploadState& s, const proto::ChunkMeta& meta, const UploadFiles& files) {
@@ -29,18 +38,6 @@ bool same_upload(const ChunkUploadState& s, const proto::ChunkMeta& meta, const 
 
 }  // namespace
 
-std::optional<TempFileId> temp_file_id(int fd) {
-  struct ::statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
-  TempFileId id;
-  id.file = {::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
-  if (sx.stx_mask & STATX_BTIME) {
-    id.born_s = sx.stx_btime.tv_sec;
-    id.born_ns = sx.stx_btime.tv_nsec;
-  }
-  return id;
-}
-
 Result<UniqueFd> open_upload_folder(const UploadFiles& files) {
   UniqueFd dir = open_folder_below(files.root, files.folder);
   if (!dir.valid()) return fail(Error::from_errno(errno, std::string(kTextUploadFolderChanged)));
@@ -48,8 +45,7 @@ Result<UniqueFd> open_upload_folder(const UploadFiles& files) {
   return dir;
 }
 
-UploadSessions::UploadSessions(std::shared_ptr<const Clock> clock)
-    : clock_(std::move(clock)), last_temp_scan_(clock_->monotonic()) {}
+UploadSessions::UploadSessions(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 ChunkUploadState UploadSessions::new_state(const proto::ChunkMeta& meta, const UploadFiles& files,
                                            const std::string& owner) const {
@@ -65,7 +61,7 @@ ChunkUploadState UploadSessions::new_state(const proto::ChunkMeta& meta, const U
 void UploadSessions::sweep_idle_locked(std::chrono::steady_clock::time_point now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second.last_activity > kIdleLimit) {
-      delete_temp(it->second.files);
+      delete_temp(it->second);
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -88,7 +84,7 @@ bool UploadSessions::make_room_locked(const std::string& owner) {
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
     if (it->second.owner == victim && (oldest == sessions_.end() || it->second.last_activity < oldest->second.last_activity))
       oldest = it;
-  delete_temp(oldest->second.files);
+  delete_temp(oldest->second);
   sessions_.erase(oldest);
   return true;
 }
@@ -174,7 +170,7 @@ UploadSessions::Outcome UploadSessions::complete_upload_chunk(const proto::Chunk
   std::uint64_t claimed = 0;
   for (const auto& [index, range] : s.claimed_ranges) claimed += range.second;
   if (claimed != s.total) return Conflict{};
-  Complete done{std::move(s.files), {}};
+  Complete done{std::move(s.files), {}, std::move(s.hold)};
   for (const auto& [index, range] : s.claimed_ranges) {
     auto d = s.chunk_digests.find(index);
     done.chunks.push_back({range.first, range.second, d == s.chunk_digests.end() ? std::nullopt : std::optional(d->second)});
@@ -187,7 +183,7 @@ void UploadSessions::drop_upload_session(const std::string& upload_id) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = sessions_.find(upload_id);
   if (it == sessions_.end()) return;
-  delete_temp(it->second.files);
+  delete_temp(it->second);
   sessions_.erase(it);
 }
 
@@ -202,91 +198,12 @@ std::size_t UploadSessions::session_count() const {
   return sessions_.size();
 }
 
-void UploadSessions::hold_single_temp(const FileId& folder, std::string name) {
+void UploadSessions::keep_temp_hold(const std::string& upload_id, const TempHold& hold) {
   std::lock_guard<std::mutex> g(mutex_);
-  single_temps_.emplace(std::pair(folder.dev, folder.ino), std::move(name));
-}
-
-void UploadSessions::release_single_temp(const FileId& folder, const std::string& name) {
-  std::lock_guard<std::mutex> g(mutex_);
-  single_temps_.erase(std::pair(std::pair(folder.dev, folder.ino), name));
-}
-
-bool UploadSessions::holds_temp_file(const FileId& folder, std::string_view name) const {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (single_temps_.contains(std::pair(std::pair(folder.dev, folder.ino), std::string(name)))) return true;
-  for (const auto& [id, s] : sessions_)
-    if (s.files.folder_id == folder && s.files.temp_name == name) return true;
-  return false;
-}
-
-bool UploadSessions::claim_temp_scan() {
-  std::lock_guard<std::mutex> g(mutex_);
-  const auto now = clock_->monotonic();
-  if (now - last_temp_scan_ <= kIdleLimit) return false;
-  last_temp_scan_ = now;
-  return true;
-}
-
-namespace {
-
-// "<anything>.upload-p" and 64 lower-case hex digits.
-bool chunk_temp_like(std::string_view name) {
-  constexpr std::string_view kMark = ".upload-p";
-  if (name.size() < kMark.size() + 64) return false;
-  const std::string_view digits = name.substr(name.size() - 64);
-  if (name.substr(name.size() - 64 - kMark.size(), kMark.size()) != kMark) return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// "upload-" and 16 lower-case hex digits.
-bool single_temp_like(std::string_view name) {
-  constexpr std::string_view kMark = "upload-";
-  if (name.size() != kMark.size() + 16 || !name.starts_with(kMark)) return false;
-  const std::string_view digits = name.substr(kMark.size());
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-}  // namespace
-
-std::size_t remove_stale_upload_temps(const std::vector<std::string>& roots, const UploadSessions& table,
-                                      std::chrono::system_clock::time_point now) {
-  const auto cutoff = now - UploadSessions::kIdleLimit;
-  std::size_t removed = 0;
-  for (const std::string& root : roots) {
-    UniqueFd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base.valid()) continue;
-    FolderWalk walk(base.get(), FolderWalk::Resume::AfterLast, kMaxTreeDepth + 1);
-    if (!walk.begin(".")) continue;
-    std::size_t seen = 0;
-    while (!walk.empty() && seen < kMaxScanEntries) {
-      auto next = walk.next_entry();
-      if (!next) break;
-      const char* entry = *next;
-      if (!entry) {
-        walk.leave();
-        continue;
-      }
-      ++seen;
-      const int here = walk.here();
-      struct ::stat st {};
-      if (::fstatat(here, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (walk.full()) continue;
-        const std::string child = entry;
-        if (auto entered = walk.enter(child); !entered) break;
-        continue;
-      }
-      if (!S_ISREG(st.st_mode) || !(chunk_temp_like(entry) || single_temp_like(entry))) continue;
-      const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (written >= cutoff) continue;
-      auto folder = file_id(here);
-      if (!folder || table.holds_temp_file(*folder, entry)) continue;
-      if (::unlinkat(here, entry, 0) == 0) ++removed;
-    }
-  }
-  return removed;
+  auto it = sessions_.find(upload_id);
+  if (it == sessions_.end() || !hold.held()) return;
+  TempHold& kept = it->second.hold;
+  if (!kept.held() || kept.id() != hold.id()) kept = hold.share();
 }
 
 }  // namespace linkrill::server

@@ -4,9 +4,10 @@
 // decides under its lock which single chunk completes an upload, and forgets
 // sessions idle for more than 300 s (swept when a chunk completes and before
 // a new session is made). Sessions are bounded per peer and in all, and hold
-// no descriptor: their folder is found again by path and identity. It also
-// knows the temporary files of the single-stream uploads under way, which
-// the sweep of stale temporaries must leave alone.
+// no descriptor: their folder is found again by path and identity. Each
+// session holds its temporary file in the record of upload temporaries, so
+// that file is left alone until the session ends; a table that goes away
+// lets go of its sessions' files, and the record's sweep removes them.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "net/common/error.hpp"
 #include "net/proto/records.hpp"
 #include "net/server/paths.hpp"
+#include "net/server/upload_record.hpp"
 
 namespace linkrill::server {
 
@@ -35,17 +37,6 @@ inline constexpr std::string_view kTextChunkRangeConflict = "分片区间冲突"
 inline constexpr std::string_view kTextChunkRangeOverlap = "分片区间重叠";
 inline constexpr std::string_view kTextUploadFolderChanged = "上传目录已被移动或替换";
 inline constexpr std::string_view kTextTooManyUploads = "未完成的分片上传过多，请稍后重试";
-
-// What tells one temporary file from another that took its name: its
-// identity and, where the file system records it, its birth time (a file
-// made again after a removal often gets the same inode number).
-struct TempFileId {
-  FileId file;
-  std::int64_t born_s = 0;
-  std::uint32_t born_ns = 0;
-  bool operator==(const TempFileId&) const = default;
-};
-std::optional<TempFileId> temp_file_id(int fd);
 
 // The temporary file of an upload and its target, both in one folder: the
 // folder `folder` below the root path `root`, whose identity was `folder_id`
@@ -76,6 +67,8 @@ struct ChunkUploadState {
   std::set<std::uint32_t> finished_chunks;
   std::map<std::uint32_t, std::uint64_t> chunk_digests;  // index -> XXH3-64 of the stored bytes
   std::chrono::steady_clock::time_point last_activity;
+  // The session's claim on its temporary file in the record.
+  TempHold hold;
 };
 
 class UploadSessions {
@@ -96,6 +89,7 @@ class UploadSessions {
   struct Complete {
     UploadFiles files;
     std::vector<StoredChunk> chunks;
+    TempHold hold;  // the session's claim on the temporary file
   };
   struct Conflict {};
   using Outcome = std::variant<Incomplete, Complete, Conflict>;
@@ -127,21 +121,11 @@ class UploadSessions {
   // Marks the upload active now: data of one of its chunks is arriving, so a
   // slow link does not make it look idle.
   void touch_upload_session(const std::string& upload_id);
+  // The session claims the recorded temporary file `hold` names (in place of
+  // a file it held before); nothing without a session.
+  void keep_temp_hold(const std::string& upload_id, const TempHold& hold);
 
   std::size_t session_count() const;
-
-  // A single-stream upload's temporary file `name` in `folder`, from its
-  // creation until it is renamed or removed.
-  void hold_single_temp(const FileId& folder, std::string name);
-  void release_single_temp(const FileId& folder, const std::string& name);
-
-  // Whether a session or a running single-stream upload holds the
-  // temporary file `name` of the folder `folder`.
-  bool holds_temp_file(const FileId& folder, std::string_view name) const;
-  // True at most once per idle limit: the caller then looks for temporary
-  // files that no session holds (the first time one idle limit after the
-  // table was made, whose maker looks at once).
-  bool claim_temp_scan();
 
  private:
   ChunkUploadState new_state(const proto::ChunkMeta& meta, const UploadFiles& files, const std::string& owner) const;
@@ -156,18 +140,6 @@ class UploadSessions {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::map<std::string, ChunkUploadState> sessions_;
-  std::set<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> single_temps_;  // (folder, name)
-  std::chrono::steady_clock::time_point last_temp_scan_;
 };
-
-// Upload temporary files (chunked: "<name>.upload-p" and 64 hex digits;
-// single-stream: "upload-" and 16 hex digits) that `table` does not hold and
-// that nobody wrote to for more than the idle limit are left from uploads
-// that were abandoned (or from before a restart or a crash): this removes
-// those below each root, walking at most kMaxScanEntries entries per root;
-// links are never followed. Answers how many were removed.
-inline constexpr std::size_t kMaxScanEntries = 200'000;
-std::size_t remove_stale_upload_temps(const std::vector<std::string>& roots, const UploadSessions& table,
-                                      std::chrono::system_clock::time_point now);
 
 }  // namespace linkrill::server

@@ -167,16 +167,6 @@ TEST_F(UploadSessionsTest, SessionsAreBoundedPerPeerAndInAll) {
   EXPECT_FALSE(std::filesystem::exists(tree.at("a3.tmp")));  // swept with its session
 }
 
-// The look for stale temporary files comes at most once per idle limit.
-TEST_F(UploadSessionsTest, TempScansAreClaimedOncePerIdleLimit) {
-  EXPECT_FALSE(table.claim_temp_scan());  // the table's maker has just looked
-  clock->advance(UploadSessions::kIdleLimit);
-  EXPECT_FALSE(table.claim_temp_scan());
-  clock->advance(1s);
-  EXPECT_TRUE(table.claim_temp_scan());
-  EXPECT_FALSE(table.claim_temp_scan());
-}
-
 // A chunk whose folder is not the one the session's folder was (renamed and
 // made again between chunks) is refused; a temporary file is only deleted
 // where its own folder still stands.

@@ -10,8 +10,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +26,7 @@
 #include "net/server/serve.hpp"
 #include "net/server/test_support.hpp"
 #include "net/server/transfer_test_support.hpp"
+#include "tests/support/hang_fs.hpp"
 
 // Every fsync of this test program passes through here, so a test can see
 // what was forced to storage, and when.
@@ -350,57 +356,158 @@ TEST_F(UploadTest, ChunksOfATemporaryFileChangedUnderTheSessionAreNotTrusted) {
   EXPECT_EQ(sessions->session_count(), 0u);
 }
 
-// Temporary files of uploads that nobody holds (abandoned, or left from
-// before a restart or a crash) go once nobody wrote to them for the idle
-// limit; those of live uploads of either kind, recent ones and other files
-// stay.
-TEST_F(UploadTest, StaleUploadTemporaryFilesGoWhenNobodyHoldsThem) {
+// Files of the users' that are named like either kind of temporary and
+// were last written hours ago, in writable shares and a read-only one:
+// no sweep touches them, at a start, after a restart or a share change.
+TEST_F(UploadTest, FilesThatOnlyLookLikeTemporariesSurviveEverySweep) {
+  const std::vector<std::string> look_alikes = {
+      "share/upload-1702828800000000",            // a microsecond time stamp other tools use
+      "share/holiday.jpg.upload-p" + std::string(64, 'a'),
+      "docs/sub/upload-0123456789abcdef",
+      "docs/holiday.jpg" + chunk_temp_name("", "x"),
+      "locked/upload-fedcba9876543210",
+      "locked/holiday.jpg" + chunk_temp_name("", "y"),
+  };
+  const auto hours_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 3h);
+  const struct ::timespec when[2] = {{hours_ago, 0}, {hours_ago, 0}};
+  for (const auto& f : look_alikes) {
+    tree.file(f, "the user's own " + f);
+    ASSERT_EQ(::utimensat(AT_FDCWD, tree.at(f).c_str(), when, 0), 0) << f;
+  }
+  const std::vector<Share> shares = {{"docs", tree.dir("docs")}, {"locked", tree.dir("locked")}};
+  auto started = testing::make_context(tree.dir("share"), shares, {"locked"});
+  rt.block_on(sweep_stale_uploads(started));
+  // A restart, and a share change that makes every share writable.
+  rt.block_on(sweep_stale_uploads(testing::make_context(tree.dir("share"), shares, {"locked"})));
+  rt.block_on(sweep_stale_uploads(testing::make_context(tree.dir("share"), shares)));
+  for (const auto& f : look_alikes) EXPECT_EQ(slurp(tree.at(f)), "the user's own " + f) << f;
+}
+
+// The sweep looks only where this service left a temporary file: a folder
+// of the share whose calls hang does not hold it up.
+TEST_F(UploadTest, TheSweepDoesNotWaitForAHungFolderOfTheShare) {
+  std::string why;
+  auto hung = linkrill::testing::HangFs::make(tree.at("backing"), why);
+  if (!hung) GTEST_SKIP() << why;
+  fs::create_directories(hung->root() / "stuck");
+  fs::create_directories(hung->root() / "ok");
+  ctx = testing::make_context(hung->root().string(), {});
   sessions = ctx->upload_sessions;
-  ASSERT_TRUE(upload(chunk("live.bin", 10, 0, "live", 0, 2, 20), pattern_bytes(10)).digest());
-  // A single-stream upload whose data has not come yet.
+  ASSERT_TRUE(upload(chunk("ok/big.bin", 10, 0, "left", 0, 2, 20), pattern_bytes(10)).digest());
+  const fs::path temp = hung->root() / ("ok/big.bin" + chunk_temp_name("", "left"));
+  ASSERT_TRUE(fs::exists(temp));
+  // The upload is abandoned: its table goes with the share change.
+  auto changed = testing::make_context(hung->root().string(), {});
+  changed->upload_temps = ctx->upload_temps;
+  sessions.reset();
+  ctx.reset();
+  hung->hang({"readdir", "opendir", "getattr", "open"}, {"stuck"});
+  std::promise<void> swept;
+  std::thread sweeping([&] {
+    Runtime own{1};
+    own.block_on(sweep_stale_uploads(changed));
+    swept.set_value();
+  });
+  const bool done = swept.get_future().wait_for(20s) == std::future_status::ready;
+  hung->release();
+  sweeping.join();
+  EXPECT_TRUE(done) << "the sweep waited for the hung folder";
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// What an abandoned upload leaves goes once nobody holds it: not while the
+// table of its session is still in use, not in a share that is read-only
+// now (nor in a folder that a read-only share exposes, reached through
+// another root), and never a file that took its name since.
+TEST_F(UploadTest, AnAbandonedUploadsTemporaryGoesOnlyWhereItIsStillThatFile) {
+  const std::vector<Share> shares = {{"docs", tree.dir("docs")}, {"ro", tree.dir("share/inner")}};
+  auto store = testing::file_record_store(tree.root() / "record");
+  auto record = UploadTempRecord::make(store);
+  auto context = [&](std::vector<std::string> read_only) {
+    return build_file_service_context(tree.dir("share"), shares, read_only, nullptr, record);
+  };
+  ctx = context({});
+  sessions = ctx->upload_sessions;
+  ASSERT_TRUE(upload(chunk("docs/big.bin", 10, 0, "left", 0, 2, 20), pattern_bytes(10)).digest());
+  ASSERT_TRUE(upload(chunk("docs/other.bin", 10, 0, "swapped", 0, 2, 20), pattern_bytes(10)).digest());
+  ASSERT_TRUE(upload(chunk("inner/nested.bin", 10, 0, "nested", 0, 2, 20), pattern_bytes(10)).digest());
+  const std::string left = tree.at("docs/big.bin" + chunk_temp_name("", "left"));
+  const std::string swapped = tree.at("docs/other.bin" + chunk_temp_name("", "swapped"));
+  const std::string nested = tree.at("share/inner/nested.bin" + chunk_temp_name("", "nested"));
+  // A share change while a connection still uses the old table.
+  auto locked = context({"docs", "ro"});
+  rt.block_on(sweep_stale_uploads(locked));
+  EXPECT_TRUE(fs::exists(left));
+  // The old table goes; the shares are read-only for now.
+  sessions.reset();
+  ctx.reset();
+  rt.block_on(sweep_stale_uploads(locked));
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(nested));
+  // A user's own file takes one of the names.
+  fs::remove(swapped);
+  tree.file("docs/other.bin" + chunk_temp_name("", "swapped"), "mine");
+  rt.block_on(sweep_stale_uploads(context({"ro"})));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(slurp(swapped), "mine");
+  EXPECT_TRUE(fs::exists(nested));
+  EXPECT_EQ(UploadTempRecord::make(store)->size(), 1u);  // what a restart reads
+  rt.block_on(sweep_stale_uploads(context({})));
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_EQ(record->size(), 0u);
+  EXPECT_EQ(UploadTempRecord::make(store)->size(), 0u);
+}
+
+// The service of the test below, in a process of its own (started by it):
+// a chunked upload with one of its two chunks stored and a single-stream
+// upload with half its data written when the process is killed.
+TEST_F(UploadTest, DISABLED_ServiceKilledWithUploadsUnderWay) {
+  const char* dir = std::getenv("LINKRILL_KILLED_SERVICE_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started by TemporariesOfAKilledServiceGoAtTheNextStart";
+  const fs::path base(dir);
+  fs::remove_all(tree.root());  // a killed process leaves its own tree behind
+  ctx = build_file_service_context((base / "share").string(), {{"docs", (base / "docs").string()}}, {}, nullptr,
+                                   UploadTempRecord::make(testing::file_record_store(base / "record")));
+  sessions = ctx->upload_sessions;
+  ASSERT_TRUE(upload(chunk("docs/big.bin", 10, 0, "cut", 0, 2, 20), pattern_bytes(10)).digest());
   auto [peer, served] = proto::memory_duplex();
-  auto slow = spawn(rt.executor(), serve_one({"slow.bin", 3, 0, std::nullopt}, std::move(served)));
-  const proto::Request slow_req{proto::Request::Write{"slow.bin", 3, 0, std::nullopt}};
-  ASSERT_TRUE(rt.block_on(proto::send_frame_timed(*peer.send, slow_req)));
+  auto single = spawn(rt.executor(), serve_one({"docs/whole.bin", 100, 0, std::nullopt}, std::move(served)));
+  const proto::Request req{proto::Request::Write{"docs/whole.bin", 100, 0, std::nullopt}};
+  ASSERT_TRUE(rt.block_on(proto::send_frame_timed(*peer.send, req)));
   ASSERT_TRUE(rt.block_on(proto::read_response_timed(*peer.recv)));
-  std::string slow_temp;
-  for (const auto& name : names_in("share"))
-    if (name.starts_with("upload-")) slow_temp = "share/" + name;
-  ASSERT_FALSE(slow_temp.empty());
+  ASSERT_TRUE(rt.block_on(peer.send->write_all(pattern_bytes(50))));
+  ::raise(SIGKILL);
+}
 
-  const std::string stale = "share/a.bin" + chunk_temp_name("", "x");
-  const std::string deep = "share/sub/deep/b.bin" + chunk_temp_name("", "y");
-  const std::string recent = "share/c.bin" + chunk_temp_name("", "z");
-  const std::string live = "share/live.bin" + chunk_temp_name("", "live");
-  const std::string other = "share/d.bin.upload-p" + std::string(64, 'g');
-  const std::string stale_single = "share/sub/upload-0123456789abcdef";
-  const std::string recent_single = "share/upload-fedcba9876543210";
-  const std::vector<std::string> not_single = {"share/upload-0123456789ABCDEF", "share/upload-0123456789abcde",
-                                               "share/upload-0123456789abcdef0", "share/x-upload-0123456789abcdef"};
-  for (const auto& f : {stale, deep, recent, other, stale_single, recent_single}) tree.file(f, "old");
-  for (const auto& f : not_single) tree.file(f, "old");
-  tree.file("share/keep.bin", "old");
-  const auto old_time = std::chrono::system_clock::now() - UploadSessions::kIdleLimit - 1s;
-  const struct ::timespec when[2] = {{std::chrono::system_clock::to_time_t(old_time), 0},
-                                     {std::chrono::system_clock::to_time_t(old_time), 0}};
-  std::vector<std::string> aged = {stale, deep, live, other, stale_single, slow_temp, "share/keep.bin"};
-  aged.insert(aged.end(), not_single.begin(), not_single.end());
-  for (const auto& f : aged) ASSERT_EQ(::utimensat(AT_FDCWD, tree.at(f).c_str(), when, 0), 0) << f;
-  rt.block_on(sweep_stale_uploads(ctx));
-  for (const auto& f : {stale, deep, stale_single}) EXPECT_FALSE(fs::exists(tree.at(f))) << f;
-  for (const auto& f : {recent, live, other, recent_single, slow_temp, std::string("share/keep.bin")})
-    EXPECT_TRUE(fs::exists(tree.at(f))) << f;
-  for (const auto& f : not_single) EXPECT_TRUE(fs::exists(tree.at(f))) << f;
-  EXPECT_EQ(remove_stale_upload_temps({tree.at("share")}, *sessions, std::chrono::system_clock::now()), 0u);
+// A service killed with uploads of both kinds under way: the next start
+// removes both temporary files, which were recorded before their first
+// byte, and nothing else.
+TEST_F(UploadTest, TemporariesOfAKilledServiceGoAtTheNextStart) {
+  const std::vector<Share> shares = {{"docs", tree.dir("docs")}};
+  tree.dir("share");
+  const auto store = testing::file_record_store(tree.root() / "record");
+  tree.file("docs/upload-1702828800000000", "look-alike");
+  std::string filter = "--gtest_filter=UploadTest.DISABLED_ServiceKilledWithUploadsUnderWay";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  ::setenv("LINKRILL_KILLED_SERVICE_DIR", tree.root().c_str(), 1);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
+  ::unsetenv("LINKRILL_KILLED_SERVICE_DIR");
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<std::string> left;
+  for (const auto& name : names_in("docs"))
+    if (name != "upload-1702828800000000") left.push_back(name);
+  ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
 
-  // The slow upload still lands, and then its name is nobody's.
-  ASSERT_TRUE(rt.block_on(peer.send->write_all(proto::Bytes{'a', 'b', 'c'})));
-  auto stored = rt.block_on(proto::read_response_timed(*peer.recv));
-  ASSERT_TRUE(stored && std::holds_alternative<Response::WriteDigest>(stored->value));
-  EXPECT_TRUE(rt.block_on(slow.join()));
-  EXPECT_EQ(slurp(tree.at("share/slow.bin")), "abc");
-  UniqueFd share_fd(::open(tree.at("share").c_str(), O_RDONLY | O_DIRECTORY));
-  EXPECT_FALSE(sessions->holds_temp_file(*file_id(share_fd.get()), fs::path(slow_temp).filename().string()));
+  auto restarted = build_file_service_context(tree.at("share"), shares, {}, nullptr, UploadTempRecord::make(store));
+  EXPECT_EQ(restarted->upload_temps->sweep(sweep_roots(*restarted)), 2u);
+  EXPECT_EQ(names_in("docs"), std::vector<std::string>{"upload-1702828800000000"});
+  EXPECT_EQ(UploadTempRecord::make(store)->size(), 0u);
 }
 
 // The folder of the target renamed away and made again between two chunks:

@@ -182,8 +182,9 @@ Result<void> apply(int fd, bool folder, mode_t mode, const fs::path& shown) {
   return verify_item(fd, shown, mode);
 }
 
-mode_t mode_for(bool folder, bool secret, bool is_identity_folder, std::string_view name) {
+mode_t mode_for(bool folder, bool secret, bool is_identity_folder, std::string_view name, std::size_t depth) {
   if (is_identity_folder) return 0711;
+  if (!folder && depth == 0 && name == kUploadRecordFile) return 0600;
   if (!secret || equals_ignoring_case(name, kCertificateFile)) return folder ? 0755 : 0644;
   return folder ? 0700 : 0600;
 }
@@ -216,7 +217,7 @@ Result<void> apply_tree(int dirfd, const fs::path& shown, bool secret, std::size
     if (::fstat(fd.get(), &st) != 0) return os_failure(errno, "cannot read", item);
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) return refuse(kTextHardLink, item);
     if (folder != S_ISDIR(st.st_mode)) return refuse(kTextSpecialFile, item);
-    LR_TRY(apply(fd.get(), folder, mode_for(folder, item_secret, identity && folder, name), item));
+    LR_TRY(apply(fd.get(), folder, mode_for(folder, item_secret, identity && folder, name, depth), item));
     const bool peers = depth == 0 && name == kDefaultRootFolder;
     if (folder && !peers) LR_TRY(apply_tree(fd.get(), item, item_secret, depth + 1));
   }

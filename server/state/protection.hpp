@@ -3,7 +3,8 @@
 // read the certificate, the status file, the log and the configuration:
 // everything is owned by root, folders 0755 and files 0644, except the
 // identity folder (0711, so a user can open the certificate by name) and
-// everything in it (0600 files, 0700 folders) but "cert.der" (0644). POSIX
+// everything in it (0600 files, 0700 folders) but "cert.der" (0644), and the
+// record of upload temporaries (0600). POSIX
 // ACLs are removed, since they would grant more than the mode shows.
 #pragma once
 
@@ -18,6 +19,9 @@ inline constexpr std::string_view kIdentityFolder = "identity";
 // Where a replacement identity is built; protected like "identity".
 inline constexpr std::string_view kIdentitySwapFolder = "identity.swap";
 inline constexpr std::string_view kCertificateFile = "cert.der";
+// The record of the upload temporaries the service made: the places of
+// files in the users' shares, for the service alone (0600).
+inline constexpr std::string_view kUploadRecordFile = "upload-temps.bin";
 // The file service's default root: peers create and remove what they like
 // in it, so only the folder itself is protected, never its contents.
 inline constexpr std::string_view kDefaultRootFolder = "share-default";

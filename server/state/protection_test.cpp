@@ -49,7 +49,7 @@ class Protection : public ::testing::Test {
     fs::create_directories(data / "identity");
     fs::create_directories(data / "sub" / "deep");
     for (const auto& f : {"identity/cert.der", "identity/key.pkcs8", "identity/identity.bundle", "service.log",
-                          "sub/deep/notes.txt"})
+                          "sub/deep/notes.txt", "upload-temps.bin"})
       write_text(data / f, "secret-ish");
   }
 
@@ -68,6 +68,8 @@ TEST_F(Protection, SetsOwnersModesAndRemovesAcls) {
   ASSERT_EQ(::chown((data / "identity/key.pkcs8").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod((data / "identity/key.pkcs8").c_str(), 04777), 0);
   ASSERT_EQ(::chmod((data / "sub").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((data / "upload-temps.bin").c_str(), 0666), 0);
+  write_text(data / "sub/upload-temps.bin", "only the top-level record is the service's");
   ASSERT_EQ(run_command("setfacl -m u:nobody:r " + shell_quoted(data / "identity/identity.bundle")).status, 0);
   ASSERT_EQ(run_command("setfacl -d -m u:nobody:rwx " + shell_quoted(data / "sub")).status, 0);
   ASSERT_EQ(run_command("setfacl -m u:nobody:r " + shell_quoted(data / "identity/key.pkcs8")).status, 0);
@@ -79,7 +81,7 @@ TEST_F(Protection, SetsOwnersModesAndRemovesAcls) {
   const std::pair<const char*, mode_t> modes[] = {
       {"", 0755},           {"identity", 0711},         {"identity/cert.der", 0644}, {"identity/key.pkcs8", 0600},
       {"identity/identity.bundle", 0600}, {"service.log", 0644}, {"sub", 0755}, {"sub/deep", 0755},
-      {"sub/deep/notes.txt", 0644},
+      {"sub/deep/notes.txt", 0644}, {"upload-temps.bin", 0600}, {"sub/upload-temps.bin", 0644},
   };
   for (const auto& [rel, mode] : modes) {
     SCOPED_TRACE(rel);
@@ -101,6 +103,7 @@ TEST_F(Protection, SetsOwnersModesAndRemovesAcls) {
   EXPECT_FALSE(as_nobody("cat " + shell_quoted(data / "identity/identity.bundle")));
   EXPECT_FALSE(as_nobody("ls " + shell_quoted(data / "identity")));
   EXPECT_TRUE(as_nobody("cat " + shell_quoted(data / "service.log")));
+  EXPECT_FALSE(as_nobody("cat " + shell_quoted(data / "upload-temps.bin")));
   EXPECT_FALSE(as_nobody("touch " + shell_quoted(data / "new")));
 
   // A second run finds everything in order.
