@@ -56,10 +56,10 @@ class HangFs {
     fs::create_directories(backing, ec);
     fs::create_directories(h->mount_, ec);
     fs::create_directories(h->dir_ / "control", ec);
-    h->process_ = BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(), h->mount_.string(),
+    h->process_.emplace(BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(), h->mount_.string(),
                                             (h->dir_ / "control").string()},
-                                           h->dir_ / "out.log", h->dir_ / "err.log");
-    if (!h->process_) {
+                                           h->dir_ / "out.log", h->dir_ / "err.log"));
+    if (!*h->process_) {
       why = "could not start hang_fs.py";
       return nullptr;
     }
@@ -78,7 +78,7 @@ class HangFs {
   ~HangFs() {
     release();
     if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
-    if (process_) process_->stop();
+    if (process_ && *process_) (*process_)->stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -152,7 +152,8 @@ class HangFs {
   }
 
   std::filesystem::path dir_, mount_, backing_;
-  std::optional<BackgroundProcess> process_;
+  // Emplaced: a process cannot be assigned.
+  std::optional<std::optional<BackgroundProcess>> process_;
   std::vector<std::string> calls_, paths_{""};
   double rate_ = 0;
   long serial_ = 0;
