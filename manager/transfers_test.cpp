@@ -431,6 +431,7 @@ TEST_F(SlowTarget, AHeldDiskHoldsOnlyItsOwnDownload) {
 
     disk->crawl(0);
     disk->release();
+    for (int i = 0; i < 400 && disk->waiting() > 0; ++i) std::this_thread::sleep_for(50ms);
     // The late job ends on its own; what it made goes once it is done.
     const fs::path part = disk->backing() / local / (c.folder ? "tree/big" : "big");
     for (int i = 0; i < 400 && (fs::exists(part.string() + ".download-part") ||

@@ -168,12 +168,12 @@ Task<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& fn) {
 // resumes at once with the Cancelled failure, and the job runs on by itself,
 // its result dropped. A disk that hangs then holds a pool thread, never the
 // caller. The job owns `fn`, so whatever `fn` touches must be owned by it
-// too: the caller's frame may be gone when it ends. `fn` returns a Result.
+// too: the caller's frame may be gone when it ends. `fn` returns a Result;
+// it is taken by value, so the task may be started after the call's line.
 template <class F>
-Task<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking_detachable(F&& fn) {
-  using Fn = std::decay_t<F>;
-  using R = std::invoke_result_t<Fn&>;
-  auto job = std::make_shared<Fn>(std::forward<F>(fn));
+Task<std::invoke_result_t<F&>> spawn_blocking_detachable(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = std::make_shared<F>(std::move(fn));
   auto out = std::make_shared<detail::PoolOutcome<R>>();
   auto ex = co_await asio::this_coro::executor;
   auto initiate = [job, out, ex](auto handler) {
