@@ -88,18 +88,23 @@ void answer(const linkrill::platform::Responder& respond, const CommandResult& r
   respond(r ? Answer::value(*r) : Answer::failure(r.error()));
 }
 
+using ShellTaskBody = std::function<linkrill::Task<CommandResult>(App&, Shell&, const Args&)>;
 using TaskBody = std::function<linkrill::Task<CommandResult>(App&, const Args&)>;
 
 // A spawned command whose body is a task of its own: the page is answered
 // when the body ends.
-Handler task_handler(TaskBody body) {
-  return [body](App& app, Shell&, const Args& a, const linkrill::platform::Responder& respond) {
-    auto run = [](TaskBody body, App* app, Args args, linkrill::platform::Responder respond) -> linkrill::Task<void> {
-      auto r = co_await body(*app, args);
+Handler shell_task_handler(ShellTaskBody body) {
+  return [body](App& app, Shell& shell, const Args& a, const linkrill::platform::Responder& respond) {
+    auto run = [](ShellTaskBody body, App* app, Shell* shell, Args args,
+                  linkrill::platform::Responder respond) -> linkrill::Task<void> {
+      auto r = co_await body(*app, *shell, args);
       answer(respond, r);
     };
-    linkrill::spawn(app.executor, run(body, &app, a, respond));
+    linkrill::spawn(app.executor, run(body, &app, &shell, a, respond));
   };
+}
+Handler task_handler(TaskBody body) {
+  return shell_task_handler([body](App& app, Shell&, const Args& a) { return body(app, a); });
 }
 
 // Dialogs answer when the user closes them; nothing waits for them here.
@@ -150,9 +155,9 @@ const std::vector<Command>& commands() {
         {"copy_entry", {{"from", K::Text}, {"to", K::Text}}, true,
          task_handler([](App& app, const Args& a) { return copy_command(app, a.text(0), a.text(1)); })},
         {"upload", {{"local", K::Text}, {"remote", K::Text}}, true,
-         [](App& app, Shell& shell, const Args& a, const auto& respond) {
-           answer(respond, upload_command(app, shell, a.text(0), a.text(1)));
-         }},
+         shell_task_handler([](App& app, Shell& shell, const Args& a) {
+           return upload_command(app, shell, a.text(0), a.text(1));
+         })},
         {"upload_dir", {{"localDir", K::Text}, {"remoteDir", K::Text}}, true,
          [](App& app, Shell& shell, const Args& a, const auto& respond) {
            answer(respond, upload_dir_command(app, shell, a.text(0), a.text(1)));
@@ -162,9 +167,9 @@ const std::vector<Command>& commands() {
         {"download",
          {{"remote", K::Text}, {"savePath", K::Text}, {"expectedGeneration", K::U64}, {"overwrite", K::Bool, true}},
          true,
-         [](App& app, Shell& shell, const Args& a, const auto& respond) {
-           answer(respond, download_command(app, shell, a.text(0), a.text(1), a.u64(2), a.flag(3)));
-         }},
+         shell_task_handler([](App& app, Shell& shell, const Args& a) {
+           return download_command(app, shell, a.text(0), a.text(1), a.u64(2), a.flag(3));
+         })},
         {"download_dir",
          {{"remoteDir", K::Text}, {"saveDir", K::Text}, {"expectedGeneration", K::U64}, {"overwrite", K::Bool, false}},
          true,

@@ -135,7 +135,11 @@ void drop_cancel_sender(AppState& state, uint64_t generation) {
 Task<Result<AttemptResult>> connect_attempt(App& app, std::string fingerprint, ConnectSession& session) {
   const ConnectTiming& timing = connect_timing(app);
   auto log = connection_log();
-  const auto config = app.connect.config();
+  // The configuration file is read on the pool: a hung disk must not stop
+  // the network thread.
+  const App* reader = &app;
+  auto read_config = [reader] { return reader->connect.config(); };
+  const auto config = co_await linkrill::spawn_blocking(std::move(read_config));
   if (!config.has_rendezvous_servers() && config.https_signaling_servers.empty())
     co_return linkrill::fail(failure(std::string(kTextNoSignalingTarget)));
   auto dir = app.data_dir();
@@ -232,14 +236,18 @@ Task<CommandResult> connect_device(App& app, uint64_t device_id) {
     linkrill::telemetry::finalize_if_pending(session);
   };
 
-  const auto devices = load_devices(app);
+  // The list and the configuration are files: read on the pool.
+  const App* reader = &app;
+  auto read_files = [reader] { return std::pair(load_devices(*reader), reader->connect.config()); };
+  const auto files = co_await linkrill::spawn_blocking(std::move(read_files));
+  const auto& [devices, config] = files;
   auto device = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == device_id; });
   if (device == devices.end()) {
     finish(ConnectOutcome::Configuration);
     co_return std::unexpected(std::string(kNoSuchDevice));
   }
   const std::string fingerprint = device->fingerprint;
-  if (auto checked = check_configuration(app.connect.config(), fingerprint); !checked) {
+  if (auto checked = check_configuration(config, fingerprint); !checked) {
     finish(ConnectOutcome::Configuration);
     co_return std::unexpected(std::string(kTextBadConfiguration) + checked.error().message());
   }

@@ -20,7 +20,9 @@ void init_manager_logging(std::FILE* out) {
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                   spdlog::pattern_time_type::utc));
   linkrill::log::set_log_filter(linkrill::log::filter_from_environment());
-  linkrill::log::set_log_sinks({sink});
+  // Queued: a terminal or pipe that stops reading costs lines, never a
+  // thread that logs.
+  linkrill::log::set_log_sinks({std::make_shared<linkrill::log::QueuedSink>(std::move(sink))});
 }
 
 }  // namespace ferrant_gui

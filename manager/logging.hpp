@@ -1,6 +1,7 @@
 // The manager's log: one line per event on standard output, filtered by the
 // VANTREL_LOG directives ("info" when unset or unparsable), with colour
 // codes unless NO_COLOR is set to a non-empty value. Nothing goes to a file.
+// Lines are written by a thread of the log's own; a full queue drops them.
 #pragma once
 
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include "manager/commands.hpp"
 #include "manager/logging.hpp"
 #include "manager/updates.hpp"
+#include "net/common/log.hpp"
 #include "net/common/runtime.hpp"
 #include "net/transport/quic_config.hpp"
 #include "platform/webview/window.hpp"
@@ -30,6 +31,8 @@ int run_manager() {
     setup_update_notifier(*app, shell);
   };
   auto ran = linkrill::platform::run_window(spec, page_files(), make_dispatcher(*app), std::move(options));
+  // What is still queued goes out before the process ends.
+  linkrill::log::drain_log_sinks();
   if (!ran) {
     std::fprintf(stderr, "管理端 GUI 运行失败: %s\n", ran.error().message().c_str());
     return 1;

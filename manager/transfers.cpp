@@ -187,35 +187,49 @@ CommandResult start_folder(App& app, Shell& shell, uint64_t id, CurrentSessions 
 
 }  // namespace
 
-CommandResult upload_command(App& app, Shell& shell, const std::string& local, const std::string& remote) {
+Task<CommandResult> upload_command(App& app, Shell& shell, std::string local, std::string remote) {
   const uint64_t id = app.state.next_transfer_id.fetch_add(1);
   auto sessions = sessions_for(app.state, std::nullopt);
-  if (!sessions) return std::unexpected(sessions.error());
-  struct ::stat st {};
-  if (::stat(local.c_str(), &st) != 0) return std::unexpected(std::string(kLocalMissing));
-  if (S_ISDIR(st.st_mode))
-    return start_folder(app, shell, id, std::move(*sessions), true, upload_root_name(local), local, remote, false);
+  if (!sessions) co_return std::unexpected(sessions.error());
+  // Local paths are looked at on the pool: a hung disk holds this command,
+  // never the network thread.
+  const std::string* path = &local;
+  auto look = [path]() -> std::optional<bool> {
+    struct ::stat st {};
+    if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+    return S_ISDIR(st.st_mode);
+  };
+  const std::optional<bool> is_dir = co_await linkrill::spawn_blocking(std::move(look));
+  if (!is_dir) co_return std::unexpected(std::string(kLocalMissing));
+  if (*is_dir)
+    co_return start_folder(app, shell, id, std::move(*sessions), true, upload_root_name(local), local, remote, false);
   auto reg = register_transfer(app.state, id, std::move(sessions->primary), std::move(sessions->standby));
-  if (!reg) return std::unexpected(reg.error());
+  if (!reg) co_return std::unexpected(reg.error());
   linkrill::spawn(app.executor, file_task(&shell, std::move(*reg), id, true, after_last_slash(remote), local, remote,
                                           connect_timing(app).transfers));
-  return started();
+  co_return started();
 }
 
-CommandResult download_command(App& app, Shell& shell, const std::string& remote, const std::string& save_path,
-                               uint64_t expected_generation, bool overwrite) {
+Task<CommandResult> download_command(App& app, Shell& shell, std::string remote, std::string save_path,
+                                     uint64_t expected_generation, bool overwrite) {
   const uint64_t id = app.state.next_transfer_id.fetch_add(1);
   auto sessions = sessions_for(app.state, expected_generation);
-  if (!sessions) return std::unexpected(sessions.error());
-  struct ::stat st {};
-  if (!overwrite && ::lstat(save_path.c_str(), &st) == 0)
-    return std::unexpected(fmt::format(fmt::runtime(kLocalExists), save_path));
-  if (auto room = check_download_target(save_path); !room) return std::unexpected(room.error().message());
+  if (!sessions) co_return std::unexpected(sessions.error());
+  if (!overwrite) {
+    const std::string* path = &save_path;
+    auto look = [path] {
+      struct ::stat st {};
+      return ::lstat(path->c_str(), &st) == 0;
+    };
+    if (co_await linkrill::spawn_blocking(std::move(look)))
+      co_return std::unexpected(fmt::format(fmt::runtime(kLocalExists), save_path));
+  }
+  if (auto room = check_download_target(save_path); !room) co_return std::unexpected(room.error().message());
   auto reg = register_transfer(app.state, id, std::move(sessions->primary), std::move(sessions->standby));
-  if (!reg) return std::unexpected(reg.error());
+  if (!reg) co_return std::unexpected(reg.error());
   linkrill::spawn(app.executor, file_task(&shell, std::move(*reg), id, false, after_last_slash(remote), save_path,
                                           remote, connect_timing(app).transfers));
-  return started();
+  co_return started();
 }
 
 CommandResult upload_dir_command(App& app, Shell& shell, const std::string& local_dir, const std::string& remote_dir) {

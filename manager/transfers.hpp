@@ -71,12 +71,14 @@ bool cancel_transfer(AppState& state, uint64_t id);
 
 // The page commands; each answers null once its transfer has started (the
 // task runs on `app.executor` and emits through `shell`, which must outlive
-// it), or the failure that kept it from starting.
-CommandResult upload_command(App& app, linkrill::platform::Shell& shell, const std::string& local,
-                             const std::string& remote);
+// it), or the failure that kept it from starting. Local paths are looked at
+// on the blocking pool.
+linkrill::Task<CommandResult> upload_command(App& app, linkrill::platform::Shell& shell, std::string local,
+                                             std::string remote);
 // `overwrite` false refuses a target that exists already.
-CommandResult download_command(App& app, linkrill::platform::Shell& shell, const std::string& remote,
-                               const std::string& save_path, uint64_t expected_generation, bool overwrite = true);
+linkrill::Task<CommandResult> download_command(App& app, linkrill::platform::Shell& shell, std::string remote,
+                                               std::string save_path, uint64_t expected_generation,
+                                               bool overwrite = true);
 CommandResult upload_dir_command(App& app, linkrill::platform::Shell& shell, const std::string& local_dir,
                                  const std::string& remote_dir);
 // Local files of the same name are skipped (and listed) unless `overwrite`.

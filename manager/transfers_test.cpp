@@ -21,6 +21,7 @@
 #include "net/client/test_support.hpp"
 #include "net/server/test_support.hpp"
 #include "platform/process.hpp"
+#include "tests/support/hang_fs.hpp"
 
 namespace ferrant_gui {
 namespace {
@@ -60,6 +61,7 @@ void write_random(const std::string& path, uint64_t size, unsigned seed) {
 
 class Transfers : public ::testing::Test {
  protected:
+  explicit Transfers(int threads = 3) : rt(threads) {}
   linkrill::quic::testing::Runtime rt;
   LoopbackPeers peers{rt};
   AppState state;
@@ -69,7 +71,7 @@ class Transfers : public ::testing::Test {
   std::string share = tree.dir("share");
   std::shared_ptr<linkrill::server::ServeTestHooks> hooks = std::make_shared<linkrill::server::ServeTestHooks>();
 
-  Transfers() {
+  void SetUp() override {
     shell.state = &state;
     auto timing = std::make_shared<ConnectTiming>();
     timing->transfers.retry_backoff = 1ms;
@@ -316,6 +318,131 @@ TEST_F(Transfers, FoldersReportEachFileThenOneFinalEvent) {
   expect_success(events[0]);
   EXPECT_TRUE(fs::is_directory(tree.at("save/hollow")));
   EXPECT_EQ(shell.finals_still_registered.load(), 0);
+}
+
+// The manager on one network thread, as the program runs it, with a target
+// disk that hangs or crawls.
+class SlowTarget : public Transfers {
+ protected:
+  SlowTarget() : Transfers(1) {}
+  void SetUp() override {
+    Transfers::SetUp();
+    ::setenv("LINKRILL_SOURCE_DIR", LINKRILL_SOURCE_DIR, 0);
+    std::string why;
+    disk = linkrill::testing::HangFs::make(tree.at("backing"), why);
+    if (!disk) GTEST_SKIP() << why;
+    // Keep-alives well inside a short idle timeout: a network thread that
+    // stood still for longer than the timeout would lose the connection.
+    peers.transport_config.keep_alive_interval = 200ms;
+    peers.transport_config.max_idle_timeout = 1500ms;
+  }
+  void TearDown() override {
+    if (disk) disk->release();
+  }
+  // Whether the final event of `id` says it was cancelled.
+  static bool cancelled(const std::vector<json>& events) {
+    return events.back()["error"].is_string() &&
+           events.back()["error"].get<std::string>().find("已取消") != std::string::npos;
+  }
+  bool finished(uint64_t id) {
+    std::lock_guard g(shell.mutex);
+    for (const auto& [name, p] : shell.events)
+      if (p["id"] == id && p["finished"].get<bool>()) return true;
+    return false;
+  }
+  std::unique_ptr<linkrill::testing::HangFs> disk;
+};
+
+// While a download into the slow disk is held there: a listing answers,
+// another download completes, the cancel ends the held one at once, and the
+// connection outlives the idle timeout; the held job's late end, once let go,
+// leaves nothing beside the target.
+TEST_F(SlowTarget, AHeldDiskHoldsOnlyItsOwnDownload) {
+  struct Case {
+    const char* name;
+    bool folder;  // a folder download, overwrite off: it looks at the target first
+    std::vector<std::string> hang;
+    double crawl;  // bytes per second, 0: no crawl
+  };
+  const Case cases[] = {
+      {"the target's lookup hangs", true, {"getattr"}, 0},
+      {"the part file's creation hangs", false, {"create"}, 0},
+      {"the part file's writes hang", false, {"write"}, 0},
+      {"the disk crawls", false, {}, 16384},
+  };
+  fill(serve());
+  fs::create_directories(share + "/tree");
+  write_random(share + "/tree/big", 1 << 20, 3);
+  write_random(share + "/other", 1 << 20, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string local = c.name;  // a folder of the case's own on the slow disk
+    fs::create_directories(disk->backing() / local);
+    disk->hang(c.hang, {local + "/tree/big", local + "/big", local + "/big.download-part"});
+    if (c.crawl > 0) disk->crawl(c.crawl);
+    const uint64_t held = next_id();
+    linkrill::platform::Answer a;
+    if (c.folder) {
+      a = call("download_dir", {{"remoteDir", "docs/tree"},
+                                {"saveDir", (disk->root() / local).string()},
+                                {"expectedGeneration", 0}});
+    } else {
+      a = call("download", {{"remote", "docs/tree/big"},
+                            {"savePath", (disk->root() / local / "big").string()},
+                            {"expectedGeneration", 0}});
+    }
+    ASSERT_TRUE(a.ok) << a.body;
+    if (c.crawl > 0) {
+      // The part file is there: its writes are under way or next.
+      const fs::path made = disk->backing() / local / "big.download-part";
+      for (int i = 0; i < 400 && !fs::exists(made); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(fs::exists(made));
+    } else {
+      ASSERT_TRUE(disk->wait_for_waiting(1));
+    }
+    const auto held_since = std::chrono::steady_clock::now();
+
+    auto listed = call("list", {{"path", "docs"}});
+    EXPECT_TRUE(listed.ok) << listed.body;
+    const uint64_t other = next_id();
+    a = call("download", {{"remote", "docs/other"}, {"savePath", tree.at("other")}, {"expectedGeneration", 0}});
+    ASSERT_TRUE(a.ok) << a.body;
+    expect_success(events_of(other).back());
+    EXPECT_EQ(b3sum(tree.at("other")), b3sum(share + "/other"));
+    EXPECT_FALSE(finished(held));
+
+    // Past the idle timeout since the hold began, the connection still answers.
+    while (std::chrono::steady_clock::now() - held_since < 2 * peers.transport_config.max_idle_timeout)
+      std::this_thread::sleep_for(50ms);
+    listed = call("list", {{"path", "docs"}});
+    EXPECT_TRUE(listed.ok) << listed.body;
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cancel_transfer(state, held));
+    auto events = events_of(held);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(cancelled(events)) << events.back();
+    // Still held when the cancel ended it; the bound is generous for a
+    // loaded machine, the wait it replaces was the whole hold.
+    if (c.crawl == 0) {
+      EXPECT_GE(disk->waiting(), 1);
+    }
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    disk->crawl(0);
+    disk->release();
+    for (int i = 0; i < 400 && disk->waiting() > 0; ++i) std::this_thread::sleep_for(50ms);
+    // The late job ends on its own; what it made goes once it is done.
+    const fs::path part = disk->backing() / local / (c.folder ? "tree/big" : "big");
+    for (int i = 0; i < 400 && (fs::exists(part.string() + ".download-part") ||
+                                fs::exists(part.string() + ".download-part.json"));
+         ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(part.string() + ".download-part"));
+    EXPECT_FALSE(fs::exists(part.string() + ".download-part.json"));
+    EXPECT_FALSE(fs::exists(part));
+    fs::remove(tree.at("other"));
+  }
 }
 
 TEST_F(Transfers, DiagnosisAndWebSite) {

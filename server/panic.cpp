@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "net/common/log.hpp"
 #include "net/common/paths.hpp"
 
 namespace corbel_gui {
@@ -40,6 +42,8 @@ void write_all(int fd, std::string_view text) {
     }
   }
   write_panic_log(g_log_path, info);
+  // The log lines still queued go first, if their writer gets through.
+  linkrill::log::drain_log_sinks(std::chrono::seconds(1));
   std::_Exit(101);
 }
 

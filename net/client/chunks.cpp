@@ -178,10 +178,12 @@ Task<Result<void>> cancel_seen(CancelFlag flag, std::chrono::nanoseconds poll, s
   }
 }
 
-// Blocking jobs capture only plain pointers and are awaited at once (g++ 12
-// mishandles closures handed to coroutines that start later).
+// The job owns copies of what it reads: a cancel does not wait for a read
+// that hangs. Named before it is handed over (g++ 12 destroys closures that
+// are temporaries of a co_await twice).
 Task<Result<std::string>> blake3_on_pool(const std::string* path, const std::stop_token* stop) {
-  co_return co_await spawn_blocking([path, stop] { return blake3_hex_of_file(*path, *stop); });
+  auto hash = [path = *path, stop = *stop] { return blake3_hex_of_file(path, stop); };
+  co_return co_await spawn_blocking_detachable(std::move(hash));
 }
 
 Task<Result<void>> read_buffers_within(proto::RecvStream& recv, std::size_t n,

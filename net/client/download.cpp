@@ -30,6 +30,7 @@
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
 #include "net/common/runtime.hpp"
+#include "net/common/sync.hpp"
 #include "net/common/timeout.hpp"
 #include "net/proto/request.hpp"
 #include "net/proto/response.hpp"
@@ -61,11 +62,14 @@ Result<std::string> part_digest(int fd, std::uint64_t size, std::span<std::uint8
 // storage also reads it back for its BLAKE3, so the check at the end needs
 // no trip to the pool of its own.
 // `landed`, when given, is told the bytes of the range received so far
-// after each batch.
+// after each batch. With `owner` (what keeps `raw` open and `whole` alive),
+// a cancel does not wait for a disk job: the job finishes on its own, and
+// its bytes, correct for their offset, land in a chunk no record names.
 Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& remote, int raw, std::uint64_t o,
                                     std::uint64_t len, const TransferTiming& t,
                                     std::optional<Result<std::string>>* whole = nullptr,
-                                    const std::function<void(std::uint64_t)>* landed = nullptr) {
+                                    const std::function<void(std::uint64_t)>* landed = nullptr,
+                                    std::shared_ptr<const void> owner = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   LR_CO_TRY_ASSIGN(proto::BiStream stream, co_await conn.open_bi());
   const Request req{Request::Read{remote, o, len}};
@@ -82,11 +86,12 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   // and the pool is woken once per batch, not once per piece. A batch is the
   // stream's own buffers, written from where they are and then given back.
   const auto batch = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kDiskBatch)); };
-  std::array<std::vector<std::vector<std::uint8_t>>, 2> held;
+  using Batch = std::vector<std::vector<std::uint8_t>>;
+  std::array<std::shared_ptr<Batch>, 2> held{std::make_shared<Batch>(), std::make_shared<Batch>()};
   Xxh3Hasher hasher;
   std::uint64_t received = 0;
   auto take = [&](int slot, std::size_t n) -> Task<Result<void>> {
-    auto& out = held[static_cast<std::size_t>(slot)];
+    auto& out = *held[static_cast<std::size_t>(slot)];
     for (std::size_t at = 0; at < n; at += kTransferPiece) {
       const std::size_t from = out.size();
       LR_CO_TRY(co_await read_buffers_within(*stream.recv, std::min(kTransferPiece, n - at), out, t.piece));
@@ -98,9 +103,9 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
   };
   // The last batch is written and the file forced to storage in one job.
   auto put = [&](int slot, std::uint64_t at, bool last) -> Task<Result<void>> {
-    auto* bufs = &held[static_cast<std::size_t>(slot)];
+    std::shared_ptr<Batch> bufs = held[static_cast<std::size_t>(slot)];
     const std::uint64_t size = o + len;
-    auto r = co_await spawn_blocking([raw, bufs, at, last, whole, size]() -> Result<void> {
+    auto job = [raw, bufs, at, last, whole, size, owner]() -> Result<void> {
       LR_TRY(pwrite_buffers(raw, *bufs, at));
       if (last && ::fsync(raw) != 0) return fail(Error::from_errno(errno));
       if (last && whole) {
@@ -108,8 +113,13 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
         *whole = part_digest(raw, size, back);
       }
       return {};
-    });
-    stream.recv->give_back(*bufs);
+    };
+    Result<void> r;
+    if (owner) r = co_await spawn_blocking_detachable(std::move(job));
+    else r = co_await spawn_blocking(std::move(job));
+    // A job left running keeps its buffers; the stream gets new ones.
+    if (r) stream.recv->give_back(*bufs);
+    else held[static_cast<std::size_t>(slot)] = std::make_shared<Batch>();
     co_return r;
   };
   std::uint64_t pos = o;
@@ -135,10 +145,14 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
     n = next_n;
   }
   if (len == 0) {
-    LR_CO_TRY(co_await spawn_blocking([raw]() -> Result<void> {
+    auto job = [raw, owner]() -> Result<void> {
       if (::fsync(raw) != 0) return fail(Error::from_errno(errno));
       return {};
-    }));
+    };
+    Result<void> synced;
+    if (owner) synced = co_await spawn_blocking_detachable(std::move(job));
+    else synced = co_await spawn_blocking(std::move(job));
+    LR_CO_TRY(synced);
   }
   LR_CO_TRY_ASSIGN(Response last, co_await proto::read_response_timed(*stream.recv, t.frames.read));
   if (auto* e = last.get<Response::Error>()) co_return fail(ErrorKind::Other, e->text);
@@ -155,10 +169,11 @@ Task<Result<void>> fetch_chunk_once(quic::Connection& conn, const std::string& r
 Task<Result<void>> download_chunk_into(std::shared_ptr<quic::Connection> connection, std::string remote, int part_fd,
                                        std::uint64_t offset, std::uint64_t len, CancelFlag cancel,
                                        TransferTiming timing, std::optional<Result<std::string>>* whole,
-                                       const std::function<void(std::uint64_t)>* landed = nullptr) {
+                                       const std::function<void(std::uint64_t)>* landed = nullptr,
+                                       std::shared_ptr<const void> owner = nullptr) {
   if (!connection) co_return fail(ErrorKind::Closed, "session has no connection");
   std::function<Task<Result<void>>()> attempt = [&]() {
-    return fetch_chunk_once(*connection, remote, part_fd, offset, len, timing, whole, landed);
+    return fetch_chunk_once(*connection, remote, part_fd, offset, len, timing, whole, landed, owner);
   };
   ChunkRetry how;
   how.name = fmt::format("块 [{}+{})", offset, len);
@@ -247,7 +262,20 @@ struct DownloadBook {
   std::optional<std::string> version;
 };
 
+// The disk jobs of a download own this with it, so that a job the download
+// stopped waiting for (at a cancel) still finds the part file open and locked
+// and its buffers alive. Its last owner lets it go on the pool (see
+// release_on_pool): the part file is closed there, after the removals the
+// download's end asked for, so that a late write or record never outlives
+// them.
 struct DownloadShared {
+  ~DownloadShared() {
+    // Only what this download holds the lock of is its to remove.
+    if (part_fd.valid() && remove_part) remove_quietly(part);
+    if (part_fd.valid() && remove_record) remove_quietly(record);
+    part_fd = UniqueFd();
+    if (released) released();
+  }
   Session session;
   std::string remote;
   fs::path part;
@@ -298,6 +326,11 @@ struct DownloadShared {
     moving.with([&](const auto& m) { report(progress, shown(m), size); });
   }
 
+  // What the end of the download leaves for the release.
+  bool remove_part = false;
+  bool remove_record = false;
+  std::function<void()> released;
+
   // Caller holds the progress lock.
   Result<void> write_book(const DownloadBook& b) const {
     if (!b.version) return {};
@@ -305,6 +338,33 @@ struct DownloadShared {
     return write_record(record, encode_download_progress(rec));
   }
 };
+
+// Lets the download's state go on the pool, where its last owner (this
+// download, or a disk job a cancel stopped waiting for) closes the part file
+// after the removals asked for. Waits for that, but once cancelled no longer
+// than the release wait: a hung disk keeps its job, not the cancel.
+Task<void> release_on_pool(std::shared_ptr<DownloadShared> s, bool cancelled) {
+  auto gone = std::make_shared<Notify>();
+  const CancelFlag cancel = s->cancel;
+  const auto poll = s->timing.cancel_poll;
+  const auto bound = s->timing.cancel_release;
+  // What belongs to the network side stays here.
+  s->session = Session{};
+  s->progress = {};
+  s->released = [gone] { gone->notify_one(); };
+  asio::post(blocking_pool(), [s = std::move(s)]() mutable { s.reset(); });
+  if (cancelled) {
+    auto waiting = with_timeout(bound, gone->wait(), Error(ErrorKind::TimedOut, "part file still busy"));
+    (void)co_await std::move(waiting);
+    co_return;
+  }
+  auto waiting = gone->wait();
+  Result<void> gone_now = co_await unless_cancelled(cancel, poll, std::move(waiting));
+  if (!gone_now) {
+    auto after = with_timeout(bound, gone->wait(), Error(ErrorKind::TimedOut, "part file still busy"));
+    (void)co_await std::move(after);
+  }
+}
 
 Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
   const std::uint64_t n = s->plan.size();
@@ -321,18 +381,20 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
       if (shared->progress) shared->report_landed(index, n);
     };
     LR_CO_TRY(co_await download_chunk_into(s->session.connection, s->remote, s->part_fd.get(), c.offset, c.len,
-                                           s->cancel, s->timing, nullptr, &landed));
-    DownloadShared* st = s.get();
-    auto recorded = co_await spawn_blocking([st, index]() -> Result<bool> {
-      auto known = st->book.with([&](auto& b) -> Result<bool> {
+                                           s->cancel, s->timing, nullptr, &landed, s));
+    // The chunk is named in the record only now that its writes are done.
+    auto record = [s, index]() -> Result<bool> {
+      auto known = s->book.with([&](auto& b) -> Result<bool> {
         b.done.insert(index);
-        LR_TRY(st->write_book(b));
+        LR_TRY(s->write_book(b));
         return b.version.has_value();
       });
-      st->digest->ready(index);
-      st->digest->advance();
+      s->digest->ready(index);
+      s->digest->advance();
       return known;
-    });
+    };
+    auto recording = spawn_blocking_detachable(std::move(record));
+    auto recorded = co_await unless_cancelled(s->cancel, s->timing.cancel_poll, std::move(recording));
     if (!recorded) co_return fail(std::move(recorded).error());
     // Reported as it lands, also while the first version is still being
     // worked out on the server (for a large file, seconds).
@@ -340,12 +402,11 @@ Task<Result<void>> download_chunk_worker(std::shared_ptr<DownloadShared> s) {
   }
 }
 
-// Blocking jobs capture only plain pointers (g++ 12 mishandles closures
-// handed to coroutines that start later).
-Task<Result<std::string>> finish_digest_on_pool(DownloadShared* st, std::stop_source* stop) {
-  std::stop_token token = stop->get_token();
-  const std::stop_token* t = &token;
-  co_return co_await spawn_blocking([st, t] { return st->digest->finish(st->size, *t); });
+// Jobs are named before they are handed over (g++ 12 destroys closures
+// that are temporaries of a co_await twice).
+Task<Result<std::string>> finish_digest_on_pool(std::shared_ptr<DownloadShared> s, std::stop_source* stop) {
+  auto finish = [s, token = stop->get_token()] { return s->digest->finish(s->size, token); };
+  co_return co_await spawn_blocking_detachable(std::move(finish));
 }
 
 // The server's version before the data, asked while the first chunks
@@ -358,23 +419,23 @@ Task<Result<void>> ask_first_version(std::shared_ptr<DownloadShared> s) {
     s->abandoned = true;
     co_return fail(std::move(v).error());
   }
-  DownloadShared* st = s.get();
-  const std::string* got = &*v;
   // Before any chunk is done there is no record to write: no trip to the pool.
-  if (s->book.with([got](auto& b) {
+  if (s->book.with([&v](auto& b) {
         if (!b.done.empty()) return false;
-        b.version = *got;
+        b.version = *v;
         return true;
       }))
     co_return Result<void>{};
-  auto any = co_await spawn_blocking([st, got] {
-    return st->book.with([&](auto& b) -> Result<bool> {
-      b.version = *got;
+  auto record = [s, got = *v] {
+    return s->book.with([&](auto& b) -> Result<bool> {
+      b.version = got;
       if (b.done.empty()) return false;
-      LR_TRY(st->write_book(b));
+      LR_TRY(s->write_book(b));
       return true;
     });
-  });
+  };
+  auto recording = spawn_blocking_detachable(std::move(record));
+  auto any = co_await unless_cancelled(s->cancel, s->timing.cancel_poll, std::move(recording));
   if (!any) {
     s->abandoned = true;
     co_return fail(std::move(any).error());
@@ -400,20 +461,21 @@ Task<Result<void>> fetch_missing_chunks(std::shared_ptr<DownloadShared> s) {
     LR_CO_TRY(check_cancelled(s->cancel));
     if (!s->session.connection) co_return fail(ErrorKind::Closed, "session has no connection");
     if (s->one_attempt) {
-      auto once = fetch_chunk_once(*s->session.connection, s->remote, s->part_fd.get(), 0, size, s->timing, &s->whole);
+      auto once = fetch_chunk_once(*s->session.connection, s->remote, s->part_fd.get(), 0, size, s->timing, &s->whole,
+                                   nullptr, s);
       LR_CO_TRY(co_await unless_cancelled(s->cancel, s->timing.cancel_poll, std::move(once)));
     } else {
       LR_CO_TRY(co_await download_chunk_into(s->session.connection, s->remote, s->part_fd.get(), 0, size, s->cancel,
-                                             s->timing, &s->whole));
+                                             s->timing, &s->whole, nullptr, s));
     }
     report(s->progress, size, size);
   }
   co_return Result<void>{};
 }
 
-std::unexpected<Error> discard(const fs::path& part, const fs::path& record) {
-  remove_quietly(part);
-  remove_quietly(record);
+// The part file and record go with the release.
+std::unexpected<Error> discard(DownloadShared& s) {
+  s.remove_part = s.remove_record = true;
   return fail(ErrorKind::InvalidData, std::string(kTextDownloadDiscarded));
 }
 
@@ -515,7 +577,6 @@ Task<Result<std::string>> local_version(const fs::path* file, CancelFlag cancel,
 // the checks and the rename.
 Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s, StartState start,
                                                proto::EntryMeta meta, const fs::path* tgt) {
-  DownloadShared* st = s.get();
   const std::chrono::nanoseconds poll = s->timing.cancel_poll;
   bool resumed = false;
   if (start.rec && (start.part_fits || start.target_fits)) {
@@ -537,11 +598,7 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
       Result<std::string> local = co_await local_version(tgt, s->cancel, poll);
       LR_CO_TRY(check_cancelled(s->cancel));
       if (local && *local == v0) {
-        co_await spawn_blocking([st] {
-          remove_quietly(st->part);
-          remove_quietly(st->record);
-          st->part_fd = UniqueFd();
-        });
+        s->remove_part = s->remove_record = true;
         co_return meta;
       }
     }
@@ -565,8 +622,9 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
   }
   if (!resumed && start.prepared) LR_CO_TRY(std::move(start.fresh));
   if (!resumed && !start.prepared) {
-    auto prepared = co_await spawn_blocking([st] { return start_fresh(st); });
-    if (!prepared) co_return fail(std::move(prepared).error());
+    auto fresh = [s] { return start_fresh(s.get()); };
+    auto preparing = spawn_blocking_detachable(std::move(fresh));
+    LR_CO_TRY(co_await unless_cancelled(s->cancel, poll, std::move(preparing)));
   }
 
   using namespace asio::experimental::awaitable_operators;
@@ -579,7 +637,7 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
     auto [asked, got] = co_await (std::move(asking) && std::move(fetching));
     if (!asked && !(!got && is_cancelled(got.error()))) {
       // Nothing was recorded without the version: the part file is of no use.
-      remove_quietly(s->part);
+      s->remove_part = true;
       co_return fail(std::move(asked).error());
     }
     fetched = std::move(got);
@@ -597,28 +655,30 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
     } else {
       // An empty file: no Read, so no job that hashed it.
       std::stop_source stop_hashing;
-      auto hashing = finish_digest_on_pool(st, &stop_hashing);
+      auto hashing = finish_digest_on_pool(s, &stop_hashing);
       digest = co_await unless_cancelled(s->cancel, poll, std::move(hashing), &stop_hashing);
     }
     if (!digest) co_return fail(std::move(digest).error());
-    if (*digest != v0) co_return discard(s->part, s->record);
+    if (*digest != v0) co_return discard(*s);
   } else {
     // The rest of the part file's digest and the server's second version are
     // worked out at the same time; they are judged in that order, so the
     // outcome is the same as one after the other.
     std::stop_source stop_hashing;
-    auto hashing = finish_digest_on_pool(st, &stop_hashing);
+    auto hashing = finish_digest_on_pool(s, &stop_hashing);
     Session for_version = s->session;
     auto asking = file_version_rpc(std::move(for_version), s->remote, s->size, s->timing.calls);
     auto hashed = unless_cancelled(s->cancel, poll, std::move(hashing), &stop_hashing);
     auto asked = unless_cancelled(s->cancel, poll, std::move(asking));
     auto [digest, v1] = co_await (std::move(hashed) && std::move(asked));
     if (!digest) co_return fail(std::move(digest).error());
-    if (*digest != v0) co_return discard(s->part, s->record);
+    if (*digest != v0) co_return discard(*s);
     if (!v1) co_return fail(std::move(v1).error());
-    if (*v1 != v0) co_return discard(s->part, s->record);
+    if (*v1 != v0) co_return discard(*s);
   }
-  auto renamed = co_await spawn_blocking([st, tgt]() -> Result<void> {
+  auto rename = [s, target = *tgt]() -> Result<void> {
+    DownloadShared* st = s.get();
+    const fs::path* tgt = &target;
     // Only the file this download made and filled becomes the target: one
     // removed or replaced under it meanwhile is never renamed over it.
     if (!names_file(st->part, st->part_fd.get())) {
@@ -633,8 +693,11 @@ Task<Result<proto::EntryMeta>> download_locked(std::shared_ptr<DownloadShared> s
     st->part_fd = UniqueFd();  // the lock ends with the rename
     if (!ours) return fail(ErrorKind::InvalidData, std::string(kTextPartReplaced));
     return {};
-  });
-  if (!renamed) co_return fail(std::move(renamed).error());
+  };
+  // A rename the cancel did not wait for may still land: its file is whole
+  // and checked.
+  auto renaming = spawn_blocking_detachable(std::move(rename));
+  LR_CO_TRY(co_await unless_cancelled(s->cancel, poll, std::move(renaming)));
   co_return meta;
 }
 
@@ -665,24 +728,31 @@ Task<Result<proto::EntryMeta>> download_entry(Session session, std::string remot
   s->timing = timing;
   s->one_attempt = one_attempt;
 
-  DownloadShared* st = s.get();
   const fs::path* tgt = &target;
-  auto started = co_await spawn_blocking([st, tgt] { return take_part_file(st, tgt); });
-  if (!started) co_return fail(std::move(started).error());
-  s->digest = std::make_unique<PartFileDigest>(s->part_fd.get(), s->plan);
-  const bool created = started->created;
-  Result<proto::EntryMeta> done = co_await download_locked(s, std::move(*started), meta, tgt);
-  if (done || !s->part_fd.valid()) co_return done;
-  // The lock is still held: what is left beside the target is this
-  // download's to keep or to remove.
-  // A part file made now that never got a version holds nothing a later
-  // attempt could use.
-  const bool cancelled = !check_cancelled(cancel);
+  auto take = [s, target] { return take_part_file(s.get(), &target); };
+  auto taking = spawn_blocking_detachable(std::move(take));
+  Result<StartState> started = co_await unless_cancelled(cancel, timing.cancel_poll, std::move(taking));
+  Result<proto::EntryMeta> done = std::unexpected(Cancelled::error());
+  bool created = false;
+  if (started) {
+    s->digest = std::make_unique<PartFileDigest>(s->part_fd.get(), s->plan);
+    created = started->created;
+    done = co_await download_locked(s, std::move(*started), meta, tgt);
+  } else if (!is_cancelled(started.error())) {
+    done = fail(std::move(started).error());
+  }
+  // While the lock is held, what is left beside the target is this
+  // download's to keep or to remove. A part file made now that never got a
+  // version holds nothing a later attempt could use.
+  const bool cancelled = !done && !check_cancelled(cancel);
   const bool useful = s->book.with([](const auto& b) { return b.version.has_value(); }) || !created;
-  co_await spawn_blocking([st, cancelled, useful] {
-    if (cancelled || !useful) remove_quietly(st->part);
-    if (cancelled) remove_quietly(st->record);
-  });
+  if (!done && started) {
+    if (cancelled || !useful) s->remove_part = true;
+    if (cancelled) s->remove_record = true;
+  }
+  // A part file taken while the cancel had stopped waiting is removed too.
+  if (!started) s->remove_part = s->remove_record = cancelled;
+  co_await release_on_pool(std::move(s), cancelled);
   if (cancelled) co_return std::unexpected(Cancelled::error());
   co_return done;
 }

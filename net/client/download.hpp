@@ -61,6 +61,9 @@ struct TransferTiming {
   std::chrono::nanoseconds piece = std::chrono::seconds(30);
   // How often a waiting transfer looks at its cancel flag.
   std::chrono::nanoseconds cancel_poll = std::chrono::milliseconds(100);
+  // After a cancel, how long a download waits for its part file to be
+  // removed and closed: a disk that hangs keeps that job, not the cancel.
+  std::chrono::nanoseconds cancel_release = std::chrono::milliseconds(200);
   // After a cancel that stopped an upload's sending, how long the server's
   // answer is awaited: one that already had every byte has stored them.
   std::chrono::nanoseconds cancel_verdict = std::chrono::milliseconds(300);

@@ -204,9 +204,9 @@ Task<Result<FailureList>> move_files(const std::vector<LocalFile>& files, Failur
 Task<Result<FailureList>> upload_folder(TransferClient& client, fs::path local, std::string remote, FileFn on_file,
                                         ProgressFn on_progress, CancelFlag cancel, FolderOptions options) {
   LR_CO_TRY(check_cancelled(cancel));
-  const fs::path* root = &local;
-  auto listed = co_await spawn_blocking([root]() -> Result<Walked> {
-    LR_TRY_ASSIGN(LocalTree tree, list_local_tree(*root));
+  // The walk owns its root: a cancel does not wait for a disk that hangs.
+  auto walk = [root = local]() -> Result<Walked> {
+    LR_TRY_ASSIGN(LocalTree tree, list_local_tree(root));
     Walked w{std::move(tree.folders), {}, {}};
     for (auto& s : tree.skipped) w.skipped.push_back({std::move(s.path), std::move(s.reason)});
     // What an interrupted transfer left in this folder is ours, not the
@@ -217,7 +217,9 @@ Task<Result<FailureList>> upload_folder(TransferClient& client, fs::path local, 
       else w.files.push_back(std::move(f));
     }
     return w;
-  });
+  };
+  auto walking = spawn_blocking_detachable(std::move(walk));
+  auto listed = co_await unless_cancelled(cancel, options.timing.cancel_poll, std::move(walking));
   if (!listed) co_return fail(std::move(listed).error());
   LR_CO_TRY(check_cancelled(cancel));
   // Arguments are named, never temporaries inside a co_await: g++ 12
@@ -295,25 +297,32 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
       }
     }
   }
-  const fs::path* root = &local;
-  const std::vector<std::string>* made = &folders;
-  auto created = co_await spawn_blocking([root, made]() -> Result<void> {
+  // The job owns what it makes: a cancel does not wait for a disk that hangs.
+  auto make = [root = local, made = folders]() -> Result<void> {
     std::error_code ec;
-    fs::create_directories(*root, ec);
-    if (ec) return fail(Error::from_error_code(ec).context("创建本地目录 " + root->string()));
-    for (const auto& f : *made) {
-      fs::create_directories(*root / f, ec);
-      if (ec) return fail(Error::from_error_code(ec).context("创建本地目录 " + (*root / f).string()));
+    fs::create_directories(root, ec);
+    if (ec) return fail(Error::from_error_code(ec).context("创建本地目录 " + root.string()));
+    for (const auto& f : made) {
+      fs::create_directories(root / f, ec);
+      if (ec) return fail(Error::from_error_code(ec).context("创建本地目录 " + (root / f).string()));
     }
     return {};
-  });
-  if (!created) co_return fail(std::move(created).error());
+  };
+  auto making = spawn_blocking_detachable(std::move(make));
+  LR_CO_TRY(co_await unless_cancelled(cancel, options.timing.cancel_poll, std::move(making)));
   auto one = [&](const LocalFile& file, ProgressFn adapter) -> Task<Result<void>> {
     fs::path target = local / file.path;
     LR_CO_TRY(check_download_target(target));
-    struct ::stat st {};
-    if (!options.overwrite && ::lstat(target.c_str(), &st) == 0)
-      co_return fail(ErrorKind::AlreadyExists, std::string(kTextExistsNotReplaced));
+    if (!options.overwrite) {
+      // On the pool, and not waited for past a cancel: the target's disk may hang.
+      auto look = [path = target] {
+        struct ::stat st {};
+        return Result<bool>(::lstat(path.c_str(), &st) == 0);
+      };
+      auto looking = spawn_blocking_detachable(std::move(look));
+      LR_CO_TRY_ASSIGN(bool exists, co_await unless_cancelled(cancel, options.timing.cancel_poll, std::move(looking)));
+      if (exists) co_return fail(ErrorKind::AlreadyExists, std::string(kTextExistsNotReplaced));
+    }
     std::string source = join_remote_path(remote, file.path);
     // The listing's entry stands for the stat; only its kind and size count.
     proto::EntryMeta listed{fs::path(file.path).filename().string(), proto::EntryKind::File, file.size, 0};

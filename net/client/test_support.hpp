@@ -69,6 +69,8 @@ class LoopbackPeers {
   transport::NodeIdentity server_id = *transport::generate_identity();
   // The server's end of every connection made, in order.
   std::vector<std::shared_ptr<quic::Connection>> server_ends;
+  // Both ends' transport settings for the connections made from now on.
+  quic::TransportConfig transport_config{};
 
   std::shared_ptr<quic::Endpoint> bind(std::optional<quic::ServerConfig> server) {
     auto ep = bind_loopback(rt_.executor(), std::move(server));
@@ -79,9 +81,12 @@ class LoopbackPeers {
   // A new server end, one connection to it, and the client's session on it.
   Session connect(Serve serve) {
     if (!client_ep_) client_ep_ = bind(std::nullopt);
-    auto server_ep = bind(*transport::server_tls_config(server_id));
-    auto pair = rt_.run(
-        connect_pair(*server_ep, *client_ep_, *transport::client_tls_config_with_cert(*transport::generate_identity())));
+    auto server_config = *transport::server_tls_config(server_id);
+    server_config.transport = transport_config;
+    auto server_ep = bind(std::move(server_config));
+    auto client_config = *transport::client_tls_config_with_cert(*transport::generate_identity());
+    client_config.transport = transport_config;
+    auto pair = rt_.run(connect_pair(*server_ep, *client_ep_, std::move(client_config)));
     EXPECT_TRUE(pair) << pair.error().message();
     server_ends.push_back(pair->first);
     served_.push_back(asio::co_spawn(rt_.strand(), serve(pair->first), asio::use_future));

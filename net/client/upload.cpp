@@ -483,9 +483,15 @@ Task<Result<void>> run_upload_workers(std::shared_ptr<UploadShared> s) {
 Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, std::string remote,
                                               ProgressFn progress, CancelFlag cancel, TransferTiming timing,
                                               bool stat_after) {
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(local, ec);
-  if (ec) co_return fail(Error::from_error_code(ec));
+  // Local files are looked at on the pool, never on the network thread.
+  const fs::path* file = &local;
+  auto sizing = [file]() -> Result<std::uint64_t> {
+    std::error_code ec;
+    const std::uint64_t n = fs::file_size(*file, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    return n;
+  };
+  LR_CO_TRY_ASSIGN(const std::uint64_t size, co_await spawn_blocking(std::move(sizing)));
   if (size < kChunkThreshold)
     co_return co_await upload_single(std::move(session), std::move(local), std::move(remote), size, std::move(cancel),
                                      std::move(timing), stat_after);
@@ -510,7 +516,6 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
   // first chunk (so that a failure of the first chunks still leaves it) and
   // its digest filled in once worked out alongside.
   const fs::path* rec = &record;
-  const fs::path* file = &local;
   struct Earlier {
     std::optional<UploadSession> session;
     bool unchanged = false;
@@ -564,12 +569,13 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
   // Every chunk answered: the server has put the file in place, so the
   // upload ends as stored, whatever the cancel flag says by now.
   const bool stored = s->settled.load() == s->plan.size();
+  auto drop_record = [rec] { remove_quietly(*rec); };
   if (!stored) {
     if (joined) joined = std::unexpected(Cancelled::error());  // only a cancel stops the workers early
-    if (is_cancelled(joined.error())) remove_quietly(record);
+    if (is_cancelled(joined.error())) co_await spawn_blocking(drop_record);
     co_return fail(std::move(joined).error());
   }
-  remove_quietly(record);
+  co_await spawn_blocking(drop_record);
   report(progress, size, size);
   if (!version) {
     // The cancel stopped the digest after the last chunk went: it is still

@@ -1,6 +1,8 @@
 #include "net/common/async.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +250,44 @@ TEST_P(AsyncTest, PoolJobsResumeTheirTasks) {
     EXPECT_EQ(*r, 3);
   }
   EXPECT_EQ(ran.load(), 192);
+}
+
+// A caller that stops waiting for a stuck pool job is not held by it: the
+// deadline ends the wait while the job still blocks, and the job's late
+// result, once it comes, goes nowhere. A job that ends first is the answer.
+TEST_P(AsyncTest, DetachableJobLetsItsCallerGoWhileItIsStuck) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto stuck = spawn_blocking_detachable([gate]() -> Result<int> {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->open; });
+    gate->done = true;
+    gate->cv.notify_all();
+    return 1;
+  });
+  auto r = rt.block_on(with_timeout(50ms, std::move(stuck), Error(ErrorKind::TimedOut, "stuck")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+  {
+    std::unique_lock lk(gate->mu);
+    EXPECT_FALSE(gate->done);
+    gate->open = true;
+    gate->cv.notify_all();
+    EXPECT_TRUE(gate->cv.wait_for(lk, 20s, [&] { return gate->done; }));
+  }
+
+  auto quick = rt.block_on(with_timeout(20s, spawn_blocking_detachable([]() -> Result<int> { return 7; }),
+                                        Error(ErrorKind::TimedOut, "slow")));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(*quick, 7);
+  auto failed = rt.block_on(spawn_blocking_detachable([]() -> Result<int> { return fail(ErrorKind::NotFound, "gone"); }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::NotFound);
 }
 
 TEST(Locked, WithRunsUnderTheLock) {

@@ -1,8 +1,14 @@
 #include "net/common/log.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <thread>
+
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/fmt/fmt.h>
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -68,7 +74,21 @@ class Registry {
     for (auto& [target, logger] : loggers_) logger->set_level(filter_.level_for(target));
   }
 
-  void set_sinks(std::vector<spdlog::sink_ptr> sinks) { sink_->set_sinks(std::move(sinks)); }
+  void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+    std::vector<std::shared_ptr<QueuedSink>> queued;
+    for (const auto& s : sinks)
+      if (auto q = std::dynamic_pointer_cast<QueuedSink>(s)) queued.push_back(std::move(q));
+    {
+      std::lock_guard lock(mutex_);
+      queued_ = std::move(queued);
+    }
+    sink_->set_sinks(std::move(sinks));
+  }
+
+  std::vector<std::shared_ptr<QueuedSink>> queued() {
+    std::lock_guard lock(mutex_);
+    return queued_;
+  }
 
   const std::shared_ptr<spdlog::sinks::dist_sink_mt>& sink() const { return sink_; }
 
@@ -77,6 +97,7 @@ class Registry {
   LogFilter filter_;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sink_;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
+  std::vector<std::shared_ptr<QueuedSink>> queued_;
 };
 
 Registry& registry() {
@@ -139,7 +160,7 @@ LogFilter filter_from_environment() {
 
 void init_logging() {
   registry().set_filter(filter_from_environment());
-  registry().set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
+  registry().set_sinks({std::make_shared<QueuedSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>())});
   // Loggers cloned from spdlog's default one write to the same place.
   auto fallback = std::make_shared<spdlog::logger>("", registry().sink());
   fallback->flush_on(Level::trace);
@@ -151,6 +172,103 @@ void set_log_filter(LogFilter filter) { registry().set_filter(std::move(filter))
 void set_log_sinks(std::vector<spdlog::sink_ptr> sinks) { registry().set_sinks(std::move(sinks)); }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) { return registry().get(target); }
+
+void drain_log_sinks(std::chrono::nanoseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (const auto& q : registry().queued()) (void)q->drain(until - std::chrono::steady_clock::now());
+}
+
+// The writer thread owns the state with the sink, so that a writer still
+// stuck when the sink goes (detached then) touches nothing freed.
+struct QueuedSink::State {
+  spdlog::sink_ptr inner;
+  std::size_t capacity;
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable idle;
+  std::deque<spdlog::details::log_msg_buffer> lines;
+  std::uint64_t dropped = 0;
+  std::uint64_t unreported = 0;
+  std::uint64_t queued_total = 0;   // lines taken into the queue so far
+  std::uint64_t written_total = 0;  // ... and handed to the inner sink
+  bool stop = false;
+
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      work.wait(lk, [&] { return stop || !lines.empty() || unreported > 0; });
+      if (lines.empty() && unreported == 0) break;  // stopping, nothing left
+      std::deque<spdlog::details::log_msg_buffer> batch;
+      batch.swap(lines);
+      const std::uint64_t lost = std::exchange(unreported, 0);
+      lk.unlock();
+      for (const auto& msg : batch) write(msg);
+      if (lost > 0) {
+        const std::string text = fmt::format("日志输出跟不上，丢弃了 {} 行", lost);
+        write(spdlog::details::log_msg("linkrill::log", Level::warn, text));
+      }
+      try {
+        inner->flush();
+      } catch (...) {
+      }
+      lk.lock();
+      written_total += batch.size();
+      idle.notify_all();
+    }
+  }
+
+  void write(const spdlog::details::log_msg& msg) {
+    try {
+      if (inner->should_log(msg.level)) inner->log(msg);
+    } catch (...) {
+      // A sink that fails costs its line.
+    }
+  }
+};
+
+QueuedSink::QueuedSink(spdlog::sink_ptr inner, std::size_t capacity) : state_(std::make_shared<State>()) {
+  state_->inner = std::move(inner);
+  state_->capacity = std::max<std::size_t>(capacity, 1);
+  std::thread([s = state_] { s->run(); }).detach();
+}
+
+QueuedSink::~QueuedSink() {
+  (void)drain(kDrainBound);
+  std::lock_guard lk(state_->mu);
+  state_->stop = true;
+  state_->work.notify_all();
+}
+
+void QueuedSink::log(const spdlog::details::log_msg& msg) {
+  std::lock_guard lk(state_->mu);
+  if (state_->lines.size() >= state_->capacity) {
+    ++state_->dropped;
+    ++state_->unreported;
+  } else {
+    state_->lines.emplace_back(msg);
+    ++state_->queued_total;
+  }
+  state_->work.notify_one();
+}
+
+void QueuedSink::set_pattern(const std::string& pattern) { state_->inner->set_pattern(pattern); }
+
+void QueuedSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+  state_->inner->set_formatter(std::move(formatter));
+}
+
+std::uint64_t QueuedSink::dropped() const {
+  std::lock_guard lk(state_->mu);
+  return state_->dropped;
+}
+
+bool QueuedSink::drain(std::chrono::nanoseconds bound) {
+  std::unique_lock lk(state_->mu);
+  const std::uint64_t target = state_->queued_total;
+  return state_->idle.wait_for(lk, bound, [&] {
+    return state_->written_total >= target && state_->unreported == 0;
+  });
+}
 
 std::optional<uint64_t> RateLimited::allow(TimePoint now) {
   std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include "net/common/error.hpp"
@@ -45,6 +46,43 @@ void set_log_filter(LogFilter filter);
 
 // Replaces where every logger writes, existing loggers included.
 void set_log_sinks(std::vector<spdlog::sink_ptr> sinks);
+
+// A sink that never holds the thread that logs: each line is copied into a
+// bounded queue and written to `inner` (and flushed) by a thread of its own.
+// When the queue is full (a pipe nobody reads, a disk that hangs) the line is
+// dropped and counted, and the count goes out as a line of its own once the
+// writer gets through again. Destroying it writes what is queued, waiting
+// no longer than `kDrainBound` for a writer that is stuck.
+class QueuedSink final : public spdlog::sinks::sink {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 4096;
+  static constexpr std::chrono::seconds kDrainBound{2};
+
+  explicit QueuedSink(spdlog::sink_ptr inner, std::size_t capacity = kDefaultCapacity);
+  ~QueuedSink() override;
+  QueuedSink(const QueuedSink&) = delete;
+  QueuedSink& operator=(const QueuedSink&) = delete;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  // Never waits: the writer flushes after every batch it writes.
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override;
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+  // Lines dropped so far.
+  std::uint64_t dropped() const;
+  // Waits up to `bound` until everything queued so far is written; whether
+  // it was.
+  bool drain(std::chrono::nanoseconds bound);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Waits up to `bound` for the queued sinks now installed to write what they
+// hold (at exit, and in tests that read what was logged).
+void drain_log_sinks(std::chrono::nanoseconds bound = QueuedSink::kDrainBound);
 
 // The logger of `target`, made on first use with the filter's level.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -160,6 +161,72 @@ Task<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& fn) {
   using R = std::invoke_result_t<Fn&>;
   auto holder = std::make_unique<Fn>(std::forward<F>(fn));
   co_return co_await run_on_pool<R>(blocking_pool(), *holder);
+}
+
+// Like spawn_blocking, but the caller may stop waiting: when the awaiting
+// operation is cancelled (it lost a race against a cancel, say), the caller
+// resumes at once with the Cancelled failure, and the job runs on by itself,
+// its result dropped. A disk that hangs then holds a pool thread, never the
+// caller. The job owns `fn`, so whatever `fn` touches must be owned by it
+// too: the caller's frame may be gone when it ends. `fn` returns a Result;
+// it is taken by value, so the task may be started after the call's line.
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking_detachable(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = std::make_shared<F>(std::move(fn));
+  auto out = std::make_shared<detail::PoolOutcome<R>>();
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [job, out, ex](auto handler) {
+    using H = decltype(handler);
+    // Whichever comes first, the job's end or the cancellation, takes the
+    // handler and resumes the caller; the other finds nothing to do and
+    // touches nothing of the caller's context.
+    struct Wait {
+      std::mutex mu;
+      std::optional<H> handler;
+      std::optional<Executor> back;
+      detail::PoolJobs* jobs = nullptr;
+      void resume(bool abandoned) {
+        std::optional<H> h;
+        std::optional<Executor> to;
+        {
+          std::lock_guard g(mu);
+          if (!handler) return;
+          h.emplace(std::move(*handler));
+          handler.reset();
+          to.emplace(std::move(*back));
+          back.reset();
+        }
+        asio::post(*to, [h = std::move(*h), abandoned]() mutable { std::move(h)(abandoned); });
+        to.reset();
+        jobs->end();
+      }
+    };
+    auto w = std::make_shared<Wait>();
+    w->jobs = &detail::pool_jobs(ex);
+    w->jobs->begin();
+    w->back.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    w->handler.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([w](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) w->resume(true);
+      });
+    }
+    asio::post(blocking_pool(), [job, out, w] {
+      try {
+        out->value.emplace((*job)());
+      } catch (...) {
+        out->error = std::current_exception();
+      }
+      w->resume(false);
+    });
+  };
+  const bool abandoned =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiate), asio::use_awaitable);
+  if (abandoned) co_return R(std::unexpected(cancelled_error()));
+  if (out->error) std::rethrow_exception(out->error);
+  co_return std::move(*out->value);
 }
 
 // ---------------------------------------------------------------------------

@@ -124,7 +124,10 @@ void install_service_logging(const std::filesystem::path& data_dir) {
   // sink; then the file takes the place of standard output.
   linkrill::log::init_logging();
   auto writer = std::make_shared<RotatingLogWriter>(data_dir / kLogFileName);
-  linkrill::log::set_log_sinks({make_service_log_sink(std::move(writer))});
+  // Queued: the file's open, write and close happen on the log's own thread,
+  // never on the thread that logs.
+  linkrill::log::set_log_sinks(
+      {std::make_shared<linkrill::log::QueuedSink>(make_service_log_sink(std::move(writer)))});
 }
 
 }  // namespace corbel_gui::service_log

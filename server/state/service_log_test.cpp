@@ -129,6 +129,7 @@ TEST(ServiceLog, InstallSendsEveryModuleToTheFileWithTheEnvironmentsFilter) {
   linkrill::log::get("linkrill::server")->debug("server debug");
   linkrill::log::get("linkrill::server")->warn("server warn");
   spdlog::error("default logger");
+  linkrill::log::drain_log_sinks();
 
   auto lines = lines_of(dir.path() / "service.log");
   ASSERT_EQ(lines.size(), 4u) << read_text(dir.path() / "service.log");

@@ -262,7 +262,8 @@ template <class Start>
 Task<Checked> run_transfer(ferrant_gui::App& app, TransferShell& shell, std::chrono::milliseconds limit, Start start) {
   // The commands take the next id; nothing else starts transfers here.
   const std::uint64_t id = app.state.next_transfer_id.load();
-  if (auto started = start(); !started) co_return std::unexpected(started.error());
+  auto starting = start();
+  if (auto started = co_await std::move(starting); !started) co_return std::unexpected(started.error());
   const auto deadline = Steady::now() + limit;
   bool cancelled = false;
   for (;;) {

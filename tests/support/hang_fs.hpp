@@ -155,9 +155,20 @@ class HangFs {
     }
     std::error_code ec;
     std::filesystem::rename(tmp, dir_ / "control/control", ec);
+    // The settings hold once the file system says it has read them.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (applied() < serial_ && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  long applied() const {
+    std::ifstream in(dir_ / "control/applied");
+    long n = 0;
+    in >> n;
+    return n;
   }
 
   std::filesystem::path dir_, mount_, backing_;
+  // Emplaced: a process cannot be assigned.
   std::optional<BackgroundProcess> process_;
   std::vector<std::string> calls_, paths_{""};
   double rate_ = 0;

@@ -64,6 +64,11 @@ class Control:
             self.paths = [p.strip("/") for p in data.get("paths", [""])]
             self.rate = float(data.get("rate", 0))
             self.cond.notify_all()
+        # Tells the test which settings hold from now on.
+        tmp = os.path.join(self.folder, "applied.tmp")
+        with open(tmp, "w") as f:
+            f.write(str(data.get("serial", 0)))
+        os.replace(tmp, os.path.join(self.folder, "applied"))
 
     def watch(self):
         while True:
@@ -149,7 +154,9 @@ class HangFs(Operations):
         return os.open(self.real(path), flags)
 
     def create(self, path, mode, fi=None):
-        return os.open(self.real(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        # Read and write: the handle serves every open of the caller's, and
+        # one made for reading and writing reads back through it.
+        return os.open(self.real(path), os.O_RDWR | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
         self.control.crawl(size)
