@@ -1127,7 +1127,10 @@ TEST_F(Transfer, ACancelWithoutAVerdictAsksTheServer) {
 // (a clock set back, or a file system without change times of its own):
 // the server's chunks of the old version are never taken for the new one.
 TEST_F(Transfer, ARecordWithoutADigestIsNeverReused) {
-  const std::uint64_t size = 5 * k4M;  // the fifth chunk goes once a first one is stored
+  // Chunk 8 is asked for once five chunks are stored, so at least one of
+  // them lies beyond the four that any attempt sends before it hears which
+  // the server holds.
+  const std::uint64_t size = 9 * k4M;
   const std::string file = local.at("changed.bin");
   write_file(file, size, 7);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -1136,7 +1139,7 @@ TEST_F(Transfer, ARecordWithoutADigestIsNeverReused) {
   hooks->on_request = [cancel, id, first = hooks->on_request](const proto::Request& req) {
     first(req);
     auto* w = req.get<proto::Request::Write>();
-    if (!w || !w->chunk || w->chunk->index != 4 || cancel->load()) return;
+    if (!w || !w->chunk || w->chunk->index != 8 || cancel->load()) return;
     *id = w->chunk->upload_id;
     cancel->store(true);
   };
