@@ -816,9 +816,11 @@ TEST_F(Transfer, AnUploadTheServerRefusedForGoodIsNotSentAgain) {
 
 // A peer that goes silent after 64 KiB of raw data, both ways and in both
 // ways of moving a file: a cancel once it is silent ends the transfer with
-// "已取消" (long before any of the default deadlines), and without a cancel the
-// deadline of a piece (or of the frame awaited once all bytes are out) ends
-// every attempt.
+// "已取消" (long before any of the default deadlines; an upload whose every
+// byte the peer acknowledged awaits its verdict within the read's deadline,
+// then asks for the file's version, which is not the one sent), and without
+// a cancel the deadline of a piece (or of the frame awaited once all bytes
+// are out) ends every attempt.
 TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
   quic::testing::Runtime rt;
   testing::LoopbackPeers peers{rt};
@@ -865,7 +867,9 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
     };
     auto raced = [&]() -> Task<Result<proto::EntryMeta>> {
       using namespace asio::experimental::awaitable_operators;
-      auto r = co_await (run(k, cancel, TransferTiming{}) || cancel_later());
+      TransferTiming patient;
+      patient.frames.read = 5s;
+      auto r = co_await (run(k, cancel, patient) || cancel_later());
       co_return std::visit([](auto& x) { return std::move(x); }, r);
     };
     auto got = rt.run(raced());

@@ -217,6 +217,12 @@ proto::EntryMeta unstated_entry(const std::string& remote, std::uint64_t size) {
   return {slash == std::string::npos ? remote : remote.substr(slash + 1), proto::EntryKind::File, size, 0};
 }
 
+// Where the data of a Write of `len` bytes ends on its stream: after the
+// request's frame (a length and the payload).
+std::uint64_t data_end(const Request& req, std::uint64_t len) {
+  return 4 + proto::encode_to_vec(req).value_or(proto::Bytes{}).size() + len;
+}
+
 // The Write sent on a new stream and its UploadState reply: the stream and
 // the chunks the server lists as held.
 struct OpenedWrite {
@@ -255,8 +261,8 @@ Task<Result<std::uint64_t>> send_write_data(proto::BiStream& stream, const fs::p
 }
 
 // The server's last answer to a Write. A cancel seen while it is awaited
-// does not undo bytes already on their way: once every chunk of the upload
-// (`all_on_way`) has been sent whole, the server may be storing the file,
+// does not undo bytes already there: once the server has acknowledged every
+// byte of every chunk of the upload (`all_on_way`), it may be storing the file,
 // so its verdict is awaited within the read's own deadline, and without one
 // `*unknown` is set for the caller to ask the server. Before that, the
 // cancel stops our sending; a server that already had every byte of this
@@ -269,7 +275,8 @@ Task<void> stop_on_cancel(CancelFlag cancel, proto::SendStream* send, bool* seen
   if (!(*all_on_way)()) {
     send->reset(0);
     (void)co_await sleep_for(t.cancel_verdict);
-    // The last chunks may have gone whole meanwhile: then so may this one.
+    // The other chunks' last bytes may have arrived meanwhile, and so may
+    // this one's: then the server may be storing the file.
     if (!(*all_on_way)()) co_return;
   }
   // The read ends first: it has its own deadline.
@@ -328,9 +335,11 @@ Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, st
   proto::BiStream& stream = opened.stream;
   AbandonUnlessAnswered guard{*stream.send};
   LR_CO_TRY_ASSIGN(const std::uint64_t local_digest, co_await send_write_data(stream, local, 0, size, cancel, t));
-  static const std::function<bool()> sent_whole = [] { return true; };
+  const std::function<bool()> arrived_whole = [send = stream.send.get(), end = data_end(req, size)] {
+    return send->acknowledged().value_or(0) >= end;
+  };
   bool unknown = false;
-  auto answering = final_answer(stream, cancel, t, sent_whole, &unknown);
+  auto answering = final_answer(stream, cancel, t, arrived_whole, &unknown);
   Result<Response> answered = co_await std::move(answering);
   if (!answered && unknown) {
     auto hashing = local_version(local);
@@ -362,9 +371,10 @@ struct UploadShared {
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> settled{0};  // chunks the server answered or listed as held
-  // Chunks sent whole at least once, or listed as held: once all are, the
-  // server may be storing the file and a cancel no longer stops it.
-  Locked<std::set<std::uint32_t>> on_way;
+  // Per chunk sent whole, or answered, or listed as held: whether the server
+  // has every byte of it. Once it has them all, it may be storing the file
+  // and a cancel no longer stops it.
+  Locked<std::map<std::uint32_t, std::function<bool()>>> on_way;
   std::function<bool()> all_on_way;
   std::atomic<bool> verdict_unknown{false};  // a chunk's last answer did not come after a cancel
   std::atomic<bool> abandoned{false};  // the local digest failed: no new chunks
@@ -420,7 +430,7 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
   proto::BiStream& stream = opened.stream;
   AbandonUnlessAnswered guard{*stream.send};
   // The chunk's data starts after the request's frame on the stream.
-  const std::uint64_t data_start = 4 + proto::encode_to_vec(req).value_or(proto::Bytes{}).size();
+  const std::uint64_t data_start = data_end(req, 0);
   proto::SendStream* send = stream.send.get();
   UploadShared* shared = &s;
   const std::function<void()> arrived = [send, shared, i, data_start, len = c.len] {
@@ -429,7 +439,20 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
   };
   LR_CO_TRY_ASSIGN(const std::uint64_t local_digest,
                    co_await send_write_data(stream, s.local, c.offset, c.len, s.cancel, s.timing, &arrived));
-  s.on_way.with([i](auto& set) { set.insert(i); });
+  // Until the chunk is answered, its acknowledged bytes tell; the stream
+  // goes with this attempt.
+  struct Going {
+    UploadShared& s;
+    std::uint32_t i;
+    bool answered = false;
+    ~Going() {
+      s.on_way.with([this](auto& m) {
+        if (answered) m[i] = [] { return true; };
+        else m.erase(i);
+      });
+    }
+  } going{s, i};
+  s.on_way.with([&](auto& m) { m[i] = [send, end = data_start + c.len] { return send->acknowledged().value_or(0) >= end; }; });
   bool unknown = false;
   auto answering = final_answer(stream, s.cancel, s.timing, s.all_on_way, &unknown);
   auto watching = report_acks(&arrived);
@@ -439,6 +462,7 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
   LR_CO_TRY_ASSIGN(Response last, std::get<0>(std::move(answered)));
   guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
+  going.answered = true;
   if (server_digest != local_digest)
     co_return fail(ErrorKind::InvalidData, fmt::format("分片上传校验失败（offset {}：XXH3 不符: 本地 {:#x} 服务器 {:#x}）",
                                                        c.offset, local_digest, server_digest));
@@ -479,7 +503,7 @@ Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
     if (i >= n) co_return Result<void>{};
     const auto index = static_cast<std::uint32_t>(i);
     if (s->held.with([index](const auto& set) { return set.contains(index); })) {
-      s->on_way.with([index](auto& set) { set.insert(index); });
+      s->on_way.with([index](auto& m) { m[index] = [] { return true; }; });
     } else {
       LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, co_await send_chunk(*s, index));
       s->held.with([&have](auto& set) { set.insert(have.begin(), have.end()); });
@@ -550,7 +574,11 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
   s->progress = progress;
   s->cancel = std::move(cancel);
   s->timing = timing;
-  s->all_on_way = [st = s.get()] { return st->on_way.with([st](const auto& set) { return set.size() == st->plan.size(); }); };
+  s->all_on_way = [st = s.get()] {
+    return st->on_way.with([st](const auto& m) {
+      return m.size() == st->plan.size() && std::all_of(m.begin(), m.end(), [](const auto& e) { return e.second(); });
+    });
+  };
 
   // A record for this size and target is reused when it names the local
   // file's digest, which is then needed first. One written before the digest
