@@ -98,6 +98,11 @@ Task<void> file_task(Shell* shell, TransferRegistration reg, uint64_t id, bool u
   linkrill::Result<linkrill::proto::EntryMeta> r;
   if (upload) {
     r = co_await upload_file(reg.client, std::move(path), remote, progress, reg.cancel, timing);
+  } else if (const auto slash = remote.rfind('/');
+             remote.find("\xEF\xBF\xBD", slash == std::string::npos ? 0 : slash) != std::string::npos) {
+    // The server lists bytes that are not text as U+FFFD: that name does not
+    // lead back to the file.
+    r = linkrill::fail(linkrill::ErrorKind::InvalidInput, std::string(kTextNotTextNameSkipped));
   } else {
     r = co_await download_file(reg.client, remote, std::move(path), progress, reg.cancel, timing);
   }

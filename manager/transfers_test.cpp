@@ -18,6 +18,7 @@
 #include "manager/diagnosis.hpp"
 #include "manager/test_support.hpp"
 #include "net/client/download.hpp"
+#include "net/client/folder_transfer.hpp"
 #include "net/client/test_support.hpp"
 #include "net/server/test_support.hpp"
 #include "platform/process.hpp"
@@ -246,6 +247,26 @@ TEST_F(Transfers, AReadOnlyShareEndsWithOneFinalEventCarryingTheError) {
   EXPECT_EQ(events[0]["done"], 0);
   EXPECT_FALSE(events[0]["error"].get<std::string>().empty());
   EXPECT_FALSE(fs::exists(share + "/f"));
+}
+
+// Names the server lists but that lead back to no file end their download
+// with a clear text: bytes that are not text (listed as U+FFFD), and
+// characters a request path refuses.
+TEST_F(Transfers, ADownloadOfANameThatCannotBeAskedForSaysWhy) {
+  tree.file("share/bad\xff.txt", "x");
+  tree.file("share/Why?.pdf", "x");
+  fill(serve());
+  const std::pair<std::string, std::string> cases[] = {{"docs/bad\uFFFD.txt", std::string(linkrill::client::kTextNotTextNameSkipped)},
+                                                       {"docs/Why?.pdf", "不允许的路径段: Why?.pdf"}};
+  for (const auto& [remote, why] : cases) {
+    const uint64_t id = next_id();
+    auto a = call("download", {{"remote", remote}, {"savePath", tree.at("got")}, {"expectedGeneration", 0}});
+    ASSERT_TRUE(a.ok) << remote;
+    auto events = events_of(id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back()["error"].get<std::string>().find(why), std::string::npos) << events.back();
+    EXPECT_FALSE(fs::exists(tree.at("got")));
+  }
 }
 
 TEST_F(Transfers, FoldersReportEachFileThenOneFinalEvent) {

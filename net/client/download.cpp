@@ -29,6 +29,7 @@
 #include "net/common/hash.hpp"
 #include "net/common/json.hpp"
 #include "net/common/log.hpp"
+#include "net/common/utf8.hpp"
 #include "net/common/runtime.hpp"
 #include "net/common/sync.hpp"
 #include "net/common/timeout.hpp"
@@ -506,7 +507,10 @@ Result<HeldPart> lock_part_file(const fs::path& part) {
       held.created = true;
       if (!held.fd.valid() && errno == EEXIST) continue;
     }
-    if (!held.fd.valid()) return fail(Error::from_errno(errno));
+    if (!held.fd.valid()) {
+      const int err = errno;
+      return fail(Error::from_errno(err, fmt::format(fmt::runtime(kTextPartOpenFailed), utf8_lossy(part.native()))));
+    }
     if (::flock(held.fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) break;
       return fail(Error::from_errno(errno));

@@ -47,6 +47,7 @@ inline constexpr std::string_view kTextPartReplaced = "下载临时文件在下�
 inline constexpr std::string_view kTextPieceReadTimeout = "文件数据读取超时";
 inline constexpr std::string_view kTextPieceSendTimeout = "文件数据发送超时";
 inline constexpr std::string_view kTextRecordWriteFailed = "写入续传记录失败";
+inline constexpr std::string_view kTextPartOpenFailed = "无法打开或创建下载临时文件 {}";
 
 // (bytes done, bytes total); may be called from several workers at once and
 // its values may arrive out of order. Empty: no reports.

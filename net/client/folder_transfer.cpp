@@ -89,6 +89,23 @@ std::string upload_root_name(std::string_view local) {
   return std::string(sep == std::string_view::npos ? local : local.substr(sep + 1));
 }
 
+bool escaping_entry_name(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+}
+
+std::optional<std::string> untransferable_entry_name(std::string_view name) {
+  // The server shows bytes that are not text as U+FFFD: such a name no
+  // longer leads back to the file, or leads to another one.
+  if (name.find("\xEF\xBF\xBD") != std::string_view::npos) return std::string(kTextNotTextNameSkipped);
+  // What the server refuses in a request path, beyond what cannot be a
+  // local name: these characters, DEL and the C1 controls (U+0080-U+009F).
+  bool refused = name.find_first_of("\"*<>?|\x7f") != std::string_view::npos;
+  for (std::size_t i = 0; !refused && i + 1 < name.size(); ++i)
+    refused = name[i] == '\xC2' && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+  if (refused || !validate_entry_name(name)) return std::string(kTextUnaddressableNameSkipped);
+  return std::nullopt;
+}
+
 namespace {
 
 struct Walked {
@@ -266,14 +283,19 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
     auto listing_op = run_with_failover(client, std::move(op));
     LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> listing,
                      co_await unless_cancelled(cancel, options.timing.cancel_poll, std::move(listing_op)));
-    // A file named as a sibling's part file or record would be taken, moved
-    // or removed by that sibling's download: it is left out and listed.
+    // An entry named as a sibling's part file or record would be taken,
+    // moved or removed by that sibling's download (a folder of such a name
+    // makes it fail): it is left out and listed.
     std::set<std::string_view> file_names;
     for (const auto& e : listing)
       if (e.kind != proto::EntryKind::Dir) file_names.insert(e.name);
     for (const auto& e : listing) {
-      if (!validate_entry_name(e.name))
+      if (escaping_entry_name(e.name))
         co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextBadEntryName), quoted_name(e.name)));
+      if (auto why = untransferable_entry_name(e.name)) {
+        skipped.push_back({join_remote_path(at.relative, e.name), std::move(*why)});
+        continue;
+      }
       if (++entries > options.max_entries)
         co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextRemoteTooLarge), options.max_entries));
       std::string relative = join_remote_path(at.relative, e.name);
@@ -285,13 +307,14 @@ Task<Result<FailureList>> download_folder(TransferClient& client, std::string re
       if ((local / relative).native().size() + kLongestPartSuffix.size() >= kMaxLocalPathBytes)
         co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextLocalPathTooLong), kMaxLocalPathBytes,
                                                            utf8_lossy((local / relative).native())));
-      if (e.kind == proto::EntryKind::Dir) {
+      auto owner = download_resume_owner(e.name);
+      if (owner && file_names.contains(*owner)) {
+        skipped.push_back({std::move(relative), std::string(kTextSiblingResumeNameSkipped)});
+      } else if (e.kind == proto::EntryKind::Dir) {
         if (at.depth + 1 > options.max_depth)
           co_return fail(ErrorKind::InvalidData, fmt::format(fmt::runtime(kTextRemoteTooDeep), options.max_depth));
         folders.push_back(relative);
         stack.push_back({join_remote_path(at.remote, e.name), std::move(relative), at.depth + 1});
-      } else if (auto owner = download_resume_owner(e.name); owner && file_names.contains(*owner)) {
-        skipped.push_back({std::move(relative), std::string(kTextSiblingResumeNameSkipped)});
       } else {
         files.push_back({std::move(relative), e.size});
       }

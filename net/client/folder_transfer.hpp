@@ -47,6 +47,10 @@ inline constexpr std::string_view kTextLocalPathTooLong = "本地路径过长（
 inline constexpr std::string_view kTextNameTooLong = "文件名过长（超过 {} 字节），无法在本地保存续传文件: {}";
 inline constexpr std::string_view kTextExistsNotReplaced = "本地已有同名文件（未覆盖）";
 inline constexpr std::string_view kTextResumeFileSkipped = "名称是断点续传文件的名称（未完成的下载或续传记录），未上传";
+inline constexpr std::string_view kTextUnaddressableNameSkipped =
+    "名称含有不能传输的字符（? : * \" < > | \\ 或控制字符），或以空格、点结尾，或超过 255 字节，或是设备名，未下载";
+inline constexpr std::string_view kTextNotTextNameSkipped =
+    "名称含有不是有效文本（UTF-8）的字节（列出时显示为 U+FFFD），不能按此名称下载，未下载";
 inline constexpr std::string_view kTextSiblingResumeNameSkipped =
     "名称是同一目录中另一文件下载时所用的断点续传文件名称（下载会与之冲突），未下载";
 
@@ -67,6 +71,15 @@ struct FolderOptions {
   // The paths the walk keeps, in bytes: long names cost more than the count.
   std::size_t max_path_bytes = 256u << 20;
 };
+
+// A remote entry name that could leave its folder or is no name at all
+// (empty, ".", "..", holding "/" or NUL): only a broken or hostile server
+// lists one, and the folder download ends.
+bool escaping_entry_name(std::string_view name);
+// Why a folder download leaves out a remote entry of this name (it lists it
+// with this text): the server cannot be asked for it by this name, or the
+// name cannot be a local one; nullopt for a name that can be transferred.
+std::optional<std::string> untransferable_entry_name(std::string_view name);
 
 // Whether a file is named as a resume file of these engines (a download's
 // part file, an upload's or download's record or its temporary), which a

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -103,8 +104,8 @@ class Hostile : public ::testing::Test {
   }
 };
 
-TEST_F(Hostile, NamesThatEscapeOrCannotBeNamesEndTheWalkBeforeAnythingIsWritten) {
-  const std::string cases[] = {"..", ".", "a/b", "", std::string(256, 'x'), "a\\b", "c:d", "con", "tail."};
+TEST_F(Hostile, NamesThatEscapeEndTheWalkBeforeAnythingIsWritten) {
+  const std::string cases[] = {"..", ".", "a/b", ""};
   for (const auto& bad : cases) {
     script->list = [bad](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
       if (path == "share/top") return std::vector{hostile_dir("fine"), hostile_file("ok.txt", 1)};
@@ -117,6 +118,26 @@ TEST_F(Hostile, NamesThatEscapeOrCannotBeNamesEndTheWalkBeforeAnythingIsWritten)
               fmt::format(fmt::runtime(kTextBadEntryName), quoted_name(bad)));
     EXPECT_EQ(written(), std::vector<std::string>{save.string()}) << bad;
     EXPECT_EQ(script->reads.load(), 0);
+  }
+}
+
+// Names that cannot be local names, or that the server could not be asked
+// for by name, leave out only that entry, listed with the reason.
+TEST_F(Hostile, NamesThatCannotBeLocalNamesAreListedAndSkipped) {
+  for (const std::string& bad : {std::string(256, 'x'), std::string("a\\b"), std::string("c:d"), std::string("con"),
+                                 std::string("tail."), std::string("q?")}) {
+    script->list = [bad](const std::string& path) -> std::optional<std::vector<proto::EntryMeta>> {
+      if (path == "share/top") return std::vector{hostile_dir(bad), hostile_file("ok.txt", 1)};
+      return std::vector<proto::EntryMeta>{};
+    };
+    script->content = [](const std::string&) { return std::string("x"); };
+    auto r = download();
+    ASSERT_TRUE(r) << bad << ": " << r.error().message();
+    EXPECT_EQ(*r, (FailureList{{bad, std::string(kTextUnaddressableNameSkipped)}})) << bad;
+    EXPECT_EQ(script->lists.load(), 1) << bad;
+    EXPECT_EQ(server::testing::slurp((local / "ok.txt").string()), "x");
+    script->lists = 0;
+    fs::remove_all(local);
   }
 }
 
@@ -470,6 +491,56 @@ TEST_F(RealService, NamesOfASiblingsResumeFilesAreLeftOutAndListed) {
     }
     EXPECT_EQ(present.size(), remote.size() - left_out.size());
   }
+}
+
+// Names the server lists but cannot be asked for again, or that cannot be
+// local names, and a folder named like a sibling's part file: each is left
+// out and listed with its reason, folders with what they hold, and every
+// other file arrives exact.
+TEST_F(RealService, NamesThatCannotBeTransferredAreListedWithTheirReason) {
+  const std::map<std::string, std::string_view> left_out = {
+      {"Why?.pdf", kTextUnaddressableNameSkipped},       {"a:b.txt", kTextUnaddressableNameSkipped},
+      {"new\nline", kTextUnaddressableNameSkipped},      {"back\\slash", kTextUnaddressableNameSkipped},
+      {"star*\"<>|", kTextUnaddressableNameSkipped},     {"trail.", kTextUnaddressableNameSkipped},
+      {"trail ", kTextUnaddressableNameSkipped},         {"del\x7f", kTextUnaddressableNameSkipped},
+      {"c1\xc2\x85", kTextUnaddressableNameSkipped},     {"CON.txt", kTextUnaddressableNameSkipped},
+      {"bad\xff.txt", kTextNotTextNameSkipped},          {"dir?", kTextUnaddressableNameSkipped},
+      {"only/Why?.pdf", kTextUnaddressableNameSkipped},  {"a.pdf.download-part", kTextSiblingResumeNameSkipped}};
+  const std::map<std::string, std::string> arrive = {{"plain.txt", "plain"}, {"a.pdf", std::string(3000, 'a')},
+                                                     {"only/ok.txt", "ok"}};
+  for (const auto& [rel, bytes] : arrive) tree.file("share/top/" + rel, bytes);
+  for (const auto& [rel, why] : left_out)
+    if (rel != "a.pdf.download-part" && rel != "dir?") tree.file("share/top/" + rel, "x");
+  tree.file("share/top/dir?/inner.txt", "inner");
+  tree.file("share/top/a.pdf.download-part/inside.txt", "inside");
+
+  auto c = client();
+  const fs::path into = tree.at("got/top");
+  auto got = rt.run(download_folder(c, "docs/top", into));
+  ASSERT_TRUE(got) << got.error().message();
+  std::map<std::string, std::string> listed;
+  for (const auto& f : *got) listed.emplace(f.path, f.text);
+  std::map<std::string, std::string> expected;
+  for (const auto& [rel, why] : left_out)
+    expected.emplace(rel == "bad\xff.txt" ? "bad\uFFFD.txt" : rel, std::string(why));
+  EXPECT_EQ(listed, expected);
+  std::map<std::string, std::string> present;
+  for (const auto& e : fs::recursive_directory_iterator(into))
+    if (!e.is_directory()) present.emplace(fs::relative(e.path(), into).string(), server::testing::slurp(e.path().string()));
+  EXPECT_EQ(present, arrive);
+  EXPECT_FALSE(fs::exists(into / "a.pdf.download-part"));
+
+  // A local folder where a part file would go: the file fails in a sentence
+  // of ours, never the system's bare text.
+  const fs::path again = tree.at("again/top");
+  fs::create_directories(again / "plain.txt.download-part");
+  auto blocked = rt.run(download_folder(c, "docs/top", again));
+  ASSERT_TRUE(blocked) << blocked.error().message();
+  const std::string part_failure =
+      fmt::format(fmt::runtime(kTextPartOpenFailed), (again / "plain.txt.download-part").string());
+  auto plain = std::find_if(blocked->begin(), blocked->end(), [](const auto& f) { return f.path == "plain.txt"; });
+  ASSERT_NE(plain, blocked->end());
+  EXPECT_TRUE(plain->text.starts_with(part_failure)) << plain->text;
 }
 
 TEST_F(RealService, CancellingAFolderUploadEndsItWithCancelled) {

@@ -3,12 +3,14 @@
 // Write requests it serves and can alter the bytes a Read sends. A scripted
 // peer stands in for a server that goes silent part way.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -39,11 +41,12 @@ void note(std::string call, std::string path) {
   if (watching) calls.emplace_back(std::move(call), std::move(path));
 }
 
-// Run once on the first rename (from, to) or renameat (to) call it accepts
+// Run once on the first rename (from, to) or renameat (from, to) call it accepts
 // (it returns true), before that call goes on; renames it makes itself are
 // not offered to it.
 using Hook = std::function<bool(const std::string& from, const std::string& to)>;
 Hook before_rename;
+Hook before_renameat;
 Hook after_renameat;
 void offer(Hook& slot, const std::string& from, const std::string& to) {
   Hook hook;
@@ -78,6 +81,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   static auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  sync_watch::offer(sync_watch::before_renameat, from, to);
   const int r = next(from_dir, from, to_dir, to);
   if (r == 0) sync_watch::offer(sync_watch::after_renameat, from, to);
   return r;
@@ -812,9 +816,11 @@ TEST_F(Transfer, AnUploadTheServerRefusedForGoodIsNotSentAgain) {
 
 // A peer that goes silent after 64 KiB of raw data, both ways and in both
 // ways of moving a file: a cancel once it is silent ends the transfer with
-// "已取消" (long before any of the default deadlines), and without a cancel the
-// deadline of a piece (or of the frame awaited once all bytes are out) ends
-// every attempt.
+// "已取消" (long before any of the default deadlines; an upload whose every
+// byte the peer acknowledged awaits its verdict within the read's deadline,
+// then asks for the file's version, which is not the one sent), and without
+// a cancel the deadline of a piece (or of the frame awaited once all bytes
+// are out) ends every attempt.
 TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
   quic::testing::Runtime rt;
   testing::LoopbackPeers peers{rt};
@@ -861,7 +867,9 @@ TEST(SilentPeer, CancelEndsTheTransferAndDeadlinesEndTheAttempts) {
     };
     auto raced = [&]() -> Task<Result<proto::EntryMeta>> {
       using namespace asio::experimental::awaitable_operators;
-      auto r = co_await (run(k, cancel, TransferTiming{}) || cancel_later());
+      TransferTiming patient;
+      patient.frames.read = 5s;
+      auto r = co_await (run(k, cancel, patient) || cancel_later());
       co_return std::visit([](auto& x) { return std::move(x); }, r);
     };
     auto got = rt.run(raced());
@@ -1055,24 +1063,129 @@ TEST_F(Transfer, ACancelAfterTheServerStoredTheUploadEndsAsStored) {
   }
 }
 
+// A cancel while the server commits (its rename here takes a second, far
+// past the grace a cancel gives a Write whose bytes have not all gone): the
+// server's verdict is awaited, and the upload never ends "已取消" for a file
+// the server then stores.
+TEST_F(Transfer, ACancelDuringASlowCommitEndsAsStored) {
+  TransferClient c = transfer_client();
+  for (const auto& [name, size] : {std::pair<std::string, std::uint64_t>{"slow-single.bin", 4000},
+                                   {"slow-one-chunk.bin", 2'097'152}, {"slow-chunks.bin", 2 * k4M + 1}}) {
+    SCOPED_TRACE(name);
+    const std::string file = local.at(name);
+    write_file(file, size, 5);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    sync_watch::set(sync_watch::before_renameat, [&, target = name](const std::string&, const std::string& to) {
+      if (to != target) return false;
+      cancel->store(true);
+      std::this_thread::sleep_for(1s);
+      return true;
+    });
+    auto got = upload(c, file, "docs/" + name, {}, cancel);
+    sync_watch::set(sync_watch::before_renameat, {});
+    EXPECT_TRUE(cancel->load());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(b3sum(server.docs + "/" + name), b3sum(file));
+    EXPECT_FALSE(fs::exists(path_with_suffix(file, ".upload-part.json")));
+  }
+}
+
+// A cancel whose verdict never comes within the read's deadline (the server
+// stored the file, then its answer waits until it is asked): the server is
+// asked what it holds, and the upload ends as stored.
+TEST_F(Transfer, ACancelWithoutAVerdictAsksTheServer) {
+  struct Asked {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hashed = false;
+  };
+  auto asked = std::make_shared<Asked>();
+  auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
+  hooks->on_request = [asked, first = hooks->on_request](const proto::Request& req) {
+    first(req);
+    if (!req.is<proto::Request::HashFile>()) return;
+    std::lock_guard g(asked->mutex);
+    asked->hashed = true;
+    asked->cv.notify_all();
+  };
+  server.node->file_service()->test_hooks = hooks;
+  TransferClient c = transfer_client();
+  for (const auto& [name, size] : {std::pair<std::string, std::uint64_t>{"mute-single.bin", 4000},
+                                   {"mute-chunks.bin", 2 * k4M + 1}}) {
+    SCOPED_TRACE(name);
+    const std::string file = local.at(name);
+    write_file(file, size, 6);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard g(asked->mutex);
+      asked->hashed = false;
+    }
+    sync_watch::set(sync_watch::after_renameat, [&, target = name](const std::string&, const std::string& to) {
+      if (to != target) return false;
+      cancel->store(true);
+      std::unique_lock g(asked->mutex);
+      asked->cv.wait_for(g, 60s, [&] { return asked->hashed; });
+      return true;
+    });
+    TransferTiming timing = fast;
+    timing.frames.read = 2s;
+    auto got = rt.run(upload_file(c, file, "docs/" + name, {}, cancel, timing));
+    sync_watch::set(sync_watch::after_renameat, {});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(b3sum(server.docs + "/" + name), b3sum(file));
+    EXPECT_FALSE(fs::exists(path_with_suffix(file, ".upload-part.json")));
+  }
+}
+
+// A record written before the file's digest was known, found again after
+// the file changed while its change time still looks older than the record
+// (a clock set back, or a file system without change times of its own):
+// the server's chunks of the old version are never taken for the new one.
+TEST_F(Transfer, ARecordWithoutADigestIsNeverReused) {
+  // Chunk 8 is asked for once five chunks are stored, so at least one of
+  // them lies beyond the four that any attempt sends before it hears which
+  // the server holds.
+  const std::uint64_t size = 9 * k4M;
+  const std::string file = local.at("changed.bin");
+  write_file(file, size, 7);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto id = std::make_shared<std::string>();
+  auto hooks = std::make_shared<server::ServeTestHooks>(*server.node->file_service()->test_hooks);
+  hooks->on_request = [cancel, id, first = hooks->on_request](const proto::Request& req) {
+    first(req);
+    auto* w = req.get<proto::Request::Write>();
+    if (!w || !w->chunk || w->chunk->index != 8 || cancel->load()) return;
+    *id = w->chunk->upload_id;
+    cancel->store(true);
+  };
+  server.node->file_service()->test_hooks = hooks;
+  TransferClient c = transfer_client();
+  const std::string remote = "docs/changed.bin";
+  auto first = upload(c, file, remote, {}, cancel);
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(is_cancelled(first.error())) << first.error().message();
+  ASSERT_EQ(id->size(), 32u);
+  // The record as the first attempt wrote it before its first chunk, and
+  // the file changed since, with the record dated an hour ahead of it.
+  write_file(file, size, 8);
+  const fs::path record = path_with_suffix(file, ".upload-part.json");
+  ASSERT_TRUE(write_record(record, encode_upload_session({*id, size, c.primary.peer_fingerprint + ":" + remote + ":"})));
+  const timespec ahead[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), ahead, 0), 0);
+  auto second = upload(c, file, remote);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(b3sum(server.docs + "/changed.bin"), b3sum(file));
+  EXPECT_FALSE(fs::exists(record));
+}
+
 // The record is there before the first chunk goes, so an upload whose first
 // chunks fail (here: the connection ends at the first one, long before the
-// digest of the file is done) leaves it, and the next attempt goes on under
-// the same upload id.
-TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsItsRecordAndId) {
+// digest of the file is done) leaves it; without a digest in it, the next
+// attempt starts afresh under a new upload id, which its record names.
+TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsARecordOfItsId) {
   const std::string file = local.at("early.bin");
   { std::ofstream make(file); }
   fs::resize_file(file, 256u << 20);  // sparse: quick to make
-  // File times are coarse: what is written next must carry a later time
-  // than the file's last change.
-  struct ::stat made {};
-  ASSERT_EQ(::stat(file.c_str(), &made), 0);
-  for (struct ::stat probe {};;) {
-    std::ofstream(local.at("probe")) << "x";
-    ASSERT_EQ(::stat(local.at("probe").c_str(), &probe), 0);
-    if (std::pair(probe.st_mtim.tv_sec, probe.st_mtim.tv_nsec) > std::pair(made.st_ctim.tv_sec, made.st_ctim.tv_nsec))
-      break;
-  }
   const fs::path record = path_with_suffix(file, ".upload-part.json");
   struct Seen {
     std::mutex mutex;
@@ -1112,8 +1225,8 @@ TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsItsRecordAndId) {
     std::lock_guard g(seen->mutex);
     ASSERT_EQ(seen->ids.size(), static_cast<std::size_t>(attempt + 1));
     EXPECT_TRUE(seen->recorded.back());
-    EXPECT_EQ(rec->upload_id, seen->ids.front());
-    EXPECT_EQ(seen->ids.back(), seen->ids.front());
+    EXPECT_EQ(rec->upload_id, seen->ids.back());
+    if (attempt > 0) EXPECT_NE(seen->ids.back(), seen->ids.front());
   }
 }
 

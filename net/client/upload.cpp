@@ -217,6 +217,12 @@ proto::EntryMeta unstated_entry(const std::string& remote, std::uint64_t size) {
   return {slash == std::string::npos ? remote : remote.substr(slash + 1), proto::EntryKind::File, size, 0};
 }
 
+// Where the data of a Write of `len` bytes ends on its stream: after the
+// request's frame (a length and the payload).
+std::uint64_t data_end(const Request& req, std::uint64_t len) {
+  return 4 + proto::encode_to_vec(req).value_or(proto::Bytes{}).size() + len;
+}
+
 // The Write sent on a new stream and its UploadState reply: the stream and
 // the chunks the server lists as held.
 struct OpenedWrite {
@@ -255,17 +261,29 @@ Task<Result<std::uint64_t>> send_write_data(proto::BiStream& stream, const fs::p
 }
 
 // The server's last answer to a Write. A cancel seen while it is awaited
-// stops our sending, and what the server answers then decides: one that
-// already had every byte has stored them (no cancel undoes its rename) and
-// sends its digest; one that had not sends an error, or nothing within the
-// grace, and the Write ends cancelled.
-Task<void> stop_on_cancel(CancelFlag cancel, proto::SendStream* send, bool* seen, TransferTiming t) {
+// does not undo bytes already there: once the server has acknowledged every
+// byte of every chunk of the upload (`all_on_way`), it may be storing the file,
+// so its verdict is awaited within the read's own deadline, and without one
+// `*unknown` is set for the caller to ask the server. Before that, the
+// cancel stops our sending; a server that already had every byte of this
+// Write still answers with its digest within the grace, any other answer
+// or none ends the Write cancelled.
+Task<void> stop_on_cancel(CancelFlag cancel, proto::SendStream* send, bool* seen, const std::function<bool()>* all_on_way,
+                          TransferTiming t) {
   (void)co_await cancel_seen(std::move(cancel), t.cancel_poll, nullptr);
   *seen = true;
-  send->reset(0);
-  (void)co_await sleep_for(t.cancel_verdict);
+  if (!(*all_on_way)()) {
+    send->reset(0);
+    (void)co_await sleep_for(t.cancel_verdict);
+    // The other chunks' last bytes may have arrived meanwhile, and so may
+    // this one's: then the server may be storing the file.
+    if (!(*all_on_way)()) co_return;
+  }
+  // The read ends first: it has its own deadline.
+  (void)co_await sleep_for(t.frames.read + t.cancel_verdict);
 }
-Task<Result<Response>> final_answer(proto::BiStream& stream, const CancelFlag& cancel, const TransferTiming& t) {
+Task<Result<Response>> final_answer(proto::BiStream& stream, const CancelFlag& cancel, const TransferTiming& t,
+                                    const std::function<bool()>& all_on_way, bool* unknown) {
   using namespace asio::experimental::awaitable_operators;
   if (!cancel) co_return co_await proto::read_response_timed(*stream.recv, t.frames.read);
   auto wrapped = [](Task<Result<Response>> r) -> Task<std::optional<Result<Response>>> {
@@ -273,13 +291,39 @@ Task<Result<Response>> final_answer(proto::BiStream& stream, const CancelFlag& c
   };
   bool seen = false;
   auto reading = wrapped(proto::read_response_timed(*stream.recv, t.frames.read));
-  auto watching = stop_on_cancel(cancel, stream.send.get(), &seen, t);
+  auto watching = stop_on_cancel(cancel, stream.send.get(), &seen, &all_on_way, t);
   auto r = co_await (std::move(reading) || std::move(watching));
   if (r.index() == 0 && std::get<0>(r)) {
     Result<Response> answer = std::move(*std::get<0>(r));
     if (!seen || (answer && answer->is<Response::WriteDigest>())) co_return answer;
+    if (!answer && all_on_way()) *unknown = true;
   }
   co_return std::unexpected(Cancelled::error());
+}
+
+// The local file's digest, worked out whatever the cancel says: it is
+// needed to check what the server holds.
+Task<Result<std::string>> local_version(const fs::path& local) {
+  const std::string* path = &local.native();
+  std::stop_source never;
+  std::stop_token token = never.get_token();
+  auto hashing = blake3_on_pool(path, &token);
+  co_return co_await std::move(hashing);
+}
+
+// What the server's version of the uploaded file says. After a cancel whose
+// verdict never came it decides between stored and cancelled, and a failure
+// to ask is not a cancel: the file may be stored.
+Result<void> judge_stored(Result<std::string> remote_version, const std::string& version, bool after_cancel) {
+  if (!after_cancel) {
+    LR_TRY(remote_version);
+    if (*remote_version != version) return fail(ErrorKind::InvalidData, std::string(kTextUploadVersionMismatch));
+    return {};
+  }
+  if (!remote_version)
+    return fail(Error(ErrorKind::Other, std::string(kTextCancelOutcomeUnknown), std::move(remote_version).error()));
+  if (*remote_version != version) return std::unexpected(Cancelled::error());
+  return {};
 }
 
 Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
@@ -291,12 +335,27 @@ Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, st
   proto::BiStream& stream = opened.stream;
   AbandonUnlessAnswered guard{*stream.send};
   LR_CO_TRY_ASSIGN(const std::uint64_t local_digest, co_await send_write_data(stream, local, 0, size, cancel, t));
-  LR_CO_TRY_ASSIGN(Response last, co_await final_answer(stream, cancel, t));
-  guard.answered = true;
-  LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
-  if (server_digest != local_digest)
-    co_return fail(ErrorKind::InvalidData,
-                   fmt::format("上传校验失败（XXH3 不符: 本地 {:#x} 服务器 {:#x}）", local_digest, server_digest));
+  const std::function<bool()> arrived_whole = [send = stream.send.get(), end = data_end(req, size)] {
+    return send->acknowledged().value_or(0) >= end;
+  };
+  bool unknown = false;
+  auto answering = final_answer(stream, cancel, t, arrived_whole, &unknown);
+  Result<Response> answered = co_await std::move(answering);
+  if (!answered && unknown) {
+    auto hashing = local_version(local);
+    LR_CO_TRY_ASSIGN(const std::string version, co_await std::move(hashing));
+    Session asked = session;
+    auto asking = file_version_rpc(std::move(asked), remote, size, t.calls);
+    Result<std::string> remote_version = co_await std::move(asking);
+    LR_CO_TRY(judge_stored(std::move(remote_version), version, true));
+  } else {
+    LR_CO_TRY_ASSIGN(Response last, std::move(answered));
+    guard.answered = true;
+    LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
+    if (server_digest != local_digest)
+      co_return fail(ErrorKind::InvalidData,
+                     fmt::format("上传校验失败（XXH3 不符: 本地 {:#x} 服务器 {:#x}）", local_digest, server_digest));
+  }
   // Stored: from here on the upload is done, whatever the cancel says.
   if (!stat_after) co_return unstated_entry(remote, size);
   auto stating = stat_rpc(std::move(session), std::move(remote), t.calls);
@@ -312,6 +371,12 @@ struct UploadShared {
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> settled{0};  // chunks the server answered or listed as held
+  // Per chunk sent whole, or answered, or listed as held: whether the server
+  // has every byte of it. Once it has them all, it may be storing the file
+  // and a cancel no longer stops it.
+  Locked<std::map<std::uint32_t, std::function<bool()>>> on_way;
+  std::function<bool()> all_on_way;
+  std::atomic<bool> verdict_unknown{false};  // a chunk's last answer did not come after a cancel
   std::atomic<bool> abandoned{false};  // the local digest failed: no new chunks
   std::stop_source stop_digest;        // the chunks failed: the digest is of no use
   Locked<std::set<std::uint32_t>> held;  // the resume lock
@@ -365,7 +430,7 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
   proto::BiStream& stream = opened.stream;
   AbandonUnlessAnswered guard{*stream.send};
   // The chunk's data starts after the request's frame on the stream.
-  const std::uint64_t data_start = 4 + proto::encode_to_vec(req).value_or(proto::Bytes{}).size();
+  const std::uint64_t data_start = data_end(req, 0);
   proto::SendStream* send = stream.send.get();
   UploadShared* shared = &s;
   const std::function<void()> arrived = [send, shared, i, data_start, len = c.len] {
@@ -374,13 +439,30 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
   };
   LR_CO_TRY_ASSIGN(const std::uint64_t local_digest,
                    co_await send_write_data(stream, s.local, c.offset, c.len, s.cancel, s.timing, &arrived));
-  auto answering = final_answer(stream, s.cancel, s.timing);
+  // Until the chunk is answered, its acknowledged bytes tell; the stream
+  // goes with this attempt.
+  struct Going {
+    UploadShared& s;
+    std::uint32_t i;
+    bool answered = false;
+    ~Going() {
+      s.on_way.with([this](auto& m) {
+        if (answered) m[i] = [] { return true; };
+        else m.erase(i);
+      });
+    }
+  } going{s, i};
+  s.on_way.with([&](auto& m) { m[i] = [send, end = data_start + c.len] { return send->acknowledged().value_or(0) >= end; }; });
+  bool unknown = false;
+  auto answering = final_answer(stream, s.cancel, s.timing, s.all_on_way, &unknown);
   auto watching = report_acks(&arrived);
   auto answered = co_await (std::move(answering) || std::move(watching));
   if (answered.index() != 0) co_return fail(std::get<1>(std::move(answered)).error());
+  if (unknown) s.verdict_unknown = true;
   LR_CO_TRY_ASSIGN(Response last, std::get<0>(std::move(answered)));
   guard.answered = true;
   LR_CO_TRY_ASSIGN(std::uint64_t server_digest, expect_write_digest(std::move(last)));
+  going.answered = true;
   if (server_digest != local_digest)
     co_return fail(ErrorKind::InvalidData, fmt::format("分片上传校验失败（offset {}：XXH3 不符: 本地 {:#x} 服务器 {:#x}）",
                                                        c.offset, local_digest, server_digest));
@@ -420,7 +502,9 @@ Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
     const std::uint64_t i = s->next.fetch_add(1);
     if (i >= n) co_return Result<void>{};
     const auto index = static_cast<std::uint32_t>(i);
-    if (!s->held.with([index](const auto& set) { return set.contains(index); })) {
+    if (s->held.with([index](const auto& set) { return set.contains(index); })) {
+      s->on_way.with([index](auto& m) { m[index] = [] { return true; }; });
+    } else {
       LR_CO_TRY_ASSIGN(std::vector<std::uint32_t> have, co_await send_chunk(*s, index));
       s->held.with([&have](auto& set) { set.insert(have.begin(), have.end()); });
     }
@@ -434,18 +518,6 @@ Task<Result<void>> upload_chunk_worker(std::shared_ptr<UploadShared> s) {
 void write_upload_record(const fs::path& record, const UploadSession& session) {
   if (auto written = write_record(record, encode_upload_session(session)); !written)
     log::get(kLogTarget)->warn("续传记录写入失败，上传中断后将从头开始: {}", written.error().message());
-}
-
-// Whether the local file is unchanged since the record beside it was
-// written: its last change (content or metadata, which no one can set back)
-// is older than the record. Equal times count as a change.
-bool unchanged_since_record(const fs::path& local, const fs::path& record) {
-  struct ::stat file {};
-  struct ::stat rec {};
-  if (::stat(local.c_str(), &file) != 0 || ::stat(record.c_str(), &rec) != 0) return false;
-  const auto& a = file.st_ctim;
-  const auto& b = rec.st_mtim;
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // The local file's digest, worked out while the first chunks go out; the
@@ -508,29 +580,27 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
   s->progress = progress;
   s->cancel = std::move(cancel);
   s->timing = timing;
+  s->all_on_way = [st = s.get()] {
+    return st->on_way.with([st](const auto& m) {
+      return m.size() == st->plan.size() && std::all_of(m.begin(), m.end(), [](const auto& e) { return e.second(); });
+    });
+  };
 
   // A record for this size and target is reused when it names the local
-  // file's digest, which is then needed first, or when it was written before
-  // the digest was known and the file has not changed since. Otherwise the
-  // upload starts under a fresh id at once, its record written before the
-  // first chunk (so that a failure of the first chunks still leaves it) and
-  // its digest filled in once worked out alongside.
+  // file's digest, which is then needed first. One written before the digest
+  // was known says nothing of which bytes the server holds under its id (no
+  // file time proves the file unchanged: clocks go back, and some file
+  // systems keep no change time of their own), so it is never reused.
+  // Otherwise the upload starts under a fresh id at once, its record written
+  // before the first chunk and its digest filled in once worked out
+  // alongside.
   const fs::path* rec = &record;
-  struct Earlier {
-    std::optional<UploadSession> session;
-    bool unchanged = false;
-  };
-  auto earlier = co_await spawn_blocking([rec, file] {
-    Earlier e;
-    if (auto text = read_text(*rec)) e.session = parse_upload_session(*text);
-    e.unchanged = e.session && unchanged_since_record(*file, *rec);
-    return e;
+  auto earlier = co_await spawn_blocking([rec]() -> std::optional<UploadSession> {
+    auto text = read_text(*rec);
+    return text ? parse_upload_session(*text) : std::nullopt;
   });
   std::optional<std::string> version;
-  const bool usable = earlier.session && earlier.session->size == size && earlier.session->binding.starts_with(prefix);
-  if (usable && earlier.session->binding == prefix && earlier.unchanged) {
-    s->upload_id = earlier.session->upload_id;
-  } else if (usable && earlier.session->binding != prefix) {
+  if (earlier && earlier->size == size && earlier->binding.starts_with(prefix) && earlier->binding != prefix) {
     const std::string* path = &local.native();
     std::stop_source stop;
     std::stop_token token = stop.get_token();
@@ -539,8 +609,8 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
     if (!v) co_return fail(std::move(v).error());
     version = std::move(*v);
     const std::string binding = prefix + *version;
-    if (earlier.session->binding == binding) {
-      s->upload_id = earlier.session->upload_id;
+    if (earlier->binding == binding) {
+      s->upload_id = earlier->upload_id;
     } else {
       s->upload_id = to_hex(random_array<16>());
       const std::string* bind = &binding;
@@ -570,26 +640,25 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
   // upload ends as stored, whatever the cancel flag says by now.
   const bool stored = s->settled.load() == s->plan.size();
   auto drop_record = [rec] { remove_quietly(*rec); };
-  if (!stored) {
+  // Cancelled with every chunk gone and the server's verdict missing: what
+  // it holds now decides.
+  const bool unknown = !stored && s->verdict_unknown;
+  if (!stored && !unknown) {
     if (joined) joined = std::unexpected(Cancelled::error());  // only a cancel stops the workers early
     if (is_cancelled(joined.error())) co_await spawn_blocking(drop_record);
     co_return fail(std::move(joined).error());
   }
   co_await spawn_blocking(drop_record);
-  report(progress, size, size);
   if (!version) {
-    // The cancel stopped the digest after the last chunk went: it is still
-    // needed to check what the server holds.
-    const std::string* path = &local.native();
-    std::stop_source never;
-    std::stop_token token = never.get_token();
-    auto hashing = blake3_on_pool(path, &token);
+    // The cancel stopped the digest after the last chunk went.
+    auto hashing = local_version(local);
     LR_CO_TRY_ASSIGN(version, co_await std::move(hashing));
   }
   Session for_version = session;
   auto asking = file_version_rpc(std::move(for_version), remote, size, timing.calls);
-  LR_CO_TRY_ASSIGN(std::string remote_version, co_await std::move(asking));
-  if (remote_version != *version) co_return fail(ErrorKind::InvalidData, std::string(kTextUploadVersionMismatch));
+  Result<std::string> remote_version = co_await std::move(asking);
+  LR_CO_TRY(judge_stored(std::move(remote_version), *version, unknown));
+  report(progress, size, size);
   if (!stat_after) co_return unstated_entry(remote, size);
   auto stating = stat_rpc(std::move(session), std::move(remote), timing.calls);
   co_return co_await std::move(stating);

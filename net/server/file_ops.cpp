@@ -60,14 +60,6 @@ UniqueFd open_target_dir(const ResolvedPath& p) {
   return open_dir_below(p.dir.get(), p.is_root() ? "." : p.name.c_str());
 }
 
-// A name listed only when a request path can name it again: valid UTF-8 that
-// comes back from the parser as the same single segment.
-bool listable_name(std::string_view name) {
-  auto segs = parse_request_path(name);
-  if (!segs || segs->size() != 1 || (*segs)[0] != name) return false;
-  return is_utf8(name);
-}
-
 // Copies the bytes of one open regular file into another.
 Result<void> copy_bytes(int in, int out, const std::stop_token& stop) {
   for (;;) {
@@ -305,11 +297,12 @@ Result<std::vector<FileEntry>> list_directory(const FileServiceContext& ctx, std
       if (err != 0) return fail(Error::from_errno(err));
       break;
     }
-    if (!listable_name(name)) continue;
-    // Links inside a listed folder show what they point to.
+    // Every entry is listed, also one that no request path can name again
+    // (the requester says why it cannot fetch it): bytes that are not text
+    // are shown as U+FFFD.
     struct ::stat st {};
     if (::fstatat(dir.fd(), name, &st, 0) != 0) return os_fail(errno, "读取元数据 " + join_name(resolved->path, name));
-    out.push_back(entry_from_stat(name, st));
+    out.push_back(entry_from_stat(utf8_lossy(name), st));
   }
   std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
   return out;

@@ -97,13 +97,28 @@ TEST_F(FileOps, ListRootAndFolders) {
   expect_refused(list_directory(*ctx, "docs/to_sub"), "路径包含链接或不可安全访问的目录");
 }
 
-TEST_F(FileOps, ListLeavesOutNamesNoRequestCanReach) {
+// Every entry is listed, also one no request path can name again: bytes
+// that are not text show as U+FFFD, and such a name is refused when asked
+// for, never silently answered with another file.
+TEST_F(FileOps, ListShowsEveryNameAndRefusesTheUnaddressableOnes) {
   for (const char* n : {"ok.txt", "back\\slash", "trail.", "trail ", "co:lon", "ctl\x01", "c1\xc2\x85",
                         "bad\xff" "utf8", "over\xc0\xaf", "中文.txt"})
     t.file(std::string("docs/") + n);
   auto listed = list_directory(*ctx, "docs");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(names(*listed), (std::vector<std::string>{"ok.txt", "中文.txt"}));
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"back\\slash", "bad\uFFFDutf8", "c1\xc2\x85", "co:lon",
+                                                      "ctl\x01", "ok.txt", "over\uFFFD\uFFFD", "trail ", "trail.",
+                                                      "中文.txt"}));
+  struct Case {
+    std::string name;
+    std::string refusal;
+  } cases[] = {{"trail.", "不允许的路径段: trail."},
+               {"trail ", "不允许的路径段: trail "},
+               {"co:lon", "不允许的路径段: co:lon"},
+               {"ctl\x01", "不允许的路径段: ctl\x01"},
+               {"c1\xc2\x85", "不允许的路径段: c1\xc2\x85"},
+               {"bad\uFFFDutf8", "读取元数据 " + docs + "/bad\uFFFDutf8"}};
+  for (const auto& c : cases) expect_refused(stat_entry(*ctx, "docs/" + c.name), c.refusal);
 }
 
 TEST_F(FileOps, ListFailsOnAnEntryWithoutMetadata) {
