@@ -62,6 +62,7 @@ function wire() {
     areaMenu(e.clientX, e.clientY);
   });
   document.addEventListener('keydown', onKey);
+  document.addEventListener('focusin', keepFocus);
   document.addEventListener('mousedown', (e) => { tableKeys = $('table-area').contains(e.target); }, true);
   // The card belongs to the entry under the pointer, and to nothing else.
   document.addEventListener('mousemove', (e) => {

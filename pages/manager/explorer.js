@@ -1,7 +1,7 @@
 'use strict';
 // The explorer's toolbar, navigation, listing and share tree.
-// The toolbar's state, and every control of an action in flight off.
 
+// The toolbar's state, and every control of an action in flight off.
 function updateToolbar() {
   const c = S.connected;
   const inside = c && S.currentPath !== '';
@@ -90,22 +90,21 @@ const listing = (path) => host.invoke('list', { path }).then(listingEntries);
 async function listFolder() {
   const gen = S.navGeneration;
   const path = S.currentPath;
-  const area = $('table-area');
-  const scroll = area.scrollTop;
   S.listingBusy = true;
   updateToolbar();
   try {
     const entries = await listing(path);
     if (gen !== S.navGeneration || path !== S.currentPath) return;
     S.listingBusy = false;
+    S.listFailure = null;
     S.entries = entries;
     if (S.selected.size) {
       const names = new Set(S.entries.map((e) => e.name));
       for (const n of [...S.selected]) if (!names.has(n)) S.selected.delete(n);
     }
     // A folder just opened shows its top, or where the user left it; a
-    // refresh keeps the position.
-    const top = S.pendingTop ?? scroll;
+    // refresh keeps the position the user has now.
+    const top = S.pendingTop ?? undefined;
     S.pendingTop = null;
     drawTable(top);
     drawTree();
@@ -113,6 +112,12 @@ async function listFolder() {
     if (gen !== S.navGeneration || path !== S.currentPath) return;
     S.listingBusy = false;
     S.pendingTop = null;
+    // A folder with no rows yet says why it shows none; a refresh that
+    // failed keeps the rows it had.
+    if (!S.entries.length) {
+      S.listFailure = { gen, path, text: String(e) };
+      drawTable(0);
+    }
     updateToolbar();
     toastError(e);
   }

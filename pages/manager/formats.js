@@ -6,6 +6,8 @@ const pad2 = (n) => String(n).padStart(2, '0');
 function formatTime(ms) {
   if (!ms) return '';
   const d = new Date(ms);
+  // Beyond the dates a script can hold: no time to show.
+  if (Number.isNaN(d.getTime())) return '—';
   return `${d.getFullYear()}/${pad2(d.getMonth() + 1)}/${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 function formatSize(n) {

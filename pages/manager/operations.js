@@ -4,6 +4,8 @@
 
 const ROOT_CREATE = '根目录是共享文件夹列表——请先进入一个共享文件夹';
 const ROOT_EDIT = '请先进入共享文件夹内操作';
+// A cut item already in the folder it is pasted into: nothing to move.
+const SAME_FOLDER = '已在目标文件夹中，未移动';
 const selectedEntries = () => S.entries.filter((e) => S.selected.has(e.name));
 
 function toClipboard(mode) {
@@ -50,8 +52,9 @@ async function runOp(kind, name, command, args, batch = null) {
 }
 // Runs `step(item, batch)` for each item in turn (each resolving to null or
 // a failure text); several items are one batch of the task window, which
-// shows how many are done and left. Resolves with the counts.
-async function runBatch(kind, items, step) {
+// shows how many are done and left and which failed, each by
+// `nameOf(item)`. Resolves with the counts.
+async function runBatch(kind, items, nameOf, step) {
   const batch = items.length > 1 ? openBatch(kind, items.length) : null;
   if (batch) batch.queued = items.length;
   let ok = 0;
@@ -60,7 +63,7 @@ async function runBatch(kind, items, step) {
     if (batch) batch.queued -= 1;
     const err = await step(item, batch);
     if (err === null) ok += 1; else fail += 1;
-    if (batch) batchStep(batch, err === null);
+    if (batch) batchStep(batch, nameOf(item), err);
   }
   if (batch) closeBatch(batch);
   return { ok, fail };
@@ -76,11 +79,15 @@ async function paste() {
   const cut = clip.mode === 'cut';
   S.opBusy = true;
   const remaining = [];
-  const { ok, fail } = await runBatch(cut ? 'move' : 'copy', clip.paths, async (src, batch) => {
-    if (cut && parentOf(src) === target) { remaining.push(src); return 'skipped'; }
+  const { ok, fail } = await runBatch(cut ? 'move' : 'copy', clip.paths, (src) => src, async (src, batch) => {
+    if (cut && parentOf(src) === target) { remaining.push(src); return SAME_FOLDER; }
     const name = lastSegment(src);
     const err = await runOp(cut ? 'move' : 'copy', name, cut ? 'move_entry' : 'copy_entry', { from: src, to: `${target}/${name}` }, batch);
-    if (err !== null) { remaining.push(src); toastError(`${name}：${err}`); }
+    if (err !== null) {
+      remaining.push(src);
+      // A batch lists its failures in its row.
+      if (!batch) toastError(`${name}：${err}`);
+    }
     return err;
   });
   S.opBusy = false;
@@ -97,10 +104,10 @@ async function dropPaths(target, sources, copy) {
   const usable = sources.filter((s) => parentOf(s) !== target && s !== target && !target.startsWith(`${s}/`));
   if (!usable.length) { toastError('不能移动/复制到自身或原位置'); return; }
   S.opBusy = true;
-  const { ok, fail } = await runBatch(copy ? 'copy' : 'move', usable, async (src, batch) => {
+  const { ok, fail } = await runBatch(copy ? 'copy' : 'move', usable, (src) => src, async (src, batch) => {
     const name = lastSegment(src);
     const err = await runOp(copy ? 'copy' : 'move', name, copy ? 'copy_entry' : 'move_entry', { from: src, to: `${target}/${name}` }, batch);
-    if (err !== null) toastError(`${name}：${err}`);
+    if (err !== null && !batch) toastError(`${name}：${err}`);
     return err;
   });
   S.opBusy = false;
@@ -153,7 +160,7 @@ async function removeSelected() {
   // The folder may have gone while the question was open.
   if (gen !== S.navGeneration || S.opBusy) return;
   S.opBusy = true;
-  const { ok, fail } = await runBatch('delete', items,
+  const { ok, fail } = await runBatch('delete', items, (e) => e.name,
     (e, batch) => runOp('delete', e.name, 'remove', { path: fullPath(e.name, folder), recursive: e.kind === 'Dir' }, batch));
   S.opBusy = false;
   S.selected.clear();

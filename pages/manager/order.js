@@ -1,8 +1,8 @@
 'use strict';
 // The file table's order: the listing sorted and filtered for display.
+
 // The page's locale-aware text comparison, made once: far quicker than
 // localeCompare for every pair of a large folder.
-
 const collate = new Intl.Collator().compare;
 function compareEntries(a, b) {
   let c = 0;

@@ -17,6 +17,8 @@ const S = {
   connectionGeneration: 0,
   opBusy: false,
   listingBusy: false,
+  // why the folder shown could not be listed: {gen, path, text}
+  listFailure: null,
   currentPath: '',
   connKey: null,
   lastDiag: null,

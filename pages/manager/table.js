@@ -1,8 +1,8 @@
 'use strict';
 // The file table: its rows, drawn for the visible part, selection and
 // context menus.
-// A set beside the list: a redraw asks it for every row drawn.
 
+// A set beside the list: a redraw asks it for every row drawn.
 function setClipboard(mode, paths) { S.clipboard = { mode, paths, set: new Set(paths) }; }
 function isCut(path) { return S.clipboard.mode === 'cut' && S.clipboard.set.has(path); }
 
@@ -23,7 +23,9 @@ const ROW = (() => {
 })();
 function rowCells(e) {
   if (!e.cells) {
-    e.cells = [e.kind === 'Dir' ? '📁' : '📄', e.name, formatTime(e.modified_ms), typeText(e),
+    // Names show what they hold: a direction override or a line separator
+    // written out, never drawn as the text around it reversed or hidden.
+    e.cells = [e.kind === 'Dir' ? '📁' : '📄', visible(e.name), formatTime(e.modified_ms), visible(typeText(e)),
       e.kind === 'Dir' ? '—' : formatSize(e.size)];
   }
   return e.cells;
@@ -60,7 +62,16 @@ function drawTable(top) {
   drawn.path = S.currentPath;
   drawRows(true, top);
   empty.hidden = view.length > 0;
-  empty.textContent = S.query.trim() ? '没有与搜索匹配的项' : '（空文件夹）';
+  const f = S.listFailure;
+  if (f && f.gen === S.navGeneration && f.path === S.currentPath && !S.entries.length) {
+    // Not listed is no empty folder: the reason, and a way to try again.
+    const retry = el('button', { text: '重试', title: '重新列出此文件夹' });
+    retry.dataset.action = 'refresh';
+    retry.addEventListener('click', act(refresh));
+    empty.replaceChildren(el('div', { class: 'list-failure', text: `无法列出此文件夹：${visible(f.text)}` }), retry);
+  } else {
+    empty.textContent = S.query.trim() ? '没有与搜索匹配的项' : '（空文件夹）';
+  }
   updateToolbar();
 }
 
@@ -93,7 +104,7 @@ function drawRows(always, top) {
     const cells = rowCells(x);
     let td = tr.firstChild;
     for (let c = 0; c < 5; c++, td = td.nextSibling) td.textContent = cells[c];
-    tr.children[1].title = name;
+    tr.children[1].title = cells[1];
     rows.append(tr);
   }
   const body = $('file-rows');

@@ -38,85 +38,146 @@ async function download() {
     setTaskNote(files && dirs ? `下载到 ${dir}（选中的文件覆盖同名文件；文件夹中的同名文件跳过）`
       : files ? `下载到 ${dir}（同名文件将被覆盖）` : `下载到 ${dir}（文件夹中与本地同名的文件将跳过，不覆盖）`);
     toast(`开始下载 ${names.length} 项`);
-    const start = (n) => (kinds.get(n) === 'Dir'
-      ? host.invoke('download_dir', { remoteDir: fullPath(n, folder), saveDir: dir, expectedGeneration })
-      : host.invoke('download', { remote: fullPath(n, folder), savePath: localJoin(dir, n), expectedGeneration }));
-    await queueDownloads(names.filter((n) => kinds.has(n)), start, valid);
+    const start = (item) => (item.dir
+      ? host.invoke('download_dir', { remoteDir: item.path, saveDir: dir, expectedGeneration })
+      : host.invoke('download', { remote: item.path, savePath: localJoin(dir, item.name), expectedGeneration }));
+    const items = names.filter((n) => kinds.has(n)).map((n) => ({ name: n, path: fullPath(n, folder), dir: kinds.get(n) === 'Dir' }));
+    queueDownloads(items, start, valid);
   } catch (e) {
     toastError(e);
   }
 }
 
+// Every transfer is held by the id its command answered: its final event,
+// named by that id, ends it for whoever started it (a batch, an upload's
+// folder), and a batch's 取消 reaches it before it has sent any event.
+const transferEnds = new Map();  // id -> what its end does, given its error or null
+function watchTransfer(id, ended) {
+  // A small file's final event may come before its command's answer.
+  const t = S.tasks.get(`t-${id}`);
+  if (t && t.finished) ended(t.error);
+  else transferEnds.set(id, ended);
+}
+function transferEnded(id, error) {
+  const ended = transferEnds.get(id);
+  if (!ended) return;
+  transferEnds.delete(id);
+  ended(error);
+}
+async function cancelId(id) {
+  try { await host.invoke('cancel_transfer', { id }); } catch (e) { toastError(e); }
+}
+function cancelTransfer(t) {
+  if (t) cancelId(Number(t.id));
+}
+
 // Transfers of one download batch run this many at a time; the others wait
-// their turn in the page, and a cancel of the batch drops them.
+// their turn in the page, and a cancel of the batch drops them and cancels
+// the running ones. An item is {name, path (remote), dir}; one whose start
+// is refused fails alone.
 const DOWNLOADS_AT_ONCE = 4;
 const downloadQueues = new Set();
-function queueDownloads(names, start, valid) {
-  const q = { names: names.slice(), start, valid, running: new Map(), count: 0, batch: null };
-  if (names.length > 1) {
-    q.batch = openBatch('download', names.length);
-    q.batch.queued = names.length;
+function queueDownloads(items, start, valid) {
+  const q = { items: items.slice(), start, valid, running: new Set(), starting: 0, stopped: false, batch: null };
+  if (items.length > 1) {
+    q.batch = openBatch('download', items.length);
+    q.batch.queued = items.length;
     const r = q.batch.r;
     r.cancel = el('button', { class: 'task-cancel', text: '取消', title: '取消这批下载（排队中的不再开始）', onclick: () => cancelQueue(q) });
     r.head.append(r.cancel);
     drawBatch(q.batch);
   }
   downloadQueues.add(q);
-  return pumpDownloads(q);
+  pumpDownloads(q);
 }
-async function pumpDownloads(q) {
-  while (q.count < DOWNLOADS_AT_ONCE && q.names.length) {
+function pumpDownloads(q) {
+  while (q.running.size + q.starting < DOWNLOADS_AT_ONCE && q.items.length) {
     if (!q.valid()) { dropQueued(q); break; }
-    const n = q.names.shift();
-    if (q.batch) q.batch.queued -= 1;
-    q.count += 1;
-    // Its final event, named by it, ends its turn (it may come before the answer).
-    q.running.set(n, (q.running.get(n) || 0) + 1);
-    if (q.batch) { setText(q.batch.current, n); drawBatch(q.batch); }
-    try {
-      await q.start(n);
-    } catch (e) {
-      // A refused start ends the batch, as a failed call always has.
-      turnEnded(q, n, false);
-      dropQueued(q);
-      settleQueue(q);
-      throw e;
-    }
+    const item = q.items.shift();
+    if (q.batch) { q.batch.queued -= 1; setText(q.batch.current, item.name); drawBatch(q.batch); }
+    startDownload(q, item);
   }
   settleQueue(q);
 }
-function turnEnded(q, n, ok) {
-  const left = q.running.get(n) - 1;
-  if (left > 0) q.running.set(n, left); else q.running.delete(n);
-  q.count -= 1;
-  if (q.batch) batchStep(q.batch, ok);
+async function startDownload(q, item) {
+  q.starting += 1;
+  let id;
+  try {
+    id = Number(await q.start(item));
+  } catch (e) {
+    q.starting -= 1;
+    if (!q.batch) toastError(e);
+    itemEnded(q, item, String(e));
+    return;
+  }
+  q.starting -= 1;
+  q.running.add(id);
+  if (q.stopped) cancelId(id);
+  watchTransfer(id, (error) => {
+    q.running.delete(id);
+    itemEnded(q, item, error);
+  });
+}
+function itemEnded(q, item, error) {
+  if (q.batch) batchStep(q.batch, item.name, error);
+  pumpDownloads(q);
 }
 function dropQueued(q) {
-  q.names = [];
-  if (q.batch) { q.batch.queued = 0; q.batch.cancelled = true; drawBatch(q.batch); }
+  const dropped = q.items.length;
+  q.items = [];
+  if (q.batch) {
+    q.batch.queued = 0;
+    q.batch.stopping = true;
+    batchDropped(q.batch, dropped);
+  }
 }
 function settleQueue(q) {
-  if (q.count > 0 || q.names.length > 0 || !downloadQueues.has(q)) return;
+  if (q.running.size > 0 || q.starting > 0 || q.items.length > 0 || !downloadQueues.has(q)) return;
   downloadQueues.delete(q);
   if (q.batch) closeBatch(q.batch);
 }
 function cancelQueue(q) {
+  q.stopped = true;
   dropQueued(q);
-  // The running ones of the batch are cancelled as their own 取消 would.
-  for (const t of S.tasks.values()) {
-    if (!t.finished && !t.op && t.kind === 'download' && q.running.has(t.name.split('/')[0])) cancelTransfer(t);
-  }
+  // Those still starting are cancelled once their id is known.
+  for (const id of q.running) cancelId(id);
   settleQueue(q);
 }
-// A download's final event: the batch it belongs to starts its next one.
-function downloadEnded(name, kind, ok) {
-  if (kind !== 'download') return;
-  for (const q of downloadQueues) {
-    if (!q.running.has(name)) continue;
-    turnEnded(q, name, ok);
-    pumpDownloads(q).catch((e) => toastError(e));
-    return;
-  }
+
+// An upload changes its folder: once the uploads started together (one, or
+// a desktop drop's) have all ended, the folder is listed again if it is
+// still shown, at most once a second.
+const RELIST_GAP_MS = 1000;
+const relist = { timer: null, last: -Infinity };
+function relistSoon(folder) {
+  if (relist.timer) return;
+  relist.timer = setTimeout(() => {
+    relist.timer = null;
+    if (!S.connected || S.currentPath !== folder) return;
+    // A listing under way may have begun before the upload ended.
+    if (S.listingBusy) { relistSoon(folder); return; }
+    relist.last = performance.now();
+    refresh();
+  }, Math.max(0, relist.last + RELIST_GAP_MS - performance.now()));
+}
+function uploadGroup(folder) {
+  return { folder, running: 0, started: 0, open: true };
+}
+async function startUpload(group, local, remote) {
+  const id = Number(await host.invoke('upload', { local, remote }));
+  group.running += 1;
+  group.started += 1;
+  watchTransfer(id, () => {
+    group.running -= 1;
+    groupEnded(group);
+  });
+}
+function closeGroup(group) {
+  group.open = false;
+  groupEnded(group);
+}
+function groupEnded(group) {
+  if (!group.open && group.running === 0 && group.started > 0) relistSoon(group.folder);
 }
 
 async function upload(folderMode) {
@@ -124,15 +185,18 @@ async function upload(folderMode) {
   if (!S.currentPath) { toastError(ROOT_CREATE); return; }
   const folder = S.currentPath;
   const gen = S.connectionGeneration;
+  const group = uploadGroup(folder);
   try {
     let chosen = await host.invoke(folderMode ? 'pick_directory' : 'open_dialog', {});
     if (chosen == null || gen !== S.connectionGeneration || busyConnecting()) return;
     chosen = String(chosen);
     const name = lastSegment(folderMode ? chosen.replace(/[\\/]+$/, '') : chosen);
-    await host.invoke('upload', { local: chosen, remote: `${folder}/${name}` });
+    await startUpload(group, chosen, `${folder}/${name}`);
     toast(folderMode ? `开始上传文件夹 ${name}` : `开始上传 ${name}`);
   } catch (e) {
     toastError(e);
+  } finally {
+    closeGroup(group);
   }
 }
 
@@ -142,21 +206,18 @@ async function desktopDrop(paths) {
   if (!S.currentPath) { toastError(ROOT_CREATE); return; }
   const folder = S.currentPath;
   const gen = S.connectionGeneration;
+  const group = uploadGroup(folder);
   for (const p of paths.map(String)) {
     if (gen !== S.connectionGeneration || busyConnecting()) break;
     const name = lastSegment(p);
     try {
-      await host.invoke('upload', { local: p, remote: `${folder}/${name}` });
+      await startUpload(group, p, `${folder}/${name}`);
       toast(`开始上传 ${name}`);
     } catch (e) {
       toastError(e);
     }
   }
-}
-
-async function cancelTransfer(t) {
-  if (!t) return;
-  try { await host.invoke('cancel_transfer', { id: Number(t.id) }); } catch (e) { toastError(e); }
+  closeGroup(group);
 }
 
 // The rate is measured over spans of at least a second from an anchor
@@ -211,9 +272,8 @@ function onTransferProgress(p) {
   if (!p.finished) { clearTimeout(S.hideTimer); S.hideTimer = null; }
   drawTaskTitle();
   if (p.finished) {
-    downloadEnded(String(p.name), p.kind, !error);
+    transferEnded(Number(p.id), error);
     taskFinished();
     if (error && !error.includes('已取消')) toastError(`${p.kind === 'upload' ? '上传' : '下载'}失败：${error}`);
-    else if (!error) refresh();
   }
 }
