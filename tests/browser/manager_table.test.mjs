@@ -305,8 +305,9 @@ function suite(engine, launch, skip) {
     const lists = await env.calls('list');
     const save = saveDir('dl');
     await downloadAll(save, true);
-    await batchIs('下载 12 项', '已完成 12 项');
+    await page.waitFor(() => S.batches.size === 0 && S.openTasks === 0, null, 60000);
     assert.equal(await env.calls('list'), lists);
+    await batchIs('下载 12 项', '已完成 12 项');
     assert.equal(readdirSync(save).length, 12);
     // Three files dropped from the desktop: one listing once all three are up.
     const local = saveDir('up');
@@ -607,7 +608,6 @@ test('chromium: 500 downloads from a folder of 20,000 list it never; a refresh k
     window.stubHost.answer('list', 0, (args) => (args.path === 'docs/big20k' ? window.big : undefined));
   });
   await openRow(pw, 'big20k');
-  assert.equal(await pw.textContent('#file-rows tr[data-name="条 00001.bin"] td:nth-child(3)'), '—');
   await startedTransfers(pw, 'download');
   await pw.click('#search');
   await pw.keyboard.type('选');
@@ -628,9 +628,9 @@ test('chromium: 500 downloads from a folder of 20,000 list it never; a refresh k
     };
     step();
   }));
-  await pw.waitForFunction(() => document.querySelector('#task-list li.batch .task-state').textContent === '已完成 500 项',
-    null, { timeout: 60000 });
+  await pw.waitForFunction(() => S.batches.size === 0, null, { timeout: 60000 });
   assert.equal(await pw.evaluate(() => window.stubCalls.list), 1);
+  assert.equal(await pw.textContent('#task-list li.batch .task-state'), '已完成 500 项');
   // A refresh answered while the user scrolls on shows where the user is
   // then, not where the refresh began.
   await pw.click('#search');
@@ -647,6 +647,8 @@ test('chromium: 500 downloads from a folder of 20,000 list it never; a refresh k
   const now = await top(8000);
   await pw.waitForFunction(() => window.stubCalls.list === 2 && !S.listingBusy);
   assert.equal(await pw.evaluate(() => document.getElementById('table-area').scrollTop), now);
+  await pw.evaluate(() => { document.getElementById('table-area').scrollTop = 0; });
+  assert.equal(await pw.textContent('#file-rows tr[data-name="条 00001.bin"] td:nth-child(3)'), '—');
   assert.deepEqual(problems, []);
   await pw.close();
 });
