@@ -167,7 +167,9 @@ std::string after_last_slash(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-CommandResult started() { return nlohmann::ordered_json(nullptr); }
+// A started transfer answers its id: the page holds it by that id (its
+// cancel, its final event) before the transfer has sent any event.
+CommandResult started(uint64_t id) { return nlohmann::ordered_json(id); }
 
 // Sessions of the slot for a new transfer of generation `expected` (any
 // generation when unset).
@@ -187,7 +189,7 @@ CommandResult start_folder(App& app, Shell& shell, uint64_t id, CurrentSessions 
   options.overwrite = overwrite;
   linkrill::spawn(app.executor, folder_task(&shell, std::move(*reg), id, upload, std::move(root), std::move(local),
                                             std::move(remote), options));
-  return started();
+  return started(id);
 }
 
 }  // namespace
@@ -212,7 +214,7 @@ Task<CommandResult> upload_command(App& app, Shell& shell, std::string local, st
   if (!reg) co_return std::unexpected(reg.error());
   linkrill::spawn(app.executor, file_task(&shell, std::move(*reg), id, true, after_last_slash(remote), local, remote,
                                           connect_timing(app).transfers));
-  co_return started();
+  co_return started(id);
 }
 
 Task<CommandResult> download_command(App& app, Shell& shell, std::string remote, std::string save_path,
@@ -234,7 +236,7 @@ Task<CommandResult> download_command(App& app, Shell& shell, std::string remote,
   if (!reg) co_return std::unexpected(reg.error());
   linkrill::spawn(app.executor, file_task(&shell, std::move(*reg), id, false, after_last_slash(remote), save_path,
                                           remote, connect_timing(app).transfers));
-  co_return started();
+  co_return started(id);
 }
 
 CommandResult upload_dir_command(App& app, Shell& shell, const std::string& local_dir, const std::string& remote_dir) {

@@ -69,7 +69,7 @@ std::expected<TransferRegistration, std::string> register_transfer(AppState& sta
 // true when a running transfer had the id and its flag is now set.
 bool cancel_transfer(AppState& state, uint64_t id);
 
-// The page commands; each answers null once its transfer has started (the
+// The page commands; each answers its transfer's id once the transfer has started (the
 // task runs on `app.executor` and emits through `shell`, which must outlive
 // it), or the failure that kept it from starting. Local paths are looked at
 // on the blocking pool.

@@ -133,7 +133,7 @@ TEST_F(Transfers, FilesGoBothWaysAtEverySizeAroundTheChunking) {
     EXPECT_EQ(down, expected_id++);
     auto a = call("download", {{"remote", "docs/" + name}, {"savePath", local}, {"expectedGeneration", 0}});
     ASSERT_TRUE(a.ok) << a.body;
-    EXPECT_EQ(a.body, "null");
+    EXPECT_EQ(a.body, std::to_string(down));  // the page holds the transfer by it
     auto events = events_of(down);
     expect_success(events.back());
     EXPECT_EQ(events.back()["name"], name);
@@ -279,6 +279,7 @@ TEST_F(Transfers, FoldersReportEachFileThenOneFinalEvent) {
   // names the folder.
   auto a = call("upload", {{"local", tree.at("src") + "/"}, {"remote", "docs/src"}});
   ASSERT_TRUE(a.ok) << a.body;
+  EXPECT_EQ(a.body, std::to_string(id));
   auto events = events_of(id);
   expect_success(events.back());
   EXPECT_EQ(events.back()["name"], "src");
@@ -307,6 +308,7 @@ TEST_F(Transfers, FoldersReportEachFileThenOneFinalEvent) {
     id = next_id();
     a = call("download_dir", {{"remoteDir", "docs/src"}, {"saveDir", tree.at("save")}, {"expectedGeneration", 0}});
     ASSERT_TRUE(a.ok) << a.body;
+    EXPECT_EQ(a.body, std::to_string(id));
     events = events_of(id);
     EXPECT_EQ(events.back()["done"], 1);
     if (round == 0) {

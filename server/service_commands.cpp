@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <deque>
+#include <vector>
 
 #include "server/log_filter.hpp"
 #include "server/state/service_log.hpp"
@@ -66,24 +67,54 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
+// A position in the log: the file, an offset in it and a check of the bytes
+// before the offset. A log replaced in place (the same file written anew)
+// that has grown past the offset again fails the check, and is read from
+// its start rather than from the middle of other lines.
 struct Position {
   uint64_t ino = 0;
   uint64_t offset = 0;
+  std::optional<uint64_t> check;  // missing in positions of older windows
 };
 
+constexpr std::size_t kCheckedBytes = 64;
+
+uint64_t check_before(const LogFile& file, uint64_t offset) {
+  const uint64_t from = offset > kCheckedBytes ? offset - kCheckedBytes : 0;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : file.read(from, static_cast<std::size_t>(offset - from))) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The position still names the place it was given for.
+bool still_there(const LogFile& file, const Position& p) {
+  return p.offset <= file.size() && (!p.check || *p.check == check_before(file, p.offset));
+}
+
+// "ino:offset:check", or "ino:offset" from an older window.
 std::optional<Position> parse_position(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  Position p;
-  auto a = std::from_chars(text.data(), text.data() + colon, p.ino);
-  auto b = std::from_chars(text.data() + colon + 1, text.data() + text.size(), p.offset);
-  if (a.ec != std::errc() || a.ptr != text.data() + colon || b.ec != std::errc() ||
-      b.ptr != text.data() + text.size())
-    return std::nullopt;
+  std::vector<uint64_t> fields;
+  for (std::size_t at = 0;;) {
+    const auto end = std::min(text.find(':', at), text.size());
+    uint64_t v = 0;
+    auto r = std::from_chars(text.data() + at, text.data() + end, v);
+    if (r.ec != std::errc() || r.ptr != text.data() + end || fields.size() == 3) return std::nullopt;
+    fields.push_back(v);
+    if (end == text.size()) break;
+    at = end + 1;
+  }
+  if (fields.size() < 2) return std::nullopt;
+  Position p{fields[0], fields[1], std::nullopt};
+  if (fields.size() == 3) p.check = fields[2];
   return p;
 }
 
-std::string position_text(uint64_t ino, uint64_t offset) { return std::to_string(ino) + ":" + std::to_string(offset); }
+std::string position_text(const LogFile& file, uint64_t offset) {
+  return std::to_string(file.ino()) + ":" + std::to_string(offset) + ":" + std::to_string(check_before(file, offset));
+}
 
 // Reads kept texts from `offset` on into `out` until it holds the most one
 // answer may; returns the offset after the last line taken. A last line
@@ -166,13 +197,24 @@ std::expected<nlohmann::ordered_json, std::string> svc_status(uint64_t now) {
   return service_status_view(*state, record, query_service_pid, now);
 }
 
-std::vector<std::string> service_log_tail(const fs::path& data_dir) {
-  LogFile file(data_dir / service_log::kLogFileName);
+namespace {
+
+// The last kept lines of whole lines, and the offset after the last whole
+// line: a line still being written is left for the next read.
+struct Tail {
+  std::vector<std::string> lines;
+  uint64_t end = 0;
+};
+
+Tail tail_of(const LogFile& file) {
+  Tail tail;
   // Only the end of an overgrown log: what the answer can hold lies there.
   uint64_t from = file.size() > kLogReadLimit ? file.size() - kLogReadLimit : 0;
   std::string text = file.read(from, kLogReadLimit);
-  if (utf8_lossy(text) != text && from == 0) return {};
-  std::string_view rest = text;
+  const auto last_nl = text.rfind('\n');
+  tail.end = last_nl == std::string::npos ? from : from + last_nl + 1;
+  if (utf8_lossy(text) != text && from == 0) return tail;
+  std::string_view rest = std::string_view(text).substr(0, last_nl == std::string::npos ? 0 : last_nl + 1);
   if (from > 0) {
     auto nl = rest.find('\n');
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
@@ -187,7 +229,14 @@ std::vector<std::string> service_log_tail(const fs::path& data_dir) {
   for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < kLogLinesPerAnswer; ++it) {
     if (auto t = parse_log_line(*it)) kept.push_front(std::move(*t));
   }
-  return {kept.begin(), kept.end()};
+  tail.lines.assign(kept.begin(), kept.end());
+  return tail;
+}
+
+}  // namespace
+
+std::vector<std::string> service_log_tail(const fs::path& data_dir) {
+  return tail_of(LogFile(data_dir / service_log::kLogFileName)).lines;
 }
 
 LogPage service_log_since(const fs::path& data_dir, const std::optional<std::string>& position) {
@@ -195,30 +244,29 @@ LogPage service_log_since(const fs::path& data_dir, const std::optional<std::str
   std::optional<Position> pos = position ? parse_position(*position) : std::nullopt;
   LogPage page;
   if (!pos) {
-    page.lines = service_log_tail(data_dir);
-    // The tail ends at the last whole line; a line still being written comes next time.
-    std::string end = current.read(current.size() > 4096 ? current.size() - 4096 : 0, 4096);
-    auto nl = end.rfind('\n');
-    uint64_t offset = nl == std::string::npos ? (current.size() > 4096 ? current.size() : 0)
-                                              : current.size() - (end.size() - nl - 1);
-    page.next = position_text(current.ino(), offset);
+    // The lines and the position from one read: the next answer goes on
+    // exactly after the last line shown.
+    Tail tail = tail_of(current);
+    page.lines = std::move(tail.lines);
+    page.next = position_text(current, tail.end);
     return page;
   }
   uint64_t offset = 0;
   if (current.open() && pos->ino == current.ino()) {
-    offset = pos->offset <= current.size() ? pos->offset : 0;  // shorter: replaced in place
+    // Shorter, or other bytes before the offset: replaced in place.
+    offset = still_there(current, *pos) ? pos->offset : 0;
   } else {
     // Rotated since: the rest of the older file first.
     LogFile old(data_dir / service_log::kOldLogFileName);
-    if (old.open() && old.ino() == pos->ino && pos->offset <= old.size()) {
+    if (old.open() && old.ino() == pos->ino && still_there(old, *pos)) {
       uint64_t at = take_lines(old, pos->offset, true, page.lines);
       if (at < old.size()) {
-        page.next = position_text(old.ino(), at);
+        page.next = position_text(old, at);
         return page;
       }
     }
   }
-  page.next = position_text(current.ino(), take_lines(current, offset, false, page.lines));
+  page.next = position_text(current, take_lines(current, offset, false, page.lines));
   return page;
 }
 

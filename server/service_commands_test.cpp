@@ -226,6 +226,25 @@ TEST_F(ServiceLogTest, PollingFromAPositionLosesAndRepeatsNothing) {
   EXPECT_FALSE(corbel_gui::service_log_since(dir_, std::string("1:99999999")).lines.empty());
 }
 
+// The first look meets a line still being written: it comes once, when
+// whole. A log written anew in place that has grown past the position
+// again is read from its start, not from the middle of its new lines.
+TEST_F(ServiceLogTest, AHalfLineAtTheFirstLookAndALogRewrittenInPlaceLoseAndRepeatNothing) {
+  write_lines(0, 3, 1);
+  std::ofstream(log_, std::ios::app) << "2026-01-02T03:04:05.000000Z  INFO 半行";
+  auto page = corbel_gui::service_log_since(dir_, std::nullopt);
+  EXPECT_EQ(page.lines, (std::vector<std::string>{"行 0", "行 1", "行 2"}));
+  std::ofstream(log_, std::ios::app) << "\n";
+  page = corbel_gui::service_log_since(dir_, page.next);
+  EXPECT_EQ(page.lines, (std::vector<std::string>{"半行"}));
+
+  std::ofstream(log_, std::ios::trunc).close();  // the same file, emptied
+  write_lines(100, 6, 1);
+  page = corbel_gui::service_log_since(dir_, page.next);
+  EXPECT_EQ(page.lines, (std::vector<std::string>{"行 100", "行 101", "行 102", "行 103", "行 104", "行 105"}));
+  EXPECT_TRUE(corbel_gui::service_log_since(dir_, page.next).lines.empty());
+}
+
 TEST_F(ServiceLogTest, OneAnswerIsBoundedAndTheNextContinues) {
   write_lines(0, 450, 1);
   std::vector<std::string> seen;

@@ -506,10 +506,13 @@ $('site-link').addEventListener('click', (e) => {
 
 // --- log ------------------------------------------------------------------------
 
+// The view follows the log while it shows its end; scrolled up to read, it
+// stays where the reader is.
 function drawLog() {
   const view = $('log-view');
+  const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 4;
   view.textContent = logLines.join('\n');
-  view.scrollTop = view.scrollHeight;
+  if (atEnd) view.scrollTop = view.scrollHeight;
 }
 
 function appendLines(lines) {

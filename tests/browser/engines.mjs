@@ -114,6 +114,7 @@ export async function launchBareChromium({ width, height, url }) {
 
 const KEYS = {
   End: '\uE010', Home: '\uE011', Escape: '\uE00C', Enter: '\uE007', Backspace: '\uE003', Delete: '\uE017', Control: '\uE009',
+  Tab: '\uE004',
 };
 
 function freePort() {

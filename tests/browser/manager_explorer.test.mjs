@@ -656,6 +656,12 @@ test('failover during a download: the primary dropped while a read is held, the 
   // It went on on the standby: the switch was logged once, for this download.
   assert.equal(env.logs.filter((l) => l.includes('切换备连接')).length, 1, env.logs.slice(-20).join('\n'));
   assert.deepEqual(readdirSync(local), ['failover.bin']);
+  // A download lists nothing; the next listing goes over the standby, which
+  // the connection then names.
+  const lists = await env.calls('list');
+  await page.click('#tb-refresh');
+  await page.waitForFunction(() => !S.listingBusy);
+  assert.equal(await env.calls('list'), lists + 1);
   const after = await page.evaluate(() => host.invoke('connection_status', {}));
   assert.equal(after.connected, true);
   assert.equal(after.generation, before.generation);

@@ -6,7 +6,7 @@
 // costs with 3,000 tasks in the window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startBridge } from './manager_fixture.mjs';
 import { launchChromium, launchWebKit, webkitMissing } from './engines.mjs';
@@ -29,6 +29,21 @@ before(async () => {
   mkdirSync(join(env.info.docs, 'small'));
   for (const n of ['one.txt', 'two.txt', 'three.txt']) writeFileSync(join(env.info.docs, 'small', n), n);
   mkdirSync(join(env.info.docs, 'empty'));
+  const folder = (path, files = []) => {
+    mkdirSync(join(env.info.docs, path), { recursive: true });
+    for (const n of files) writeFileSync(join(env.info.docs, path, n), n);
+  };
+  // Past one listing's 4 MiB: 20,000 names of 240 bytes.
+  folder('huge', Array.from({ length: 20000 }, (_, i) => `${String(i).padStart(5, '0')}${'长'.repeat(78)}`));
+  folder('odd', ['\u202egnp.exe', 'a\u2028b.txt', 'plain.txt']);
+  for (const engine of ['chromium', 'webkitgtk']) {
+    folder(`dl-${engine}`, Array.from({ length: 12 }, (_, i) => `下载 ${String(i).padStart(2, '0')}.txt`));
+    for (const sub of ['x', 'y']) folder(`pair-${engine}/${sub}`, ['a.txt', 'b.txt']);
+  }
+  folder('big20k');
+  folder('same/x', ['a.txt', 'b.txt', 'c.txt', 'd.txt', 'e.txt', 'f.txt']);
+  folder('same/y', ['a.txt']);
+  folder('del', ['甲.txt', '乙.txt', '丙.txt']);
 });
 after(async () => { await env?.stop(); });
 
@@ -202,6 +217,159 @@ function suite(engine, launch, skip) {
     await page.resize(1100, 720);
   });
 
+  // Into docs/<name> from the share tree, once its listing is shown.
+  const into = async (name) => {
+    const share = await centre(page, '#tree li[data-name="docs"]');
+    await page.click(share.x, share.y);
+    await page.waitFor(() => S.currentPath === 'docs' && !S.listingBusy && document.querySelector('#file-rows tr[data-name="small"]'));
+    const at = await centre(page, `#file-rows tr[data-name="${name}"] td:nth-child(2)`);
+    await page.dblclick(at.x, at.y);
+    await page.waitFor((p) => S.currentPath === p && !S.listingBusy, `docs/${name}`, 30000);
+  };
+  const clickOn = async (selector) => {
+    const at = await centre(page, selector);
+    await page.click(at.x, at.y);
+  };
+  const selectAll = async () => {
+    await clickOn('#file-rows tr td:nth-child(2)');
+    await page.press('Control+a');
+  };
+  // Everything in the folder shown downloaded into `dir`; files are asked about first.
+  const downloadAll = async (dir, asked) => {
+    await selectAll();
+    await page.evaluate((p) => window.bridgeTest.answerDialog(p), dir);
+    await clickOn('#tb-download');
+    if (!asked) return;
+    await page.waitFor(() => !document.getElementById('confirm-dialog').hidden);
+    await clickOn('#confirm-ok');
+  };
+  const batchState = (name) => page.evaluate((name) => {
+    const li = [...document.querySelectorAll('#task-list li.batch')].find((l) => l.querySelector('.task-name').textContent === name);
+    return li ? li.querySelector('.task-state').textContent : null;
+  }, name);
+  // The batch row named `name` once its state is `state`.
+  const batchIs = (name, state) => page.waitFor(({ name, state }) => [...document.querySelectorAll('#task-list li.batch')]
+    .some((l) => l.querySelector('.task-name').textContent === name && l.querySelector('.task-state').textContent === state),
+  { name, state }, 60000).catch(async (e) => { throw new Error(`${e.message}; the batch says ${await batchState(name)}`); });
+  // The end state of the download task of the folder `root`.
+  const folderTaskEnd = (root) => page.waitFor((root) => {
+    for (const li of document.querySelectorAll('#task-list li:not(.batch)')) {
+      const shown = li.querySelector('.task-name').textContent;
+      if (shown !== root && !shown.startsWith(`${root}/`)) continue;
+      const s = li.querySelector('.task-state').textContent;
+      return s === '完成' || s === '已取消' || s.startsWith('失败：') ? s : false;
+    }
+    return false;
+  }, root, 60000);
+  // Everything ended and the window emptied, as the next steps expect.
+  const windowEmptied = () => page.waitFor(() => S.tasks.size === 0 && S.batches.size === 0
+    && document.getElementById('task-window').hidden, null, 30000);
+  const saveDir = (what) => {
+    const dir = join(env.dataDir, `${engine}-${what}`);
+    mkdirSync(dir, { recursive: true });
+    return dir;
+  };
+
+  step('names show direction overrides and line separators; Tab stays in the open question', async () => {
+    await into('odd');
+    const cells = await page.evaluate(() => [...document.querySelectorAll('#file-rows tr')]
+      .map((r) => [r.dataset.name, r.children[1].textContent, r.children[1].title]));
+    assert.deepEqual(cells.sort(), [
+      ['a\u2028b.txt', 'a\\u2028b.txt', 'a\\u2028b.txt'],
+      ['plain.txt', 'plain.txt', 'plain.txt'],
+      ['\u202egnp.exe', '\\u202Egnp.exe', '\\u202Egnp.exe'],
+    ]);
+    // The delete question: Tab goes round its two buttons, and Enter works
+    // the one it is on, never a control behind the dialog.
+    const updates = await env.calls('check_update');
+    const removes = await env.calls('remove');
+    await clickOn('#file-rows tr[data-name="plain.txt"] td:nth-child(2)');
+    await page.press('Delete');
+    await page.waitFor(() => !document.getElementById('confirm-dialog').hidden);
+    const focused = [];
+    for (let i = 0; i < 3; i++) {
+      await page.press('Tab');
+      focused.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
+    }
+    assert.deepEqual(focused, ['confirm-cancel', 'confirm-ok', 'confirm-cancel']);
+    await page.press('Enter');
+    await page.waitFor(() => document.getElementById('confirm-dialog').hidden);
+    assert.equal(await env.calls('remove'), removes);
+    assert.equal(await env.calls('check_update'), updates);
+    assert.ok(existsSync(join(env.info.docs, 'odd', 'plain.txt')));
+  });
+
+  step('downloads list nothing; a drop of uploads lists its folder once, at its end', async () => {
+    const folder = `dl-${engine}`;
+    await into(folder);
+    const lists = await env.calls('list');
+    const save = saveDir('dl');
+    await downloadAll(save, true);
+    await page.waitFor(() => S.batches.size === 0 && S.openTasks === 0, null, 60000);
+    assert.equal(await env.calls('list'), lists);
+    await batchIs('下载 12 项', '已完成 12 项');
+    assert.equal(readdirSync(save).length, 12);
+    // Three files dropped from the desktop: one listing once all three are up.
+    const local = saveDir('up');
+    const paths = ['甲.txt', '乙.txt', '丙.txt'].map((n) => { writeFileSync(join(local, n), n); return join(local, n); });
+    await page.evaluate((p) => window.bridgeTest.drop(p), paths);
+    await page.waitFor(() => ['甲.txt', '乙.txt', '丙.txt'].every((n) => document.querySelector(`#file-rows tr[data-name="${n}"]`)),
+      null, 60000);
+    await page.waitFor(() => !S.listingBusy);
+    assert.equal(await env.calls('list'), lists + 1);
+    await windowEmptied();
+  });
+
+  step('a batch\'s 取消 reaches a folder still being walked; a refused start fails alone, with its reason shown', async () => {
+    const folder = `pair-${engine}`;
+    await into(folder);
+    assert.equal(await env.control(`hold list 12000 docs/${folder}/x`), 'held');
+    await downloadAll(saveDir('pair'), false);
+    assert.equal(await env.notice(), 'holding');
+    await clickOn('#task-list li.batch .task-cancel');
+    assert.equal(await folderTaskEnd('x'), '已取消');
+    // y, not held, may have ended before the cancel reached it.
+    const y = await folderTaskEnd('y');
+    assert.ok(['完成', '已取消'].includes(y), y);
+    await batchIs('下载 2 项', y === '完成' ? '已完成 1 项，已取消 1 项' : '已完成 0 项，已取消 2 项');
+    assert.equal(await env.notice(), 'released');
+    await windowEmptied();
+
+    // The first start refused: the other two still download.
+    await into('small');
+    assert.equal(await env.control('fail download 文件名过长（超过 236 字节）…'), 'failing');
+    const save = saveDir('small');
+    await downloadAll(save, true);
+    await batchIs('下载 3 项', '已完成 2 项，失败 1 项');
+    assert.deepEqual(readdirSync(save).sort(), ['three.txt', 'two.txt']);
+    const failure = 'one.txt：文件名过长（超过 236 字节）…';
+    assert.equal(await page.evaluate(() => document.querySelector('#task-list li.batch .task-state').title),
+      `已完成 2 项，失败 1 项\n${failure}`);
+    await clickOn('#task-list li.batch .task-more');
+    assert.deepEqual(await page.waitFor(() => {
+      const items = [...document.querySelectorAll('#task-list li.batch .failures li')].map((l) => l.textContent);
+      return items.length ? items : false;
+    }), [failure]);
+    await windowEmptied();
+  });
+
+  step('a folder too large for one listing says so, with the reason and 重试', async () => {
+    const share = await centre(page, '#tree li[data-name="docs"]');
+    await page.click(share.x, share.y);
+    await page.waitFor(() => S.currentPath === 'docs' && !S.listingBusy && document.querySelector('#file-rows tr[data-name="huge"]'));
+    const at = await centre(page, '#file-rows tr[data-name="huge"] td:nth-child(2)');
+    await page.dblclick(at.x, at.y);
+    const said = '无法列出此文件夹：目录中的条目过多，无法列出（列表超过单帧 4 MiB 上限）重试';
+    const failed = () => page.waitFor((said) => !S.listingBusy && S.currentPath === 'docs/huge'
+      && document.getElementById('toast').hidden && document.getElementById('table-empty').textContent === said, said, 60000);
+    // Still said once the toast is gone.
+    await failed();
+    const lists = await env.calls('list');
+    await clickOn('#table-empty button');
+    await failed();
+    assert.equal(await env.calls('list'), lists + 1);
+  });
+
   // Every event changes its row's texts and bar, as a running transfer's
   // do, and is laid out at once; an event's cost is taken over 20 (the
   // engines' clocks are coarse), the median of 15.
@@ -321,6 +489,17 @@ const openRow = async (pw, name) => {
     && document.querySelectorAll('#file-rows tr').length > 0, null, { timeout: 30000 });
 };
 const confirmShown = (pw) => pw.waitForSelector('#confirm-dialog:not([hidden])').then(() => pw.textContent('#confirm-text'));
+// Every row shown downloaded into /tmp, the question answered yes; resolves
+// with the question.
+async function downloadShown(pw) {
+  await pw.click('#file-rows tr td:nth-child(2)');
+  await pw.keyboard.press('Control+a');
+  await pw.evaluate(() => window.bridgeTest.answerDialog('/tmp'));
+  await pw.click('#tb-download');
+  const asked = await confirmShown(pw);
+  await pw.keyboard.press('Enter');
+  return asked;
+}
 
 test('chromium: 2,000 entries deleted as one batch within 10 s, the page answering meanwhile', async () => {
   mkdirSync(join(env.info.docs, 'two'));
@@ -370,29 +549,169 @@ test('chromium: a download of many entries runs a few at a time; the rest wait a
   const { pw, problems } = await chromiumPage();
   await openRow(pw, 'docs');
   await openRow(pw, 'two');
-  await pw.evaluate(() => window.stubHost.answer('download', 1));
-  await pw.click('#file-rows tr td:nth-child(2)');
-  await pw.keyboard.press('Control+a');
-  await pw.evaluate(() => window.bridgeTest.answerDialog('/tmp'));
-  await pw.click('#tb-download');
-  assert.equal(await confirmShown(pw), '下载到「/tmp」：同名的本地文件将被覆盖。\n继续下载？');
-  await pw.keyboard.press('Enter');
+  await startedTransfers(pw, 'download');
+  await pw.evaluate(() => window.stubHost.answer('cancel_transfer', 1, (args) => { window.cancelled.push(args.id); return true; }));
+  assert.equal(await downloadShown(pw), '下载到「/tmp」：同名的本地文件将被覆盖。\n继续下载？');
   await pw.waitForFunction(() => window.stubCalls.download === 4);
   const batch = () => pw.textContent('#task-list li.batch .task-state');
   assert.equal(await batch(), '已完成 0 项，剩余 2000 项（1996 项排队中）');
   // Each finished transfer lets the next one start.
-  const finish = (name) => pw.evaluate((name) => window.stubHost.emit('transfer-progress', {
-    id: 1, kind: 'download', name, done: 1, total: 1, finished: true, error: null, file_idx: 0, file_total: 0,
-  }), name);
-  await finish('条目 0000.txt');
+  await finishTransfer(pw, 0);
   await pw.waitForFunction(() => window.stubCalls.download === 5);
   assert.equal(await batch(), '已完成 1 项，剩余 1999 项（1995 项排队中）');
   assert.equal(await pw.textContent('#task-title'), '正在处理（1995 项）');
+  // The cancel reaches the four running ones, which end cancelled.
   await pw.click('#task-list li.batch .task-cancel');
   await pw.waitForFunction(() => /已取消其余$/.test(document.querySelector('#task-list li.batch .task-state').textContent));
-  for (const n of ['条目 0001.txt', '条目 0002.txt', '条目 0003.txt', '条目 0004.txt']) await finish(n);
+  await pw.waitForFunction(() => window.cancelled.length === 4);
+  assert.deepEqual(await pw.evaluate(() => window.cancelled.sort((a, b) => a - b)), [2, 3, 4, 5]);
+  for (const i of [1, 2, 3, 4]) await finishTransfer(pw, i, '已取消');
   await pw.waitForFunction(() => document.getElementById('task-title').textContent === '处理完成');
+  assert.equal(await batch(), '已完成 1 项，已取消 1999 项');
   assert.equal(await pw.evaluate(() => window.stubCalls.download), 5);
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
+
+// The stand-in answers `command` with fresh ids from 1, keeping each call's
+// id and remote path in window.started; finishTransfer(pw, i, error) sends
+// the final event of the i-th, named as the program names it.
+const startedTransfers = (pw, command) => pw.evaluate((command) => {
+  window.started = [];
+  window.cancelled = [];
+  window.nextId = 0;
+  window.stubHost.answer(command, 1, (args) => {
+    const id = ++window.nextId;
+    window.started.push({ id, path: args.remote || args.remoteDir });
+    return id;
+  });
+}, command);
+const finishTransfer = (pw, i, error = null) => pw.evaluate(({ i, error }) => {
+  const t = window.started[i];
+  window.stubHost.emit('transfer-progress', {
+    id: t.id, kind: 'download', name: t.path.slice(t.path.lastIndexOf('/') + 1), done: error ? 0 : 1, total: error ? 0 : 1,
+    finished: true, error, file_idx: 0, file_total: 0,
+  });
+}, { i, error });
+
+test('chromium: 500 downloads from a folder of 20,000 list it never; a refresh keeps the place the user has now', async () => {
+  const { pw, problems } = await chromiumPage();
+  await openRow(pw, 'docs');
+  // The folder as a listing of 20,000 files from the stand-in, every 40th
+  // named with "选"; one with a time past the dates a script holds.
+  await pw.evaluate(() => {
+    const n = 20000;
+    const names = Array.from({ length: n }, (_, i) => `条 ${String(i).padStart(5, '0')}${i % 40 === 0 ? ' 选' : ''}.bin`);
+    const times = new Array(n).fill(1700000000000);
+    times[1] = 9e15;
+    window.big = { names, kinds: 'F'.repeat(n), sizes: new Array(n).fill(1), modified_ms: times };
+    window.stubHost.answer('list', 0, (args) => (args.path === 'docs/big20k' ? window.big : undefined));
+  });
+  await openRow(pw, 'big20k');
+  await startedTransfers(pw, 'download');
+  await pw.click('#search');
+  await pw.keyboard.type('选');
+  await pw.waitForFunction(() => S.view.length === 500);
+  await downloadShown(pw);
+  // Each one ends as soon as it has started.
+  await pw.evaluate(() => new Promise((resolve) => {
+    let ended = 0;
+    const step = () => {
+      while (ended < window.started.length) {
+        const t = window.started[ended++];
+        window.stubHost.emit('transfer-progress', {
+          id: t.id, kind: 'download', name: t.path.slice(t.path.lastIndexOf('/') + 1), done: 1, total: 1, finished: true,
+          error: null, file_idx: 0, file_total: 0,
+        });
+      }
+      if (ended === 500) resolve(); else setTimeout(step, 1);
+    };
+    step();
+  }));
+  await pw.waitForFunction(() => S.batches.size === 0, null, { timeout: 60000 });
+  assert.equal(await pw.evaluate(() => window.stubCalls.list), 1);
+  assert.equal(await pw.textContent('#task-list li.batch .task-state'), '已完成 500 项');
+  // A refresh answered while the user scrolls on shows where the user is
+  // then, not where the refresh began.
+  await pw.click('#search');
+  await pw.keyboard.press('Escape');
+  await pw.waitForFunction(() => S.view.length === 20000);
+  await pw.evaluate(() => window.stubHost.answer('list', 2000, (args) => (args.path === 'docs/big20k' ? window.big : undefined)));
+  const top = (rows) => pw.evaluate((rows) => {
+    const area = document.getElementById('table-area');
+    area.scrollTop = rows * rowsShown.height;
+    return area.scrollTop;
+  }, rows);
+  await top(5000);
+  await pw.click('#tb-refresh');
+  const now = await top(8000);
+  await pw.waitForFunction(() => window.stubCalls.list === 2 && !S.listingBusy);
+  assert.equal(await pw.evaluate(() => document.getElementById('table-area').scrollTop), now);
+  await pw.evaluate(() => { document.getElementById('table-area').scrollTop = 0; });
+  assert.equal(await pw.textContent('#file-rows tr[data-name="条 00001.bin"] td:nth-child(3)'), '—');
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
+
+test('chromium: a batch holds its transfers by id: the same names elsewhere are none of its own', async () => {
+  const { pw, problems } = await chromiumPage();
+  await startedTransfers(pw, 'download');
+  await pw.evaluate(() => window.stubHost.answer('cancel_transfer', 1, (args) => { window.cancelled.push(args.id); return true; }));
+  await openRow(pw, 'docs');
+  await openRow(pw, 'same');
+  // y/a.txt alone, under way.
+  await openRow(pw, 'y');
+  await pw.evaluate(() => window.bridgeTest.answerDialog('/tmp/a.txt'));
+  await pw.dblclick('#file-rows tr[data-name="a.txt"] td:nth-child(2)');
+  await pw.waitForFunction(() => window.started.length === 1);
+  await pw.evaluate(() => window.stubHost.emit('transfer-progress', {
+    id: 1, kind: 'download', name: 'a.txt', done: 1, total: 10, finished: false, error: null, file_idx: 0, file_total: 0,
+  }));
+  // x's six files, four at a time, a.txt among them.
+  await pw.keyboard.press('Backspace');
+  await pw.waitForSelector('#file-rows tr[data-name="x"]');
+  await openRow(pw, 'x');
+  await downloadShown(pw);
+  await pw.waitForFunction(() => window.stubCalls.download === 5);
+  const batch = () => pw.textContent('#task-list li.batch .task-state');
+  // y/a.txt ends: no turn of the batch ends with it.
+  await finishTransfer(pw, 0);
+  await pw.waitForFunction(() => [...document.querySelectorAll('#task-list li:not(.batch) .task-state')].some((s) => s.textContent === '完成'));
+  assert.equal(await batch(), '已完成 0 项，剩余 6 项（2 项排队中）');
+  // The batch's 取消 reaches its four, and nothing else.
+  await pw.click('#task-list li.batch .task-cancel');
+  await pw.waitForFunction(() => window.cancelled.length === 4);
+  assert.deepEqual(await pw.evaluate(() => window.cancelled.sort((a, b) => a - b)), [2, 3, 4, 5]);
+  for (const i of [1, 2, 3, 4]) await finishTransfer(pw, i, i === 1 ? '下载失败: 已取消' : '已取消');
+  await pw.waitForFunction(() => document.getElementById('task-title').textContent === '处理完成');
+  assert.equal(await batch(), '已完成 0 项，已取消 6 项');
+  assert.equal(await pw.evaluate(() => window.stubCalls.download), 5);
+  assert.deepEqual(problems, []);
+  await pw.close();
+});
+
+test('chromium: a delete batch lists which items failed and why', async () => {
+  const { pw, problems } = await chromiumPage();
+  await openRow(pw, 'docs');
+  await openRow(pw, 'del');
+  assert.equal(await env.control('fail remove 删除失败：文件不可更改（immutable）'), 'failing');
+  await pw.click('#file-rows tr td:nth-child(2)');
+  await pw.keyboard.press('Control+a');
+  await pw.keyboard.press('Delete');
+  await confirmShown(pw);
+  await pw.keyboard.press('Enter');
+  await pw.waitForFunction(() => {
+    const s = document.querySelector('#task-list li.batch .task-state');
+    return s && s.textContent === '已完成 2 项，失败 1 项';
+  });
+  // The one the failure names is the one still there.
+  const left = readdirSync(join(env.info.docs, 'del'));
+  assert.equal(left.length, 1);
+  const failure = `${left[0]}：删除失败：文件不可更改（immutable）`;
+  assert.equal(await pw.getAttribute('#task-list li.batch .task-state', 'title'), `已完成 2 项，失败 1 项\n${failure}`);
+  await pw.click('#task-list li.batch .task-more');
+  assert.deepEqual(await pw.$$eval('#task-list li.batch .failures li', (l) => l.map((x) => x.textContent)), [failure]);
+  await pw.waitForFunction(() => document.getElementById('toast').textContent === '已删除 2 项，失败 1 项');
   assert.deepEqual(problems, []);
   await pw.close();
 });

@@ -215,6 +215,22 @@ test('the log view follows the log as written, texts written again included, and
   await until(async () => count(await viewLines(), '跟随检查：服务已启动') === 1, 'the first line', 30000);
   write(['跟随检查：服务已启动']);
   await until(async () => count(await viewLines(), '跟随检查：服务已启动') === 2, 'the same text again', 30000);
+  // Scrolled up to read, the view stays where the reader is as lines come
+  // in; back at the end, it follows again.
+  write(Array.from({ length: 80 }, (_, i) => `跟随检查：翻阅 ${i}`));
+  await until(async () => (await viewLines()).at(-1) === '跟随检查：翻阅 79', 'a screenful and more', 30000);
+  const scrolled = () => page.evaluate(() => {
+    const v = document.getElementById('log-view');
+    return { top: v.scrollTop, atEnd: v.scrollTop + v.clientHeight >= v.scrollHeight - 4 };
+  });
+  await page.evaluate(() => { document.getElementById('log-view').scrollTop = 10; });
+  write(['跟随检查：读者在上方时写入']);
+  await until(async () => (await viewLines()).at(-1) === '跟随检查：读者在上方时写入', 'a line written while scrolled up', 30000);
+  assert.deepEqual(await scrolled(), { top: 10, atEnd: false });
+  await page.evaluate(() => { const v = document.getElementById('log-view'); v.scrollTop = v.scrollHeight; });
+  write(['跟随检查：读者回到末尾后写入']);
+  await until(async () => (await viewLines()).at(-1) === '跟随检查：读者回到末尾后写入', 'a line written at the end', 30000);
+  assert.equal((await scrolled()).atEnd, true);
   // More lines between two polls than one answer holds: all of them, in order.
   const many = Array.from({ length: 450 }, (_, i) => `跟随检查：第 ${String(i).padStart(4, '0')} 行`);
   write(many);
