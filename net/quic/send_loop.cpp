@@ -199,9 +199,8 @@ bool EndpointState::write_conn(ConnState& c) {
     return false;
   }
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
-  apply_read_credit(c);
-
   auto ts = now_ts();
+  apply_read_credit(c, ts);
   watch_path_size(c, ts);
   // Past ngtcp2's own probing the buffer bounds every packet; while it still
   // probes, its probes need the room.
@@ -289,7 +288,16 @@ void drop_tx(ConnState& c, StreamState& s) {
   c.tx_buffered -= held;
   s.tx.clear();
   s.cur_chunk = s.cur_off = 0;
+  c.tx_ahead -= std::exchange(s.tx_ahead, 0);
   c.budget_waiters.notify_all();
+}
+
+void count_ahead(ConnState& c, StreamState& s) {
+  const std::uint64_t unsent = s.tx_end - s.tx_sent;
+  const std::uint64_t credit = c.ng && s.ng_open ? ngtcp2_conn_get_max_stream_data_left(c.ng, s.id) : 0;
+  const std::uint64_t ahead = unsent > credit ? unsent - credit : 0;
+  c.tx_ahead = c.tx_ahead - s.tx_ahead + ahead;
+  s.tx_ahead = ahead;
 }
 
 }  // namespace linkrill::quic::detail
