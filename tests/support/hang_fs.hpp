@@ -38,6 +38,9 @@ class HangFs {
       return nullptr;
     }
     const char* src = std::getenv("LINKRILL_SOURCE_DIR");
+#ifdef LINKRILL_SOURCE_DIR
+    if (!src) src = LINKRILL_SOURCE_DIR;  // test programs are built knowing it
+#endif
     const fs::path script = fs::path(src ? src : ".") / "tests/support/hang_fs.py";
     if (run_command("/usr/bin/python3 -c 'import fusepy'").status != 0 || !fs::exists(script)) {
       why = "needs python3-fusepy and " + script.string();
@@ -56,9 +59,11 @@ class HangFs {
     fs::create_directories(backing, ec);
     fs::create_directories(h->mount_, ec);
     fs::create_directories(h->dir_ / "control", ec);
-    h->process_ = BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(), h->mount_.string(),
-                                            (h->dir_ / "control").string()},
-                                           h->dir_ / "out.log", h->dir_ / "err.log");
+    // Emplaced: a BackgroundProcess moves but is not assigned.
+    if (auto started = BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(),
+                                                 h->mount_.string(), (h->dir_ / "control").string()},
+                                                h->dir_ / "out.log", h->dir_ / "err.log"))
+      h->process_.emplace(std::move(*started));
     if (!h->process_) {
       why = "could not start hang_fs.py";
       return nullptr;
