@@ -353,6 +353,8 @@ struct PathSize {
   int failures = 0;
   // The probe in flight: the stream whose bytes up to `end` it carried, the
   // stream's loss count when it left, and by when its acknowledgement counts.
+  // The stream sends nothing else until the probe is judged, so its loss
+  // count changes only when the probe itself is lost.
   struct Probe {
     std::shared_ptr<StreamState> stream;
     std::uint64_t end = 0;
@@ -503,8 +505,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // True when it stopped at the burst's packet limit.
   bool write_conn(ConnState& c);
   // Sends a probe of `size` on a stream's data when one can carry it (see
-  // PathSize); the stream held back until it can is returned, out of the
-  // send queue for this write.
+  // PathSize); the stream held back until it can, or that carries the
+  // probe, is returned, out of the send queue for this write.
   std::shared_ptr<StreamState> write_probe(ConnState& c, std::size_t size, ngtcp2_tstamp ts);
   // Mutex held: write_conn and rearm, or, while kMaxSendBatches wait for
   // the socket, leave the connection for the flush the sender posts once

@@ -1,7 +1,7 @@
 // Two network namespaces of a test's own joined by a veth pair, with an
 // IPv4 and an IPv6 address on each end: a real link whose size a test can
 // change (the link's MTU, or nftables dropping datagrams over a length)
-// or make lose its short packets, under sockets made inside. Needs root; everything goes with the object.
+// or make lose its short packets or packets at random, under sockets made inside. Needs root; everything goes with the object.
 #pragma once
 
 #include <fcntl.h>
@@ -95,6 +95,25 @@ class NetnsPair {
     return true;
   }
 
+  // Drops, and counts, `percent` % of the IP packets either end receives,
+  // at random, as a bad link loses them.
+  bool lose_at_random(int percent, std::string& why) {
+    for (const auto* e : {&a_, &b_}) {
+      const std::string nft = "ip netns exec " + e->ns + " nft ";
+      // Each datagram a packet of its own, lost or not on its own.
+      if (!sh("ip -n " + e->ns + " link set " + e->dev + " gso_max_segs 1", why) ||
+          !sh(nft + "add table inet randloss", why) ||
+          !sh(nft + "'add chain inet randloss in { type filter hook prerouting priority 0; }'", why) ||
+          !sh(nft + "add rule inet randloss in numgen random mod 100 lt " + std::to_string(percent) +
+                  " counter drop",
+              why))
+        return false;
+    }
+    return true;
+  }
+  // The packets lose_at_random has dropped at `end` so far.
+  std::uint64_t lost_at_random(const End& end) { return counted(end, "randloss"); }
+
   // Drops, and counts, every IP packet shorter than `bytes` that `end`
   // receives: the small ones alone (acknowledgements, control frames) lost,
   // as a bad link loses them too. Undone by keep_short.
@@ -108,12 +127,7 @@ class NetnsPair {
     return sh("ip netns exec " + end.ns + " nft delete table inet shortcut", why);
   }
   // The packets drop_shorter_than has dropped at `end` so far.
-  std::uint64_t short_dropped(const End& end) {
-    std::string out, why;
-    if (!sh("ip netns exec " + end.ns + " nft list chain inet shortcut in", why, &out)) return 0;
-    const auto at = out.find("counter packets ");
-    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 16, nullptr, 10);
-  }
+  std::uint64_t short_dropped(const End& end) { return counted(end, "shortcut"); }
 
   // Runs `fn` on a thread inside `end`'s namespace and returns its result:
   // sockets made there stay in that namespace.
@@ -132,6 +146,14 @@ class NetnsPair {
 
  private:
   NetnsPair() = default;
+
+  // The packet count of the one counter in `table`'s chain at `end`.
+  static std::uint64_t counted(const End& end, const std::string& table) {
+    std::string out, why;
+    if (!sh("ip netns exec " + end.ns + " nft list chain inet " + table + " in", why, &out)) return 0;
+    const auto at = out.find("counter packets ");
+    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 16, nullptr, 10);
+  }
 
   static bool sh(const std::string& cmd, std::string& why, std::string* output = nullptr) {
     std::string out;
