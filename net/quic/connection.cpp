@@ -377,12 +377,19 @@ void buffer_for_sending(ConnState& c, const std::shared_ptr<StreamState>& s, std
   c.ep->kick(c);
 }
 
-// How much more the stream may buffer: what the peer's credit for it lets
-// out, less what it holds unsent. Mutex held.
-std::uint64_t stream_room(const ConnState& c, const StreamState& s) {
+// What the stream may buffer within the peer's credit for it, less what it
+// holds unsent. Mutex held.
+std::uint64_t credit_room(const ConnState& c, const StreamState& s) {
   const std::uint64_t unsent = s.tx_end - s.tx_sent;
   const std::uint64_t credit = c.ng ? ngtcp2_conn_get_max_stream_data_left(c.ng, s.id) : 0;
   return credit > unsent ? credit - unsent : 0;
+}
+
+// How much more the stream may buffer: its credit room, and what is left
+// of the connection's kSendAhead, so a writer has bytes ready once more
+// credit comes. Mutex held.
+std::uint64_t stream_room(const ConnState& c, const StreamState& s) {
+  return credit_room(c, s) + (c.tx_ahead < kSendAhead ? kSendAhead - c.tx_ahead : 0);
 }
 
 std::uint64_t window_room(const ConnState& c) {
@@ -474,20 +481,19 @@ Task<Result<void>> SendStream::write_all_taking(std::vector<std::uint8_t>& data)
   auto s = st_;
   auto& c = conn->state();
   auto* ep = c.ep;
-  // The whole buffer or nothing, once there is room as write_some sees it.
-  // A buffer larger than that room passes the stream's credit by less than
-  // its own length, memory its writer holds already; while the streams'
-  // bytes past their credit would pass kSendAhead (streams whose readers
-  // stopped hold theirs), the buffer is copied within the room instead.
+  // The whole buffer or nothing, once there is room as write_some sees it:
+  // a buffer passes the window, or its stream's credit, by less than its
+  // own length, memory its writer holds already. Past the credit only while
+  // the connection's kSendAhead is not used up, so all streams together
+  // (those whose readers stopped among them) pass their credit by at most
+  // that and one buffer; else the buffer is copied within the room.
   for (;;) {
     bool copy = false;
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
       if (write_room(c, *s) > 0) {
-        const std::uint64_t room = stream_room(c, *s);
-        const std::uint64_t past = data.size() > room ? data.size() - room : 0;
-        if (past == 0 || c.tx_ahead + past <= kSendAhead) {
+        if (data.size() <= credit_room(c, *s) || (c.tx_ahead < kSendAhead && data.size() <= kMaxChunk)) {
           s->took_buffers = true;
           buffer_for_sending(c, s, std::move(data));
           break;

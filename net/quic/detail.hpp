@@ -43,10 +43,11 @@ inline constexpr std::size_t kMaxChunk = 1 << 20;
 // being copied.
 inline constexpr std::size_t kTakeFrom = 64 * 1024;
 // What all streams of a connection together may buffer past the peer's
-// credit for them. A writer takes the send window only within its stream's
-// credit, but a handed-over buffer is taken whole once some credit is free
-// and may pass it; the pieces of streams whose readers stopped stay so,
-// and however many they are they hold no more of the window than this.
+// credit for them (and one handed-over buffer of at most kMaxChunk taken
+// whole): bytes ready for when more credit comes. Those of streams whose
+// readers stopped stay, but however many such streams there are they hold
+// no more of the send window than this, and the others write within their
+// credit.
 inline constexpr std::uint64_t kSendAhead = 2 * kMaxChunk;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;

@@ -129,9 +129,9 @@ struct TransportConfig {
   // connection can be made to hold is its streams' initial windows plus that.
   std::uint64_t max_stream_receive_window = 5'000'000;
   // Bytes a connection buffers unacknowledged for sending before writers
-  // wait. A writer takes it only within the peer's credit for its stream
-  // (a buffer handed over whole may pass that credit, all streams together
-  // by at most 2 MiB), so streams whose readers stopped leave room.
+  // wait. A writer takes it within the peer's credit for its stream, and
+  // past that only while all streams together pass their credit by less
+  // than 2 MiB, so streams whose readers stopped leave room.
   std::uint64_t send_window = 10'000'000;
   std::chrono::nanoseconds initial_rtt = std::chrono::milliseconds(333);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);

@@ -84,32 +84,13 @@ class NetnsPair {
   // end receives, as a tunnel or router along a path might. A segmented
   // send is split before it leaves, so that the rule sees each datagram.
   bool drop_longer_than(int bytes, std::string& why) {
-    for (const auto* e : {&a_, &b_}) {
-      const std::string nft = "ip netns exec " + e->ns + " nft ";
-      if (!sh("ip -n " + e->ns + " link set " + e->dev + " gso_max_segs 1", why) ||
-          !sh(nft + "add table inet sizecut", why) ||
-          !sh(nft + "'add chain inet sizecut in { type filter hook prerouting priority 0; }'", why) ||
-          !sh(nft + "add rule inet sizecut in meta length gt " + std::to_string(bytes) + " drop", why))
-        return false;
-    }
-    return true;
+    return on_both_ends("sizecut", "meta length gt " + std::to_string(bytes) + " drop", why);
   }
 
   // Drops, and counts, `percent` % of the IP packets either end receives,
-  // at random, as a bad link loses them.
+  // at random, as a bad link loses them, each datagram on its own.
   bool lose_at_random(int percent, std::string& why) {
-    for (const auto* e : {&a_, &b_}) {
-      const std::string nft = "ip netns exec " + e->ns + " nft ";
-      // Each datagram a packet of its own, lost or not on its own.
-      if (!sh("ip -n " + e->ns + " link set " + e->dev + " gso_max_segs 1", why) ||
-          !sh(nft + "add table inet randloss", why) ||
-          !sh(nft + "'add chain inet randloss in { type filter hook prerouting priority 0; }'", why) ||
-          !sh(nft + "add rule inet randloss in numgen random mod 100 lt " + std::to_string(percent) +
-                  " counter drop",
-              why))
-        return false;
-    }
-    return true;
+    return on_both_ends("randloss", "numgen random mod 100 lt " + std::to_string(percent) + " counter drop", why);
   }
   // The packets lose_at_random has dropped at `end` so far.
   std::uint64_t lost_at_random(const End& end) { return counted(end, "randloss"); }
@@ -146,6 +127,21 @@ class NetnsPair {
 
  private:
   NetnsPair() = default;
+
+  // Adds `rule` to the incoming chain of a table of its own at both ends,
+  // with segmented sends split before they leave, so that the rule sees
+  // each datagram.
+  bool on_both_ends(const std::string& table, const std::string& rule, std::string& why) {
+    for (const auto* e : {&a_, &b_}) {
+      const std::string nft = "ip netns exec " + e->ns + " nft ";
+      if (!sh("ip -n " + e->ns + " link set " + e->dev + " gso_max_segs 1", why) ||
+          !sh(nft + "add table inet " + table, why) ||
+          !sh(nft + "'add chain inet " + table + " in { type filter hook prerouting priority 0; }'", why) ||
+          !sh(nft + "add rule inet " + table + " in " + rule, why))
+        return false;
+    }
+    return true;
+  }
 
   // The packet count of the one counter in `table`'s chain at `end`.
   static std::uint64_t counted(const End& end, const std::string& table) {
