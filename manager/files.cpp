@@ -2,6 +2,8 @@
 
 #include "manager/connection.hpp"
 #include "net/client/calls.hpp"
+#include "net/common/runtime.hpp"
+#include "net/proto/frame.hpp"
 
 namespace ferrant_gui {
 
@@ -10,6 +12,9 @@ namespace {
 using linkrill::Result;
 using linkrill::Task;
 using linkrill::client::Session;
+
+// Listings of more entries than this get their columns on the blocking pool.
+constexpr std::size_t kInlineListing = 1024;
 
 // A changing command: null on success, the full failure text otherwise.
 Task<CommandResult> answer_null(Task<Result<void>> done) {
@@ -51,7 +56,12 @@ Task<CommandResult> list_command(App& app, std::string path) {
     return linkrill::client::list_dir_rpc(std::move(s), path, calls);
   });
   if (!listed) co_return std::unexpected(listed.error().message());
-  co_return listing_json(*listed);
+  // The columns of a large folder take milliseconds to build: not on the
+  // runtime's threads, which carry every other call.
+  if (listed->size() <= kInlineListing) co_return listing_json(*listed);
+  const std::vector<linkrill::proto::EntryMeta>& entries = *listed;
+  auto columns = [&entries] { return listing_json(entries); };
+  co_return co_await linkrill::run_on_pool<nlohmann::ordered_json>(linkrill::proto::codec_pool(), columns);
 }
 
 Task<CommandResult> mkdir_command(App& app, std::string path) {

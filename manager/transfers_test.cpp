@@ -22,6 +22,7 @@
 #include "net/client/test_support.hpp"
 #include "net/server/test_support.hpp"
 #include "platform/process.hpp"
+#include "net/quic/detail.hpp"
 #include "tests/support/hang_fs.hpp"
 
 namespace ferrant_gui {
@@ -198,6 +199,55 @@ TEST_F(Transfers, CancellingMidChunkEndsWithCancelledAndLeavesNoResumeFiles) {
   EXPECT_NE(events.back()["error"].get<std::string>().find("已取消"), std::string::npos) << events.back();
   EXPECT_FALSE(fs::exists(tree.at("big-up.upload-part.json")));
   EXPECT_EQ(shell.finals_still_registered.load(), 0);
+}
+
+// A session is one connection: two downloads onto a local disk that stalls
+// (every chunk stream's reader stops, its bytes unwritten) hold up no
+// listing on it.
+TEST_F(Transfers, DownloadsOntoAStalledDiskHoldUpNoListing) {
+  std::string why;
+  auto disk = linkrill::testing::HangFs::make(tree.dir("disk"), why);
+  if (!disk) GTEST_SKIP() << why;
+  const Session session = serve();
+  fill(session);
+  write_random(share + "/a", 48ull << 20, 1);
+  write_random(share + "/b", 48ull << 20, 2);
+  disk->hang({"write"});
+  const uint64_t first = next_id();
+  for (const char* name : {"a", "b"}) {
+    auto started = call("download", {{"remote", std::string("docs/") + name},
+                                     {"savePath", (disk->root() / name).string()},
+                                     {"expectedGeneration", 0}});
+    ASSERT_TRUE(started.ok) << started.body;
+  }
+  ASSERT_TRUE(disk->wait_for_waiting(2)) << "the downloads never wrote";
+  // The chunk streams fill up with what the stalled writers cannot take.
+  auto unread = [&] {
+    auto& st = session.connection->state();
+    std::lock_guard lk(st.ep->mu);
+    uint64_t n = 0;
+    for (auto& [id, s] : st.streams) {
+      std::lock_guard rx(s->rx_mu);
+      n += s->rx.size();
+    }
+    return n;
+  };
+  for (int waited = 0; unread() < (8u << 20); ++waited) {
+    ASSERT_LT(waited, 60'000) << "only " << unread() << " bytes waited unread";
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto pending = testing::start_call(app, shell, "list", {{"path", "docs"}});
+    ASSERT_TRUE(pending);
+    auto listed = testing::await_answer(*pending, 8s);
+    ASSERT_TRUE(listed.ok) << listed.body;
+    EXPECT_NE(listed.body.find("\"a\""), std::string::npos) << listed.body;
+  }
+  EXPECT_GE(disk->waiting(), 1) << "the disk was no longer stalled";
+  disk->release();
+  // Both end once the disk goes on (how they end is the disk's business).
+  EXPECT_TRUE(events_of(first).back()["finished"].get<bool>());
+  EXPECT_TRUE(events_of(first + 1).back()["finished"].get<bool>());
 }
 
 TEST_F(Transfers, RefusalsComeBeforeAnythingStarts) {

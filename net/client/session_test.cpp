@@ -5,7 +5,13 @@
 #include "net/client/session.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -89,6 +95,59 @@ TEST_F(Calls, ExpectedRepliesFromTheFileService) {
   auto listed = run(list_dir_for_tree(s, "docs"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 3u);
+}
+
+// A large listing is encoded and decoded off the runtime's threads: with
+// the client and the server on one runtime thread, no stretch of its work
+// lasts long while a 20,000-entry folder is listed. A watchdog posts a probe
+// to the runtime every millisecond and measures the CPU time the runtime's
+// thread spent between the post and the probe's run: what the handlers
+// ahead of it took, whatever the machine's load (a thread waiting for a
+// core spends none).
+TEST(LargeAnswers, NoHandlerHoldsTheRuntimeThreadWhileAFolderOf20000IsListed) {
+  Runtime rt(1);
+  TempTree t;
+  const std::string docs = t.dir("docs/many");
+  for (int i = 0; i < 20'000; ++i) std::ofstream(docs + "/entry-" + std::to_string(i) + ".txt");
+  testing::LoopbackPeers peers{rt};
+  const Session s = peers.connect(testing::LoopbackPeers::file_service(
+      server::testing::make_context(t.dir("default"), {{"docs", t.dir("docs")}})));
+
+  clockid_t runtime_cpu{};
+  std::promise<clockid_t> found;
+  asio::post(rt.executor(), [&found] {
+    clockid_t id{};
+    pthread_getcpuclockid(pthread_self(), &id);
+    found.set_value(id);
+  });
+  runtime_cpu = found.get_future().get();
+  auto cpu_now = [](clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> longest_ns{0};
+  std::thread watchdog([&] {
+    while (!stop.load()) {
+      const auto before = cpu_now(runtime_cpu);
+      std::promise<void> ran;
+      asio::post(rt.executor(), [&] {
+        const auto spent = (cpu_now(runtime_cpu) - before).count();
+        if (spent > longest_ns.load()) longest_ns = spent;
+        ran.set_value();
+      });
+      ran.get_future().wait();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto listed = rt.run(list_dir_rpc(s, "docs/many"));
+  stop = true;
+  watchdog.join();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 20'000u);
+  std::printf("[ info ] the runtime's thread was held for at most %.2f ms\n", static_cast<double>(longest_ns.load()) / 1e6);
+  EXPECT_LT(longest_ns.load(), std::chrono::nanoseconds(5ms).count());
 }
 
 TEST_F(Calls, ServerRefusalsPassAsTheirText) {

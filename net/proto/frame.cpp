@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "net/common/runtime.hpp"
 #include "net/common/timeout.hpp"
 
 namespace linkrill::proto {
@@ -84,8 +85,34 @@ Task<Result<Bytes>> read_frame_within(RecvStream& recv, std::chrono::nanoseconds
                                          Error(ErrorKind::TimedOut, std::string(kTextFrameReadTimeout)));
 }
 
+namespace {
+
+// Answers larger than this are encoded and decoded on the blocking pool: a
+// listing of thousands of entries takes milliseconds either way, and on a
+// network thread it would hold up every other request behind it.
+constexpr std::size_t kOffThreadBytes = 256 * 1024;
+// A listing of more entries than this is taken as large without measuring
+// it (measuring walks every entry too); names are short enough that fewer
+// never pass kOffThreadBytes by much.
+constexpr std::size_t kOffThreadEntries = 1024;
+
+bool large_answer(const Response& resp) {
+  if (auto* e = resp.get<Response::Entries>(); e && e->entries.size() > kOffThreadEntries) return true;
+  return response_encoded_len(resp) > kOffThreadBytes;
+}
+
+}  // namespace
+
+asio::thread_pool& codec_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
 Task<Result<void>> send_response_timed(SendStream& send, const Response& resp, std::chrono::nanoseconds deadline) {
-  return send_frame_timed(send, resp, deadline);
+  if (!large_answer(resp)) co_return co_await send_frame_timed(send, resp, deadline);
+  auto encode = [&resp] { return encode_to_vec(resp); };
+  Result<Bytes> payload = co_await run_on_pool<Result<Bytes>>(codec_pool(), encode);
+  co_return co_await write_encoded_timed(send, std::move(payload), deadline);
 }
 
 Task<Result<Request>> read_request_timed(RecvStream& recv, std::chrono::nanoseconds deadline) {
@@ -93,7 +120,10 @@ Task<Result<Request>> read_request_timed(RecvStream& recv, std::chrono::nanoseco
 }
 
 Task<Result<Response>> read_response_timed(RecvStream& recv, std::chrono::nanoseconds deadline) {
-  return read_frame_timed<Response>(recv, deadline);
+  LR_CO_TRY_ASSIGN(Bytes payload, co_await read_frame_within(recv, deadline));
+  if (payload.size() <= kOffThreadBytes) co_return decode_record<Response>(payload);
+  auto decode = [&payload] { return decode_record<Response>(payload); };
+  co_return co_await run_on_pool<Result<Response>>(codec_pool(), decode);
 }
 
 Task<Result<Response>> rpc_round_trip(Connection& conn, Request req, FrameDeadlines deadlines) {

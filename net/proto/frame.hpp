@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
 #include "net/common/task.hpp"
 #include "net/proto/codec.hpp"
 #include "net/proto/request.hpp"
@@ -65,6 +67,11 @@ Task<Result<void>> send_frame_timed(SendStream& send, const T& record,
   return write_encoded_timed(send, encode_to_vec(record), deadline);
 }
 
+// Threads for work on answers that only computes (encoding and decoding
+// large ones, turning a listing into a page's columns): never held up by a
+// disk, as the blocking pool can be.
+asio::thread_pool& codec_pool();
+
 // A frame's 4-byte header: the payload's length, little-endian.
 using FrameHeader = std::array<std::uint8_t, 4>;
 FrameHeader frame_header(std::uint32_t n);
@@ -90,6 +97,8 @@ Task<Result<T>> read_frame_timed(RecvStream& recv, std::chrono::nanoseconds dead
   co_return decode_record<T>(payload);
 }
 
+// A response past a few hundred KB is encoded, and one read decoded, on
+// codec_pool, off the caller's (network) thread.
 Task<Result<void>> send_response_timed(SendStream& send, const Response& resp,
                                        std::chrono::nanoseconds deadline = kFrameDeadline);
 Task<Result<Request>> read_request_timed(RecvStream& recv, std::chrono::nanoseconds deadline = kFrameDeadline);

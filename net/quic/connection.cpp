@@ -111,6 +111,7 @@ Task<Result<proto::BiStream>> Connection::open_bi() {
       s->conn = st.get();
       int rv = ngtcp2_conn_open_bidi_stream(st->ng, &s->id, s.get());
       if (rv == 0) {
+        open_rx_window(*st, *s);
         st->streams[s->id] = s;
         co_return make_bi(shared_from_this(), s);
       }
@@ -241,8 +242,7 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
     {
       std::lock_guard lk(s->rx_mu);
       const bool ended = s->rx_reset || s->rx_fin || s->rx_stopped || s->conn_down;
-      if (!s->rx.empty() && (s->rx.size() >= wake_at || ended || s->rx_hurry)) {
-        s->rx_hurry = false;
+      if (!s->rx.empty() && (s->rx.size() >= wake_at || ended)) {
         // Whole blocks are copied after the lock is released, and at most a
         // block is copied under it: the driver waits for this lock to add
         // what arrives.
@@ -300,7 +300,7 @@ Task<Result<std::size_t>> RecvStream::read_up_to(std::size_t max, std::uint8_t* 
     }
     bool ok = co_await wait_on(s->rx_mu, s->rx_waiters, s, [&] {
       s->rx_wake_at = wake_at;
-      return (!s->rx.empty() && (s->rx.size() >= wake_at || s->rx_hurry)) || s->rx_reset || s->rx_fin ||
+      return (!s->rx.empty() && s->rx.size() >= wake_at) || s->rx_reset || s->rx_fin ||
              s->rx_stopped || s->conn_down;
     });
     if (!ok) co_return fail(cancelled());
@@ -316,10 +316,10 @@ void RecvStream::stop(std::uint64_t code) {
     std::lock_guard rx_lk(st_->rx_mu);
     if (st_->rx_stopped) return;
     st_->rx_stopped = true;
-    const std::size_t unread = st_->rx.clear();
-    c.rx_delivered_total -= unread;  // delivered, and now never to be read
-    // Bytes put back had their credit counted when first read.
-    dropped = unread - std::exchange(st_->rx_recounted, 0) + st_->rx_staged.clear();
+    // Bytes delivered had their connection credit returned then.
+    st_->rx.clear();
+    st_->rx_recounted = 0;
+    dropped = st_->rx_staged.clear();
     ended = st_->rx_fin || st_->rx_staged_fin || st_->rx_reset;
     st_->rx_staged_fin = false;
     st_->rx_waiters.notify_all();
@@ -369,6 +369,7 @@ void buffer_for_sending(ConnState& c, const std::shared_ptr<StreamState>& s, std
   s->tx.push_back(std::move(chunk));
   s->tx_end += n;
   c.tx_buffered += n;
+  count_ahead(c, *s);
   if (!s->queued && !s->tx_blocked) {
     s->queued = true;
     c.send_queue.push_back(s);
@@ -376,12 +377,19 @@ void buffer_for_sending(ConnState& c, const std::shared_ptr<StreamState>& s, std
   c.ep->kick(c);
 }
 
-// How much more the stream may buffer: what the peer's credit for it lets
-// out, plus kStreamSendAhead, less what it holds unsent. Mutex held.
-std::uint64_t stream_room(const ConnState& c, const StreamState& s) {
+// What the stream may buffer within the peer's credit for it, less what it
+// holds unsent. Mutex held.
+std::uint64_t credit_room(const ConnState& c, const StreamState& s) {
   const std::uint64_t unsent = s.tx_end - s.tx_sent;
   const std::uint64_t credit = c.ng ? ngtcp2_conn_get_max_stream_data_left(c.ng, s.id) : 0;
-  return credit + kStreamSendAhead > unsent ? credit + kStreamSendAhead - unsent : 0;
+  return credit > unsent ? credit - unsent : 0;
+}
+
+// How much more the stream may buffer: its credit room, and what is left
+// of the connection's kSendAhead, so a writer has bytes ready once more
+// credit comes. Mutex held.
+std::uint64_t stream_room(const ConnState& c, const StreamState& s) {
+  return credit_room(c, s) + (c.tx_ahead < kSendAhead ? kSendAhead - c.tx_ahead : 0);
 }
 
 std::uint64_t window_room(const ConnState& c) {
@@ -474,18 +482,26 @@ Task<Result<void>> SendStream::write_all_taking(std::vector<std::uint8_t>& data)
   auto& c = conn->state();
   auto* ep = c.ep;
   // The whole buffer or nothing, once there is room as write_some sees it:
-  // a buffer passes the window, or the stream's share, by less than its own
-  // length, memory its writer holds already.
+  // a buffer passes the window, or its stream's credit, by less than its
+  // own length, memory its writer holds already. Past the credit only while
+  // the connection's kSendAhead is not used up, so all streams together
+  // (those whose readers stopped among them) pass their credit by at most
+  // that and one buffer; else the buffer is copied within the room.
   for (;;) {
+    bool copy = false;
     {
       std::lock_guard lk(ep->mu);
       if (auto e = send_closed(c, *s)) co_return fail(std::move(*e));
       if (write_room(c, *s) > 0) {
-        s->took_buffers = true;
-        buffer_for_sending(c, s, std::move(data));
-        break;
+        if (data.size() <= credit_room(c, *s) || (c.tx_ahead < kSendAhead && data.size() <= kMaxChunk)) {
+          s->took_buffers = true;
+          buffer_for_sending(c, s, std::move(data));
+          break;
+        }
+        copy = true;
       }
     }
+    if (copy) co_return co_await write_all(data);
     if (!co_await wait_for_room(ep, c, s)) co_return fail(cancelled());
   }
   data = BufferStore::take();

@@ -42,11 +42,13 @@ inline constexpr std::size_t kMaxChunk = 1 << 20;
 // A write of this much or more may hand its buffer to the stream instead of
 // being copied.
 inline constexpr std::size_t kTakeFrom = 64 * 1024;
-// What one stream may buffer unsent beyond the peer's credit for it. The
-// connection's send window is shared: a stream whose reader has stopped
-// holds no more of it than this (and the piece that reached it), so the
-// other streams always find room.
-inline constexpr std::uint64_t kStreamSendAhead = 2 * kMaxChunk;
+// What all streams of a connection together may buffer past the peer's
+// credit for them (and one handed-over buffer of at most kMaxChunk taken
+// whole): bytes ready for when more credit comes. Those of streams whose
+// readers stopped stay, but however many such streams there are they hold
+// no more of the send window than this, and the others write within their
+// credit.
+inline constexpr std::uint64_t kSendAhead = 2 * kMaxChunk;
 // The most packets one write of a connection produces before pacing.
 inline constexpr std::size_t kMaxBurstPackets = 512;
 // Written batches waiting for the socket; past this the writes wait.
@@ -268,14 +270,17 @@ struct StreamState {
   bool rx_stopped = false;
   bool conn_down = false;      // the connection is no longer open
   std::uint64_t rx_credit = 0;  // bytes read and not yet handed back to ngtcp2
+  // The stream's receive window, and how much of it was read since the
+  // reader's pace was last looked at, when (driver only, mutex held).
+  std::uint64_t rx_window = 0;
+  std::uint64_t rx_since = 0;
+  ngtcp2_tstamp rx_mark_ts = 0;
   // Bytes at the front of rx that were read once and put back: their credit
   // was counted then, so reading them again counts none.
   std::uint64_t rx_recounted = 0;
   // The reader waits for this many bytes: new data that leaves fewer
-  // wakes it not (an end, a reset or a stop always does), unless the
-  // connection's window is mostly unread: then it takes what is there.
+  // wakes it not (an end, a reset or a stop always does).
   std::size_t rx_wake_at = 1;
-  bool rx_hurry = false;
   WaitList rx_waiters;
   // What one receive round brought, guarded by the endpoint's mutex: it
   // moves to rx under rx_mu once per round, not once per packet.
@@ -297,6 +302,7 @@ struct StreamState {
   bool tx_blocked = false;
   bool queued = false;
   bool took_buffers = false;  // its writer hands buffers over: acknowledged, they go to BufferStore
+  std::uint64_t tx_ahead = 0;  // its unsent bytes past the peer's credit (counted in ConnState::tx_ahead)
   WaitList tx_waiters;
 
   bool wants_send() const {
@@ -306,13 +312,20 @@ struct StreamState {
 
 enum class Phase { Handshake, Open, Closing, Draining, Gone };
 
-// Moves a stream's staged data to its readers (endpoint mutex held); the
-// bytes dropped because the reader is gone are returned.
+// Moves a stream's staged data to its readers, or drops it when the reader
+// is gone (endpoint mutex held), and returns how many bytes left the
+// staging: the connection's credit for them goes back to the peer.
 std::size_t deliver_staged(StreamState& s);
+// A new stream's receive window (mutex held).
+void open_rx_window(ConnState& c, StreamState& s);
 // Releases the send buffers of a stream ngtcp2 no longer reads from.
 void drop_tx(ConnState& c, StreamState& s);
-// Hands what readers consumed back to ngtcp2 as flow-control credit.
-void apply_read_credit(ConnState& c);
+// Counts again how far the stream's unsent bytes pass the peer's credit
+// (after a write, or once the peer gave more credit).
+void count_ahead(ConnState& c, StreamState& s);
+// Hands what readers consumed back to ngtcp2 as their streams' credit,
+// growing the window of a stream whose reader keeps up.
+void apply_read_credit(ConnState& c, ngtcp2_tstamp ts);
 // How many packets one write of `c` makes before it waits for its pacing
 // time (timers.cpp; mutex held).
 std::size_t burst_packets(ConnState& c);
@@ -341,6 +354,8 @@ struct PathSize {
   int failures = 0;
   // The probe in flight: the stream whose bytes up to `end` it carried, the
   // stream's loss count when it left, and by when its acknowledgement counts.
+  // The stream sends nothing else until the probe is judged, so its loss
+  // count changes only when the probe itself is lost.
   struct Probe {
     std::shared_ptr<StreamState> stream;
     std::uint64_t end = 0;
@@ -395,6 +410,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::shared_ptr<StreamState>> accept_queue;
   std::deque<std::shared_ptr<StreamState>> send_queue;
   std::uint64_t tx_buffered = 0;
+  std::uint64_t tx_ahead = 0;  // the streams' tx_ahead together, at most kSendAhead
   // Acknowledged send chunks kept for the next writes until a stream closes
   // with nothing left to send (at most four, 4 MiB): copying into warm memory
   // is much cheaper than into fresh pages.
@@ -409,8 +425,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<PendingPacket> pending;  // written ahead of a close; the next write sends them first
   // Bytes read on all streams: not yet handed back to ngtcp2, and ever.
   std::atomic<std::uint64_t> rx_credit{0}, rx_read_total{0};
-  // Bytes handed to the streams' readers, ever (under the endpoint's mutex).
-  std::uint64_t rx_delivered_total = 0;
+  // What the streams' receive windows may still grow by, together.
+  std::uint64_t rx_growth_left = 0;
 
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;
@@ -490,8 +506,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // True when it stopped at the burst's packet limit.
   bool write_conn(ConnState& c);
   // Sends a probe of `size` on a stream's data when one can carry it (see
-  // PathSize); the stream held back until it can is returned, out of the
-  // send queue for this write.
+  // PathSize); the stream held back until it can, or that carries the
+  // probe, is returned, out of the send queue for this write.
   std::shared_ptr<StreamState> write_probe(ConnState& c, std::size_t size, ngtcp2_tstamp ts);
   // Mutex held: write_conn and rearm, or, while kMaxSendBatches wait for
   // the socket, leave the connection for the flush the sender posts once

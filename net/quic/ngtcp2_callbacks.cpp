@@ -97,6 +97,7 @@ int on_stream_open(ngtcp2_conn* ng, int64_t id, void* user_data) {
   s->id = id;
   s->conn = c;
   s->unaccepted = true;
+  open_rx_window(*c, *s);
   ngtcp2_conn_set_stream_user_data(ng, id, s.get());
   c->streams[id] = s;
   c->accept_queue.push_back(s);
@@ -120,6 +121,9 @@ int on_stream_close(ngtcp2_conn* ng, uint32_t, int64_t id, uint64_t, void* user_
       s->rx_waiters.notify_all();
     }
     s->tx_waiters.notify_all();
+    // What its window grew by is free for the others again.
+    if (s->rx_window > c->transport.stream_receive_window)
+      c->rx_growth_left += s->rx_window - std::exchange(s->rx_window, c->transport.stream_receive_window);
   }
   c->streams.erase(id);
   if (c->tx_buffered == 0) c->spare_chunks.clear();  // no writer left to reuse them soon
@@ -143,9 +147,8 @@ int on_stream_reset(ngtcp2_conn* ng, int64_t, uint64_t, uint64_t code, void*, vo
   {
     std::lock_guard lk(s->rx_mu);
     if (!s->rx_reset) s->rx_reset = code;
-    const std::size_t unread = s->rx.clear();
-    s->conn->rx_delivered_total -= unread;  // delivered, and now never to be read
-    dropped += unread - std::exchange(s->rx_recounted, 0);  // put-back bytes were credited once read
+    s->rx.clear();  // delivered: their connection credit went back then
+    s->rx_recounted = 0;
     s->rx_waiters.notify_all();
   }
   ngtcp2_conn_extend_max_offset(ng, dropped);
@@ -157,6 +160,7 @@ int on_extend_max_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user_data, 
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (!s) return 0;
   s->tx_blocked = false;
+  count_ahead(*c, *s);
   s->tx_waiters.notify_all();  // a writer waiting for this stream's credit
   if (s->wants_send() && !s->queued) {
     auto it = c->streams.find(s->id);

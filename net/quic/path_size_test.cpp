@@ -175,5 +175,37 @@ TEST_F(PathSizeTest, SmallPacketsLostAloneLeaveThePacketSizeAlone) {
   EXPECT_EQ(pair.client->max_packet_size(), grown);
 }
 
+// On a link that loses packets at random the packets a probe's stream
+// sends around it are lost now and then too; that says nothing about the
+// probe. After each fall the sizes are probed again at 3 % loss, and the
+// path's full size is found again every time.
+TEST_F(PathSizeTest, RandomLossGivesUpNoSizeThePathCarries) {
+  std::string why;
+  auto link = linkrill::testing::NetnsPair::make("qr", 1500, why);
+  if (!link) GTEST_SKIP() << why;
+  connect_over(*link, false);
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kFull = 1454;  // the largest probe size a 1,500-byte IPv4 link carries
+  for (int i = 0; i < 50 && pair.client->max_packet_size() < kFull; ++i) expect_transfer(rt, pair, 1 << 20, 1);
+  ASSERT_EQ(pair.client->max_packet_size(), kFull);
+  ASSERT_TRUE(link->lose_at_random(3, why)) << why;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t falls = pair.client->packet_size_falls();
+    {
+      // As if the link had refused one full-size packet: the packets fall
+      // back to the base size and the larger sizes are probed again.
+      auto& st = pair.client->state();
+      std::lock_guard lk(st.ep->mu);
+      detail::path_refused(st, kFull, detail::now_ts());
+      st.ep->kick(st);
+    }
+    ASSERT_EQ(pair.client->packet_size_falls(), falls + 1);
+    for (int i = 0; i < 100 && pair.client->max_packet_size() < kFull; ++i) expect_transfer(rt, pair, 4 << 20, 2);
+    EXPECT_EQ(pair.client->max_packet_size(), kFull);
+  }
+  EXPECT_GT(link->lost_at_random(link->a()) + link->lost_at_random(link->b()), 0u);
+}
+
 }  // namespace
 }  // namespace linkrill::quic

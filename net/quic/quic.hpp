@@ -114,19 +114,24 @@ struct TransportConfig {
   std::uint64_t initial_congestion_window = 0;
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
-  // Per-stream and per-connection receive credit; credit is returned to the
-  // peer as the application reads.
+  // Per-stream and per-connection receive credit. A stream's credit is
+  // returned to the peer as the application reads; the connection's once
+  // the bytes are in a stream's buffer, so the connection's window bounds
+  // what is on its way, and streams whose readers stopped (each holding at
+  // most its own window) never use up the credit the others need.
   std::uint64_t stream_receive_window = 1'250'000;
   std::uint64_t receive_window = 12'500'000;
-  // A stream's window starts at stream_receive_window and grows up to this
+  // A stream's window starts at stream_receive_window and doubles up to this
   // while its reader keeps up (zero: it never grows). One stream's window
   // is what limits one transfer: 1.25 MB over a loopback round trip of a
-  // few milliseconds is far below what the path carries. The connection's
-  // window does not grow, so it still bounds what all streams hold.
+  // few milliseconds is far below what the path carries. All streams of a
+  // connection together grow by at most receive_window, so what a
+  // connection can be made to hold is its streams' initial windows plus that.
   std::uint64_t max_stream_receive_window = 5'000'000;
   // Bytes a connection buffers unacknowledged for sending before writers
-  // wait. A stream takes at most 2 MiB of it beyond what the peer's credit
-  // for that stream lets out, so one whose reader stopped leaves room.
+  // wait. A writer takes it within the peer's credit for its stream, and
+  // past that only while all streams together pass their credit by less
+  // than 2 MiB, so streams whose readers stopped leave room.
   std::uint64_t send_window = 10'000'000;
   std::chrono::nanoseconds initial_rtt = std::chrono::milliseconds(333);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);

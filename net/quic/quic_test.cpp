@@ -1,5 +1,7 @@
 // Two endpoints on loopback exchanging real QUIC: bulk transfers, stream
 // windows and limits, cancellation, resets, closing and idle time-outs.
+#include <asio/detached.hpp>
+
 #include "net/quic/quic_test_fixture.hpp"
 
 namespace linkrill::quic {
@@ -155,6 +157,130 @@ TEST_F(QuicTest, AStreamWindowGrowsWhileItsReaderKeepsUpAndNoFurtherThanItsMaxim
     EXPECT_LE(left, reached);
   }
 }
+
+// Readers that stop on one connection: some after reading (their windows
+// grown), some before reading anything. Each holds its stream open unread,
+// while the server keeps writing what it asked for through handed-over
+// buffers. The readers that go on reading get every byte, and a request on
+// a fresh stream is answered while the others are still stopped: neither
+// the server's send budget nor the client's receive credit is left to the
+// stopped streams.
+struct Stopped {
+  int after_reading, before_reading;
+};
+
+class StoppedReadersTest : public QuicTest, public ::testing::WithParamInterface<Stopped> {};
+
+// A request: how many bytes to answer with, and the pattern's seed.
+std::array<std::uint8_t, 9> request(std::uint64_t size, std::uint8_t seed) {
+  std::array<std::uint8_t, 9> r{};
+  for (int i = 0; i < 8; ++i) r[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  r[8] = seed;
+  return r;
+}
+
+Task<void> answer(std::shared_ptr<proto::BiStream> bi) {
+  std::array<std::uint8_t, 9> r{};
+  if (!co_await bi->recv->read_exact(r)) co_return;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= std::uint64_t{r[i]} << (8 * i);
+  std::atomic<int> given_back{0};
+  (void)co_await send_bulk_taking(*bi->send, size, r[8], given_back);
+}
+
+TEST_P(StoppedReadersTest, TheOtherStreamsOfTheConnectionGoOn) {
+  const Stopped k = GetParam();
+  constexpr int kStreams = 64;
+  constexpr std::uint64_t kLong = 8 << 20, kRead = 3 << 20, kShort = 1 << 20;
+  auto server = endpoint(ServerConfig{server_tls, {}});
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*server, *client));
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto serving = asio::co_spawn(rt.strand(), [this, conn = pair->server]() -> Task<void> {
+    for (;;) {
+      auto bi = co_await conn->accept_bi();
+      if (!bi) co_return;
+      asio::co_spawn(rt.strand(), answer(std::make_shared<proto::BiStream>(std::move(*bi))), asio::detached);
+    }
+  }, asio::use_future);
+
+  auto ask = [&](std::uint64_t size, std::uint8_t seed) {
+    auto bi = rt.run(pair->client->open_bi());
+    EXPECT_TRUE(bi) << bi.error().message();
+    if (!bi) return std::shared_ptr<proto::BiStream>();
+    EXPECT_TRUE(rt.run(bi->send->write_all(request(size, seed))));
+    return std::make_shared<proto::BiStream>(std::move(*bi));
+  };
+  std::vector<std::shared_ptr<proto::BiStream>> stopped;
+  // Read while the reader keeps up, so their windows grow, then stopped.
+  std::vector<std::future<Result<void>>> first_reads;
+  for (int i = 0; i < k.after_reading; ++i) {
+    auto bi = ask(kLong, 1);
+    ASSERT_TRUE(bi);
+    stopped.push_back(bi);
+    first_reads.push_back(asio::co_spawn(rt.strand(), [bi]() -> Task<Result<void>> {
+      std::vector<std::vector<std::uint8_t>> bufs;
+      for (std::uint64_t done = 0; done < kRead; done += 256 * 1024) {
+        if (auto r = co_await bi->recv->read_exact_buffers(256 * 1024, bufs); !r) co_return r;
+        bi->recv->give_back(bufs);
+      }
+      co_return Result<void>{};
+    }, asio::use_future));
+  }
+  for (auto& f : first_reads) ASSERT_TRUE(f.get());
+  for (int i = 0; i < k.before_reading; ++i) {
+    auto bi = ask(kLong, 2);
+    ASSERT_TRUE(bi);
+    stopped.push_back(bi);
+  }
+  std::uint64_t grown = 0;
+  {
+    auto& st = pair->client->state();
+    std::lock_guard lk(st.ep->mu);
+    for (auto& [id, s] : st.streams) grown = std::max(grown, s->rx_window);
+  }
+  std::printf("[ info ] largest receive window of a stopped stream: %llu\n", static_cast<unsigned long long>(grown));
+
+  std::vector<std::future<Result<std::pair<std::array<std::uint8_t, 32>, std::uint64_t>>>> readers;
+  const int reading = kStreams - k.after_reading - k.before_reading;
+  for (int i = 0; i < reading; ++i) {
+    auto bi = ask(kShort, static_cast<std::uint8_t>(10 + i));
+    ASSERT_TRUE(bi);
+    readers.push_back(asio::co_spawn(rt.strand(), [bi]() { return recv_bulk(*bi->recv); }, asio::use_future));
+  }
+  for (int i = 0; i < reading; ++i) {
+    ASSERT_EQ(readers[i].wait_for(60s), std::future_status::ready) << "reader " << i << " got stuck";
+    auto got = readers[i].get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->second, kShort);
+    EXPECT_EQ(got->first, digest_stream_of(kShort, static_cast<std::uint8_t>(10 + i)));
+  }
+
+  // The stopped readers stay stopped, with their streams open, while a
+  // fresh stream asks for one byte.
+  const auto asked = std::chrono::steady_clock::now();
+  auto fresh = ask(1, 3);
+  ASSERT_TRUE(fresh);
+  std::uint8_t byte = 0;
+  auto answered = asio::co_spawn(rt.strand(), fresh->recv->read_exact({&byte, 1}), asio::use_future);
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready) << "the fresh request got no answer";
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(byte, pattern(1, 3)[0]);
+  std::printf("[ info ] answered in %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  pair->client->close(0, "done");
+  pair->server->close(0, "done");
+  serving.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, StoppedReadersTest,
+    ::testing::Values(Stopped{3, 0}, Stopped{0, 5}, Stopped{0, 12}, Stopped{5, 5}, Stopped{31, 32}, Stopped{63, 0},
+                      Stopped{0, 63}),
+    [](const ::testing::TestParamInfo<Stopped>& i) {
+      return std::to_string(i.param.after_reading) + "AfterReading" + std::to_string(i.param.before_reading) +
+             "BeforeReading";
+    });
 
 TEST_F(QuicTest, StreamBeyondThePeersLimitWaitsForASlot) {
   auto server = endpoint(ServerConfig{server_tls, {}});

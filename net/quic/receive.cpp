@@ -57,56 +57,64 @@ void EndpointState::conn_recv(ConnState& c, std::span<const std::uint8_t> data, 
   kick(c);
 }
 
+// The connection's credit goes back once bytes reach a stream's buffer, not
+// once they are read: what a stream holds unread is bounded by its own
+// window, and a stream whose reader stopped then holds none of the credit
+// the connection's other streams need. The connection's window bounds
+// only what is on its way.
 std::size_t deliver_staged(StreamState& s) {
   if (s.rx_staged.empty() && !s.rx_staged_fin) return 0;
-  std::size_t dropped = 0;
   std::lock_guard lk(s.rx_mu);
+  const std::size_t moved = s.rx_staged.size();
   if (s.rx_stopped || s.rx_reset) {
-    dropped = s.rx_staged.clear();
+    s.rx_staged.clear();
   } else {
-    const std::size_t before = s.rx.size();
     s.rx.splice_from(s.rx_staged);
-    s.conn->rx_delivered_total += s.rx.size() - before;
     if (s.rx_staged_fin) s.rx_fin = true;
-    if (!s.rx_fin && s.rx.size() < s.rx_wake_at) return dropped;  // the reader waits for more
+    if (!s.rx_fin && s.rx.size() < s.rx_wake_at) return moved;  // the reader waits for more
   }
   s.rx_staged_fin = false;
   s.rx_waiters.notify_all();
-  return dropped;
+  return moved;
 }
-
-namespace {
-
-// Readers waiting for more than their streams hold while most of the
-// connection's window is delivered and unread could wait for good: the peer
-// has no credit left to send what they wait for. They take what is there.
-void hurry_readers(ConnState& c) {
-  if (c.rx_delivered_total - c.rx_read_total.load() <= c.transport.receive_window / 2) return;
-  for (auto& [id, s] : c.streams) {
-    std::lock_guard lk(s->rx_mu);
-    if (s->rx.empty() || s->rx.size() >= s->rx_wake_at) continue;
-    s->rx_hurry = true;
-    s->rx_waiters.notify_all();
-  }
-}
-
-}  // namespace
 
 void EndpointState::deliver_staged() {
   for (auto& s : staged) {
     s->staged_listed = false;
-    auto dropped = detail::deliver_staged(*s);
-    if (dropped > 0 && s->conn->ng) ngtcp2_conn_extend_max_offset(s->conn->ng, dropped);
+    auto moved = detail::deliver_staged(*s);
+    if (moved > 0 && s->conn->ng) ngtcp2_conn_extend_max_offset(s->conn->ng, moved);
   }
-  ConnState* last = nullptr;
-  for (auto& s : staged)
-    if (s->conn != last) hurry_readers(*(last = s->conn));
   staged.clear();
 }
 
-void apply_read_credit(ConnState& c) {
-  auto total = c.rx_credit.exchange(0);
-  if (total == 0 || !c.ng) return;
+void open_rx_window(ConnState& c, StreamState& s) { s.rx_window = c.transport.stream_receive_window; }
+
+namespace {
+
+// A window read in halves each within four round trips limits its reader:
+// it doubles, up to max_stream_receive_window and while the connection's
+// growth budget lasts. The budget bounds what all streams can hold, however
+// many stop reading with their windows grown.
+std::uint64_t window_growth(ConnState& c, StreamState& s, std::uint64_t n, ngtcp2_tstamp ts) {
+  const std::uint64_t most = c.transport.max_stream_receive_window;
+  if (most <= s.rx_window) return 0;
+  s.rx_since += n;
+  if (s.rx_since < s.rx_window / 2) return 0;
+  s.rx_since = 0;
+  const ngtcp2_tstamp mark = std::exchange(s.rx_mark_ts, ts);
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(c.ng, &ci);
+  if (mark == 0 || ts - mark >= 4 * ci.smoothed_rtt) return 0;
+  const std::uint64_t grow = std::min({s.rx_window, most - s.rx_window, c.rx_growth_left});
+  s.rx_window += grow;
+  c.rx_growth_left -= grow;
+  return grow;
+}
+
+}  // namespace
+
+void apply_read_credit(ConnState& c, ngtcp2_tstamp ts) {
+  if (c.rx_credit.exchange(0) == 0 || !c.ng) return;
   // A reader adds to its stream before it adds to the connection, so every
   // stream credit is found here no later than the round after.
   for (auto& [id, s] : c.streams) {
@@ -115,9 +123,8 @@ void apply_read_credit(ConnState& c) {
       std::lock_guard lk(s->rx_mu);
       n = std::exchange(s->rx_credit, 0);
     }
-    if (n > 0 && s->ng_open) ngtcp2_conn_extend_max_stream_offset(c.ng, id, n);
+    if (n > 0 && s->ng_open) ngtcp2_conn_extend_max_stream_offset(c.ng, id, n + window_growth(c, *s, n, ts));
   }
-  ngtcp2_conn_extend_max_offset(c.ng, total);
 }
 
 }  // namespace linkrill::quic::detail

@@ -36,7 +36,9 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   // side encrypts, sends, wakes for and decrypts. Packets out of order are
   // still acknowledged at once, and the peer's maximum delay bounds the wait.
   s.ack_thresh = kAckThreshold;
-  s.max_stream_window = t.max_stream_receive_window;
+  // Stream windows grow in apply_read_credit, within a budget the
+  // connection's streams share; ngtcp2's own growth knows no such budget.
+  s.max_stream_window = 0;
   // Packets grow past the usual 1,452 bytes where the path carries it
   // (loopback, a jumbo-frame network): most of a packet's CPU is its own
   // (header, encryption call, system call), not its bytes. The socket sets
@@ -110,6 +112,7 @@ Result<std::shared_ptr<ConnState>> EndpointState::new_conn(bool server, const st
   ngtcp2_conn_set_tls_native_handle(c->ng, c->tls);
   if (transport.keep_alive_interval.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->ng, static_cast<ngtcp2_duration>(transport.keep_alive_interval.count()));
+  c->rx_growth_left = transport.receive_window;
   c->timer = std::make_unique<asio::steady_timer>(strand);
   register_cid(*c, cid_key(scid));
   if (odcid) register_cid(*c, cid_key(*odcid));

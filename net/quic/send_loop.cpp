@@ -129,6 +129,15 @@ void consumed(StreamState& s, ngtcp2_ssize ndatalen, std::uint32_t flags, std::u
   if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == total) s.fin_sent = true;
 }
 
+// Takes `s` out of the send queue for this write (it stays marked queued
+// and goes back in front afterwards); null when it is not in it.
+std::shared_ptr<StreamState> hold_out(ConnState& c, const std::shared_ptr<StreamState>& s) {
+  auto it = std::find(c.send_queue.begin(), c.send_queue.end(), s);
+  if (it == c.send_queue.end()) return nullptr;
+  c.send_queue.erase(it);
+  return s;
+}
+
 // A stream that can fill a probe of `size` now: enough bytes waiting and
 // the credit to send them.
 bool can_carry(ConnState& c, StreamState& s, std::size_t size) {
@@ -155,10 +164,7 @@ std::shared_ptr<StreamState> EndpointState::write_probe(ConnState& c, std::size_
   if (carrier->tx_acked < carrier->tx_sent) {
     // Its last bytes are not all acknowledged: it sends nothing new until
     // they are, so that the probe's bytes will be its first unacknowledged.
-    auto it = std::find(c.send_queue.begin(), c.send_queue.end(), carrier);
-    if (it == c.send_queue.end()) return nullptr;
-    c.send_queue.erase(it);
-    return carrier;
+    return hold_out(c, carrier);
   }
   if (ngtcp2_conn_get_cwnd_left(c.ng) < size) return nullptr;
   p.held.reset();
@@ -184,6 +190,7 @@ std::shared_ptr<StreamState> EndpointState::write_probe(ConnState& c, std::size_
     ngtcp2_conn_get_conn_info(c.ng, &ci);
     p.probe = PathSize::Probe{carrier, carrier->tx_sent, static_cast<std::size_t>(n), losses,
                               ts + ngtcp2_conn_get_pto(c.ng) + ci.min_rtt};
+    return hold_out(c, carrier);
   }
   return nullptr;
 }
@@ -199,9 +206,8 @@ bool EndpointState::write_conn(ConnState& c) {
     return false;
   }
   if (c.phase != Phase::Handshake && c.phase != Phase::Open) return false;
-  apply_read_credit(c);
-
   auto ts = now_ts();
+  apply_read_credit(c, ts);
   watch_path_size(c, ts);
   // Past ngtcp2's own probing the buffer bounds every packet; while it still
   // probes, its probes need the room.
@@ -213,9 +219,14 @@ bool EndpointState::write_conn(ConnState& c) {
   ngtcp2_pkt_info pi;
   std::size_t pkts = 0;
   ngtcp2_vec vecs[16];
-  // A stream waiting to carry a probe stays out of this write.
+  // A stream waiting to carry a probe, or carrying one, stays out of this
+  // write: until the probe is judged, the only packet of the stream in
+  // flight is the probe, so a loss the stream counts is the probe's own.
   std::shared_ptr<StreamState> held;
-  if (std::size_t size = probe_due(c, ts)) held = write_probe(c, size, ts);
+  if (c.path.probe)
+    held = hold_out(c, c.path.probe->stream);
+  else if (std::size_t size = probe_due(c, ts))
+    held = write_probe(c, size, ts);
 
   while (pkts < max_pkts) {
     StreamState* s = nullptr;
@@ -289,7 +300,16 @@ void drop_tx(ConnState& c, StreamState& s) {
   c.tx_buffered -= held;
   s.tx.clear();
   s.cur_chunk = s.cur_off = 0;
+  c.tx_ahead -= std::exchange(s.tx_ahead, 0);
   c.budget_waiters.notify_all();
+}
+
+void count_ahead(ConnState& c, StreamState& s) {
+  const std::uint64_t unsent = s.tx_end - s.tx_sent;
+  const std::uint64_t credit = c.ng && s.ng_open ? ngtcp2_conn_get_max_stream_data_left(c.ng, s.id) : 0;
+  const std::uint64_t ahead = unsent > credit ? unsent - credit : 0;
+  c.tx_ahead = c.tx_ahead - s.tx_ahead + ahead;
+  s.tx_ahead = ahead;
 }
 
 }  // namespace linkrill::quic::detail

@@ -1,7 +1,7 @@
 // Two network namespaces of a test's own joined by a veth pair, with an
 // IPv4 and an IPv6 address on each end: a real link whose size a test can
 // change (the link's MTU, or nftables dropping datagrams over a length)
-// or make lose its short packets, under sockets made inside. Needs root; everything goes with the object.
+// or make lose its short packets or packets at random, under sockets made inside. Needs root; everything goes with the object.
 #pragma once
 
 #include <fcntl.h>
@@ -84,16 +84,16 @@ class NetnsPair {
   // end receives, as a tunnel or router along a path might. A segmented
   // send is split before it leaves, so that the rule sees each datagram.
   bool drop_longer_than(int bytes, std::string& why) {
-    for (const auto* e : {&a_, &b_}) {
-      const std::string nft = "ip netns exec " + e->ns + " nft ";
-      if (!sh("ip -n " + e->ns + " link set " + e->dev + " gso_max_segs 1", why) ||
-          !sh(nft + "add table inet sizecut", why) ||
-          !sh(nft + "'add chain inet sizecut in { type filter hook prerouting priority 0; }'", why) ||
-          !sh(nft + "add rule inet sizecut in meta length gt " + std::to_string(bytes) + " drop", why))
-        return false;
-    }
-    return true;
+    return on_both_ends("sizecut", "meta length gt " + std::to_string(bytes) + " drop", why);
   }
+
+  // Drops, and counts, `percent` % of the IP packets either end receives,
+  // at random, as a bad link loses them, each datagram on its own.
+  bool lose_at_random(int percent, std::string& why) {
+    return on_both_ends("randloss", "numgen random mod 100 lt " + std::to_string(percent) + " counter drop", why);
+  }
+  // The packets lose_at_random has dropped at `end` so far.
+  std::uint64_t lost_at_random(const End& end) { return counted(end, "randloss"); }
 
   // Drops, and counts, every IP packet shorter than `bytes` that `end`
   // receives: the small ones alone (acknowledgements, control frames) lost,
@@ -108,12 +108,7 @@ class NetnsPair {
     return sh("ip netns exec " + end.ns + " nft delete table inet shortcut", why);
   }
   // The packets drop_shorter_than has dropped at `end` so far.
-  std::uint64_t short_dropped(const End& end) {
-    std::string out, why;
-    if (!sh("ip netns exec " + end.ns + " nft list chain inet shortcut in", why, &out)) return 0;
-    const auto at = out.find("counter packets ");
-    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 16, nullptr, 10);
-  }
+  std::uint64_t short_dropped(const End& end) { return counted(end, "shortcut"); }
 
   // Runs `fn` on a thread inside `end`'s namespace and returns its result:
   // sockets made there stay in that namespace.
@@ -132,6 +127,29 @@ class NetnsPair {
 
  private:
   NetnsPair() = default;
+
+  // Adds `rule` to the incoming chain of a table of its own at both ends,
+  // with segmented sends split before they leave, so that the rule sees
+  // each datagram.
+  bool on_both_ends(const std::string& table, const std::string& rule, std::string& why) {
+    for (const auto* e : {&a_, &b_}) {
+      const std::string nft = "ip netns exec " + e->ns + " nft ";
+      if (!sh("ip -n " + e->ns + " link set " + e->dev + " gso_max_segs 1", why) ||
+          !sh(nft + "add table inet " + table, why) ||
+          !sh(nft + "'add chain inet " + table + " in { type filter hook prerouting priority 0; }'", why) ||
+          !sh(nft + "add rule inet " + table + " in " + rule, why))
+        return false;
+    }
+    return true;
+  }
+
+  // The packet count of the one counter in `table`'s chain at `end`.
+  static std::uint64_t counted(const End& end, const std::string& table) {
+    std::string out, why;
+    if (!sh("ip netns exec " + end.ns + " nft list chain inet " + table + " in", why, &out)) return 0;
+    const auto at = out.find("counter packets ");
+    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 16, nullptr, 10);
+  }
 
   static bool sh(const std::string& cmd, std::string& why, std::string* output = nullptr) {
     std::string out;
