@@ -89,21 +89,22 @@ grep -q '^NoNewPrivs:[[:space:]]*1' "/proc/$daemon_pid/status" || [ "$(setting N
 
 fail() { echo "FAIL: $*"; echo "--- service manager:"; cat "$scratch/sm.log"; cat "$data/service.log" 2>/dev/null; exit 1; }
 # The share was reached: the service goes on to the deployment
-# configuration, which has no rendezvous server here.
+# configuration, which has no rendezvous server here, and ends on that
+# (unreached, it would end on "共享目录全部无效").
 wait_for_error() {
   for _ in $(seq 600); do
-    grep -q "\"error\":\"$1\"" "$data/service-status.json" 2>/dev/null && return 0
+    grep -q "\"error\":\"[^\"]*$1" "$data/service-status.json" 2>/dev/null && return 0
     sleep 0.1
   done
   fail "the status file does not say \"$1\": $(cat "$data/service-status.json" 2>/dev/null)"
 }
 "$corbel" --install-service > "$scratch/install.log" 2>&1 || fail "install: $(cat "$scratch/install.log")"
-wait_for_error "服务未配置（config.json 缺少服务器地址）"
+wait_for_error "信令地址未配置"
 echo "ok: installed; the service reached the share"
 rm "$data/service-status.json"
 "$corbel" --sync-service-binary > "$scratch/sync.log" 2>&1 || fail "update: $(cat "$scratch/sync.log")"
 "$corbel" --install-service > "$scratch/install.log" 2>&1 || fail "install again: $(cat "$scratch/install.log")"
-wait_for_error "服务未配置（config.json 缺少服务器地址）"
+wait_for_error "信令地址未配置"
 echo "ok: updated and started again"
 "$corbel" --uninstall-service > "$scratch/uninstall.log" 2>&1 || fail "uninstall: $(cat "$scratch/uninstall.log")"
 ! grep -q VANTRELFileServer "$scratch/sm/services.json" || fail "the service is still registered"
