@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,34 @@ Outcome take_result(std::string_view id, const fs::path& path, const std::option
   return read_elevation_result(id, bytes);
 }
 
+// The first line of `text` with any text in it, at most 512 bytes (cut at a
+// character boundary).
+std::string first_line(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    if (!line.empty()) {
+      std::size_t n = std::min<std::size_t>(line.size(), 512);
+      while (n < line.size() && n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+      return std::string(line.substr(0, n));
+    }
+    at = end + 1;
+  }
+  return "(no message)";
+}
+
+// Whether a refusal status means what it says: always, unless the elevator
+// has words for a refusal and said none of them.
+bool said_refusal(const Elevator& elevator, std::string_view err) {
+  if (elevator.refusal_words.empty()) return true;
+  return std::any_of(elevator.refusal_words.begin(), elevator.refusal_words.end(),
+                     [&](const std::string& w) { return err.find(w) != std::string_view::npos; });
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> running_executable_path() {
@@ -80,7 +109,12 @@ Elevator elevator_from_text(std::string_view text) {
     e.refused = {1};
   } else {
     e.env = Elevator::Env::Reset;
-    if (name == "pkexec") e.refused = {126, 127};
+    if (name == "pkexec") {
+      e.refused = {126, 127};
+      // Its words for a dismissed prompt and for rules or a password that
+      // said no; everything else it says with 127 is a failure to ask.
+      e.refusal_words = {"Request dismissed", "Not authorized"};
+    }
   }
   return e;
 }
@@ -161,6 +195,8 @@ Outcome run_elevated(std::string_view argument_text) {
     if (auto bytes = read_result_file(result_path)) return take_result(id, result_path, bytes);
     bool refused = status->code && std::find(elevator.refused.begin(), elevator.refused.end(), *status->code) !=
                                        elevator.refused.end();
+    if (refused && !said_refusal(elevator, err))
+      return std::unexpected(kTextElevatorCouldNotAsk + tried + ": " + first_line(err) + kTextElevatorOtherWay);
     if (refused) return std::unexpected(std::string("需要管理员权限——未确认授权"));
     return read_elevation_result(id, std::nullopt);
   }

@@ -29,7 +29,17 @@ struct Elevator {
   Env env = Env::Inherit;
   // Exit statuses by which the elevator itself says it refused.
   std::vector<int> refused;
+  // When set, such a status is a refusal only if the elevator's standard
+  // error holds one of these: pkexec ends 127 also when it could not ask at
+  // all (no polkit daemon, no authentication agent).
+  std::vector<std::string> refusal_words;
 };
+
+// The failure of an elevator that could not ask for consent, with the first
+// line it printed.
+inline constexpr const char* kTextElevatorCouldNotAsk = "需要管理员权限——无法请求授权：";
+inline constexpr const char* kTextElevatorOtherWay =
+    "；可设置 VANTREL_ELEVATOR 改用其他提权方式（如 VANTREL_ELEVATOR=\"sudo -n\"，需相应的 sudoers 条目）";
 
 // "pkexec", "sudo -n", ...: words split on white space; empty text: none.
 Elevator elevator_from_text(std::string_view text);

@@ -173,6 +173,61 @@ TEST_F(ElevationTest, PkexecRunsTheProgramItself) {
   EXPECT_TRUE(args.starts_with("/opt/vantrel/corbel_gui --recovery-intent on --request-id ")) << args;
 }
 
+// pkexec's 127 is a refusal only when it says so; when it could not ask at
+// all, the failure says what failed and what else to use.
+TEST_F(ElevationTest, PkexecThatCouldNotAskIsNoRefusal) {
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  auto& s = corbel_gui::elevation_settings();
+  s.elevator = corbel_gui::elevator_from_text((bin / "pkexec").string());
+  s.result_reads = 1;
+  struct Case {
+    int status;
+    const char* said;
+    bool refusal;
+  } cases[] = {
+      {126, "Error executing command as another user: Request dismissed", true},
+      {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.", true},
+      {127, "Error executing command as another user: No authentication agent found.", false},
+      {127, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::remove(bin / "pkexec");
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\nprintf '%s\\n' " << shell_quoted(c.said) << " >&2\nexit " << c.status
+                                  << "\n";
+    ::chmod((bin / "pkexec").c_str(), 0755);
+    auto r = corbel_gui::run_elevated("--recovery-intent on");
+    ASSERT_FALSE(r);
+    if (c.refusal) {
+      EXPECT_EQ(r.error(), "需要管理员权限——未确认授权");
+    } else {
+      EXPECT_TRUE(r.error().starts_with(std::string(corbel_gui::kTextElevatorCouldNotAsk) + (bin / "pkexec").string() +
+                                        ": " + (*c.said ? c.said : "(no message)")))
+          << r.error();
+      EXPECT_NE(r.error().find("VANTREL_ELEVATOR"), std::string::npos) << r.error();
+    }
+  }
+}
+
+// The real pkexec with no polkit daemon to ask, run by an ordinary user.
+TEST(RealPkexec, WithoutPolkitTheFailureSaysWhatFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs the caller as nobody";
+  if (run_command("test -u \"$(command -v pkexec)\" && command -v setpriv").status != 0)
+    GTEST_SKIP() << "no setuid pkexec or no setpriv";
+  if (run_command("pgrep -x polkitd").status == 0) GTEST_SKIP() << "a polkit daemon runs: pkexec would ask it";
+  linkrill::transport::testing::ScratchDir scratch;
+  ::chmod(scratch.path().c_str(), 0755);
+  auto r = run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(scratch.path().string()) +
+                       " setpriv --reuid=nobody --regid=nogroup --clear-groups " CORBEL_ELEVATION_TEST_HOST
+                       " --call-elevated '--recovery-intent on'");
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_TRUE(r.output.starts_with(std::string(corbel_gui::kTextElevatorCouldNotAsk) +
+                                   "pkexec (VANTREL_ELEVATOR not set): Error getting authority"))
+      << r.output;
+  EXPECT_NE(r.output.find("VANTREL_ELEVATOR=\"sudo -n\""), std::string::npos) << r.output;
+}
+
 // Elevated, the program takes the caller's ProgramData only from a folder
 // that root alone can change; the caller looks for the result where the
 // elevated run will write it.

@@ -22,6 +22,7 @@
 #include "server/state/folder.hpp"
 #include "server/state/protection.hpp"
 #include "server/state/service_log.hpp"
+#include "server/state/status.hpp"
 #include "server/updates.hpp"
 
 namespace corbel_gui {
@@ -179,6 +180,13 @@ void warn_without_rendezvous_server(const fs::path& data, const fs::path& instal
   (void)log.write_line(service_log::format_log_line(std::chrono::system_clock::now(), spdlog::level::warn, text));
 }
 
+// Before anything is touched: an ordinary user's run would otherwise fail
+// half way with whatever step first needs root, and say nothing of root.
+Outcome need_root() {
+  if (::geteuid() != 0) return std::unexpected(std::string(kTextMaintenanceNeedsRoot));
+  return {};
+}
+
 }  // namespace
 
 InstallSettings& install_settings() {
@@ -275,6 +283,7 @@ Outcome install_firewall_rule(const fs::path&) {
 void remove_firewall_rule() {}
 
 Outcome install_service() {
+  if (auto r = need_root(); !r) return r;
   auto data = ensure_data_dir();
   if (!data) return std::unexpected(data.error());
   if (auto r = protection::harden_data_dir(*data); !r) return std::unexpected(r.error().message());
@@ -313,6 +322,7 @@ Outcome install_service() {
 }
 
 Outcome uninstall_service() {
+  if (auto r = need_root(); !r) return r;
   auto lock = lock_for_maintenance();
   if (!lock) return std::unexpected(lock.error());
   auto state = query_service_state();
@@ -340,6 +350,10 @@ Outcome uninstall_service() {
   // Done only once it is gone: a process still ending after its stop keeps
   // it registered, and an install right after would fail on it.
   if (auto r = wait_service_gone(kInstallStopBudget); !r) return r;
+  // The service's last record said online, and a reader that trusts it
+  // (a script waiting for "online") would take the removed service for
+  // a running one.
+  status::mark_status_removed(data_dir_path());
   if (fs::is_directory(fs::symlink_status(folder, ec))) {
     fs::remove_all(folder, ec);
     if (!ec) install_logger()->info("已清理服务组件目录: {}", folder.string());
@@ -348,6 +362,7 @@ Outcome uninstall_service() {
 }
 
 Outcome sync_service_binary() {
+  if (auto r = need_root(); !r) return r;
   auto exe = running_executable_path();
   if (!exe) return std::unexpected(exe.error());
   const fs::path installed = installed_program_path();

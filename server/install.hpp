@@ -25,6 +25,11 @@ inline constexpr const char* kFirewallRuleName = "VANTREL File Server";
 inline constexpr const char* kTextNoRendezvousServer =
     "未配置信令服务器（config.json 中没有 rendezvous_servers）：服务无法上线；修改 config.json 后请重新安装或重启服务";
 
+// Install, update and uninstall run by an ordinary user: only root may
+// register, replace or remove the service.
+inline constexpr const char* kTextMaintenanceNeedsRoot =
+    "需要 root 权限——服务的安装、更新和卸载须以 root 身份运行（如 sudo），或从程序窗口操作（会请求管理员授权）";
+
 struct InstallSettings {
   // Who may do what to the installed service; tests put in one the manager refuses.
   std::string security = kServiceSecurity;
@@ -51,6 +56,8 @@ Outcome publish_share_config();
 Outcome install_firewall_rule(const std::filesystem::path& program);
 void remove_firewall_rule();
 
+// Each fails with kTextMaintenanceNeedsRoot at once when not run as root.
+// The uninstall also marks the status file as that of no running service.
 Outcome install_service();
 Outcome uninstall_service();
 Outcome sync_service_binary();

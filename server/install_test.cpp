@@ -17,6 +17,7 @@
 #include "server/service.hpp"
 #include "server/service_control.hpp"
 #include "server/startup.hpp"
+#include "server/state/status.hpp"
 #include "server/test_shell.hpp"
 #include "server/updates.hpp"
 
@@ -258,20 +259,53 @@ TEST_F(InstallTest, APendingServiceIsNotTouched) {
   EXPECT_EQ(state(), ServiceState::StartPending);
 }
 
-// An ordinary user may stop the service but not remove it: the removal
-// finds that out before it stops anything.
-TEST_F(InstallTest, AnUninstallByAnOrdinaryUserStopsNothing) {
+// An ordinary user may stop the service but not install, update or remove
+// it: each says that it needs root before it touches anything.
+TEST_F(InstallTest, AnOrdinaryUsersMaintenanceSaysItNeedsRootAndChangesNothing) {
   ASSERT_TRUE(corbel_gui::install_service());
   ASSERT_TRUE(wait_for(ServiceState::Running));
   const uint32_t running = pid();
-  auto r = run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(dir_.string()) + " " +
-                       sm::kSocketVariable + "=" + shell_quoted((dir_ / "sm.sock").string()) +
-                       " setpriv --reuid=nobody --regid=nogroup --clear-groups " + shell_quoted(program_.string()) +
-                       " --uninstall-service");
-  EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  EXPECT_EQ(r.output, "打开服务失败: 拒绝访问。 (os error 5)\n");
-  EXPECT_EQ(state(), ServiceState::Running);
-  EXPECT_EQ(pid(), running);
+  const std::string installed = bytes_of(installed_);
+  const fs::path other = changed_program();
+  for (const char* role : {"--install-service", "--uninstall-service", "--sync-service-binary"}) {
+    SCOPED_TRACE(role);
+    auto r = run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(dir_.string()) +
+                         " " + sm::kSocketVariable + "=" + shell_quoted((dir_ / "sm.sock").string()) +
+                         " setpriv --reuid=nobody --regid=nogroup --clear-groups " + shell_quoted(other.string()) +
+                         " " + role);
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.output, std::string(corbel_gui::kTextMaintenanceNeedsRoot) + "\n");
+    EXPECT_EQ(state(), ServiceState::Running);
+    EXPECT_EQ(pid(), running);
+    EXPECT_EQ(bytes_of(installed_), installed);
+  }
+}
+
+// The removed service's last record said online; afterwards it says that
+// nothing runs, and keeps what identifies the server.
+TEST_F(InstallTest, AnUninstallLeavesAStatusFileOfNoRunningService) {
+  ASSERT_TRUE(corbel_gui::install_service());
+  ASSERT_TRUE(wait_for(ServiceState::Running));
+  namespace status = corbel_gui::status;
+  status::ServiceStatusData online;
+  online.phase = "online";
+  online.fingerprint = std::string(64, 'a');
+  online.online = true;
+  online.mounts = {"docs"};
+  online.demux_port = 4433;
+  online.version = "3.0.6";
+  online.boot_id = "b";
+  online.process_id = pid();
+  ASSERT_TRUE(status::write_service_status(dir_ / "VANTREL", online));
+  ASSERT_TRUE(corbel_gui::uninstall_service());
+  auto after = status::read_service_status(dir_ / "VANTREL");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->phase, "offline");
+  EXPECT_FALSE(after->online);
+  EXPECT_EQ(after->process_id, 0u);
+  EXPECT_EQ(after->demux_port, 0);
+  EXPECT_EQ(after->fingerprint, online.fingerprint);
+  EXPECT_EQ(after->mounts, online.mounts);
 }
 
 // Without a rendezvous server the service cannot go online: the install

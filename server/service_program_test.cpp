@@ -128,6 +128,39 @@ TEST_F(ServiceProgramTest, TheServiceGoesOnlineServesAManagerAndStopsWithinItsBu
     EXPECT_NE(log.str().find(line), std::string::npos) << line << "\n" << log.str();
 }
 
+// A restart of the service manager (SIGTERM to the daemon) stops the online
+// service through its own stop sequence, and the next manager starts it again.
+TEST_F(ServiceProgramTest, ARestartOfTheManagerStopsTheServiceCleanly) {
+  // Time for the stop sequence before the daemon gives up on the service.
+  const std::vector<std::string> args{"--env", "ProgramData=" + dir_.string(), "--control-timeout-ms", "20000"};
+  manager_->stop();
+  manager_->start(args);
+  auto h = install(CORBEL_GUI, {"--service"});
+  ASSERT_EQ(code_of(h.start()), 0u);
+  auto online = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (auto s = status(); s && s->phase == "online") return s->process_id;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0u;
+  };
+  ASSERT_NE(online(), 0u);
+  auto ended = manager_->stop();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success());
+  std::ifstream in(data_dir_ / "service.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("服务已停止"), std::string::npos) << log.str();
+
+  manager_->start(args);
+  auto scm = sm::ScManager::connect();
+  ASSERT_TRUE(scm);
+  auto again = scm->open_service(corbel_gui::kServiceName, sm::access::kQueryStatus);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(wait_for(*again, sm::ServiceState::Running, nullptr, 20s));
+}
+
 // Every configured folder missing: the service ends by itself with exit code 1.
 TEST_F(ServiceProgramTest, WithoutAValidShareTheServiceStopsWithExitCodeOne) {
   fs::remove_all(docs_);

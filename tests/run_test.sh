@@ -3,7 +3,10 @@
 # share and then with a folder of ours: its success lines, and afterwards
 # none of its processes, no service registered, no run folder and no
 # network namespace left, our folder unchanged, and the rendezvous server's
-# fingerprint the same in both runs. Needs root (exit 77: skipped).
+# fingerprint the same in both runs. Then runs ended early, which must end
+# all the same: one whose output is closed once the service is online, and
+# one with the windows on a virtual display ended by Ctrl-C while its
+# output goes through tee. Needs root (exit 77: skipped).
 #   tests/run_test.sh SCRIPTS_RUN BUILD_DIR
 set -euo pipefail
 run_script=$1 build=$2
@@ -48,22 +51,31 @@ run_once() {
     grep -Eq "$want" "$out" || fail "no line matching $want"
   done
 
+  check_all_ended
+}
+
+# Nothing of the run in $out is left: no run folder, none of the processes
+# it started, nothing with the run folder in its command line or its
+# environment (the service, a bus the windows autolaunched), no session bus
+# file in our home.
+check_all_ended() {
   local run
   run="$(sed -n 's/^run folder //p' "$out")"
   [ -n "$run" ] || fail "no run folder named"
   [ ! -e "$run" ] || fail "the run folder $run is still there"
   # Every process it started has ended (a reused id runs something else).
   while read -r _ what pid; do
-    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline" | grep -Eq "$build|turnserver"; then
+    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline" | grep -Eq "$build|turnserver|dbus"; then
       fail "$what ($pid) still runs"
     fi
   done < <(grep '^started ' "$out")
-  # Nor does anything else of the run, the service included.
-  local c line
-  for c in /proc/[0-9]*/cmdline; do
-    line="$(tr '\0' ' ' 2>/dev/null < "$c")" || continue
+  local p line
+  for p in /proc/[0-9]*; do
+    line="$(tr '\0' ' ' 2>/dev/null < "$p/cmdline")" || continue
     [[ "$line" != *"$run"* ]] || fail "still running: $line"
+    ! grep -qaF -- "$run" "$p/environ" 2>/dev/null || fail "still running with the run folder in its environment: $line"
   done
+  [ ! -e "$HOME/.dbus" ] || fail "a session bus file was left in $HOME/.dbus: $(find "$HOME/.dbus")"
 }
 fingerprint() { sed -n 's/^rendezvous server .* fingerprint //p' "$1"; }
 snapshot() { (cd "$1" && find . -printf '%p %s %m\n' | sort && find . -type f -exec b3sum {} + | sort); }
@@ -81,4 +93,35 @@ run_once mine 2 15 "$mine"
 [ "$(snapshot "$mine")" = "$before" ] || fail "the shared folder changed"
 grep -q '^manager: uploaded ' "$out" || fail "no upload"
 [ "$(fingerprint "$out")" = "$first" ] || fail "the rendezvous server's fingerprint changed between runs"
-echo "ok"
+echo "ok: headless runs"
+
+# Its output closed once the service is online (scripts/run | sed .../q):
+# every later write of the run, its clean-up's included, meets a closed
+# pipe, with SIGPIPE as a terminal's shell would leave it, whatever ours does.
+out="$scratch/closed.out"
+{ env --default-signal=PIPE "$run_script" --headless --build-dir "$build" 2> "$out.err" || true; } |
+  sed '/^online, server number/q' > "$out"
+grep -q '^online, server number' "$out" || { cat "$out.err" >> "$out"; fail "the run never went online"; }
+check_all_ended
+echo "ok: a closed output ends the run and all it started"
+
+# With a display, ended by Ctrl-C: the interrupt reaches the whole
+# foreground group, tee included, so the clean-up writes to a closed pipe.
+if ! command -v xvfb-run > /dev/null; then
+  echo "ok (no xvfb-run: the run with windows is skipped)"
+  exit 0
+fi
+out="$scratch/windows.out"
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  run_script=$1 build=$2 out=$3
+  # A group of its own, as a terminal gives a pipeline, and SIGINT not
+  # ignored, as it is for a command started in the background.
+  setsid env --default-signal=INT,PIPE bash -c "\"\$1\" --build-dir \"\$2\" 2>&1 | tee \"\$3\" > /dev/null" bash "$run_script" "$build" "$out" &
+  group=$!
+  for _ in $(seq 900); do grep -q "^both windows open" "$out" 2>/dev/null && break; sleep 0.2; done
+  grep -q "^both windows open" "$out" || { kill -TERM -- "-$group"; wait "$group"; exit 3; }
+  kill -INT -- "-$group"
+  wait "$group"
+  exit 0' bash "$run_script" "$build" "$out" || fail "the windows did not open (status $?)"
+check_all_ended
+echo "ok: Ctrl-C with the windows open ends the run and all it started"

@@ -250,6 +250,7 @@ void Daemon::timers() {
       send_next_control(s);
     }
     expire_controls(s, now);
+    if (shutdown_deadline_) s.restart_at.reset();
     if (s.restart_at && now >= *s.restart_at) {
       s.restart_at.reset();
       if (s.status.state == ServiceState::Stopped && s.pid == 0 && !s.marked_for_delete) {
@@ -273,7 +274,35 @@ std::optional<Clock::time_point> Daemon::next_timer() const {
     for (const auto& p : s.controls) consider(p.deadline);
     if (s.restart_at) consider(*s.restart_at);
   }
+  if (shutdown_deadline_) consider(*shutdown_deadline_);
   return next;
+}
+
+void Daemon::begin_shutdown() {
+  shutdown_deadline_ = Clock::now() + options_.control_timeout;
+  // Nothing new starts: no client reaches us any more, and the services'
+  // own connections are all that stay.
+  listener_ = Fd();
+  ::unlink(options_.socket.c_str());
+  std::vector<uint64_t> clients;
+  for (const auto& [id, c] : conns_)
+    if (c.spawned_pid == 0) clients.push_back(id);
+  for (uint64_t id : clients) close_conn(id);
+  for (auto& [name, s] : services_) {
+    if (s.pid == 0) continue;
+    // One that never made contact, or cannot take a stop, has nothing to
+    // finish that a stop would let it finish.
+    const bool stoppable = s.contacted && s.conn != 0 &&
+                           (on_the_way(s) || control_refusal(s, control::kStop) == code::kSuccess);
+    if (!stoppable) {
+      ::kill(-s.pid, SIGKILL);
+      continue;
+    }
+    PendingControl stop{0, 0, control::kStop, *shutdown_deadline_};
+    stop.roots_stop = true;
+    s.controls.push_back(stop);
+    send_next_control(s);
+  }
 }
 
 void Daemon::kill_all() {
@@ -308,8 +337,10 @@ Result<void> Daemon::run() {
     }
   }
 
-  while (!stop_) {
-    std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+  // A stop signal lets the services stop as root's stop would; a second
+  // one, or the end of the control time, ends what is left at once.
+  while (!stop_ && !(shutdown_deadline_ && (children_.empty() || Clock::now() >= *shutdown_deadline_))) {
+    std::vector<pollfd> fds{{listener_ ? listener_.get() : -1, POLLIN, 0}, {signals_.get(), POLLIN, 0}};
     std::vector<uint64_t> ids;
     for (const auto& [id, c] : conns_) {
       short events = 0;
@@ -329,7 +360,9 @@ Result<void> Daemon::run() {
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo info{};
         while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
-          if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) stop_ = true;
+          if (info.ssi_signo != SIGTERM && info.ssi_signo != SIGINT) continue;
+          if (shutdown_deadline_) stop_ = true;
+          else begin_shutdown();
         }
         for (;;) {
           int st = 0;
@@ -347,13 +380,13 @@ Result<void> Daemon::run() {
         if ((ev & (POLLHUP | POLLERR)) && (c->second.waiting || c->second.closing)) close_conn(ids[i]);
         else if (ev & (POLLIN | POLLHUP | POLLERR)) read_from(ids[i]);
       }
-      if (fds[0].revents & POLLIN) accept_one();
+      if (listener_ && (fds[0].revents & POLLIN)) accept_one();
     }
     timers();
     deliver_answers();
   }
   kill_all();
-  ::unlink(options_.socket.c_str());
+  if (!shutdown_deadline_) ::unlink(options_.socket.c_str());
   return {};
 }
 

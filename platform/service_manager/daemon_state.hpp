@@ -162,6 +162,9 @@ class Daemon {
   void timers();
   std::optional<Clock::time_point> next_timer() const;
   json status_of(const Service& s) const;
+  // SIGTERM or SIGINT: no new clients, root's stop to every service, and
+  // the rest of the control time for them to end before kill_all.
+  void begin_shutdown();
   void kill_all();
 
   DaemonOptions options_;
@@ -177,6 +180,7 @@ class Daemon {
   uint64_t lock_owner_ = 0;
   uint64_t next_serial_ = 1;
   bool stop_ = false;
+  std::optional<Clock::time_point> shutdown_deadline_;
 };
 
 }  // namespace linkrill::service_manager::detail

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -505,6 +506,29 @@ TEST_F(ServiceManagerTest, ServicesDoNotOutliveTheirManager) {
   EXPECT_FALSE(sm::testing::process_ended(stuck, 200ms));
   manager_->start();
   EXPECT_TRUE(sm::testing::process_ended(stuck, 2s));
+}
+
+// A manager that is stopped (SIGTERM, as systemctl restart does) first
+// stops its services as root's stop would: each finishes its own stop, and
+// one still not ended after the control time is killed.
+TEST_F(ServiceManagerTest, AStoppedManagerStopsItsServicesFirst) {
+  const fs::path log = dir_ / "ends.log";
+  auto clean = create("ends-clean", "clean", {log.string()});
+  auto stuck = create("ends-stuck", "stop-pending");  // takes the stop, never ends
+  ASSERT_EQ(code_of(clean.start()), 0u);
+  ASSERT_EQ(code_of(stuck.start()), 0u);
+  auto a = wait_for(clean, sm::ServiceState::Running);
+  auto b = wait_for(stuck, sm::ServiceState::Running);
+  ASSERT_TRUE(a && b);
+  auto st = manager_->stop();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  std::ifstream in(log);
+  std::stringstream lines;
+  lines << in.rdbuf();
+  EXPECT_EQ(lines.str(), "start\nstopped\n");
+  EXPECT_TRUE(sm::testing::process_ended(static_cast<pid_t>(a->process_id), 0ms));
+  EXPECT_TRUE(sm::testing::process_ended(static_cast<pid_t>(b->process_id), 0ms));
 }
 
 TEST(ServiceManagerSocket, RootTakesTheNamedSocketOnlyFromAFolderRootAloneCanChange) {

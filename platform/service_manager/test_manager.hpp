@@ -2,12 +2,15 @@
 // the test's own, started and ended by its process id.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,7 +44,12 @@ inline bool process_ended(pid_t pid, std::chrono::milliseconds budget) {
 class Manager {
  public:
   Manager(std::filesystem::path dir, std::filesystem::path daemon) : dir_(std::move(dir)), daemon_(std::move(daemon)) { start(); }
-  ~Manager() { stop(); }
+  ~Manager() {
+    stop();
+    // A service that outlived its manager may still hold the pipes.
+    done_->store(true);
+    for (auto& t : drains_) t.join();
+  }
 
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--socket", socket().string(), "--state", state().string(),
@@ -50,6 +58,7 @@ class Manager {
     auto child = linkrill::platform::Child::spawn({daemon_, args, {}});
     ASSERT_TRUE(child.has_value());
     child_.emplace(std::move(*child));
+    drain(child_->take_stdout(), child_->take_stderr());
     for (int i = 0; i < 500; ++i) {
       if (auto fd = wire::connect_socket()) {
         ::close(*fd);
@@ -87,6 +96,24 @@ class Manager {
   std::filesystem::path dir_;
   std::filesystem::path daemon_;
   std::optional<linkrill::platform::Child> child_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> drains_;
+
+  // The daemon's output, and its services' (they share it), is read and
+  // dropped: a full pipe would stall a service writing its log to it.
+  void drain(std::optional<linkrill::platform::Fd> out, std::optional<linkrill::platform::Fd> err) {
+    if (!out || !err) return;
+    drains_.emplace_back([out = std::move(*out), err = std::move(*err), done = done_]() mutable {
+      pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+      char buf[4096];
+      while (!done->load() && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (auto& f : fds) {
+          if (f.fd >= 0 && (f.revents & (POLLIN | POLLHUP | POLLERR)) && ::read(f.fd, buf, sizeof buf) <= 0) f.fd = -1;
+        }
+      }
+    });
+  }
 };
 
 }  // namespace linkrill::service_manager::testing

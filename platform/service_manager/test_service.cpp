@@ -22,7 +22,8 @@
 //                 and over; prints "ok" at its first answer that succeeded and
 //                 "refused" at its first refusal (1061), and once SIGTERM
 //                 comes "ok=A refused=B other=C"
-// A third argument names a file that gets one line per start.
+// A third argument names a file that gets a line "start" at each start and
+// "stopped" once the service has reported STOPPED.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,6 +48,7 @@ namespace {
 
 std::string g_mode;
 std::string g_gate;
+std::string g_log;
 sm::StatusHandle g_handle;
 std::mutex g_mutex;
 std::condition_variable g_cv;
@@ -103,6 +105,10 @@ void service_main(std::vector<std::string> args) {
     for (;;) ::pause();
   }
   report(sm::ServiceState::Stopped, accepted);
+  if (FILE* f = g_log.empty() ? nullptr : std::fopen(g_log.c_str(), "a")) {
+    std::fputs("stopped\n", f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace
@@ -229,6 +235,7 @@ int main(int argc, char** argv) {
   if (g_mode == "flood") return argc == 4 ? flood(argv[2], std::atoi(argv[3])) : 2;
   if (argc >= 5) g_gate = argv[4];
   if (argc >= 4) {
+    g_log = argv[3];
     if (FILE* f = std::fopen(argv[3], "a")) {
       std::fputs("start\n", f);
       std::fclose(f);

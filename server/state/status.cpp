@@ -132,6 +132,18 @@ void mark_status_error(const std::filesystem::path& data_dir, std::string_view t
   write_status_at(dir->get(), status, clock);
 }
 
+void mark_status_removed(const std::filesystem::path& data_dir, const linkrill::Clock& clock) {
+  auto dir = folder::open_data_folder(data_dir);
+  if (!dir) return;
+  auto status = read_status_at(dir->get(), data_dir);
+  if (!status) return;
+  status->phase = kPhaseOffline;
+  status->online = false;
+  status->process_id = 0;
+  status->demux_port = 0;
+  write_status_at(dir->get(), *status, clock);
+}
+
 Task<void> status_heartbeat_task(SharedStatus status, std::filesystem::path data_dir, ShutdownWait shutdown,
                                  StatusTimings timings, std::shared_ptr<const linkrill::Clock> clock) {
   while (co_await wait_period(timings.period, shutdown)) {

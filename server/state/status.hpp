@@ -69,4 +69,10 @@ std::optional<ServiceStatusData> read_service_status(const std::filesystem::path
 void mark_status_error(const std::filesystem::path& data_dir, std::string_view text,
                        const linkrill::Clock& clock = *linkrill::real_clock());
 
+// Records that no service runs any more (it was uninstalled): phase
+// "offline", online false, no process and no port; the fingerprint, the
+// mounts and the last error kept. A missing or unreadable file is left so.
+void mark_status_removed(const std::filesystem::path& data_dir,
+                         const linkrill::Clock& clock = *linkrill::real_clock());
+
 }  // namespace corbel_gui::status
