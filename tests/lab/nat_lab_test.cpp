@@ -564,15 +564,17 @@ TEST_P(LossyWire, DISABLED_OursAgainstTcpOnTheSameWire) {
   auto ms_of = [](const std::vector<std::string>& words, std::size_t at) {
     return words.size() > at ? std::stoll(words[at]) : kBudgetMs;
   };
+  // A TCP copy's time for the whole file, from what it moved within the
+  // budget (cubic on a lossy wire moves a fraction of it).
   auto tcp_copy = [&](const char* cc) {
-    auto p = lab.spawn("mgr", {"/usr/bin/python3", copy, "fetch", pub, "5001", cc});
-    auto got = p ? p->wait_for("fetched ", std::chrono::milliseconds(kBudgetMs + 10000)) : std::nullopt;
+    auto p = lab.spawn("mgr", {"/usr/bin/python3", copy, "fetch", pub, "5001", cc, "30"});
+    auto got = p ? p->wait_for("fetched ", 60s) : std::nullopt;
     std::istringstream in(got.value_or(""));
     std::uint64_t bytes = 0;
-    long long ms = kBudgetMs;
+    long long ms = 0;
     in >> bytes >> ms;
-    EXPECT_EQ(bytes, kFileSize) << cc;
-    return ms;
+    EXPECT_GT(bytes, 0u) << cc;
+    return bytes == 0 ? kBudgetMs : static_cast<long long>(static_cast<double>(ms) * kFileSize / bytes);
   };
   for (int i = 0; i < runs; ++i) {
     auto o = manage("mgr", server.fingerprint,
@@ -584,8 +586,10 @@ TEST_P(LossyWire, DISABLED_OursAgainstTcpOnTheSameWire) {
     const long long down = ms_of(o.words("downloaded"), 1), up = ms_of(o.words("uploaded"), 1),
                     back = ms_of(o.words("read"), 3);
     const long long bbr = tcp_copy("bbr"), cubic = tcp_copy("cubic");
-    std::printf("%s, run %d: ours download %lld ms, upload %lld ms, read back %lld ms; TCP bbr %lld ms, cubic %lld ms\n",
-                w.name, i, down, up, back, bbr, cubic);
+    std::printf(
+        "%s, run %d: ours download %lld ms, upload %lld ms, read back %lld ms; TCP (16 MiB at its rate) bbr %lld ms, "
+        "cubic %lld ms\n",
+        w.name, i, down, up, back, bbr, cubic);
     std::fflush(stdout);
     if (w.loss_percent <= 5) {
       for (long long ours : {down, up, back}) EXPECT_LE(ours, bbr * 3 / 2) << w.name << " run " << i;

@@ -3,8 +3,10 @@
 
     tcp_copy.py serve PORT BYTES      sends BYTES to each connection, with the
                                       congestion controller its first line names
-    tcp_copy.py fetch HOST PORT CC    asks for a copy under CC (bbr, cubic, ...)
-                                      and prints "fetched <bytes> <ms>"
+    tcp_copy.py fetch HOST PORT CC LIMIT
+                                      asks for a copy under CC (bbr, cubic, ...),
+                                      reads it for at most LIMIT seconds and
+                                      prints "fetched <bytes> <ms>"
 """
 
 import socket
@@ -37,14 +39,19 @@ def serve(port, size):
         threading.Thread(target=one, args=(conn,), daemon=True).start()
 
 
-def fetch(host, port, cc):
+def fetch(host, port, cc, limit):
     began = time.monotonic()
-    with socket.create_connection((host, port), timeout=300) as s:
+    got = 0
+    with socket.create_connection((host, port), timeout=limit) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, cc.encode())
         s.sendall(cc.encode() + b"\n")
-        got = 0
-        while True:
-            data = s.recv(1 << 20)
+        # A slow controller is measured by what it moved in the time.
+        while (left := limit - (time.monotonic() - began)) > 0:
+            s.settimeout(left)
+            try:
+                data = s.recv(1 << 20)
+            except socket.timeout:
+                break
             if not data:
                 break
             got += len(data)
@@ -54,7 +61,7 @@ def fetch(host, port, cc):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "serve":
         serve(int(sys.argv[2]), int(sys.argv[3]))
-    elif len(sys.argv) == 5 and sys.argv[1] == "fetch":
-        fetch(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif len(sys.argv) == 6 and sys.argv[1] == "fetch":
+        fetch(sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
     else:
         sys.exit(__doc__)
