@@ -80,7 +80,7 @@ constexpr const char* kUsage =
     "it back through a download checked against FILE's BLAKE3, each transfer within\n"
     "the budget, then client_disconnect. It prints \"connected <ms> <remote>\",\n"
     "\"listed <entries>\", \"downloaded <bytes> <ms>\", \"uploaded <bytes> <ms>\",\n"
-    "\"read back <bytes> <blake3>\" and \"closed\", or \"failed <ms> <error>\".\n"
+    "\"read back <bytes> <blake3> <ms>\" and \"closed\", or \"failed <ms> <error>\".\n"
     "Without COMMON it reads the deployment configuration as the manager program\n"
     "does. Its server list and identity live in a scratch folder, or in DIR (the\n"
     "manager's data folder) where the server stays listed only with --keep-server\n"
@@ -370,10 +370,11 @@ Task<int> manage(const Options& o, Executor runtime) {
       say("uploaded " + std::to_string(fs::file_size(o.upload, ec)) + " " + std::to_string(ms_since(t)));
       // Read back through the download command into a folder of its own.
       fs::create_directories(scratch / "read-back");
+      const auto back_began = Steady::now();
       auto back = co_await checked_download(app, shell, o, remote, scratch / "read-back" / fs::path(remote).filename(),
                                             *local_digest);
       if (!back) co_return std::unexpected("reading back: " + back.error());
-      say("read back " + std::to_string(*back) + " " + *local_digest);
+      say("read back " + std::to_string(*back) + " " + *local_digest + " " + std::to_string(ms_since(back_began)));
     }
     co_return Checked{};
   };

@@ -177,11 +177,14 @@ class NatLab {
     return step("router", std::to_string(n) + (nat == Nat::Cone ? " cone" : " symmetric") + (upnp ? " upnp" : ""), why);
   }
   // Router n's link to the internet delays every frame by `delay_ms` and
-  // loses `loss_percent` of them, each way.
-  bool shape(int n, int delay_ms, double loss_percent, std::string& why) {
-    return step("shape", std::to_string(n) + " " + std::to_string(delay_ms) + " " + std::to_string(loss_percent) + " " +
-                             std::string(LINKRILL_BINARY_DIR) + "/tests/linkrill_lab_wire",
-                why);
+  // loses `loss_percent` of them, each way, and holds `reorder_percent` of
+  // them `reorder_ms` longer, so that later ones overtake them.
+  bool shape(int n, int delay_ms, double loss_percent, std::string& why, double reorder_percent = 0,
+             int reorder_ms = 0) {
+    std::string args = std::to_string(n) + " " + std::to_string(delay_ms) + " " + std::to_string(loss_percent) + " " +
+                       std::string(LINKRILL_BINARY_DIR) + "/tests/linkrill_lab_wire";
+    if (reorder_percent > 0) args += " " + std::to_string(reorder_percent) + " " + std::to_string(reorder_ms);
+    return step("shape", args, why);
   }
   // Router n stops passing IP packets longer than `bytes` from the internet
   // to its LAN: dropped silently, or refused with ICMP "fragmentation

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,12 +26,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: linkrill_lab_wire NS_A NAME_A NS_B NAME_B DELAY_MS LOSS_PERCENT\n"
+    "                         [REORDER_PERCENT REORDER_MS]\n"
     "\n"
     "Makes the tap device NAME_A in the network namespace NS_A and NAME_B in\n"
     "NS_B and carries every frame between them after DELAY_MS milliseconds,\n"
-    "dropping each one (either way) with the chance LOSS_PERCENT. Prints\n"
-    "\"ready\" once both devices exist; runs until it is ended, and the devices\n"
-    "go with it.\n";
+    "dropping each one (either way) with the chance LOSS_PERCENT, and holding\n"
+    "each one with the chance REORDER_PERCENT for REORDER_MS more, so that the\n"
+    "frames behind it overtake it. Prints \"ready\" once both devices exist;\n"
+    "runs until it is ended, and the devices go with it.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,13 +73,15 @@ int make_tap(const std::string& ns, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  if (argc != 7 && argc != 9) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   const auto delay = std::chrono::milliseconds(std::atoll(argv[5]));
   const double loss = std::atof(argv[6]) / 100.0;
-  if (delay.count() < 0 || loss < 0 || loss >= 1) {
+  const double reorder = argc == 9 ? std::atof(argv[7]) / 100.0 : 0;
+  const auto held = std::chrono::milliseconds(argc == 9 ? std::atoll(argv[8]) : 0);
+  if (delay.count() < 0 || loss < 0 || loss >= 1 || reorder < 0 || reorder >= 1 || held.count() < 0) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 random(std::random_device{}());
   std::bernoulli_distribution lost(loss);
+  std::bernoulli_distribution late(reorder);
   // waiting[i]: frames read from fds[i], due to be written to the other.
   std::deque<Frame> waiting[2];
   std::vector<char> buf(kMaxFrame);
@@ -114,7 +120,15 @@ int main(int argc, char** argv) {
         const ssize_t n = ::read(fds[i], buf.data(), buf.size());
         if (n <= 0) break;
         if (lost(random) || waiting[i].size() >= kMaxWaiting) continue;
-        waiting[i].push_back({Clock::now() + delay, std::vector<char>(buf.begin(), buf.begin() + n)});
+        Frame f{Clock::now() + delay + (late(random) ? held : Clock::duration::zero()),
+                std::vector<char>(buf.begin(), buf.begin() + n)};
+        // In the order they are due: a held frame goes behind those that
+        // overtake it.
+        auto& q = waiting[i];
+        auto at = std::upper_bound(q.begin(), q.end(), f.due, [](Clock::time_point due, const Frame& w) {
+          return due < w.due;
+        });
+        q.insert(at, std::move(f));
       }
     }
   }

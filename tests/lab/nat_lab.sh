@@ -97,7 +97,7 @@ shape() {
   n=$1
   ns=${P}-r$n
   ip -n "$ns" link del wan
-  "$4" "$ns" wan "$NET" "r$n" "$2" "$3" > "$D/wire$n.out" 2> "$D/wire$n.log" &
+  "$4" "$ns" wan "$NET" "r$n" "$2" "$3" ${5:+"$5" "$6"} > "$D/wire$n.out" 2> "$D/wire$n.log" &
   echo $! > "$D/wire$n.pid"
   lab_wait "the wire of router $n" "$D/wire$n.log" grep -q '^ready' "$D/wire$n.out"
   ip -n "$NET" link set "r$n" master wan0
@@ -174,7 +174,7 @@ case "$cmd" in
   up) up "${4:-}" ;;
   router) router "$4" "$5" "${6:-}" ;;
   host) host "$4" "$5" ;;
-  shape) shape "$4" "$5" "$6" "$7" ;;
+  shape) shape "$4" "$5" "$6" "$7" "${8:-}" "${9:-}" ;;
   shrink) shrink "$4" "$5" "$6" ;;
   blackout) blackout "$4" "$5" ;;
   down) down ;;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -503,6 +504,108 @@ TEST_F(Topology, DISABLED_LossyWireTransfersFinishNearTheirMedian) {
     EXPECT_LE(worst, 3 * median);
   }
 }
+
+// A measurement, not a check for every run (it takes minutes; run it with
+// --gtest_also_run_disabled_tests): over the manager's router's wire, one
+// connection downloads 16 MiB, uploads 16 MiB and reads the upload back,
+// and a TCP copy of the same 16 MiB crosses the same wire from a public host
+// under BBR and under cubic, in the same minutes. LINKRILL_LAB_BUSY busy
+// threads load the machine meanwhile (8), LINKRILL_LOSSY_RUNS rounds (3).
+struct WireCase {
+  const char* name;
+  int delay_ms;
+  double loss_percent;
+  double reorder_percent;
+  int reorder_ms;
+};
+class LossyWire : public Topology, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(LossyWire, DISABLED_OursAgainstTcpOnTheSameWire) {
+  namespace fs = std::filesystem;
+  const WireCase w = GetParam();
+  auto number = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : fallback;
+  };
+  const int runs = number("LINKRILL_LOSSY_RUNS", 3);
+  constexpr long long kBudgetMs = 120000;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < number("LINKRILL_LAB_BUSY", 8); ++i)
+    busy.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, busy};
+
+  add_router(1, Nat::Cone);
+  add_router(2, Nat::Cone);
+  std::string why;
+  ASSERT_TRUE(lab.shape(2, w.delay_ms, w.loss_percent, why, w.reorder_percent, w.reorder_ms)) << why;
+  add_host("srv", "1");
+  add_host("mgr", "2");
+  const std::string pub = add_host("pub", "public");
+  const std::string copy = std::string(LINKRILL_SOURCE_DIR) + "/tests/lab/tcp_copy.py";
+  auto tcp = lab.spawn("pub", {"/usr/bin/python3", copy, "serve", "5001", std::to_string(kFileSize)});
+  ASSERT_TRUE(tcp && tcp->wait_for("listening", 20s)) << lab.logs();
+  const fs::path outbox = lab.dir() / "outbox";
+  fs::create_directories(outbox);
+  for (int i = 0; i < runs; ++i) fs::create_hard_link(share / "big.bin", outbox / ("up" + std::to_string(i) + ".bin"));
+  auto server = serve("srv");
+  ASSERT_EQ(server.fingerprint.size(), 64u);
+
+  auto ms_of = [](const std::vector<std::string>& words, std::size_t at) {
+    return words.size() > at ? std::stoll(words[at]) : kBudgetMs;
+  };
+  // A TCP copy's time for the whole file, from what it moved within the
+  // budget (cubic on a lossy wire moves a fraction of it).
+  auto tcp_copy = [&](const char* cc) {
+    auto p = lab.spawn("mgr", {"/usr/bin/python3", copy, "fetch", pub, "5001", cc, "30"});
+    auto got = p ? p->wait_for("fetched ", 60s) : std::nullopt;
+    std::istringstream in(got.value_or(""));
+    std::uint64_t bytes = 0;
+    long long ms = 0;
+    in >> bytes >> ms;
+    EXPECT_GT(bytes, 0u) << cc;
+    return bytes == 0 ? kBudgetMs : static_cast<long long>(static_cast<double>(ms) * kFileSize / bytes);
+  };
+  for (int i = 0; i < runs; ++i) {
+    auto o = manage("mgr", server.fingerprint,
+                    {"--download", "docs/big.bin", "--digest", digest, "--upload",
+                     (outbox / ("up" + std::to_string(i) + ".bin")).string(), "--upload-to", "docs/sub",
+                     "--budget-ms", std::to_string(kBudgetMs)});
+    EXPECT_EQ(o.status, 0) << o.all();
+    // A transfer that did not end counts as the budget.
+    const long long down = ms_of(o.words("downloaded"), 1), up = ms_of(o.words("uploaded"), 1),
+                    back = ms_of(o.words("read"), 3);
+    const long long bbr = tcp_copy("bbr"), cubic = tcp_copy("cubic");
+    std::printf(
+        "%s, run %d: ours download %lld ms, upload %lld ms, read back %lld ms; TCP (16 MiB at its rate) bbr %lld ms, "
+        "cubic %lld ms\n",
+        w.name, i, down, up, back, bbr, cubic);
+    std::fflush(stdout);
+    if (w.loss_percent <= 5) {
+      for (long long ours : {down, up, back}) EXPECT_LE(ours, bbr * 3 / 2) << w.name << " run " << i;
+    } else {
+      // The later transfers of a connection are no slower than its first.
+      EXPECT_LE(up, down * 3 / 2) << w.name << " run " << i;
+      EXPECT_LE(back, down * 3 / 2) << w.name << " run " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, LossyWire,
+                         ::testing::Values(WireCase{"loss1", 80, 1, 0, 0}, WireCase{"loss3", 80, 3, 0, 0},
+                                           WireCase{"loss5", 80, 5, 0, 0}, WireCase{"loss10", 80, 10, 0, 0},
+                                           WireCase{"reorder5", 20, 0, 5, 10}),
+                         [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
 
 // The real file-server program as a service under the service manager,
 // both inside a host behind a cone NAT, registered with the lab's
