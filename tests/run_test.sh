@@ -47,7 +47,7 @@ run_once() {
   own="$(ip -o addr show | awk '{sub(/\/.*/, "", $4); print $4}' | sed 's/\./\\./g; s/.*:.*/\\[&\\]/' | paste -sd '|')"
   for want in '^online, server number [0-9a-f]{64}$' "^manager: connected [0-9]+ ($own):[0-9]+\$" \
     "^manager: listed $listed\$" "^manager: downloaded $downloaded [0-9]+\$" '^manager: uploaded [0-9]+ [0-9]+$' \
-    '^manager: read back [0-9]+ [0-9a-f]{64}$' '^manager: closed$' '^service uninstalled$' '^ended$'; do
+    '^manager: read back [0-9]+ [0-9a-f]{64} [0-9]+$' '^manager: closed$' '^service uninstalled$' '^ended$'; do
     grep -Eq "$want" "$out" || fail "no line matching $want"
   done
 
