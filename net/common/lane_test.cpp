@@ -5,9 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "net/common/async.hpp"
+#include "net/common/test_wait.hpp"
 
 namespace linkrill {
 namespace {
@@ -35,14 +35,9 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits for `cond`, at most 20 s.
 template <class F>
 bool eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; !cond();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::eventually(20s, cond);
 }
 
 // What became of the jobs a test handed over.

@@ -38,6 +38,9 @@ class HangFs {
       return nullptr;
     }
     const char* src = std::getenv("LINKRILL_SOURCE_DIR");
+#ifdef LINKRILL_SOURCE_DIR
+    if (!src) src = LINKRILL_SOURCE_DIR;  // the test programs are built knowing it
+#endif
     const fs::path script = fs::path(src ? src : ".") / "tests/support/hang_fs.py";
     if (run_command("/usr/bin/python3 -c 'import fusepy'").status != 0 || !fs::exists(script)) {
       why = "needs python3-fusepy and " + script.string();
@@ -56,13 +59,14 @@ class HangFs {
     fs::create_directories(backing, ec);
     fs::create_directories(h->mount_, ec);
     fs::create_directories(h->dir_ / "control", ec);
-    h->process_ = BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(), h->mount_.string(),
-                                            (h->dir_ / "control").string()},
-                                           h->dir_ / "out.log", h->dir_ / "err.log");
-    if (!h->process_) {
+    auto process = BackgroundProcess::start({"/usr/bin/python3", script.string(), backing.string(),
+                                             h->mount_.string(), (h->dir_ / "control").string()},
+                                            h->dir_ / "out.log", h->dir_ / "err.log");
+    if (!process) {
       why = "could not start hang_fs.py";
       return nullptr;
     }
+    h->process_.emplace(std::move(*process));
     for (int i = 0; i < 2000 && !fs::exists(h->dir_ / "control/ready"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -89,7 +93,8 @@ class HangFs {
 
   // Makes the named calls ("readdir", "open", "create", "read", "write",
   // "getattr", ...) on paths at or below `paths` (relative to the root; ""
-  // is all) wait until `release`.
+  // is all) wait until `release`. Each change holds for every call made
+  // after it returns.
   void hang(const std::vector<std::string>& calls, const std::vector<std::string>& paths = {""}) {
     calls_ = calls;
     paths_ = paths;
@@ -149,6 +154,18 @@ class HangFs {
     }
     std::error_code ec;
     std::filesystem::rename(tmp, dir_ / "control/control", ec);
+    // The file system rereads its control now and then: wait until it has.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (applied() < serial_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  long applied() const {
+    std::ifstream in(dir_ / "control/applied");
+    long n = 0;
+    in >> n;
+    return n;
   }
 
   std::filesystem::path dir_, mount_, backing_;
