@@ -24,8 +24,10 @@
 #include "net/client/test_support.hpp"
 #include "net/client/upload.hpp"
 #include "net/node/test_support.hpp"
+#include "net/common/test_wait.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/transfer_test_support.hpp"
+#include "tests/support/hang_fs.hpp"
 #include "tests/support/hostile_file_service.hpp"
 
 // The order in which files reach storage and get their names: while a test
@@ -1228,6 +1230,114 @@ TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsARecordOfItsId) {
     EXPECT_EQ(rec->upload_id, seen->ids.back());
     if (attempt > 0) EXPECT_NE(seen->ids.back(), seen->ids.front());
   }
+}
+
+
+// A share on a file system that stops answering (FUSE): one peer's listings
+// and downloads of the hung folder hold only that peer's share of the
+// server's threads, so another peer is answered, and its transfers go
+// through, while the hang lasts; the first peer's requests that found no
+// thread are answered once their deadline passes, the stuck threads are
+// replaced, and after the release both peers work and the threads are back.
+TEST_F(Transfer, ARequestersHungJobsLeaveOtherPeersServed) {
+  std::string why;
+  auto hang = linkrill::testing::HangFs::make(local.at("backing"), why);
+  if (!hang) GTEST_SKIP() << why;
+  const fs::path backing = hang->backing();
+  fs::create_directories(backing / "slow");
+  fs::create_directories(backing / "ok");
+  for (int i = 0; i < 9; ++i) write_file(backing / "slow" / ("f" + std::to_string(i)), 100'000, 1);
+  write_file(backing / "ok/down.bin", 300'000, 2);
+  write_file(local.at("up.bin"), 300'000, 3);
+
+  server.node->apply_share_config({{"mnt", hang->root().string()}}, {}, server.tree.dir("default"));
+  // Lanes of four threads each, whatever this machine's core count, with a
+  // short deadline so that the test sees stuck jobs replaced.
+  auto limits = [] {
+    LaneLimits l = server::file_lane_limits(4);
+    l.deadline = 3s;
+    l.idle_linger = 50ms;
+    return l;
+  };
+  auto lanes = std::make_shared<server::FileLanes>(limits(), limits());
+  server.node->file_service()->lanes = lanes;
+  auto other = node::testing::make_node(rt);
+  auto other_window = server.node->open_admission_window(other->identity().fingerprint);
+  TransferClient b = transfer_client();
+  auto a_conn = node::testing::dial(rt, *other, *server.node);
+  ASSERT_TRUE(a_conn) << a_conn.error().message();
+
+  // Both lanes at work once before the hang.
+  ASSERT_TRUE(download(b, "mnt/ok/down.bin", local.at("warm.bin")));
+
+  hang->hang({"readdir", "open"}, {"slow"});
+  auto ask = [](ConnectionPtr c, proto::Request req) -> Task<Result<proto::Response>> {
+    co_return co_await proto::rpc_round_trip(*c, std::move(req));
+  };
+  std::vector<TaskHandle<proto::Response>> stuck;
+  for (int i = 0; i < 6; ++i) stuck.push_back(spawn(rt.executor(), ask(*a_conn, proto::Request::List{"mnt/slow"})));
+  for (int i = 0; i < 9; ++i) {
+    proto::Request::Read read{"mnt/slow/f" + std::to_string(i), 0, std::nullopt};
+    stuck.push_back(spawn(rt.executor(), ask(*a_conn, read)));
+  }
+  // The first peer's share of each lane, two threads, waits on the file
+  // system (in its calls, or in the kernel behind them).
+  ASSERT_TRUE(linkrill::testing::eventually(60s, [&] {
+    return lanes->metadata.stats().running == 2 && lanes->transfer.stats().running == 2;
+  }));
+  ASSERT_TRUE(hang->wait_for_waiting(2));
+
+  // The other peer is answered while they wait.
+  const auto asked = std::chrono::steady_clock::now();
+  auto listed = rt.run(list_dir_rpc(b.primary, "mnt/ok"));
+  const auto answered_in = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u);
+  std::printf("the other peer's listing took %lld ms while the hang was held\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered_in).count()));
+  auto got = download(b, "mnt/ok/down.bin", local.at("down.bin"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(b3sum(local.at("down.bin")), b3sum((backing / "ok/down.bin").string()));
+  auto up = upload(b, local.at("up.bin"), "mnt/ok/up.bin");
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(b3sum((backing / "ok/up.bin").string()), b3sum(local.at("up.bin")));
+  EXPECT_GE(hang->waiting(), 2);
+
+  // Past the deadline: the requests that never got a thread are answered,
+  // and fresh threads stand in for the stuck ones.
+  auto finished = [&] { return std::count_if(stuck.begin(), stuck.end(), [](auto& h) { return h.is_finished(); }); };
+  ASSERT_TRUE(linkrill::testing::eventually(60s, [&] { return finished() == 4 + 7; }));
+  for (auto& h : stuck) {
+    if (!h.is_finished()) continue;
+    auto r = rt.run(h.join());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, proto::Response(proto::Response::Error{std::string(server::kTextLaneExpired)}));
+  }
+  ASSERT_TRUE(linkrill::testing::eventually(60s, [&] {
+    auto m = lanes->metadata.stats(), t = lanes->transfer.stats();
+    return m.stuck == 2 && m.threads == 6 && t.stuck == 2 && t.threads == 6;
+  }));
+  ASSERT_TRUE(rt.run(list_dir_rpc(b.primary, "mnt/ok")));
+
+  hang->release();
+  for (auto& h : stuck) {
+    auto r = rt.run(with_timeout(60s, h.join(), Error(ErrorKind::TimedOut, "still stuck")));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  Session a_session;
+  a_session.peer_fingerprint = server.node->identity().fingerprint;
+  a_session.remote = (*a_conn)->remote_address();
+  a_session.connection = *a_conn;
+  auto slow = rt.run(list_dir_rpc(a_session, "mnt/slow"));
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->size(), 9u);
+  TransferClient a{a_session, std::nullopt};
+  ASSERT_TRUE(download(a, "mnt/slow/f0", local.at("f0")));
+  ASSERT_TRUE(rt.run(list_dir_rpc(b.primary, "mnt/ok")));
+  EXPECT_TRUE(linkrill::testing::eventually(60s, [&] {
+    auto m = lanes->metadata.stats(), t = lanes->transfer.stats();
+    return m.threads == 4 && m.stuck == 0 && t.threads == 4 && t.stuck == 0;
+  }));
 }
 
 }  // namespace

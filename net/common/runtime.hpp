@@ -94,18 +94,22 @@ struct PoolOutcome<void> {
   std::exception_ptr error;
 };
 
+// One job counted in its caller's context while it lives.
+struct PoolJobCount {
+  PoolJobs* jobs;
+  explicit PoolJobCount(PoolJobs& j) : jobs(&j) { jobs->begin(); }
+  PoolJobCount(PoolJobCount&& o) noexcept : jobs(std::exchange(o.jobs, nullptr)) {}
+  ~PoolJobCount() {
+    if (jobs) jobs->end();
+  }
+};
+
 // One job of post_to_pool. Its count ends last, once nothing of the job can
 // touch the caller's context any more, also when a stopped pool drops it.
 template <class Work, class Resume>
 struct PoolJob {
-  struct Count {
-    PoolJobs* jobs;
-    explicit Count(PoolJobs& j) : jobs(&j) { jobs->begin(); }
-    Count(Count&& o) noexcept : jobs(std::exchange(o.jobs, nullptr)) {}
-    ~Count() {
-      if (jobs) jobs->end();
-    }
-  } count;
+  using Count = PoolJobCount;
+  Count count;
   std::optional<Executor> back;
   Work work;
   Resume resume;

@@ -1,5 +1,6 @@
 // The file service's shared state: where request paths are rooted, which
-// shares refuse modification, the signalling hub and the server information.
+// shares refuse modification, the signalling hub, the server information and
+// the lanes its file-system work runs on.
 // Built once per applied share configuration and never changed afterwards,
 // apart from the members that carry their own locks.
 #pragma once
@@ -16,6 +17,7 @@
 #include "net/proto/request.hpp"
 #include "net/proto/stream.hpp"
 #include "net/server/digest_cache.hpp"
+#include "net/server/file_lanes.hpp"
 #include "net/server/hub.hpp"
 #include "net/server/paths.hpp"
 #include "net/server/upload_record.hpp"
@@ -57,6 +59,8 @@ struct FileServiceContext {
   std::shared_ptr<DigestCache> digest_cache = std::make_shared<DigestCache>();
   std::shared_ptr<ServerDetails> server_details;
   std::shared_ptr<const ServeTestHooks> test_hooks;
+  // Where its file-system work runs; tests may give a context lanes of its own.
+  std::shared_ptr<FileLanes> lanes = shared_file_lanes();
 };
 
 // Keeps the shares whose alias is exactly one request-path segment, in order;

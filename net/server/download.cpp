@@ -11,7 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "net/common/hash.hpp"
-#include "net/common/runtime.hpp"
+#include "net/common/lane.hpp"
 #include "net/common/timeout.hpp"
 #include "net/proto/frame.hpp"
 #include "net/server/paths.hpp"
@@ -33,7 +33,7 @@ struct Opened {
 
 // The opened file, the range the request takes from it and the range's
 // first piece, read in the same job (a small file then costs one trip to
-// the pool); a failed first read is kept for after the length is sent.
+// the lane); a failed first read is kept for after the length is sent.
 struct Started {
   Opened opened;
   ReadRange range;
@@ -94,9 +94,21 @@ Result<PieceCounts> read_pieces(ReadState& s, const ServeTestHooks* hooks, std::
   return got;
 }
 
-Task<Result<PieceCounts>> read_pieces_blocking(ReadState* s, const ServeTestHooks* hooks, std::uint64_t pos,
-                                               std::uint64_t left) {
-  co_return co_await spawn_blocking([s, hooks, pos, left] { return read_pieces(*s, hooks, pos, left); });
+// A later piece of a Read that was let in is never refused; it waits for
+// its share of the lane like any job.
+Task<Result<PieceCounts>> read_pieces_blocking(Lane& lane, const LaneJob& job, ReadState* s,
+                                               const ServeTestHooks* hooks, std::uint64_t pos, std::uint64_t left) {
+  auto got = co_await run_in_lane(lane, job, [s, hooks, pos, left] { return read_pieces(*s, hooks, pos, left); });
+  if (!got) co_return std::unexpected(std::move(got).error());
+  co_return std::move(*got);
+}
+
+// Closing a file may wait on its file system (a network mount flushes), so
+// it is done in the lane, never on the caller's thread.
+Task<void> close_in_lane(Lane& lane, const LaneJob& job, ReadState* s) {
+  if (!s->fd.valid()) co_return;
+  co_await asio::this_coro::reset_cancellation_state();
+  (void)co_await run_in_lane(lane, job, [s] { s->fd = UniqueFd(); });
 }
 
 }  // namespace
@@ -109,10 +121,19 @@ ReadRange read_range(std::uint64_t size, std::uint64_t offset, std::optional<std
   return r;
 }
 
+namespace {
+
+Task<Result<void>> send_range(Started& started, Lane& lane, const LaneJob& job, const ServeTestHooks* hooks,
+                              proto::SendStream& send);
+
+}  // namespace
+
 Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const FileServiceContext> ctx,
-                              proto::SendStream& send) {
+                              proto::SendStream& send, std::string peer) {
   const ServeTestHooks* hooks = ctx->test_hooks.get();
-  auto started = co_await spawn_blocking([c = ctx.get(), r = &req, hooks]() -> std::expected<Started, std::string> {
+  Lane& lane = ctx->lanes->transfer;
+  const LaneJob job{std::move(peer), req.path};
+  auto opened = co_await run_in_lane(lane, job, [c = ctx.get(), r = &req, hooks]() -> std::expected<Started, std::string> {
     auto opened = open_for_read(*c, r->path);
     if (!opened) return std::unexpected(std::move(opened).error());
     Started s{std::move(*opened), {}, {}};
@@ -121,19 +142,34 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
     s.first = read_pieces(*s.opened.state, hooks, s.range.start, s.range.count);
     return s;
   });
-  // Replies are named before they are sent: g++ 12 mishandles braced
-  // temporaries inside a co_await expression.
-  if (!started) {
-    const Response refusal{Response::Error{started.error()}};
+  // The file's own failures, and a lane that cannot take the Read, are
+  // answered in words; an aborted stream ends unanswered. Replies are named
+  // before they are sent: g++ 12 mishandles braced temporaries inside a
+  // co_await expression.
+  if (!opened && opened.error().is(ErrorKind::Cancelled)) co_return std::unexpected(std::move(opened).error());
+  if (!opened || !*opened) {
+    const Response refusal{Response::Error{!opened ? opened.error().text() : opened->error()}};
     co_return co_await proto::send_response_timed(send, refusal);
   }
-  std::shared_ptr<ReadState> state = std::move(started->opened.state);
-  const ReadRange range = started->range;
+  Started& started = **opened;
+  const LaneJob later = job.later();
+  auto sent = co_await send_range(started, lane, later, hooks, send);
+  const LaneJob closing = job.cleanup();
+  co_await close_in_lane(lane, closing, started.opened.state.get());
+  co_return sent;
+}
+
+namespace {
+
+Task<Result<void>> send_range(Started& started, Lane& lane, const LaneJob& job, const ServeTestHooks* hooks,
+                              proto::SendStream& send) {
+  ReadState* state = started.opened.state.get();
+  const ReadRange range = started.range;
 
   // A range its first piece holds whole goes out in one write, length frame,
   // bytes and digest frame together: each write is a hand-off to the
   // connection and may leave in a packet of its own.
-  if (started->first && (*started->first)[0] == range.count && range.count > 0) {
+  if (started.first && (*started.first)[0] == range.count && range.count > 0) {
     proto::Bytes whole;
     whole.reserve(static_cast<std::size_t>(range.count) + 32);
     const Response length{Response::ReadLength{range.count}};
@@ -148,12 +184,12 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
   const Response length{Response::ReadLength{range.count}};
   LR_CO_TRY(co_await proto::send_response_timed(send, length));
 
-  // Two pieces at a time are read and hashed in one job on the pool, then
+  // Two pieces at a time are read and hashed in one job in the lane, then
   // handed to the stream as they are (the stream's send buffer keeps the
   // network busy meanwhile); a short read (the file shrank) ends the data.
   std::uint64_t pos = range.start;
   std::uint64_t remaining = range.count;
-  LR_CO_TRY_ASSIGN(PieceCounts got, std::move(started->first));
+  LR_CO_TRY_ASSIGN(PieceCounts got, std::move(started.first));
   while (got[0] > 0) {
     for (std::size_t slot = 0; slot < 2 && got[slot] > 0; ++slot) {
       // The piece's buffer goes to the stream, and the slot takes whatever
@@ -165,10 +201,12 @@ Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const Fi
       remaining -= got[slot];
     }
     if (remaining == 0) break;
-    LR_CO_TRY_ASSIGN(got, co_await read_pieces_blocking(state.get(), hooks, pos, remaining));
+    LR_CO_TRY_ASSIGN(got, co_await read_pieces_blocking(lane, job, state, hooks, pos, remaining));
   }
   const Response digest{Response::ReadDigest{state->hasher.finalize()}};
   co_return co_await proto::send_response_timed(send, digest);
 }
+
+}  // namespace
 
 }  // namespace linkrill::server

@@ -1,7 +1,7 @@
 // The Read request: a byte range of one file sent as raw stream data between
 // a ReadLength and a ReadDigest frame, the digest being XXH3-64 of exactly the
-// bytes sent. Disk reads and hashing run on the blocking pool, one 256 KiB
-// piece ahead of the network write.
+// bytes sent. Disk reads and hashing run in the file service's data lane,
+// one 256 KiB piece ahead of the network write.
 #pragma once
 
 #include <algorithm>
@@ -62,8 +62,9 @@ ReadRange read_range(std::uint64_t size, std::uint64_t offset, std::optional<std
 // Answers a Read on `send`. A failure before ReadLength is answered with an
 // Error Response (success is returned, the stream stays in good order); a
 // failure after it is returned, and the caller resets the stream. The caller
-// finishes the send half after success.
+// finishes the send half after success. Its file-system work runs in the
+// context's data lane, counted under `peer` and the request path.
 Task<Result<void>> serve_read(proto::Request::Read req, std::shared_ptr<const FileServiceContext> ctx,
-                              proto::SendStream& send);
+                              proto::SendStream& send, std::string peer = {});
 
 }  // namespace linkrill::server

@@ -1,5 +1,5 @@
 // The directory and file operations behind List, Stat, Mkdir, Move, Copy,
-// Remove and HashFile. They are synchronous and run on the blocking pool;
+// Remove and HashFile. They are synchronous and run in the file service's lanes;
 // the long ones (copy, recursive remove, hashing) stop with Cancelled
 // between pieces once `stop` is requested.
 // Every access goes through descriptors from the share's root (paths.hpp);

@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "net/common/runtime.hpp"
+#include "net/common/lane.hpp"
 #include "net/common/tasks.hpp"
 #include "net/common/timeout.hpp"
 #include "net/proto/frame.hpp"
@@ -66,57 +66,15 @@ void log_request(const Request& req) {
   else if (auto* r = req.get<Request::Remove>()) log->info("删除: {}", e(r->path));
 }
 
-// Short metadata work (listing, metadata, creating, renaming, the
-// read-only gate) has a lane of its own, so that it never waits behind long
-// jobs (hashing, copying, recursive removal) on the shared blocking pool.
-asio::thread_pool& metadata_lane() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
-
-// Runs `fn` on `lane` and resumes on the caller's executor. Cancelling the
-// caller requests a stop that `fn` sees between its pieces; the caller then
-// resumes once `fn` has returned. (The toolkit's spawn_blocking passes a
-// capturing coroutine lambda as a temporary, which g++ 12 destroys twice;
-// here every object lives in a named variable.)
-template <class R>
-Task<R> run_blocking(asio::thread_pool& lane, std::function<R(std::stop_token)> fn) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Outcome {
-    std::optional<R> value;
-    std::exception_ptr error;
-    std::stop_source stop;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto initiate = [&lane, fn = std::move(fn), outcome, ex](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([outcome](asio::cancellation_type) { outcome->stop.request_stop(); });
-    auto work = [fn = std::move(fn), outcome]() mutable {
-      try {
-        outcome->value.emplace(fn(outcome->stop.get_token()));
-      } catch (...) {
-        outcome->error = std::current_exception();
-      }
-    };
-    auto resume = [handler = std::move(handler)]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)();
-    };
-    post_to_pool(lane, ex, std::move(work), std::move(resume));
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  co_return std::move(*outcome->value);
-}
-
 using FileWork = std::function<Result<Response>(std::stop_token)>;
 
-// The work of one file request and the lane it runs on. Its failure
-// (HashFile, or a stop) ends the stream without an answer.
+// The work of one file request, the lane it runs on and the path it is
+// counted under. Its failure (HashFile, or a stop) ends the stream without
+// an answer.
 struct FileJob {
   FileWork work;
   bool long_job = false;
+  std::string path;
 };
 
 FileJob file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
@@ -133,39 +91,49 @@ FileJob file_work(std::shared_ptr<FileServiceContext> c, const Request& req) {
           return error_response(std::string(kTextTooManyToList));
         return listed;
       });
-    }};
+    }, false, r->path};
   if (auto* r = req.get<Request::Stat>())
     return {[c, p = r->path](std::stop_token) -> Result<Response> {
       return answer_with(stat_entry(*c, p), [](FileEntry e) { return Response(Response::Meta{to_entry_meta(e)}); });
-    }};
+    }, false, r->path};
   if (auto* r = req.get<Request::Mkdir>())
-    return {[c, p = r->path](std::stop_token) -> Result<Response> { return answer_with(make_directory(*c, p), ok); }};
+    return {[c, p = r->path](std::stop_token) -> Result<Response> { return answer_with(make_directory(*c, p), ok); },
+            false, r->path};
   // A move is a rename; only across file systems does it copy (stoppable).
   if (auto* r = req.get<Request::Move>())
     return {[c, f = r->from, t = r->to](std::stop_token stop) -> Result<Response> {
       return stopped_or(move_path(*c, f, t, stop), ok);
-    }};
+    }, false, r->from};
   if (auto* r = req.get<Request::Copy>())
     return {[c, f = r->from, t = r->to](std::stop_token stop) -> Result<Response> {
       return stopped_or(copy_path(*c, f, t, stop), ok);
-    }, true};
+    }, true, r->from};
   if (auto* r = req.get<Request::Remove>())
     return {[c, p = r->path, rec = r->recursive](std::stop_token stop) -> Result<Response> {
       return stopped_or(remove_path(*c, p, rec, stop), ok);
-    }, r->recursive};
+    }, r->recursive, r->path};
   if (auto* r = req.get<Request::HashFile>())
     return {[c, p = r->path](std::stop_token stop) -> Result<Response> {
       auto resolved = resolve_request_path(*c, p);
       if (!resolved) return fail(resolved.error().to_error());
       LR_TRY_ASSIGN(std::string hex, hash_file_blake3(*resolved, stop, c->digest_cache.get()));
       return Response(Response::FileHash{std::move(hex)});
-    }, true};
+    }, true, r->path};
   return {};
 }
 
-Task<Result<Response>> answer(const Request& req, const std::shared_ptr<FileServiceContext>& ctx) {
-  if (auto job = file_work(ctx, req); job.work)
-    co_return co_await run_blocking(job.long_job ? blocking_pool() : metadata_lane(), std::move(job.work));
+Task<Result<Response>> answer(const Request& req, const std::shared_ptr<FileServiceContext>& ctx,
+                              const std::string& identity) {
+  if (auto job = file_work(ctx, req); job.work) {
+    Lane& lane = job.long_job ? ctx->lanes->transfer : ctx->lanes->metadata;
+    const LaneJob key{identity, job.path};
+    auto done = co_await run_in_lane(lane, key, job.work);
+    if (done) co_return std::move(*done);
+    // A lane that cannot take the job answers at once, in words; an aborted
+    // stream, and HashFile, which has no answer for failures, end unanswered.
+    if (done.error().is(ErrorKind::Cancelled) || req.is<Request::HashFile>()) co_return fail(std::move(done).error());
+    co_return error_response(done.error().text());
+  }
   const SignalHub& hub = *ctx->signaling_hub;
   if (auto* r = req.get<Request::SignalSend>()) co_return hub.signal_send(*r);
   if (auto* r = req.get<Request::PollSignals>()) co_return hub.poll_signals(*r);
@@ -221,12 +189,16 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
   // The gate reads the file system (folder identities), so it runs on the
   // metadata lane, and only for requests that write; without a read-only
   // share it refuses nothing, and no trip to the lane is made.
-  if (!ctx->read_only_aliases.empty() && !written_paths(*req).empty()) {
+  if (const auto written = written_paths(*req); !ctx->read_only_aliases.empty() && !written.empty()) {
     const Request* gated = &*req;
     const FileServiceContext* c = ctx.get();
-    std::function<bool(std::stop_token)> gate = [c, gated](std::stop_token) { return refused_as_read_only(*c, *gated); };
-    const bool refused = co_await run_blocking(metadata_lane(), std::move(gate));
-    if (refused) co_return co_await proto::send_response_timed(send, error_response(std::string(kReadOnlyRefusal)));
+    const LaneJob key{identity, written.front()};
+    auto refused = co_await run_in_lane(ctx->lanes->metadata, key, [c, gated] { return refused_as_read_only(*c, *gated); });
+    if (!refused && refused.error().is(ErrorKind::Cancelled)) co_return fail(std::move(refused).error());
+    if (!refused || *refused) {
+      const Response refusal = error_response(refused ? std::string(kReadOnlyRefusal) : refused.error().text());
+      co_return co_await proto::send_response_timed(send, refusal);
+    }
   }
   log_request(*req);
   if (ctx->test_hooks && ctx->test_hooks->on_request) ctx->test_hooks->on_request(*req);
@@ -234,7 +206,7 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
   // mailboxes need the requester and, for Subscribe, this connection.
   if (auto* r = req->get<Request::Read>()) {
     Request::Read read = *r;
-    co_return co_await serve_read(std::move(read), ctx, send);
+    co_return co_await serve_read(std::move(read), ctx, send, identity);
   }
   if (auto* r = req->get<Request::Write>()) {
     Request::Write write = *r;
@@ -253,7 +225,7 @@ Task<Result<void>> serve_stream(proto::RecvStream& recv, proto::SendStream& send
     LR_CO_TRY_ASSIGN(reliable, mailboxes.ack_signals(identity, *r));
   }
   if (reliable) co_return co_await proto::send_response_timed(send, *reliable);
-  auto resp = co_await answer(*req, ctx);
+  auto resp = co_await answer(*req, ctx, identity);
   if (!resp) co_return fail(std::move(resp).error());
   co_return co_await proto::send_response_timed(send, *resp);
 }

@@ -17,6 +17,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "net/common/hash.hpp"
+#include "net/common/lane.hpp"
 #include "net/common/runtime.hpp"
 #include "net/common/tasks.hpp"
 #include "net/proto/frame.hpp"
@@ -56,19 +57,36 @@ Result<void> write_piece(WriteState& s, int slot) {
   return {};
 }
 
+// Where one Write's file-system work runs: the data lane, its first job
+// counted under the requester and the request path, and the jobs after it
+// (never refused: the Write was let in) and its clean-up (never dropped).
+struct WriteJobs {
+  Lane& lane;
+  LaneJob first;
+  LaneJob later = first.later();
+  LaneJob cleanup = first.cleanup();
+};
+
+// A job's own result, or why the lane did not run it.
+template <class T>
+Result<T> flat(Result<Result<T>> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(*r);
+}
+
 // Both slots' pieces written in one job (blocking jobs capture only plain
 // pointers and numbers: g++ 12 mishandles closures with owning members
 // handed to coroutines by value), and with the last ones the file forced to
 // storage and then `after`, when given, run; the buffers then go back to
 // the stream.
-Task<Result<void>> write_pieces_blocking(proto::RecvStream& recv, WriteState* s, const std::function<void()>* after,
-                                         bool last) {
-  auto r = co_await spawn_blocking([s, after, last]() -> Result<void> {
+Task<Result<void>> write_pieces_blocking(const WriteJobs& jobs, proto::RecvStream& recv, WriteState* s,
+                                         const std::function<void()>* after, bool last) {
+  auto r = flat(co_await run_in_lane(jobs.lane, jobs.later, [s, after, last]() -> Result<void> {
     for (int slot = 0; slot < 2; ++slot) LR_TRY(write_piece(*s, slot));
     if (last && ::fsync(s->fd.get()) != 0) return fail(Error::from_errno(errno, "同步临时文件失败"));
     if (last && after) (*after)();
     return {};
-  });
+  }));
   for (auto& held : s->held) recv.give_back(held);
   co_return r;
 }
@@ -85,12 +103,12 @@ Task<Result<void>> read_piece(proto::RecvStream& recv, std::vector<std::vector<s
 
 // Takes exactly `size` bytes from the stream into the open file, hashing them,
 // and forces them to storage: two pieces off the stream, then both written
-// in one job on the pool (meanwhile the stream's window keeps the next
+// in one job in the lane (meanwhile the stream's window keeps the next
 // bytes coming). `after` runs in the job that forced the file to storage,
 // once that succeeded.
 template <class F>
-Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s, std::uint64_t size, F on_bytes,
-                                         const std::function<void()>* after = nullptr) {
+Task<Result<std::uint64_t>> receive_data(const WriteJobs& jobs, proto::RecvStream& recv, WriteState* s,
+                                         std::uint64_t size, F on_bytes, const std::function<void()>* after = nullptr) {
   auto piece_len = [](std::uint64_t left) { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kTransferPiece)); };
   std::uint64_t remaining = size;
   do {
@@ -100,7 +118,7 @@ Task<Result<std::uint64_t>> receive_data(proto::RecvStream& recv, WriteState* s,
       LR_CO_TRY(co_await read_piece(recv, held, n, on_bytes));
       remaining -= n;
     }
-    LR_CO_TRY(co_await write_pieces_blocking(recv, s, remaining == 0 ? after : nullptr, remaining == 0));
+    LR_CO_TRY(co_await write_pieces_blocking(jobs, recv, s, remaining == 0 ? after : nullptr, remaining == 0));
   } while (remaining > 0);
   co_return s->hasher.finalize();
 }
@@ -244,15 +262,16 @@ struct SingleTemp {
   }
   // Renamed onto the target.
   void gone() { hold.forget(); }
-  // The request removes the file on the blocking pool; only a frame
+  // The request removes the file in the lane; only a frame
   // destroyed without being resumed (its runtime gone) gets here with it.
   ~SingleTemp() { remove(); }
 };
 
 // `created` is the temporary file made in the job that resolved the path;
 // its failure is answered after UploadState, as every receive failure is.
-Task<Result<void>> serve_single(const proto::Request::Write& req, const ResolvedPath& target, SingleTemp& temp,
-                                Result<UniqueFd>& created, proto::RecvStream& recv, proto::SendStream& send) {
+Task<Result<void>> serve_single(const WriteJobs& jobs, const proto::Request::Write& req, const ResolvedPath& target,
+                                SingleTemp& temp, Result<UniqueFd>& created, proto::RecvStream& recv,
+                                proto::SendStream& send) {
   SingleTemp* t = &temp;
   const std::string* name = &target.name;
   WriteState* state = temp.state;
@@ -281,20 +300,20 @@ Task<Result<void>> serve_single(const proto::Request::Write& req, const Resolved
     t->gone();
     *out = sync_folder(t->dir);
   };
-  Result<std::uint64_t> digest = co_await receive_data(recv, state, req.size, [] {}, &commit);
+  Result<std::uint64_t> digest = co_await receive_data(jobs, recv, state, req.size, [] {}, &commit);
   if (!digest) {
-    co_await spawn_blocking([t] { t->remove(); });
+    (void)co_await run_in_lane(jobs.lane, jobs.cleanup, [t] { t->remove(); });
     co_return co_await answer_error(send, std::string(kTextReceiveFailed) + digest.error().message());
   }
   if (!renamed) {
     // Nobody could use the file any more: the next attempt makes its own.
-    co_await spawn_blocking([t] { t->remove(); });
+    (void)co_await run_in_lane(jobs.lane, jobs.cleanup, [t] { t->remove(); });
     co_return co_await answer_error(send, std::string(kTextCommitFailed) + renamed.error().text());
   }
   co_return co_await answer_digest(send, *digest);
 }
 
-Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath target,
+Task<Result<void>> serve_chunk(const WriteJobs& jobs, const proto::Request::Write& req, ResolvedPath target,
                                std::shared_ptr<UploadSessions> sessions, UploadTempRecord& record,
                                const std::string& requester, proto::RecvStream& recv, proto::SendStream& send) {
   const proto::ChunkMeta& meta = *req.chunk;
@@ -325,7 +344,8 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
   const proto::Request::Write* w = &req;
   const std::string* shown = &temp_shown;
   const std::string* owner = &requester;
-  auto prepared = co_await spawn_blocking([f, dir, table, w, shown, owner, held, temps, where]() -> Result<Result<void>> {
+  auto laned = co_await run_in_lane(jobs.lane, jobs.later,
+                                    [f, dir, table, w, shown, owner, held, temps, where]() -> Result<Result<void>> {
     const UploadFiles& files = *f;
     const proto::ChunkMeta& meta = *w->chunk;
     if (!dir->valid() || files.target_name.empty()) {
@@ -345,6 +365,8 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
     *held = std::move(*recorded);
     return Result<void>{};
   });
+  if (!laned && !laned.error().is(ErrorKind::Cancelled)) co_return co_await answer_error(send, laned.error().text());
+  auto prepared = flat(std::move(laned));
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   if (!*prepared) co_return co_await answer_error(send, prepared->error().text());
   // The session keeps the file however this chunk ends: it can be sent again.
@@ -359,7 +381,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
 
   auto state_owner = std::make_unique<WriteState>();
   WriteState* state = state_owner.get();
-  auto opened = co_await spawn_blocking([f, dir, w, shown, held, temps, where, owner]() -> Result<UniqueFd> {
+  auto opened = flat(co_await run_in_lane(jobs.lane, jobs.later, [f, dir, w, shown, held, temps, where, owner]() -> Result<UniqueFd> {
     LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(dir->get(), f->temp_name, 0),
                                        fmt::format("打开上传临时文件 {}", *shown)));
     f->temp_id = temp_file_id(fd.get());
@@ -371,26 +393,32 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
       return fail(Error::from_errno(errno, fmt::format("定位块写入位置 {}（临时文件 {}）", w->offset, *shown)));
     }
     return fd;
-  });
+  }));
   Result<std::uint64_t> digest = std::unexpected(Error(ErrorKind::Other, ""));
   if (opened) {
     sessions->keep_temp_hold(meta.upload_id, hold);
     state->fd = std::move(*opened);
     state->at = req.offset;
     // Bytes still arriving keep the session from looking idle.
-    digest = co_await receive_data(recv, state, req.size, [table, &meta] { table->touch_upload_session(meta.upload_id); });
+    digest = co_await receive_data(jobs, recv, state, req.size,
+                                   [table, &meta] { table->touch_upload_session(meta.upload_id); });
   } else {
     digest = std::unexpected(std::move(opened).error());
   }
-  co_await spawn_blocking([state] { state->fd = UniqueFd(); });
+  (void)co_await run_in_lane(jobs.lane, jobs.cleanup, [state] { state->fd = UniqueFd(); });
   if (!digest) co_return co_await answer_error(send, std::string(kTextChunkReceiveFailed) + digest.error().message());
 
   const proto::ChunkMeta* m = &meta;
   const std::uint64_t stored = *digest;
-  auto outcome = co_await spawn_blocking(
-      [table, m, f, owner, stored] { return table->complete_upload_chunk(*m, *f, *owner, stored); });
+  // A chunk whose bytes are stored is recorded, and a commit it completes
+  // made, however long they wait for the lane.
+  auto recorded = co_await run_in_lane(jobs.lane, jobs.cleanup, [table, m, f, owner, stored] {
+    return table->complete_upload_chunk(*m, *f, *owner, stored);
+  });
+  if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  auto& outcome = *recorded;
   if (std::holds_alternative<UploadSessions::Conflict>(outcome)) {
-    co_await spawn_blocking([table, m] { table->drop_upload_session(m->upload_id); });
+    (void)co_await run_in_lane(jobs.lane, jobs.cleanup, [table, m] { table->drop_upload_session(m->upload_id); });
     co_return co_await answer_error(send, std::string(kTextUploadIdReused));
   }
   if (auto* done = std::get_if<UploadSessions::Complete>(&outcome)) {
@@ -405,7 +433,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
     const UploadSessions::Complete* finished = done;
     bool temp_changed = false;
     bool* changed_flag = &temp_changed;
-    auto committed = co_await spawn_blocking([finished, changed_flag, total = meta.total]() -> Result<void> {
+    auto committed = flat(co_await run_in_lane(jobs.lane, jobs.cleanup, [finished, changed_flag, total = meta.total]() -> Result<void> {
       const UploadFiles& f = finished->files;
       LR_TRY_ASSIGN(UniqueFd folder, open_upload_folder(f));
       LR_TRY_ASSIGN(UniqueFd fd, open_for_write(folder.get(), f.temp_name, 0, O_RDWR));
@@ -418,7 +446,7 @@ Task<Result<void>> serve_chunk(const proto::Request::Write& req, ResolvedPath ta
         return fail(ErrorKind::InvalidData, std::string(kTextUploadTempChanged));
       }
       return rename_durably(folder.get(), f.temp_name, f.target_name);
-    });
+    }));
     // Renamed or removed: no longer a temporary. A failed rename leaves the
     // file to the sweep once this request lets go of it.
     if (committed || temp_changed) done->hold.forget();
@@ -458,7 +486,8 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
     Result<UniqueFd> created = UniqueFd();
     TempHold hold;
   };
-  auto start = co_await spawn_blocking([c = ctx.get(), r = &req, owner = &requester]() -> Start {
+  const WriteJobs jobs{ctx->lanes->transfer, LaneJob{requester, req.path}};
+  auto laned = co_await run_in_lane(jobs.lane, jobs.first, [c = ctx.get(), r = &req, owner = &requester]() -> Start {
     Start out{resolve_request_path(*c, r->path), {}, {}, {}, UniqueFd(), {}};
     if (!out.resolved) return out;
     out.checked = proto::check_write(*r);
@@ -477,14 +506,19 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
     }
     return out;
   });
+  // A lane that cannot take the Write refuses it in words; an aborted stream
+  // ends unanswered.
+  if (!laned && laned.error().is(ErrorKind::Cancelled)) co_return std::unexpected(std::move(laned).error());
+  if (!laned) co_return co_await answer_error(send, laned.error().text());
+  Start& start = *laned;
   if (!start.resolved) co_return co_await answer_error(send, start.resolved.error().message());
   if (!start.checked) co_return co_await answer_error(send, start.checked.error().text());
   ResolvedPath& resolved = *start.resolved;
   // Now and then, files of uploads that nobody holds any more go.
   if (req.chunk) {
     if (ctx->upload_temps->claim_periodic_sweep()) spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
-    co_return co_await serve_chunk(req, std::move(resolved), std::move(sessions), *ctx->upload_temps, requester, recv,
-                                   send);
+    co_return co_await serve_chunk(jobs, req, std::move(resolved), std::move(sessions), *ctx->upload_temps, requester,
+                                   recv, send);
   }
   // The temporary file's guard comes before any wait: an aborted task
   // stops at its next one, even where that is the start of a coroutine.
@@ -496,7 +530,7 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
   try {
     if (ctx->upload_temps->claim_periodic_sweep())
       spawn(co_await asio::this_coro::executor, sweep_stale_uploads(ctx));
-    served = co_await serve_single(req, resolved, temp, start.created, recv, send);
+    served = co_await serve_single(jobs, req, resolved, temp, start.created, recv, send);
   } catch (...) {
     aborted = std::current_exception();
   }
@@ -505,7 +539,7 @@ Task<Result<void>> serve_write(proto::Request::Write req, std::shared_ptr<const 
   if (temp.held() || temp.state->fd.valid()) {
     co_await asio::this_coro::reset_cancellation_state();
     SingleTemp* t = &temp;
-    co_await spawn_blocking([t] { t->remove(); });
+    (void)co_await run_in_lane(jobs.lane, jobs.cleanup, [t] { t->remove(); });
   }
   if (aborted) std::rethrow_exception(aborted);
   co_return served;

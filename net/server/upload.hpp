@@ -2,8 +2,8 @@
 // (chunked, tied together by the upload session table) arrives as raw stream
 // data after the request and is stored through a temporary file that is
 // renamed onto the target only once the data is complete, so a reader never
-// sees a half-written target. Disk writes and hashing run on the blocking
-// pool while the next piece is taken from the stream.
+// sees a half-written target. Disk writes and hashing run in the file
+// service's data lane while the next piece is taken from the stream.
 #pragma once
 
 #include <cstddef>

@@ -95,7 +95,8 @@ class HangFs {
 
   // Makes the named calls ("readdir", "open", "create", "read", "write",
   // "getattr", ...) on paths at or below `paths` (relative to the root; ""
-  // is all) wait until `release`.
+  // is all) wait until `release`. Each change holds for every call made
+  // after it returns.
   void hang(const std::vector<std::string>& calls, const std::vector<std::string>& paths = {""}) {
     calls_ = calls;
     paths_ = paths;

@@ -10,7 +10,8 @@ changes:
 A call named in "hang" on a path at or below one of "paths" ("" is every
 path; the default) waits until the control no longer says so. "rate" > 0
 makes reads and writes take len/rate seconds (a crawling disk).
-CONTROL_DIR/waiting holds how many calls are waiting right now, and
+CONTROL_DIR/waiting holds how many calls are waiting right now,
+CONTROL_DIR/applied the "serial" of the control last taken in, and
 CONTROL_DIR/ready appears once the mount answers. Runs in the foreground
 until unmounted.
 """
@@ -64,11 +65,7 @@ class Control:
             self.paths = [p.strip("/") for p in data.get("paths", [""])]
             self.rate = float(data.get("rate", 0))
             self.cond.notify_all()
-        # Tells the test which settings hold from now on.
-        tmp = os.path.join(self.folder, "applied.tmp")
-        with open(tmp, "w") as f:
-            f.write(str(data.get("serial", 0)))
-        os.replace(tmp, os.path.join(self.folder, "applied"))
+        self.publish("applied", data.get("serial", 0))
 
     def watch(self):
         while True:
@@ -83,10 +80,13 @@ class Control:
 
     def count(self, delta):
         self.waiting += delta
-        tmp = os.path.join(self.folder, "waiting.tmp")
+        self.publish("waiting", self.waiting)
+
+    def publish(self, name, value):
+        tmp = os.path.join(self.folder, name + ".tmp")
         with open(tmp, "w") as f:
-            f.write(str(self.waiting))
-        os.replace(tmp, os.path.join(self.folder, "waiting"))
+            f.write(str(value))
+        os.replace(tmp, os.path.join(self.folder, name))
 
     def gate(self, call, path):
         with self.cond:
