@@ -1285,7 +1285,10 @@ TEST_F(Transfer, ARequestersHungJobsLeaveOtherPeersServed) {
   ASSERT_TRUE(linkrill::testing::eventually(60s, [&] {
     return lanes->metadata.stats().running == 2 && lanes->transfer.stats().running == 2;
   }));
-  ASSERT_TRUE(hang->wait_for_waiting(2));
+  // At least one call waits in the file system itself: a readdir stuck there
+  // holds the folder's lock, behind which the lookups of the Reads' opens
+  // may wait in the kernel instead.
+  ASSERT_TRUE(hang->wait_for_waiting(1));
 
   // The other peer is answered while they wait.
   const auto asked = std::chrono::steady_clock::now();
@@ -1301,7 +1304,7 @@ TEST_F(Transfer, ARequestersHungJobsLeaveOtherPeersServed) {
   auto up = upload(b, local.at("up.bin"), "mnt/ok/up.bin");
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(b3sum((backing / "ok/up.bin").string()), b3sum(local.at("up.bin")));
-  EXPECT_GE(hang->waiting(), 2);
+  EXPECT_GE(hang->waiting(), 1);  // still held
 
   // Past the deadline: the requests that never got a thread are answered,
   // and fresh threads stand in for the stuck ones.
