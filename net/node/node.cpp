@@ -157,6 +157,7 @@ Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor ex, transport::No
   LR_TRY_ASSIGN(auto server_cfg, transport::server_tls_config(identity));
   quic::Endpoint::Options eo;
   eo.server = std::move(server_cfg);
+  eo.reset_secret = transport::stateless_reset_secret(identity);
   auto endpoint = quic::Endpoint::create(ex, quic::demux_datagram_socket(demux), std::move(eo));
   if (!endpoint) return std::unexpected(std::move(endpoint).error().context(std::string(kTextEndpointFailed)));
   LR_TRY_ASSIGN(auto client_cfg, transport::client_tls_config_with_cert(identity));
