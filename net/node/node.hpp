@@ -91,6 +91,10 @@ struct NodeOptions {
   bool loopback_only = false;
   // The wall clock every stored expiry is read against.
   std::function<std::uint64_t()> unix_clock = unix_now_ms;
+  // The UDP port to take where it is free (0: any): a node started again
+  // on its last port answers the packets of the last process's connections
+  // with a stateless reset, so their peers learn at once that they ended.
+  std::uint16_t preferred_port = 0;
 };
 
 // The peer's identity and the form its tables key peers by (see
