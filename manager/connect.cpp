@@ -78,11 +78,16 @@ Task<Result<linkrill::node::ConnectionPtr>> punch_rounds(std::shared_ptr<linkril
     co_return linkrill::fail(ErrorKind::InvalidInput, std::string(kTextOwnNumber));
   const auto session_id = linkrill::random_array<16>();
   std::optional<Error> last;
+  // A server at its limit of running punch tasks drops a request without a
+  // word: the first round waits for the Ready at most a third of the punch
+  // budget, so the second still has the time to get in.
+  auto first_round = timing->initiator;
+  first_round.ready_wait = std::min(first_round.ready_wait, timing->p2p_budget / 3);
   for (std::uint32_t round = 1; round <= 2; ++round) {
     if (round == 2) LR_CO_TRY(co_await linkrill::sleep_for(timing->round_pause));
     auto conn = co_await linkrill::client::client_signal_session(node, link, fingerprint, session_id, round,
                                                                  linkrill::client::FamilyFilter::Any,
-                                                                 timing->initiator);
+                                                                 round == 1 ? first_round : timing->initiator);
     if (conn) co_return std::move(*conn);
     if (linkrill::client::is_cancelled(conn.error())) co_return std::unexpected(std::move(conn).error());
     connection_log()->warn("第 {} 轮打洞失败: {}", round, conn.error().message());

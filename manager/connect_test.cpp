@@ -8,6 +8,7 @@
 
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -71,6 +72,8 @@ class Connect : public ::testing::Test {
   std::shared_ptr<ConnectTiming> timing = std::make_shared<ConnectTiming>();
   linkrill::config::NetworkConfig config;
   std::mutex watching;
+  // The server drops this many of the next punch requests, as at its limit.
+  std::atomic<int> punch_drops{0};
 
   void SetUp() override { start(RendezvousOptions{}); }
 
@@ -82,7 +85,12 @@ class Connect : public ::testing::Test {
     auto h = RendezvousServer::start(rt.executor(), std::move(options));
     ASSERT_TRUE(h) << h.error().message();
     hub = std::move(*h);
-    server = std::make_unique<ListeningServer>(rt, *hub);
+    server = std::make_unique<ListeningServer>(rt, *hub, linkrill::node::NodeOptions{}, [this] {
+      int left = punch_drops.load();
+      while (left > 0 && !punch_drops.compare_exchange_weak(left, left - 1)) {
+      }
+      return left > 0;
+    });
     auto hooks = std::make_shared<linkrill::server::ServeTestHooks>();
     hooks->on_connection = [w = watch](const std::shared_ptr<linkrill::proto::Connection>& c) {
       std::lock_guard g(w->mutex);
@@ -297,6 +305,19 @@ TEST_F(Connect, AttemptEdges) {
          EXPECT_EQ(connect().body, kTextAttemptTimedOut);
          hub->answer_normally(linkrill::proto::Request::GetCapabilities::index);
          timing->attempt_budget = 30s;
+       }},
+      {"a first punch request the server dropped",
+       [&] {
+         // The server answers nothing (Ready wait 15 s): the second round
+         // must still fit in the budget.
+         punch_drops = 1;
+         timing->attempt_budget = timing->p2p_budget = 12s;
+       },
+       [&] {
+         auto a = connect();
+         EXPECT_TRUE(a.ok) << a.body;
+         EXPECT_EQ(punch_drops.load(), 0);
+         timing->attempt_budget = timing->p2p_budget = 30s;
        }},
       {"bad server number in the list",
        [&] {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "net/common/hash.hpp"
@@ -106,6 +107,28 @@ std::optional<Error> mapping_settings_error(const config::NetworkConfig& c) {
   if (enabled && c.mapping_confirmation_stun_addrs.empty())
     return Error(ErrorKind::InvalidInput, std::string(node::kTextNoConfirmServers));
   return std::nullopt;
+}
+
+// The node's UDP port of the last run, kept in the data folder: the next
+// run takes it again where it is free (see NodeOptions::preferred_port).
+constexpr std::string_view kNodePortFile = "node-port";
+
+std::uint16_t last_node_port(const fs::path& dir) {
+  auto folder = folder::open_data_folder(dir);
+  if (!folder) return 0;
+  auto text = folder::read_file_at(folder->get(), kNodePortFile, 16, dir / kNodePortFile);
+  if (!text) return 0;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (ec != std::errc{} || end != text->data() + text->size() || port > 65535) return 0;
+  return static_cast<std::uint16_t>(port);
+}
+
+void keep_node_port(const fs::path& dir, std::uint16_t port) {
+  auto folder = folder::open_data_folder(dir);
+  if (!folder) return;
+  if (int e = folder::replace_file_at(folder->get(), kNodePortFile, std::to_string(port), 0600, false); e != 0)
+    core_logger()->warn("节点端口未能记下: {}", std::strerror(e));
 }
 
 Task<bool> stop_wins_sleep(std::chrono::nanoseconds d, const status::ShutdownWait& shutdown) {
@@ -222,9 +245,12 @@ Task<Result<void>> core_body(fs::path dir, CoreOptions o) {
   auto stun = co_await std::move(resolving);
   node::NodeOptions node_options;
   node_options.upload_temps = upload_temp_store(dir);
+  node_options.preferred_port = co_await linkrill::spawn_blocking([&] { return last_node_port(dir); });
   auto built = node::build_node_endpoint(ex, *identity, std::move(stun), std::move(node_options));
   if (!built) co_return std::unexpected(std::move(built).error());
   s.node = *built;
+  if (auto local = s.node->endpoint()->local_addr(); local)
+    co_await linkrill::spawn_blocking([&, port = local->port()] { keep_node_port(dir, port); });
   if (env.on_node) env.on_node(s.node);
   s.node->set_prediction_servers(cfg.prediction_stun_addrs);
   s.node->set_mapping_confirm_servers(cfg.mapping_confirmation_stun_addrs);

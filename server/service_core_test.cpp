@@ -13,6 +13,7 @@
 
 #include "net/common/hash.hpp"
 #include "net/common/test_log.hpp"
+#include "net/common/sync.hpp"
 #include "net/node/test_support.hpp"
 #include "net/server/upload_record.hpp"
 #include "net/transport/identity.hpp"
@@ -492,6 +493,33 @@ TEST_F(CoreTest, AStopWhileWaitingForSharesEndsAtOnce) {
   EXPECT_TRUE(phase_is("unconfigured"));
   // The stop came inside the wait, not at the head of a pass.
   EXPECT_EQ(log_.text().find("服务停止（未配置阶段）"), std::string::npos);
+}
+
+// The core started again takes its node's last port, so that the node can
+// answer the last run's connections with stateless resets.
+TEST_F(CoreTest, AStartedAgainCoreTakesItsNodesLastPort) {
+  auto ports = std::make_shared<linkrill::Locked<std::vector<std::uint16_t>>>();
+  options_.env.on_node = [this, ports](const std::shared_ptr<linkrill::node::PeerNode>& n) {
+    rt_.watch(n);
+    ports->with([&](auto& v) { v.push_back(n->demux_local_port().value_or(0)); });
+  };
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online"); }));
+  renew_stop();
+  const auto first = ports->with([](auto& v) { return v.at(0); });
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(eventually([&] {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    std::error_code ec;
+    probe.open(asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), first), ec);
+    return !ec;
+  }, 20s)) << "the first core's node kept its socket";
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online") && ports->with([](auto& v) { return v.size(); }) == 2; }));
+  EXPECT_EQ(ports->with([](auto& v) { return v.at(1); }), first);
 }
 
 TEST_F(CoreTest, AStaleIdentityLockDoesNotBlockTheStart) {

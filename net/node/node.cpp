@@ -153,10 +153,14 @@ void ConnectionOwner::release() {
 
 Result<std::shared_ptr<PeerNode>> build_node_endpoint(Executor ex, transport::NodeIdentity identity,
                                                       std::vector<SocketAddr> stun_servers, NodeOptions options) {
-  LR_TRY_ASSIGN(auto demux, demux::bind_demux_socket(ex, SocketAddr(asio::ip::address_v6::any(), 0)));
+  auto bound = demux::bind_demux_socket(ex, SocketAddr(asio::ip::address_v6::any(), options.preferred_port));
+  if (!bound && options.preferred_port != 0)
+    bound = demux::bind_demux_socket(ex, SocketAddr(asio::ip::address_v6::any(), 0));
+  LR_TRY_ASSIGN(auto demux, std::move(bound));
   LR_TRY_ASSIGN(auto server_cfg, transport::server_tls_config(identity));
   quic::Endpoint::Options eo;
   eo.server = std::move(server_cfg);
+  eo.reset_secret = transport::stateless_reset_secret(identity);
   auto endpoint = quic::Endpoint::create(ex, quic::demux_datagram_socket(demux), std::move(eo));
   if (!endpoint) return std::unexpected(std::move(endpoint).error().context(std::string(kTextEndpointFailed)));
   LR_TRY_ASSIGN(auto client_cfg, transport::client_tls_config_with_cert(identity));

@@ -94,6 +94,10 @@ struct NodeOptions {
   // Where the record of the upload temporaries is kept between runs (in
   // memory only when unset).
   server::TempRecordStore upload_temps;
+  // The UDP port to take where it is free (0: any): a node started again
+  // on its last port answers the packets of the last process's connections
+  // with a stateless reset, so their peers learn at once that they ended.
+  std::uint16_t preferred_port = 0;
 };
 
 // The peer's identity and the form its tables key peers by (see

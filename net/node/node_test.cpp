@@ -47,6 +47,24 @@ void expect_refused(Runtime& rt, const Result<ConnectionPtr>& conn, std::uint64_
   expect_closed(rt, *conn, code, reason);
 }
 
+// A node takes the port it is asked to prefer where that is free (a node
+// started again on its last port), and any other where it is taken.
+TEST(NodeEndpoint, TakesThePreferredPortWhereItIsFree) {
+  Runtime rt;
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken);
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0));
+    const auto port = holder.local_endpoint().port();
+    if (!taken) holder.close();
+    NodeOptions options;
+    options.preferred_port = port;
+    auto n = make_node(rt, std::move(options));
+    ASSERT_TRUE(n->demux_local_port());
+    EXPECT_EQ(*n->demux_local_port() == port, !taken);
+  }
+}
+
 TEST(Admission, RefusalsAndServingAsTheClientSeesThem) {
   Runtime rt;
   std::uint64_t now = 1'000'000;

@@ -36,6 +36,14 @@ namespace linkrill::quic::detail {
 // routed without per-connection knowledge.
 inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMinInitialDatagram = 1200;
+// The least a short-header packet of our peers is: 22 bytes more than the
+// id they put in it (QUIC's rule for peers, so that a stateless reset drawn
+// by any packet can be smaller than it). Smaller datagrams to an unknown id
+// draw no stateless reset.
+inline constexpr std::size_t kMinResetTrigger = kCidLen + 22;
+// A stateless reset's size: one byte less than what drew it, up to this.
+inline constexpr std::size_t kMaxResetSize = 64;
+inline constexpr unsigned kMaxResetsPerSecond = 100;
 // One write buffers at most this much; acknowledged chunks of this size are
 // kept for reuse.
 inline constexpr std::size_t kMaxChunk = 1 << 20;
@@ -458,6 +466,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Whether `self` is still held: the strand reads it without the mutex.
   std::atomic<bool> driving{false};
   std::uint8_t secret[32]{};
+  // The stateless resets sent in the current second (routing.cpp).
+  std::chrono::steady_clock::time_point reset_window_start{};
+  unsigned resets_in_window = 0;
   EndpointStats stats;
   std::atomic<std::uint64_t> datagrams_sent{0};
 
@@ -541,6 +552,13 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Ends every draining connection at once (the Endpoint handle is gone).
   void drop_draining();
   void refuse_attempt(Incoming::Attempt& a);
+  // Whether a short-header packet to an unknown id is a stateless reset of
+  // one of ours from its peer; that connection ends if so (routing.cpp).
+  bool take_stateless_reset(std::span<const std::uint8_t> data, const SocketAddr& from);
+  // Tells the sender of a short-header packet to an unknown id that its
+  // connection is gone (routing.cpp).
+  void send_stateless_reset(std::size_t trigger_size, const std::uint8_t* dcid, std::size_t dcidlen,
+                            const SocketAddr& to);
   SocketAddr normalize(const SocketAddr& addr) const;
   Result<std::shared_ptr<ConnState>> new_conn(bool server, const std::shared_ptr<const TlsConfig>& tls,
                                               const TransportConfig& transport, const SocketAddr& remote,

@@ -3,6 +3,7 @@
 // them is in routing.cpp, receive.cpp, send_loop.cpp, timers.cpp,
 // sender.cpp and closing.cpp.
 #include <atomic>
+#include <cstring>
 
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -69,7 +70,10 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor executo
   st->sock->on_too_large([w = std::weak_ptr<EndpointState>(st)](const SocketAddr& to, std::size_t size) {
     if (auto self = w.lock()) asio::post(self->strand, [self, to, size] { self->on_too_large(to, size); });
   });
-  random_bytes(st->secret, sizeof(st->secret));
+  if (st->options.reset_secret)
+    std::memcpy(st->secret, st->options.reset_secret->data(), sizeof(st->secret));
+  else
+    random_bytes(st->secret, sizeof(st->secret));
   st->self = st;
   st->driving.store(true, std::memory_order_relaxed);
   asio::use_service<EndpointRegistry>(asio::query(executor, asio::execution::context)).add(st);

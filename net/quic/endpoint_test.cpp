@@ -149,6 +149,165 @@ TEST_F(QuicTest, AFlushedCloseReachesThePeerThoughTheRuntimeStopsRightAfter) {
   EXPECT_EQ(info->code, 7u);
 }
 
+// A server endpoint on `port` (0: any) of loopback with `secret` for its
+// stateless reset tokens; null when the port cannot be had.
+std::shared_ptr<Endpoint> server_with_secret(asio::any_io_executor ex, std::shared_ptr<const TlsConfig> tls,
+                                             std::uint16_t port, const std::array<std::uint8_t, 32>& secret) {
+  auto sock = bind_udp_socket(ex, SocketAddr(asio::ip::make_address("127.0.0.1"), port));
+  if (!sock) return nullptr;
+  Endpoint::Options o;
+  o.server = ServerConfig{std::move(tls), {}};
+  o.reset_secret = secret;
+  auto ep = Endpoint::create(ex, *sock, o);
+  return ep ? *ep : nullptr;
+}
+
+std::array<std::uint8_t, 32> random_secret() {
+  std::array<std::uint8_t, 32> s;
+  detail::random_bytes(s.data(), s.size());
+  return s;
+}
+
+// How a connection ended, or nothing if it did not within `limit`.
+Task<std::optional<CloseInfo>> end_within(std::shared_ptr<Connection> c, std::chrono::seconds limit) {
+  auto r = co_await (c->closed() || testing::sleep(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+// The peers' connections outlast this test unless something ends them: an
+// end by their idle timeout is no end here.
+TransportConfig patient_client() {
+  TransportConfig t;
+  t.max_idle_timeout = 120s;
+  t.keep_alive_interval = 500ms;  // as a manager's calls would, it keeps sending
+  return t;
+}
+
+// A server that lost its connections' state (its process ended without a
+// word) and starts again on the same address with the same secret answers
+// the old connections' packets with a stateless reset: the peer learns at
+// once that its connection is gone instead of by its idle timeout.
+TEST_F(QuicTest, AnEndpointStartedAgainWithTheSameSecretResetsTheOldConnections) {
+  const auto secret = random_secret();
+  auto old_rt = std::make_unique<testing::Runtime>(1);
+  auto old_server = server_with_secret(old_rt->executor(), server_tls, 0, secret);
+  ASSERT_TRUE(old_server);
+  const auto port = old_server->local_addr()->port();
+  auto client = endpoint(std::nullopt);
+  auto pair = rt.run(connect(*old_server, *client, patient_client()));
+  ASSERT_TRUE(pair) << pair.error().message();
+  // The old process goes: its runtime stops first, so no close is sent
+  // (a connection's last handle closes it), then its socket is let go.
+  old_rt->halt();
+  old_server.reset();
+  pair->server.reset();
+  old_rt.reset();
+  auto server = server_with_secret(rt.executor(), server_tls, port, secret);
+  ASSERT_TRUE(server) << "the old endpoint still holds its port";
+  auto info = rt.run(end_within(pair->client, 20s));
+  ASSERT_TRUE(info) << "the connection was never reset; resets sent " << server->stats().stateless_resets_sent
+                    << ", dropped " << server->stats().datagrams_dropped << " of "
+                    << server->stats().datagrams_received;
+  EXPECT_EQ(info->to_error().message(), "QUIC connection reset by peer");
+  EXPECT_GE(server->stats().stateless_resets_sent, 1u);
+  // And the peer gets in again at once.
+  auto again = rt.run(connect(*server, *client, patient_client()));
+  ASSERT_TRUE(again) << again.error().message();
+}
+
+// A server stopped while it sends to 16 peers as fast as they take it (its
+// socket full most of the time, its writes waiting for the sender): each
+// peer's connection ends by the close, or by the reset of the server that
+// follows on the same address, never by its idle timeout; then each gets in
+// again.
+TEST_F(QuicTest, EveryPeerOfAServerStoppedUnderLoadHearsOfItAndGetsInAgain) {
+  constexpr int kPeers = 16;
+  const auto secret = random_secret();
+  auto old_rt = std::make_unique<testing::Runtime>(2);
+  auto old_server = server_with_secret(old_rt->executor(), server_tls, 0, secret);
+  ASSERT_TRUE(old_server);
+  const auto port = old_server->local_addr()->port();
+
+  struct Peer {
+    std::shared_ptr<Endpoint> ep;
+    Pair pair;
+    std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  };
+  std::vector<Peer> peers(kPeers);
+  auto serve = [](std::shared_ptr<Connection> c) -> Task<void> {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return;
+    std::uint8_t first = 0;
+    if (!co_await bi->recv->read_exact({&first, 1})) co_return;
+    (void)co_await send_bulk(*bi->send, std::uint64_t{1} << 40, 3);  // until the stop ends it
+  };
+  auto drain = [](std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<std::uint64_t>> received) -> Task<void> {
+    auto bi = co_await c->open_bi();
+    if (!bi) co_return;
+    std::uint8_t first = 1;
+    if (!co_await bi->send->write_all({&first, 1})) co_return;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (;;) {
+      auto n = co_await bi->recv->read_some(buf);
+      if (!n || *n == 0) co_return;
+      received->fetch_add(*n);
+    }
+  };
+  for (auto& p : peers) {
+    p.ep = endpoint(std::nullopt);
+    auto pair = rt.run(connect(*old_server, *p.ep, patient_client()));
+    ASSERT_TRUE(pair) << pair.error().message();
+    p.pair = *pair;
+    asio::co_spawn(old_rt->strand(), serve(p.pair.server), asio::detached);
+    asio::co_spawn(rt.strand(), drain(p.pair.client, p.received), asio::detached);
+  }
+  auto all_receiving = [&] {
+    return std::all_of(peers.begin(), peers.end(), [](const Peer& p) { return *p.received >= (1u << 20); });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !all_receiving();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the transfers never got going";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // The stop: the closes, the wait for them to leave within the stop's
+  // budget, and the runtime ends in the same turn, as the process does.
+  std::promise<void> stopped;
+  auto stopping = [](std::shared_ptr<Endpoint> ep, testing::Runtime* r, std::promise<void>* done) -> Task<void> {
+    ep->close(0, "stopped");
+    (void)co_await (ep->flushed() || testing::sleep(3s));
+    r->stop();
+    done->set_value();
+  };
+  asio::co_spawn(old_rt->strand(), stopping(old_server, old_rt.get(), &stopped), asio::detached);
+  ASSERT_EQ(stopped.get_future().wait_for(20s), std::future_status::ready);
+  old_server.reset();
+  for (auto& p : peers) p.pair.server.reset();
+  old_rt.reset();
+  auto server = server_with_secret(rt.executor(), server_tls, port, secret);
+  ASSERT_TRUE(server) << "the old endpoint still holds its port";
+
+  int by_close = 0, by_reset = 0;
+  for (auto& p : peers) {
+    auto info = rt.run(end_within(p.pair.client, 20s));
+    ASSERT_TRUE(info) << "a peer never heard of the stop";
+    if (info->kind == CloseInfo::Kind::ApplicationClosed) {
+      EXPECT_EQ(info->to_error().message(), "QUIC connection closed by peer (code 0): stopped");
+      ++by_close;
+    } else {
+      EXPECT_EQ(info->kind, CloseInfo::Kind::Reset) << info->to_error().message();
+      ++by_reset;
+    }
+  }
+  RecordProperty("ended_by_close", by_close);
+  RecordProperty("ended_by_reset", by_reset);
+  for (auto& p : peers) {
+    auto again = rt.run(connect(*server, *p.ep, patient_client()));
+    ASSERT_TRUE(again) << again.error().message();
+    again->client->close(0, "done");
+  }
+}
+
 // Dropping an endpoint while datagrams pour in ends its driver, which then
 // lets the socket go (the driver's strand and the dropping thread both look
 // at whether it still runs).
@@ -299,11 +458,13 @@ TEST_F(QuicTest, StrayDatagramsDrawNoReplyButFullSizeUnknownVersionsDo) {
     probe[0] = static_cast<std::uint8_t>(i % 2 ? probe[0] | 0x80 : probe[0] & 0x7f);
     raw.send_to(asio::buffer(probe), to);
   }
-  // A full-size short-header packet for an unknown connection: no reset either.
-  auto stray = pattern(1300, 9);
-  stray[0] = 0x40;
-  raw.send_to(asio::buffer(stray), to);
+  // A short-header packet below what a packet of ours can be: no reset either
+  // (a stateless reset of that size, so no endless exchange of them).
+  auto small = pattern(detail::kMinResetTrigger - 1, 7);
+  small[0] = 0x40;
+  raw.send_to(asio::buffer(small), to);
   EXPECT_EQ(replies(), 0);
+  EXPECT_EQ(server->stats().stateless_resets_sent, 0u);
   // A 1,200-byte long header of an unknown version gets version negotiation.
   std::vector<std::uint8_t> vn(1200, 0);
   std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 7, 6, 5, 4, 3, 2, 1};
@@ -311,6 +472,52 @@ TEST_F(QuicTest, StrayDatagramsDrawNoReplyButFullSizeUnknownVersionsDo) {
   raw.send_to(asio::buffer(vn), to);
   EXPECT_EQ(replies(), 1);
   EXPECT_EQ(server->stats().version_negotiations_sent, 1u);
+}
+
+// A short-header packet to an unknown id draws a stateless reset: smaller
+// than what drew it, at least 21 bytes, ending in the token the secret
+// gives that id; and a flood of them draws a limited number of resets.
+TEST_F(QuicTest, UnknownShortHeaderPacketsDrawALimitedNumberOfSmallerResets) {
+  const auto secret = random_secret();
+  auto server = server_with_secret(rt.executor(), server_tls, 0, secret);
+  ASSERT_TRUE(server);
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto to = *server->local_addr();
+  for (std::size_t size : {detail::kMinResetTrigger, std::size_t{1300}}) {
+    SCOPED_TRACE(size);
+    auto stray = pattern(size, 9);
+    stray[0] = 0x40;
+    raw.send_to(asio::buffer(stray), to);
+    std::vector<std::uint8_t> got(2048);
+    asio::ip::udp::endpoint from;
+    got.resize(raw.receive_from(asio::buffer(got), from));  // blocks until the reset arrives
+    EXPECT_LT(got.size(), size);
+    EXPECT_GE(got.size(), 21u);
+    EXPECT_EQ(got[0] & 0xc0, 0x40);  // looks like any short-header packet
+    ngtcp2_cid cid{};
+    cid.datalen = detail::kCidLen;
+    std::memcpy(cid.data, stray.data() + 1, cid.datalen);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    ASSERT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid), 0);
+    EXPECT_TRUE(std::equal(std::begin(token), std::end(token), got.end() - NGTCP2_STATELESS_RESET_TOKENLEN));
+  }
+  // The flood goes in bursts the socket's buffer holds, each taken before
+  // the next is sent.
+  auto stray = pattern(detail::kMinResetTrigger + 8, 10);
+  stray[0] = 0x40;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr unsigned kBurst = 50, kFlood = 10 * detail::kMaxResetsPerSecond;
+  for (unsigned sent = 0; sent < kFlood;) {
+    for (unsigned i = 0; i < kBurst; ++i) raw.send_to(asio::buffer(stray), to);
+    sent += kBurst;
+    for (auto until = std::chrono::steady_clock::now() + 30s; server->stats().datagrams_received < 2 + sent;)
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the server never took the flood";
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto windows = static_cast<unsigned>(seconds.count()) + 2;  // the flood's, and the first two resets'
+  EXPECT_LE(server->stats().stateless_resets_sent, 2 + windows * detail::kMaxResetsPerSecond);
+  EXPECT_LT(server->stats().stateless_resets_sent, 2 + kFlood) << "one reset for every stray";
 }
 
 }  // namespace

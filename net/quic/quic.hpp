@@ -16,6 +16,7 @@
 // yet due when the race starts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -362,6 +363,7 @@ struct EndpointStats {
   std::uint64_t datagrams_dropped = 0;  // undecodable, unknown or refused input
   std::uint64_t version_negotiations_sent = 0;
   std::uint64_t refused = 0;
+  std::uint64_t stateless_resets_sent = 0;
 };
 
 class Endpoint {
@@ -372,6 +374,12 @@ class Endpoint {
     std::optional<ClientConfig> client;
     // Attempts waiting for accept(); more are refused.
     std::size_t max_pending_incoming = 256;
+    // The secret the stateless reset tokens of this endpoint's connection
+    // ids are made from. An endpoint that starts again on the same address
+    // with the same secret can tell the peers of its old connections that
+    // those are gone, instead of leaving them to their idle timeout. None:
+    // a random one, good for this endpoint's life only.
+    std::optional<std::array<std::uint8_t, 32>> reset_secret;
   };
 
   static Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor executor,
@@ -393,10 +401,11 @@ class Endpoint {
 
   // Closes every connection with the code and reason and stops accepting.
   void close(std::uint64_t code, std::string_view reason);
-  // Done once what the endpoint had to send when it was called (the closes
-  // of close() included) has been handed to the socket, or held back by a
-  // full one: a program that ends right after a close waits for this, or
-  // its peers learn of the close only by their idle timeout.
+  // Done once what the endpoint had to send when it was called, and the
+  // closes of close() however long other sends held them back, has been
+  // taken by the socket: a program that ends right after a close waits for
+  // this (within a budget of its own), or its peers learn of the close only
+  // by their idle timeout.
   Task<void> flushed();
 
   Result<SocketAddr> local_addr() const;

@@ -6,7 +6,11 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "net/quic/detail.hpp"
 
@@ -97,8 +101,11 @@ Result<std::shared_ptr<ConnState>> EndpointState::new_conn(bool server, const st
   if (server) {
     params.original_dcid = *odcid;
     params.original_dcid_present = 1;
-    random_bytes(params.stateless_reset_token, sizeof(params.stateless_reset_token));
-    params.stateless_reset_token_present = 0;
+    // The handshake's own id gets a token too: a peer that never moved to
+    // another id must also recognise a reset.
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret, sizeof(secret), &scid) != 0)
+      return fail(ErrorKind::Other, "QUIC connection set-up: no stateless reset token");
+    params.stateless_reset_token_present = 1;
     rv = ngtcp2_conn_server_new(&c->ng, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr,
                                 c.get());
   } else {
@@ -130,6 +137,77 @@ void EndpointState::refuse_attempt(Incoming::Attempt& a) {
   if (n <= 0 || ep_tx.size() >= 256) return;
   buf.resize(static_cast<std::size_t>(n));
   ep_tx.push_back(PendingPacket{std::move(buf), a.remote});
+  post_flush();
+}
+
+bool EndpointState::take_stateless_reset(std::span<const std::uint8_t> data, const SocketAddr& from) {
+  // A reset carries no id of ours (its first bytes are random), so it is
+  // known only by its last 16 bytes: the token the peer gave with one of
+  // the ids this connection sends to.
+  constexpr std::size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (data.size() < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + kTokenLen) return false;
+  const std::uint8_t* tail = data.data() + data.size() - kTokenLen;
+  const auto remote = normalize(from);
+  ConnState* hit = nullptr;
+  std::vector<ngtcp2_cid_token> ids;
+  for (auto& [p, c] : conns) {
+    if (hit) break;
+    if (!c->ng || c->remote != remote || (c->phase != Phase::Open && c->phase != Phase::Handshake)) continue;
+    ids.resize(ngtcp2_conn_get_active_dcid(c->ng, nullptr));
+    ids.resize(ngtcp2_conn_get_active_dcid(c->ng, ids.data()));
+    for (const auto& id : ids) {
+      std::uint8_t diff = 0;  // the whole token, whatever differs first
+      for (std::size_t i = 0; i < kTokenLen; ++i) diff |= static_cast<std::uint8_t>(id.token[i] ^ tail[i]);
+      if (id.token_present && diff == 0) hit = p;
+    }
+  }
+  if (!hit) return false;
+  // The peer has no state for the connection left: nothing more is sent.
+  hit->reset_received = true;
+  hit->close_info = CloseInfo{CloseInfo::Kind::Reset, true, 0, {}};
+  destroy(*hit);
+  return true;
+}
+
+void EndpointState::send_stateless_reset(std::size_t trigger_size, const std::uint8_t* dcid, std::size_t dcidlen,
+                                         const SocketAddr& to) {
+  // A reset is always smaller than what drew it, so two endpoints that
+  // both lost their state cannot answer each other's resets for ever; a
+  // datagram too small to be a packet of ours (a punching probe) draws
+  // nothing. Resets are limited per second, and what one costs to send is
+  // bounded by the queue of the endpoint's own packets.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - reset_window_start >= std::chrono::seconds(1)) {
+    reset_window_start = now;
+    resets_in_window = 0;
+  }
+  if (closed || trigger_size < kMinResetTrigger || dcidlen != kCidLen || resets_in_window >= kMaxResetsPerSecond ||
+      ep_tx.size() >= 256) {
+    ++stats.datagrams_dropped;
+    return;
+  }
+  ngtcp2_cid cid{};
+  cid.datalen = dcidlen;
+  std::memcpy(cid.data, dcid, dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret, sizeof(secret), &cid) != 0) {
+    ++stats.datagrams_dropped;
+    return;
+  }
+  const std::size_t size = std::min(trigger_size - 1, kMaxResetSize);
+  std::uint8_t rand[kMaxResetSize];
+  const std::size_t randlen = size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  random_bytes(rand, randlen);
+  std::vector<std::uint8_t> buf(size);
+  auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand, randlen);
+  if (n <= 0) {
+    ++stats.datagrams_dropped;
+    return;
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  ++resets_in_window;
+  ++stats.stateless_resets_sent;
+  ep_tx.push_back(PendingPacket{std::move(buf), normalize(to)});
   post_flush();
 }
 
@@ -167,9 +245,14 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const So
     conn_recv(*it->second, data, from);
     return;
   }
-  // Unknown destination: only a client's first Initial opens anything. No
-  // stateless reset is ever sent, so stray datagrams draw no reply.
-  if (vc.version == 0 || !options.server) {
+  // Unknown destination: a short-header packet is for a connection this
+  // endpoint no longer has (it may have started again since) and is told
+  // so; otherwise only a client's first Initial opens anything.
+  if (vc.version == 0) {
+    if (!take_stateless_reset(data, from)) send_stateless_reset(data.size(), vc.dcid, vc.dcidlen, from);
+    return;
+  }
+  if (!options.server) {
     ++stats.datagrams_dropped;
     return;
   }

@@ -125,20 +125,33 @@ void EndpointState::run_sender() {
 
 Task<void> Endpoint::flushed() {
   // Writes run on the strand in order: a turn of it behind the flushes
-  // already posted is a turn after they queued their batches, and then the
-  // sender has to take those.
+  // already posted is a turn after they queued their batches. A close the
+  // writes deferred while the queue of batches was full is queued later,
+  // by the flush the sender posts once it has room: so this looks again
+  // after each batch the sender takes until no close waits to be written,
+  // and then until the socket took every batch queued so far. A full
+  // socket is waited out; under load it is full all the time, and what is
+  // still queued when the program ends is lost.
   auto st = st_;
-  co_await asio::post(st->strand, asio::use_awaitable);
-  std::uint64_t upto;
-  {
-    std::lock_guard lk(st->send_mu);
-    upto = st->batches_queued;
-  }
-  auto ready = [&] { return st->batches_sent >= upto || st->sender_waiting; };
   for (;;) {
+    co_await asio::post(st->strand, asio::use_awaitable);
+    bool closes_waiting;
+    {
+      std::lock_guard lk(st->mu);
+      closes_waiting = !st->ep_tx.empty();
+      for (auto& [p, c] : st->conns)
+        if (c->phase == Phase::Closing && c->close_pkt_due) closes_waiting = true;
+    }
+    std::uint64_t upto;
+    {
+      std::lock_guard lk(st->send_mu);
+      upto = closes_waiting ? st->batches_sent + 1 : st->batches_queued;
+    }
+    // Waiting for a close still unwritten: until the sender took one more
+    // batch, or has none left (then its flush has been posted already).
+    auto ready = [&] { return st->batches_sent >= upto || (closes_waiting && st->send_q.empty()); };
     if (!co_await wait_on(st->send_mu, st->sent_waiters, st, ready)) co_return;
-    std::lock_guard lk(st->send_mu);
-    if (ready()) co_return;
+    if (!closes_waiting) co_return;
   }
 }
 

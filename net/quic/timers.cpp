@@ -33,23 +33,32 @@ void EndpointState::on_timer(const std::shared_ptr<ConnState>& c) {
     auto ts = now_ts();
     if (c->phase == Phase::Gone) return;
     if (c->phase == Phase::Closing || c->phase == Phase::Draining) {
-      if (ts >= c->close_deadline)
-        destroy(*c);
-      else
+      if (ts < c->close_deadline) {
         rearm(*c);
-      return;
-    }
-    if (ts >= ngtcp2_conn_get_expiry(c->ng)) {
-      int rv = ngtcp2_conn_handle_expiry(c->ng, ts);
-      if (rv != 0) {
-        handle_error(*c, rv);
-        if (c->phase == Phase::Gone) return;
+        return;
       }
+      if (c->phase == Phase::Draining || !c->close_pkt_due) {
+        destroy(*c);
+        return;
+      }
+      // A close still unwritten (the writes waited for the sender) goes
+      // out first; its timer, armed for a deadline already past, ends the
+      // connection right after.
+      if (!write_or_defer(*c)) return;
+    } else {
+      if (ts >= ngtcp2_conn_get_expiry(c->ng)) {
+        int rv = ngtcp2_conn_handle_expiry(c->ng, ts);
+        if (rv != 0) {
+          handle_error(*c, rv);
+          if (c->phase == Phase::Gone) return;
+        }
+      }
+      if (!write_or_defer(*c)) return;
     }
-    if (!write_or_defer(*c)) return;
   }
   send_out();
 }
+
 
 
 // One burst carries about two milliseconds at the pacing rate (TCP's

@@ -104,6 +104,15 @@ Result<NodeIdentity> identity_from_parts(std::vector<std::uint8_t> certificate, 
   return identity;
 }
 
+std::array<std::uint8_t, 32> stateless_reset_secret(const NodeIdentity& identity) {
+  blake3_hasher h;
+  blake3_hasher_init_derive_key(&h, "link-rill 2026-12 QUIC stateless reset secret");
+  blake3_hasher_update(&h, identity.key.data(), identity.key.size());
+  std::array<std::uint8_t, 32> out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
 Result<NodeIdentity> generate_identity() {
   const std::string names[] = {"link-rill"};
   LR_TRY_ASSIGN(auto made, crypto::generate_self_signed(names));

@@ -4,6 +4,7 @@
 // refused, never repaired or regenerated.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,13 @@ std::string identity_fingerprint(std::span<const std::uint8_t> certificate_der);
 Result<void> check_identity_keypair(const NodeIdentity& identity);
 
 Result<NodeIdentity> identity_from_parts(std::vector<std::uint8_t> certificate, std::vector<std::uint8_t> key);
+
+// The secret a node's QUIC endpoint makes its stateless reset tokens from:
+// derived from the identity's private key under a label of its own, so a
+// node started again with the same identity can still reset the
+// connections of the process before it, and nobody without the key can.
+// Never logged or stored.
+std::array<std::uint8_t, 32> stateless_reset_secret(const NodeIdentity& identity);
 
 // A new ECDSA P-256 identity whose self-signed certificate names exactly the
 // DNS name "link-rill".

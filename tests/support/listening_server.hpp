@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,15 +36,29 @@ inline signaling::QuicLink link_to_hub(node::testing::Runtime& rt, const std::sh
   return link ? *link : signaling::QuicLink{};
 }
 
+// Asked for each punch request a listening server takes: true drops it
+// without a word, as a listener at its limit of running punch tasks does.
+using DropPunchRequest = std::function<bool()>;
+
+// The punch handler of a running file server, dropping what `drop` says.
+inline node::PunchHandler dropping_handler(punch::ListenTiming timing, DropPunchRequest drop) {
+  auto handler = punch::punch_handler(std::move(timing));
+  if (!drop) return handler;
+  return [handler, drop](node::PunchTaskInputs inputs) -> Task<Result<void>> {
+    if (drop()) return []() -> Task<Result<void>> { co_return Result<void>{}; }();
+    return handler(std::move(inputs));
+  };
+}
+
 // Runs the node's signalling listener on `link` until the handle is
 // aborted; returns once the link's dispatcher is in the node's table.
 inline TaskHandle<void> start_listener(Executor ex, const std::shared_ptr<node::PeerNode>& n,
                                        signaling::SignalingLink link, punch::ListenTiming timing = {},
-                                       listener::ListenerOptions options = {}) {
+                                       listener::ListenerOptions options = {}, DropPunchRequest drop = {}) {
   auto listening = spawn(ex, [](std::shared_ptr<node::PeerNode> n, signaling::SignalingLink l, node::PunchHandler h,
                                 listener::ListenerOptions o) -> Task<void> {
     (void)co_await listener::signaling_listener(std::move(n), std::move(l), std::move(h), std::move(o));
-  }(n, std::move(link), punch::punch_handler(timing), std::move(options)));
+  }(n, std::move(link), dropping_handler(std::move(timing), std::move(drop)), std::move(options)));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (n->signaling_links()->with([](const node::LinkTable& t) { return t.empty(); })) {
     if (std::chrono::steady_clock::now() > give_up) {
@@ -68,7 +83,8 @@ inline node::GatherOptions loopback_gather() {
 // goes.
 class ListeningServer {
  public:
-  ListeningServer(node::testing::Runtime& rt, RendezvousServer& hub, node::NodeOptions options = {})
+  ListeningServer(node::testing::Runtime& rt, RendezvousServer& hub, node::NodeOptions options = {},
+                  DropPunchRequest drop = {})
       : rt_(rt), server_(rt, std::move(options)) {
     locked_ = server_.tree.dir("locked");
     server_.tree.file("locked/b.txt", "kept");
@@ -77,7 +93,7 @@ class ListeningServer {
     link_ = link_to_hub(rt, server_.node, hub);
     punch::ListenTiming timing;
     timing.gather = loopback_gather();
-    listening_ = start_listener(rt.executor(), server_.node, link_, timing);
+    listening_ = start_listener(rt.executor(), server_.node, link_, timing, {}, std::move(drop));
   }
   ~ListeningServer() {
     listening_.abort();
