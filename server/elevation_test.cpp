@@ -218,8 +218,16 @@ TEST(RealPkexec, WithoutPolkitTheFailureSaysWhatFailed) {
   if (run_command("pgrep -x polkitd").status == 0) GTEST_SKIP() << "a polkit daemon runs: pkexec would ask it";
   linkrill::transport::testing::ScratchDir scratch;
   ::chmod(scratch.path().c_str(), 0755);
+  // The program runs from the scratch folder: pkexec refuses a path that
+  // its caller cannot reach, and a build tree may lie in a folder only
+  // root can enter.
+  const fs::path host = scratch.path() / "corbel_elevation_test_host";
+  std::error_code copied;
+  fs::copy_file(CORBEL_ELEVATION_TEST_HOST, host, copied);
+  ASSERT_FALSE(copied) << copied.message();
+  ::chmod(host.c_str(), 0755);
   auto r = run_command("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ProgramData=" + shell_quoted(scratch.path().string()) +
-                       " setpriv --reuid=nobody --regid=nogroup --clear-groups " CORBEL_ELEVATION_TEST_HOST
+                       " setpriv --reuid=nobody --regid=nogroup --clear-groups " + shell_quoted(host.string()) +
                        " --call-elevated '--recovery-intent on'");
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_TRUE(r.output.starts_with(std::string(corbel_gui::kTextElevatorCouldNotAsk) +
