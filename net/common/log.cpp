@@ -187,6 +187,7 @@ struct QueuedSink::State {
   std::condition_variable work;
   std::condition_variable idle;
   std::deque<spdlog::details::log_msg_buffer> lines;
+  std::size_t bytes = 0;  // of the lines' texts
   std::uint64_t dropped = 0;
   std::uint64_t unreported = 0;
   std::uint64_t queued_total = 0;   // lines taken into the queue so far
@@ -200,6 +201,7 @@ struct QueuedSink::State {
       if (lines.empty() && unreported == 0) break;  // stopping, nothing left
       std::deque<spdlog::details::log_msg_buffer> batch;
       batch.swap(lines);
+      bytes = 0;
       const std::uint64_t lost = std::exchange(unreported, 0);
       lk.unlock();
       for (const auto& msg : batch) write(msg);
@@ -241,10 +243,14 @@ QueuedSink::~QueuedSink() {
 
 void QueuedSink::log(const spdlog::details::log_msg& msg) {
   std::lock_guard lk(state_->mu);
-  if (state_->lines.size() >= state_->capacity) {
+  // Bounded in bytes too: a few long lines (names a peer chose) cost what
+  // many short ones would.
+  constexpr std::size_t kMaxQueuedBytes = 4 << 20;
+  if (state_->lines.size() >= state_->capacity || state_->bytes + msg.payload.size() > kMaxQueuedBytes) {
     ++state_->dropped;
     ++state_->unreported;
   } else {
+    state_->bytes += msg.payload.size();
     state_->lines.emplace_back(msg);
     ++state_->queued_total;
   }
