@@ -1181,9 +1181,11 @@ TEST_F(Transfer, ARecordWithoutADigestIsNeverReused) {
 }
 
 // The record is there before the first chunk goes, so an upload whose first
-// chunks fail (here: the connection ends at the first one, long before the
-// digest of the file is done) leaves it; without a digest in it, the next
-// attempt starts afresh under a new upload id, which its record names.
+// chunks fail (here: the connection ends at the first one) leaves it; without
+// a digest in it, the next attempt starts afresh under a new upload id, which
+// its record names. The digest goes on beside the chunks and may be done by
+// the time the connection ends (a fast disk), so the record is put back the
+// way it stood at the first chunk before the second attempt.
 TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsARecordOfItsId) {
   const std::string file = local.at("early.bin");
   { std::ofstream make(file); }
@@ -1228,7 +1230,12 @@ TEST_F(Transfer, AnUploadFailingAtItsFirstChunkKeepsARecordOfItsId) {
     ASSERT_EQ(seen->ids.size(), static_cast<std::size_t>(attempt + 1));
     EXPECT_TRUE(seen->recorded.back());
     EXPECT_EQ(rec->upload_id, seen->ids.back());
-    if (attempt > 0) EXPECT_NE(seen->ids.back(), seen->ids.front());
+    if (attempt > 0) {
+      EXPECT_NE(seen->ids.back(), seen->ids.front());
+    }
+    const std::string prefix = c.primary.peer_fingerprint + ":docs/early.bin:";
+    EXPECT_TRUE(rec->binding.starts_with(prefix));
+    ASSERT_TRUE(write_record(record, encode_upload_session({rec->upload_id, rec->size, prefix})));
   }
 }
 
