@@ -89,7 +89,7 @@ class LoopbackPeers {
     auto pair = rt_.run(connect_pair(*server_ep, *client_ep_, std::move(client_config)));
     EXPECT_TRUE(pair) << pair.error().message();
     server_ends.push_back(pair->first);
-    served_.push_back(asio::co_spawn(rt_.strand(), serve(pair->first), asio::use_future));
+    served_.push_back(quic::testing::spawn_future(rt_.strand(), serve(pair->first)));
     const auto& certs = pair->second->peer_certificates();
     Session session;
     session.peer_fingerprint = transport::identity_fingerprint(certs.at(0));

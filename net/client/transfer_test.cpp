@@ -1276,6 +1276,12 @@ TEST_F(Transfer, ARequestersHungJobsLeaveOtherPeersServed) {
 
   // Both lanes at work once before the hang.
   ASSERT_TRUE(download(b, "mnt/ok/down.bin", local.at("warm.bin")));
+  // Every thread this process runs, the lanes' and the pools' alike.
+  auto threads = [] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator("/proc/self/task", ec), fs::directory_iterator());
+  };
+  const auto threads_before = threads();
 
   hang->hang({"readdir", "open"}, {"slow"});
   auto ask = [](ConnectionPtr c, proto::Request req) -> Task<Result<proto::Response>> {
@@ -1348,6 +1354,8 @@ TEST_F(Transfer, ARequestersHungJobsLeaveOtherPeersServed) {
     auto m = lanes->metadata.stats(), t = lanes->transfer.stats();
     return m.threads == 4 && m.stuck == 0 && t.threads == 4 && t.stuck == 0;
   }));
+  EXPECT_TRUE(linkrill::testing::eventually(60s, [&] { return threads() == threads_before; }))
+      << threads() << " threads, " << threads_before << " before the hang";
 }
 
 }  // namespace

@@ -217,9 +217,10 @@ inline void expect_transfer(Runtime& rt, Pair& pair, std::uint64_t total, std::u
   auto bi = rt.run(pair.client->open_bi());
   ASSERT_TRUE(bi) << bi.error().message();
   auto send = std::shared_ptr<proto::SendStream>(std::move(bi->send));
-  auto sender = asio::co_spawn(rt.strand(), [send, total, seed]() -> Task<Result<void>> {
+  auto sender = testing::spawn_future(rt.strand(), [](std::shared_ptr<proto::SendStream> send, std::uint64_t total,
+                                              std::uint8_t seed) -> Task<Result<void>> {
     co_return co_await send_bulk(*send, total, seed);
-  }, asio::use_future);
+  }(send, total, seed));
   auto acc = rt.run(pair.server->accept_bi());
   ASSERT_TRUE(acc) << acc.error().message();
   auto got = rt.run(recv_bulk(*acc->recv, piece));

@@ -29,6 +29,28 @@
 
 namespace linkrill::quic::testing {
 
+// Starts `task` on `ex`; the future holds its outcome. Unlike asio::use_future,
+// whose completion may go through the system executor (a context of two
+// threads per core, started on first use and kept for good), this completes
+// on `ex`, so a test's thread count is the code's own.
+template <class T>
+std::future<T> spawn_future(const asio::any_io_executor& ex, Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto fut = done->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e) {
+      if (e) done->set_exception(e);
+      else done->set_value();
+    });
+  } else {
+    asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e, T v) {
+      if (e) done->set_exception(e);
+      else done->set_value(std::move(v));
+    });
+  }
+  return fut;
+}
+
 struct TestCert {
   Der certificate;
   Der key;  // PKCS#8 DER
@@ -95,7 +117,7 @@ class Runtime {
 
   template <class T>
   T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto fut = asio::co_spawn(strand(), std::move(task), asio::use_future);
+    auto fut = spawn_future(strand(), std::move(task));
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();

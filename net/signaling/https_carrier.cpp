@@ -117,8 +117,13 @@ Task<Result<void>> close_link(HttpsLink link, std::chrono::nanoseconds deadline)
     renewal->abort();
     (void)co_await renewal->join();
   }
-  co_return co_await with_timeout(deadline, unregister(link.client, deadline),
-                                  Error(ErrorKind::TimedOut, std::string(kTextCloseDeadline)));
+  auto closed = co_await with_timeout(deadline, unregister(link.client, deadline),
+                                     Error(ErrorKind::TimedOut, std::string(kTextCloseDeadline)));
+  // The request's own deadline is the close's, and may fire first: either
+  // way the close ran out of time.
+  if (!closed && closed.error().kind() == ErrorKind::TimedOut)
+    co_return fail(ErrorKind::TimedOut, std::string(kTextCloseDeadline));
+  co_return closed;
 }
 
 void close_connection(const HttpsLink&, std::uint64_t, std::string_view) {}
