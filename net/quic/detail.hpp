@@ -44,6 +44,9 @@ inline constexpr std::size_t kMinResetTrigger = kCidLen + 22;
 // A stateless reset's size: one byte less than what drew it, up to this.
 inline constexpr std::size_t kMaxResetSize = 64;
 inline constexpr unsigned kMaxResetsPerSecond = 100;
+// One address's share of them: a sender flooding stray packets leaves the
+// rest for the peers of a previous run that need to hear of it.
+inline constexpr unsigned kMaxResetsPerAddressPerSecond = kMaxResetsPerSecond / 4;
 // One write buffers at most this much; acknowledged chunks of this size are
 // kept for reuse.
 inline constexpr std::size_t kMaxChunk = 1 << 20;
@@ -469,6 +472,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // The stateless resets sent in the current second (routing.cpp).
   std::chrono::steady_clock::time_point reset_window_start{};
   unsigned resets_in_window = 0;
+  // Per address, at most one entry for each reset of the window.
+  std::vector<std::pair<asio::ip::address, unsigned>> resets_by_address;
   EndpointStats stats;
   std::atomic<std::uint64_t> datagrams_sent{0};
 

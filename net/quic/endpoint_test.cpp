@@ -2,6 +2,8 @@
 // sockets that refuse, hold back or batch datagrams, a flush before the
 // runtime stops, refusals and stray datagrams, and the transport's own
 // UDP socket.
+#include <poll.h>
+
 #include "net/demux/demux.hpp"
 #include "net/quic/quic_test_fixture.hpp"
 
@@ -476,7 +478,8 @@ TEST_F(QuicTest, StrayDatagramsDrawNoReplyButFullSizeUnknownVersionsDo) {
 
 // A short-header packet to an unknown id draws a stateless reset: smaller
 // than what drew it, at least 21 bytes, ending in the token the secret
-// gives that id; and a flood of them draws a limited number of resets.
+// gives that id; a flood of them draws a limited number of resets, and
+// from one address no more than its share, so others still get theirs.
 TEST_F(QuicTest, UnknownShortHeaderPacketsDrawALimitedNumberOfSmallerResets) {
   const auto secret = random_secret();
   auto server = server_with_secret(rt.executor(), server_tls, 0, secret);
@@ -516,8 +519,22 @@ TEST_F(QuicTest, UnknownShortHeaderPacketsDrawALimitedNumberOfSmallerResets) {
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const auto windows = static_cast<unsigned>(seconds.count()) + 2;  // the flood's, and the first two resets'
-  EXPECT_LE(server->stats().stateless_resets_sent, 2 + windows * detail::kMaxResetsPerSecond);
+  EXPECT_LE(server->stats().stateless_resets_sent, 2 + windows * detail::kMaxResetsPerAddressPerSecond);
   EXPECT_LT(server->stats().stateless_resets_sent, 2 + kFlood) << "one reset for every stray";
+
+  // Right after a burst of more than the whole second's resets from the
+  // flooding address, a stray from another address still draws one.
+  asio::ip::udp::socket other(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  const auto before = server->stats().datagrams_received;
+  const unsigned burst = 2 * detail::kMaxResetsPerSecond;
+  for (unsigned i = 0; i < burst; ++i) raw.send_to(asio::buffer(stray), to);
+  for (auto until = std::chrono::steady_clock::now() + 30s; server->stats().datagrams_received < before + burst;)
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the server never took the burst";
+  other.send_to(asio::buffer(stray), to);
+  pollfd answer{other.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answer, 1, 20'000), 1) << "no reset for another address";
+  std::vector<std::uint8_t> got(2048);
+  EXPECT_LT(other.receive(asio::buffer(got)), stray.size());
 }
 
 }  // namespace

@@ -174,15 +174,20 @@ void EndpointState::send_stateless_reset(std::size_t trigger_size, const std::ui
   // A reset is always smaller than what drew it, so two endpoints that
   // both lost their state cannot answer each other's resets for ever; a
   // datagram too small to be a packet of ours (a punching probe) draws
-  // nothing. Resets are limited per second, and what one costs to send is
-  // bounded by the queue of the endpoint's own packets.
+  // nothing. Resets are limited per second, in all and per address, and
+  // what one costs to send is bounded by the queue of the endpoint's own
+  // packets.
   const auto now = std::chrono::steady_clock::now();
   if (now - reset_window_start >= std::chrono::seconds(1)) {
     reset_window_start = now;
     resets_in_window = 0;
+    resets_by_address.clear();
   }
+  const SocketAddr dest = normalize(to);
+  auto mine = std::find_if(resets_by_address.begin(), resets_by_address.end(),
+                           [&](const auto& e) { return e.first == dest.address(); });
   if (closed || trigger_size < kMinResetTrigger || dcidlen != kCidLen || resets_in_window >= kMaxResetsPerSecond ||
-      ep_tx.size() >= 256) {
+      (mine != resets_by_address.end() && mine->second >= kMaxResetsPerAddressPerSecond) || ep_tx.size() >= 256) {
     ++stats.datagrams_dropped;
     return;
   }
@@ -206,8 +211,10 @@ void EndpointState::send_stateless_reset(std::size_t trigger_size, const std::ui
   }
   buf.resize(static_cast<std::size_t>(n));
   ++resets_in_window;
+  if (mine != resets_by_address.end()) ++mine->second;
+  else resets_by_address.emplace_back(dest.address(), 1);
   ++stats.stateless_resets_sent;
-  ep_tx.push_back(PendingPacket{std::move(buf), normalize(to)});
+  ep_tx.push_back(PendingPacket{std::move(buf), dest});
   post_flush();
 }
 
