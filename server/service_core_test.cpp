@@ -426,10 +426,13 @@ TEST_F(CoreTest, WithoutSharesItWaitsAndTakesTheFirstOneWithoutARestart) {
   ASSERT_TRUE(core_result());
   EXPECT_TRUE(phase_is("online"));
   EXPECT_NE(log_.text().find("服务已停止"), std::string::npos);
-  bool link_closed = false;
-  for (const auto& c : rendezvous_->closed_connections())
-    if (c.fingerprint == fingerprint() && c.info.reason == "signal closed") link_closed = true;
-  EXPECT_TRUE(link_closed);
+  // The rendezvous server takes the close in its own time.
+  EXPECT_TRUE(eventually([&] {
+    const auto closed = rendezvous_->closed_connections();
+    return std::any_of(closed.begin(), closed.end(), [&](const auto& c) {
+      return c.fingerprint == fingerprint() && c.info.reason == "signal closed";
+    });
+  }, 20s));
 }
 
 // A temporary that a killed service recorded goes at the next start, with
