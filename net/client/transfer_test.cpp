@@ -1180,6 +1180,44 @@ TEST_F(Transfer, ARecordWithoutADigestIsNeverReused) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+// A local file written to while its upload runs: the chunks read after the
+// change never go, so the target is not replaced by a mix of two versions
+// and the upload says why it failed; sent again, the new version goes whole.
+TEST_F(Transfer, ALocalFileChangedDuringItsUploadNeverReplacesTheTarget) {
+  const std::uint64_t size = 9 * k4M;
+  const std::string file = local.at("moving.bin");
+  const std::string target = server.docs + "/moving.bin";
+  write_file(file, size, 7);
+  write_file(target, 1000, 3);
+  const std::string before = b3sum(target);
+  const auto kept = server.node->file_service()->test_hooks;
+  auto hooks = std::make_shared<server::ServeTestHooks>(*kept);
+  // Chunk 5 is asked for once a worker is done with one of the first four,
+  // so those were read whole before the change and chunk 5 after it.
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  hooks->on_request = [file, changed, first = hooks->on_request](const proto::Request& req) {
+    first(req);
+    auto* w = req.get<proto::Request::Write>();
+    if (!w || !w->chunk || w->chunk->index != 5 || changed->exchange(true)) return;
+    // An edit in place, as an editor saving into the same file does.
+    std::fstream edit(file, std::ios::binary | std::ios::in | std::ios::out);
+    edit.seekp(static_cast<std::streamoff>(6 * k4M + 100));
+    edit.write("edited", 6);
+  };
+  server.node->file_service()->test_hooks = hooks;
+  TransferClient c = transfer_client();
+  auto got = upload(c, file, "docs/moving.bin");
+  ASSERT_TRUE(changed->load());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find(kTextLocalFileChanged), std::string::npos) << got.error().message();
+  EXPECT_EQ(b3sum(target), before);
+
+  server.node->file_service()->test_hooks = kept;
+  auto again = upload(c, file, "docs/moving.bin");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(b3sum(target), b3sum(file));
+}
+
 // The record is there before the first chunk goes, so an upload whose first
 // chunks fail (here: the connection ends at the first one) leaves it; without
 // a digest in it, the next attempt starts afresh under a new upload id, which

@@ -75,6 +75,31 @@ namespace {
 // The server stopped our sending: it has answered, or is about to.
 bool stopped_by_server(const Error& e) { return e.is(ErrorKind::BrokenPipe); }
 
+// The local file as its upload found it. Bytes read while the file is still
+// that one, unchanged, are of the version being sent; a write to it (or a
+// file put in its place) changes the stamp, so a target is never replaced
+// by a mix of two versions.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct ::stat& st) {
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+Result<void> check_unchanged(int fd, const FileStamp* was) {
+  if (!was) return {};
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (stamp_of(st) != *was) return fail(ErrorKind::InvalidData, std::string(kTextLocalFileChanged));
+  return {};
+}
+
 // Up to four pieces read from the file in one job on the pool, each in a
 // buffer of its own that the stream may take as it is.
 struct PieceBatch {
@@ -88,9 +113,11 @@ struct PieceBatch {
   std::size_t count = 0;
 };
 
-// Fills `b` with the `n` bytes at `at` and hashes them (blocking). A buffer
-// may be one the stream gave back, of another length.
-Result<void> load_batch(int fd, PieceBatch& b, std::size_t n, std::uint64_t at, Xxh3Hasher& hasher) {
+// Fills `b` with the `n` bytes at `at` and hashes them (blocking), checking
+// afterwards that the file is still as `unchanged` says. A buffer may be one
+// the stream gave back, of another length.
+Result<void> load_batch(int fd, PieceBatch& b, std::size_t n, std::uint64_t at, Xxh3Hasher& hasher,
+                        const FileStamp* unchanged) {
   b.count = 0;
   for (std::size_t done = 0; done < n; ++b.count) {
     auto& buf = b.pieces[b.count];
@@ -101,7 +128,7 @@ Result<void> load_batch(int fd, PieceBatch& b, std::size_t n, std::uint64_t at, 
     hasher.update(std::span<const std::uint8_t>(buf.data(), k));
     done += k;
   }
-  return {};
+  return check_unchanged(fd, unchanged);
 }
 
 Task<Result<void>> send_batch(proto::SendStream& send, PieceBatch& b, std::chrono::nanoseconds deadline) {
@@ -117,7 +144,7 @@ Task<Result<void>> send_batch(proto::SendStream& send, PieceBatch& b, std::chron
 // server's answer decides.
 Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::path& local, std::uint64_t offset,
                                             std::uint64_t len, std::chrono::nanoseconds deadline,
-                                            const std::function<void()>* after_batch = nullptr) {
+                                            const FileStamp* unchanged, const std::function<void()>* after_batch) {
   using namespace asio::experimental::awaitable_operators;
   // The next batch is read on the pool while the current one goes into the
   // stream, so the stream never waits for the disk.
@@ -130,10 +157,10 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
   PieceBatch* first = &batches[0];
   Xxh3Hasher* h = &hasher;
   const std::size_t first_n = batch(len);
-  auto opened = co_await spawn_blocking([path, first, first_n, offset, h]() -> Result<UniqueFd> {
+  auto opened = co_await spawn_blocking([path, first, first_n, offset, h, unchanged]() -> Result<UniqueFd> {
     UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(Error::from_errno(errno));
-    LR_TRY(load_batch(fd.get(), *first, first_n, offset, *h));
+    LR_TRY(load_batch(fd.get(), *first, first_n, offset, *h, unchanged));
     return fd;
   });
   if (!opened) co_return fail(std::move(opened).error());
@@ -141,7 +168,7 @@ Task<Result<std::uint64_t>> send_file_range(proto::SendStream& send, const fs::p
   const int raw = fd.get();
   auto load = [&](int slot, std::size_t n, std::uint64_t at) -> Task<Result<void>> {
     PieceBatch* b = &batches[static_cast<std::size_t>(slot)];
-    co_return co_await spawn_blocking([raw, b, n, at, h] { return load_batch(raw, *b, n, at, *h); });
+    co_return co_await spawn_blocking([raw, b, n, at, h, unchanged] { return load_batch(raw, *b, n, at, *h, unchanged); });
   };
   std::uint64_t pos = offset;
   std::uint64_t left = len;
@@ -250,8 +277,8 @@ Task<Result<OpenedWrite>> open_write(quic::Connection& conn, Request req,
 // what was sent. A failure the server caused is told by its answer.
 Task<Result<std::uint64_t>> send_write_data(proto::BiStream& stream, const fs::path& local, std::uint64_t offset,
                                             std::uint64_t len, const CancelFlag& cancel, const TransferTiming& t,
-                                            const std::function<void()>* after_batch = nullptr) {
-  auto sending = send_file_range(*stream.send, local, offset, len, t.piece, after_batch);
+                                            const FileStamp* unchanged, const std::function<void()>* after_batch = nullptr) {
+  auto sending = send_file_range(*stream.send, local, offset, len, t.piece, unchanged, after_batch);
   auto sent = co_await unless_cancelled(cancel, t.cancel_poll, std::move(sending));
   if (sent || is_cancelled(sent.error())) co_return sent;
   // Named, not temporaries inside the co_await: g++ 12 destroys those twice.
@@ -326,15 +353,17 @@ Result<void> judge_stored(Result<std::string> remote_version, const std::string&
   return {};
 }
 
-Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, std::uint64_t size,
+Task<Result<proto::EntryMeta>> upload_single(Session session, fs::path local, std::string remote, FileStamp stamp,
                                              CancelFlag cancel, TransferTiming t, bool stat_after) {
+  const auto size = static_cast<std::uint64_t>(stamp.size);
   quic::Connection& conn = *session.connection;
   const Request req{Request::Write{remote, size, 0, std::nullopt}};
   auto opening = open_write(conn, req, t.open_stream, t);
   LR_CO_TRY_ASSIGN(OpenedWrite opened, co_await unless_cancelled(cancel, t.cancel_poll, std::move(opening)));
   proto::BiStream& stream = opened.stream;
   AbandonUnlessAnswered guard{*stream.send};
-  LR_CO_TRY_ASSIGN(const std::uint64_t local_digest, co_await send_write_data(stream, local, 0, size, cancel, t));
+  LR_CO_TRY_ASSIGN(const std::uint64_t local_digest,
+                   co_await send_write_data(stream, local, 0, size, cancel, t, &stamp));
   const std::function<bool()> arrived_whole = [send = stream.send.get(), end = data_end(req, size)] {
     return send->acknowledged().value_or(0) >= end;
   };
@@ -368,6 +397,7 @@ struct UploadShared {
   std::string remote;
   std::string upload_id;
   std::uint64_t size = 0;
+  FileStamp stamp;  // the file as the upload found it
   std::vector<ChunkRange> plan;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> settled{0};  // chunks the server answered or listed as held
@@ -438,7 +468,7 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
     if (acked > data_start && shared->progress) shared->report_moved(i, std::min(len, acked - data_start));
   };
   LR_CO_TRY_ASSIGN(const std::uint64_t local_digest,
-                   co_await send_write_data(stream, s.local, c.offset, c.len, s.cancel, s.timing, &arrived));
+                   co_await send_write_data(stream, s.local, c.offset, c.len, s.cancel, s.timing, &s.stamp, &arrived));
   // Until the chunk is answered, its acknowledged bytes tell; the stream
   // goes with this attempt.
   struct Going {
@@ -470,8 +500,11 @@ Task<Result<std::vector<std::uint32_t>>> send_chunk_once(UploadShared& s, std::u
 }
 
 // The server's answers after which it holds nothing of the upload: a chunk
-// sent again would start a new upload of that one chunk.
-bool upload_refused_for_good(const Error& e) { return !e.cause() && proto::ends_upload(e.text()); }
+// sent again would start a new upload of that one chunk. A local file that
+// changed is not sent again either: this upload's version is gone.
+bool upload_refused_for_good(const Error& e) {
+  return !e.cause() && (proto::ends_upload(e.text()) || e.text() == kTextLocalFileChanged);
+}
 
 Task<Result<std::vector<std::uint32_t>>> send_chunk(UploadShared& s, std::uint32_t i) {
   const auto count = s.plan.size();
@@ -528,6 +561,10 @@ Task<Result<std::string>> digest_and_record(UploadShared* st, const std::string*
   co_return co_await spawn_blocking([st, binding_prefix]() -> Result<std::string> {
     auto h = blake3_hex_of_file(st->local.native(), st->stop_digest.get_token());
     if (!h) return h;
+    // A digest read while the file changed is of no version.
+    struct ::stat now {};
+    if (::stat(st->local.c_str(), &now) != 0) return fail(Error::from_errno(errno));
+    if (stamp_of(now) != st->stamp) return fail(ErrorKind::InvalidData, std::string(kTextLocalFileChanged));
     write_upload_record(path_with_suffix(st->local, ".upload-part.json"),
                         {st->upload_id, st->size, *binding_prefix + *h});
     return h;
@@ -557,15 +594,16 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
                                               bool stat_after) {
   // Local files are looked at on the pool, never on the network thread.
   const fs::path* file = &local;
-  auto sizing = [file]() -> Result<std::uint64_t> {
-    std::error_code ec;
-    const std::uint64_t n = fs::file_size(*file, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    return n;
+  auto stamping = [file]() -> Result<FileStamp> {
+    struct ::stat st {};
+    if (::stat(file->c_str(), &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "不是普通文件，无法上传: " + file->string());
+    return stamp_of(st);
   };
-  LR_CO_TRY_ASSIGN(const std::uint64_t size, co_await spawn_blocking(std::move(sizing)));
+  LR_CO_TRY_ASSIGN(const FileStamp stamp, co_await spawn_blocking(std::move(stamping)));
+  const auto size = static_cast<std::uint64_t>(stamp.size);
   if (size < kChunkThreshold)
-    co_return co_await upload_single(std::move(session), std::move(local), std::move(remote), size, std::move(cancel),
+    co_return co_await upload_single(std::move(session), std::move(local), std::move(remote), stamp, std::move(cancel),
                                      std::move(timing), stat_after);
 
   const std::string prefix = session.peer_fingerprint + ":" + remote + ":";
@@ -576,6 +614,7 @@ Task<Result<proto::EntryMeta>> upload_attempt(Session session, fs::path local, s
   s->local = local;
   s->remote = remote;
   s->size = size;
+  s->stamp = stamp;
   s->plan = plan_chunks(size);
   s->progress = progress;
   s->cancel = std::move(cancel);

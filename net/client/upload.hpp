@@ -19,6 +19,7 @@ namespace linkrill::client {
 inline constexpr std::string_view kTextOpenStreamTimeout = "打开控制流超时";
 inline constexpr std::string_view kTextUnexpectedTrailer = "意外尾部响应";
 inline constexpr std::string_view kTextUploadVersionMismatch = "上传后的整文件校验失败";
+inline constexpr std::string_view kTextLocalFileChanged = "本地文件在上传过程中被修改，请重新上传";
 inline constexpr std::string_view kTextCancelOutcomeUnknown = "取消时服务器未答复，无法确认文件是否已保存，请查看远端文件";
 
 // The resume record beside the local file.

@@ -113,7 +113,8 @@ class HangFs {
     if (mounted_) write_control();
   }
 
-  // How many calls wait right now.
+  // How many held calls are not yet carried out: they wait, or the release
+  // has let them go and they are still at work.
   int waiting() const {
     std::ifstream in(dir_ / "control/waiting");
     int n = 0;

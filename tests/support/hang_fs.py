@@ -10,7 +10,7 @@ changes:
 A call named in "hang" on a path at or below one of "paths" ("" is every
 path; the default) waits until the control no longer says so. "rate" > 0
 makes reads and writes take len/rate seconds (a crawling disk).
-CONTROL_DIR/waiting holds how many calls are waiting right now,
+CONTROL_DIR/waiting holds how many held calls are not yet carried out,
 CONTROL_DIR/applied the "serial" of the control last taken in, and
 CONTROL_DIR/ready appears once the mount answers. Runs in the foreground
 until unmounted.
@@ -89,12 +89,17 @@ class Control:
         os.replace(tmp, os.path.join(self.folder, name))
 
     def gate(self, call, path):
+        """Waits while the call is held; True when it was."""
         with self.cond:
             if not self.held(call, path):
-                return
+                return False
             self.count(1)
             while self.held(call, path):
                 self.cond.wait()
+            return True
+
+    def done(self):
+        with self.cond:
             self.count(-1)
 
     def crawl(self, size):
@@ -114,17 +119,22 @@ class HangFs(Operations):
         return os.path.join(self.backing, path.lstrip("/"))
 
     def __call__(self, op, path, *args):
-        if op in CALLS:
-            self.control.gate(op, path)
-        if op == "init":
-            open(os.path.join(self.control.folder, "ready"), "w").close()
-            return None
-        if not hasattr(self, op):
-            raise FuseOSError(errno.ENOSYS)
+        # A held call counts as waiting until it has been carried out, so a
+        # test that sees none waiting after a release sees what they did.
+        held = op in CALLS and self.control.gate(op, path)
         try:
-            return getattr(self, op)(path, *args)
-        except OSError as e:
-            raise FuseOSError(e.errno or errno.EIO)
+            if op == "init":
+                open(os.path.join(self.control.folder, "ready"), "w").close()
+                return None
+            if not hasattr(self, op):
+                raise FuseOSError(errno.ENOSYS)
+            try:
+                return getattr(self, op)(path, *args)
+            except OSError as e:
+                raise FuseOSError(e.errno or errno.EIO)
+        finally:
+            if held:
+                self.control.done()
 
     def access(self, path, mode):
         if not os.access(self.real(path), mode, follow_symlinks=False):
