@@ -330,7 +330,10 @@ Result<void> make_directory(const FileServiceContext& ctx, std::string_view path
     // An existing folder counts; a file or a link under that name does not.
     UniqueFd next(open_beneath(cur.get(), seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
     if (!next.valid()) return os_fail(errno == ELOOP ? ENOTDIR : errno, what);
-    if (made) give_to_owner(next.get(), new_entry_owner(cur.get()));
+    // The owner of `cur` may have put another folder under the name since
+    // the mkdirat: only the one made here is given away.
+    if (made && !give_made_to_owner(next.get(), new_entry_owner(cur.get())))
+      return fail(ErrorKind::Io, "目录在创建时被替换: " + resolved->path);
     cur = std::move(next);
   }
   return {};

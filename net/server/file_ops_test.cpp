@@ -44,6 +44,54 @@ void expect_refused(const Result<T>& r, const std::string& text) {
 }
 
 
+// A process of its own, as `uid`, that watches `folder` (once it exists)
+// and calls `swap` with the full name of each entry made in it, the moment
+// inotify shows it; it has started once `ready` exists, and is killed when
+// the handle goes. Only plain system calls run in it.
+struct Racer {
+  pid_t pid = -1;
+  Racer(const Racer&) = delete;
+  explicit Racer(pid_t p) : pid(p) {}
+  ~Racer() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+template <class Swap>
+std::unique_ptr<Racer> race_as(uid_t uid, const std::string& ready, const std::string& folder, Swap swap) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const int in = ::inotify_init1(0);
+    ::close(::open(ready.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    int watch = -1;
+    while (watch < 0) watch = ::inotify_add_watch(in, folder.c_str(), IN_CREATE);
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0) {
+          char target[4096];
+          const std::size_t dir_len = folder.size(), name_len = std::strlen(ev->name);
+          std::memcpy(target, folder.c_str(), dir_len);
+          target[dir_len] = '/';
+          std::memcpy(target + dir_len + 1, ev->name, name_len + 1);
+          swap(static_cast<const char*>(target));
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  auto racer = std::make_unique<Racer>(pid);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!fs::exists(ready)) return nullptr;
+  return racer;
+}
+
 class FileOps : public ::testing::Test {
  protected:
   TempTree t;
@@ -509,46 +557,11 @@ TEST_F(FileOps, ACopyGivesAwayOnlyWhatItMade) {
     ASSERT_EQ(::symlink(("target" + std::to_string(i)).c_str(), (links + "/l" + std::to_string(i)).c_str()), 0);
 
   const std::string copy = mine + "/copy", ready = mine + "/.ready", stage = mine + "/.h";
-  const pid_t racer = ::fork();
-  ASSERT_GE(racer, 0);
-  if (racer == 0) {
-    // Only plain system calls from here on.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kRacer, kRacer, kRacer) != 0 ||
-        ::setresuid(kRacer, kRacer, kRacer) != 0)
-      ::_exit(2);
-    const int in = ::inotify_init1(0);
-    ::close(::open(ready.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    int watch = -1;
-    while (watch < 0) watch = ::inotify_add_watch(in, copy.c_str(), IN_CREATE);
-    alignas(inotify_event) char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      for (ssize_t at = 0; n > 0 && at < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        if (ev->len > 0) {
-          char target[4096];
-          const std::size_t dir_len = copy.size(), name_len = std::strlen(ev->name);
-          std::memcpy(target, copy.c_str(), dir_len);
-          target[dir_len] = '/';
-          std::memcpy(target + dir_len + 1, ev->name, name_len + 1);
-          ::unlink(stage.c_str());
-          if (::link(victim.c_str(), stage.c_str()) == 0) ::rename(stage.c_str(), target);
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      }
-    }
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{racer};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(ready)) << "the racer did not start";
+  auto racer = race_as(kRacer, ready, copy, [&](const char* target) {
+    ::unlink(stage.c_str());
+    if (::link(victim.c_str(), stage.c_str()) == 0) ::rename(stage.c_str(), target);
+  });
+  ASSERT_TRUE(racer) << "the racer did not start";
 
   // The racer may spoil the copy itself; it may not win the other file.
   (void)copy_path(*ctx, "docs/links", "pub/mine/copy");
@@ -556,6 +569,53 @@ TEST_F(FileOps, ACopyGivesAwayOnlyWhatItMade) {
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOther);
   EXPECT_EQ(st.st_gid, kOther);
+}
+
+// The same owner moves another user's folder over each folder a Mkdir
+// makes, the moment it appears: whatever the service gives away must be
+// what it made, and a Mkdir that lost its folder says so.
+TEST_F(FileOps, AMkdirGivesAwayOnlyTheFolderItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kRacer = 65534;
+  constexpr uid_t kOther = 23456;
+  constexpr int kTries = 3000;
+  const std::string mine = t.dir("pub/mine");
+  const std::string stash = t.dir("pub/stash");
+  ASSERT_EQ(::chown(mine.c_str(), kRacer, kRacer), 0);
+  ASSERT_EQ(::chown(stash.c_str(), kRacer, kRacer), 0);
+  // Another user's folders that the racer may move (a folder moved to
+  // another parent must be writable by the mover), one for each try.
+  for (int i = 0; i < kTries; ++i) {
+    const std::string theirs = t.dir("pub/stash/t" + std::to_string(i));
+    t.file("pub/stash/t" + std::to_string(i) + "/.theirs", "");
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  }
+  int next = 0;  // the racer's own copy counts its swaps
+  auto racer = race_as(kRacer, stash + "/.ready", mine, [&](const char* made) {
+    const std::string theirs = stash + "/t" + std::to_string(next++);
+    ::rename(theirs.c_str(), made);
+  });
+  ASSERT_TRUE(racer) << "the racer did not start";
+
+  for (int i = 0; i < kTries; ++i) {
+    auto made = make_directory(*ctx, "pub/mine/d" + std::to_string(i));
+    if (!made) {
+      EXPECT_NE(made.error().message().find("目录在创建时被替换"), std::string::npos) << made.error().message();
+    }
+  }
+  racer.reset();
+  int swapped = 0;
+  for (const auto& e : fs::directory_iterator(mine)) {
+    if (!fs::exists(e.path() / ".theirs")) continue;  // one the service made
+    ++swapped;
+    struct ::stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther) << e.path();
+    EXPECT_EQ(st.st_gid, kOther) << e.path();
+  }
+  RecordProperty("swapped", swapped);
+  EXPECT_GT(swapped, 0) << "the racer never moved a folder in";
 }
 
 }  // namespace
