@@ -358,7 +358,11 @@ Task<Result<void>> serve_chunk(const WriteJobs& jobs, const proto::Request::Writ
     if (!registered) return Result<void>(std::unexpected(std::move(registered).error()));
     LR_TRY_ASSIGN(UniqueFd temp, context(open_for_write(dir->get(), files.temp_name, O_CREAT),
                                          fmt::format("创建上传临时文件 {}", *shown)));
-    give_to_owner(temp.get(), new_entry_owner(dir->get()));
+    // Made now, or by an earlier chunk and given away since. What else the
+    // folder's owner put under the name (another user's file linked or moved
+    // in) is neither given away nor written into.
+    if (!give_made_to_owner(temp.get(), new_entry_owner(dir->get())))
+      return Result<void>(fail(ErrorKind::InvalidData, std::string(kTextUploadTempChanged)));
     f->temp_id = temp_file_id(temp.get());
     auto recorded = record_temp(*temps, *where, files.temp_name, temp.get(), *owner);
     if (!recorded) return Result<void>(std::unexpected(std::move(recorded).error()));
@@ -384,6 +388,8 @@ Task<Result<void>> serve_chunk(const WriteJobs& jobs, const proto::Request::Writ
   auto opened = flat(co_await run_in_lane(jobs.lane, jobs.later, [f, dir, w, shown, held, temps, where, owner]() -> Result<UniqueFd> {
     LR_TRY_ASSIGN(UniqueFd fd, context(open_for_write(dir->get(), f->temp_name, 0),
                                        fmt::format("打开上传临时文件 {}", *shown)));
+    if (!give_made_to_owner(fd.get(), new_entry_owner(dir->get())))
+      return fail(ErrorKind::InvalidData, std::string(kTextUploadTempChanged));
     f->temp_id = temp_file_id(fd.get());
     // Replaced since it was made: the file written into is recorded too.
     if (!f->temp_id || f->temp_id != held->id()) {

@@ -356,6 +356,33 @@ TEST_F(UploadTest, ChunksOfATemporaryFileChangedUnderTheSessionAreNotTrusted) {
   EXPECT_EQ(sessions->session_count(), 0u);
 }
 
+// The owner of the target's folder links another user's file in under the
+// temporary's name between two chunks: the service neither writes into it
+// nor gives it away, and the upload ends with the changed-temporary text.
+TEST_F(UploadTest, AnotherUsersFileLinkedInAsTheTemporaryIsNeitherWrittenNorGivenAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOwner = 65534, kOther = 23456;
+  ASSERT_EQ(::chown(tree.at("share").c_str(), kOwner, kOwner), 0);
+  const std::string victim = tree.file("outside/victim.txt", "theirs");
+  ASSERT_EQ(::chown(victim.c_str(), kOther, kOther), 0);
+  const auto data = pattern_bytes(20);
+  ASSERT_TRUE(upload(chunk("v.bin", 10, 0, "lnk", 0, 2, 20), proto::Bytes(data.begin(), data.begin() + 10)).digest());
+  const std::string temp = tree.at("share/v.bin" + chunk_temp_name("", "lnk"));
+  struct ::stat st {};
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);  // what the service made is the owner's
+  fs::remove(temp);
+  ASSERT_EQ(::link(victim.c_str(), temp.c_str()), 0);
+
+  auto next = upload(chunk("v.bin", 10, 10, "lnk", 1, 2, 20), proto::Bytes(data.begin() + 10, data.end()));
+  EXPECT_EQ(next.error_text(), kTextUploadTempChanged);
+  EXPECT_EQ(slurp(victim), "theirs");
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_gid, kOther);
+  EXPECT_FALSE(fs::exists(tree.at("share/v.bin")));
+}
+
 // Files of the users' that are named like either kind of temporary and
 // were last written hours ago, in writable shares and a read-only one:
 // no sweep touches them, at a start, after a restart or a share change.
