@@ -13,7 +13,8 @@ namespace ferrant_gui {
 
 namespace updater = linkrill::platform::updater;
 
-updater::Outcome<updater::Updater> build_updater(const App& app);
+// The updater for the configured update servers (read on the pool).
+linkrill::Task<updater::Outcome<updater::Updater>> build_updater(const App& app);
 
 linkrill::Task<updater::Outcome<std::optional<updater::UpdateNotes>>> check_update(const App& app);
 
