@@ -3,6 +3,7 @@
 #include "server/service_core.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/client/download.hpp"
 #include "net/common/hash.hpp"
 #include "net/common/test_log.hpp"
 #include "net/common/sync.hpp"
@@ -220,14 +222,18 @@ class CoreTest : public ::testing::Test {
     options_.env.shutdown_wait = [stop = stop_] { return wait_for_stop(stop); };
   }
 
-  Result<linkrill::testing::ManagerRoundReport> manager_round() {
+  // A manager's visit to this service: it lists docs and reads hello.txt.
+  linkrill::testing::ManagerRound visit() const {
     linkrill::testing::ManagerRound r;
     r.config = linkrill::testing::manager_config(rendezvous_addr_, rendezvous_->fingerprint(), {stun_->address()});
     r.peer = fingerprint();
     r.list = "docs";
     r.read = "docs/hello.txt";
     r.digest = *linkrill::blake3_hex_of_file((docs_ / "hello.txt").string());
-    return rt_.run(linkrill::testing::run_manager_round(std::move(r), {}, &made_));
+    return r;
+  }
+  Result<linkrill::testing::ManagerRoundReport> manager_round() {
+    return rt_.run(linkrill::testing::run_manager_round(visit(), {}, &made_));
   }
 
   std::vector<std::chrono::milliseconds> delays() {
@@ -523,6 +529,173 @@ TEST_F(CoreTest, AStartedAgainCoreTakesItsNodesLastPort) {
   start_core();
   ASSERT_TRUE(eventually([&] { return phase_is("online") && ports->with([](auto& v) { return v.size(); }) == 2; }));
   EXPECT_EQ(ports->with([](auto& v) { return v.at(1); }), first);
+}
+
+// A manager that downloads until its connection ends, and how it ended.
+struct Downloader {
+  linkrill::testing::ManagerConnection conn;
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  struct End {
+    std::optional<linkrill::quic::CloseInfo> info;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::shared_ptr<linkrill::Locked<End>> end = std::make_shared<linkrill::Locked<End>>();
+  linkrill::TaskHandle<void> downloading, watching;
+};
+
+// Pieces of `remote` (of `size` bytes) one after the other, round and round,
+// until the connection fails them. They land in memory and are dropped after
+// each piece (a piece is forced to storage, which /dev/null refuses).
+Task<void> keep_downloading(std::shared_ptr<linkrill::quic::Connection> c, std::string remote, std::uint64_t size,
+                            std::shared_ptr<std::atomic<std::uint64_t>> received) {
+  constexpr std::uint64_t kPiece = 1 << 20;
+  linkrill::UniqueFd sink(::memfd_create("piece", MFD_CLOEXEC));
+  if (!sink.valid()) co_return;
+  linkrill::client::CancelFlag cancel;
+  linkrill::client::TransferTiming timing;
+  for (std::uint64_t offset = 0;; offset = (offset + kPiece) % size) {
+    auto piece = co_await linkrill::client::download_chunk(c, remote, sink.get(), offset, kPiece, cancel, timing);
+    if (!piece || ::ftruncate(sink.get(), 0) != 0) co_return;
+    received->fetch_add(kPiece);
+  }
+}
+
+Task<void> note_end(std::shared_ptr<linkrill::quic::Connection> c, std::shared_ptr<linkrill::Locked<Downloader::End>> end) {
+  auto info = co_await c->closed();
+  end->with([&](auto& e) {
+    e.info = std::move(info);
+    e.at = std::chrono::steady_clock::now();
+  });
+}
+
+// The largest and the 95th percentile (nearest rank) of `v`, in ms.
+std::pair<long, long> max_and_p95(std::vector<std::chrono::milliseconds> v) {
+  std::sort(v.begin(), v.end());
+  const size_t rank = (v.size() * 95 + 99) / 100;
+  return {static_cast<long>(v.back().count()), static_cast<long>(v.at(rank - 1).count())};
+}
+
+// The service stopped while 16 managers download from it, then started
+// again on the same data folder: each manager's connection ends by the
+// stop's close or by the next run's stateless reset, never by its idle
+// timeout, and each gets in again over its own node and link. The times
+// are printed, not checked.
+TEST_F(CoreTest, ManagersOfAServiceStoppedUnderLoadHearOfItAndGetInAgain) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kManagers = 16;
+  // Sparse, so nothing of it is on the disk; the downloads go round it.
+  constexpr std::uint64_t kBigSize = std::uint64_t{1} << 30;
+  {
+    linkrill::UniqueFd big(::open((docs_ / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(big.valid());
+    ASSERT_EQ(::ftruncate(big.get(), kBigSize), 0);
+  }
+  struct Made {
+    std::weak_ptr<void> node, socket;
+    std::uint16_t port = 0;
+  };
+  auto cores = std::make_shared<linkrill::Locked<std::vector<Made>>>();
+  options_.env.on_node = [this, cores](const std::shared_ptr<linkrill::node::PeerNode>& n) {
+    rt_.watch(n);
+    cores->with([&](auto& v) { v.push_back({n, n->demux(), n->demux_local_port().value_or(0)}); });
+  };
+  share_docs();
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online"); }));
+  const std::string first_boot = status()->boot_id;
+
+  const linkrill::testing::ManagerRound round = visit();
+  std::vector<Downloader> managers(kManagers);
+  for (auto& m : managers) {
+    linkrill::testing::ManagerRoundReport report;
+    auto conn = rt_.run(linkrill::testing::connect_manager(round, report, {}, &made_));
+    ASSERT_TRUE(conn) << conn.error().message();
+    m.conn = std::move(*conn);
+    m.downloading = linkrill::spawn(rt_.executor(), keep_downloading(m.conn.session.connection, "docs/big.bin",
+                                                                     kBigSize, m.received));
+    m.watching = linkrill::spawn(rt_.executor(), note_end(m.conn.session.connection, m.end));
+  }
+  // Bytes arrive on every connection, and then again on every one: all are
+  // busy at the stop.
+  std::vector<std::uint64_t> seen(kManagers);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < kManagers; ++i)
+        if (*managers[i].received <= seen[i]) return false;
+      return true;
+    }, 60s)) << "not every download got going";
+    for (int i = 0; i < kManagers; ++i) seen[i] = *managers[i].received;
+  }
+
+  const auto stopped_at = Clock::now();
+  renew_stop();
+  // The process would end here and free the socket; in this one the node
+  // and its socket go once the runtime has run their last handlers.
+  ASSERT_TRUE(eventually([&] {
+    return cores->with([](auto& v) { return v.at(0).node.expired() && v.at(0).socket.expired(); });
+  }, 20s)) << "the first core's node kept its socket";
+  start_core();
+  ASSERT_TRUE(eventually([&] { return phase_is("online") && status()->boot_id != first_boot; }, 20s));
+  const auto online_at = Clock::now();
+  // On the old address, so that the old connections' packets draw resets.
+  EXPECT_EQ(cores->with([](auto& v) { return v.at(1).port; }), cores->with([](auto& v) { return v.at(0).port; }));
+
+  // Every manager connects again, lists and reads, all at once.
+  auto again = [](linkrill::testing::ManagerConnection* m, linkrill::testing::ManagerRound r,
+                  std::shared_ptr<Clock::time_point> done) -> Task<Result<void>> {
+    LR_CO_TRY(co_await linkrill::testing::reconnect_manager(*m, r));
+    linkrill::testing::ManagerRoundReport report;
+    const auto t0 = Clock::now();
+    LR_CO_TRY(co_await linkrill::testing::list_and_read(m->session, r, report, t0));
+    *done = Clock::now();
+    co_return Result<void>{};
+  };
+  std::vector<std::shared_ptr<Clock::time_point>> worked(kManagers);
+  std::vector<linkrill::TaskHandle<void>> rounds;
+  for (int i = 0; i < kManagers; ++i) {
+    worked[i] = std::make_shared<Clock::time_point>();
+    rounds.push_back(linkrill::spawn(rt_.executor(), again(&managers[i].conn, round, worked[i])));
+  }
+  std::vector<std::chrono::milliseconds> ends, works;
+  // Joined before anything may end the test: the rounds use the managers.
+  for (int i = 0; i < kManagers; ++i) {
+    auto r = rt_.run(rounds[i].join());
+    EXPECT_TRUE(r) << i << ": " << r.error().message();
+    if (r) works.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*worked[i] - online_at));
+  }
+  int by_close = 0, by_reset = 0;
+  for (int i = 0; i < kManagers; ++i) {
+    SCOPED_TRACE(i);
+    // Past the 30 s idle timeout: an end by it fails below, by its kind.
+    ASSERT_TRUE(eventually([&] { return managers[i].watching.is_finished(); }, 40s));
+    const auto end = managers[i].end->with([](auto& e) { return e; });
+    ASSERT_TRUE(end.info);
+    using Kind = linkrill::quic::CloseInfo::Kind;
+    if (end.info->kind == Kind::ApplicationClosed) {
+      EXPECT_EQ(end.info->reason, kStoppedReason);
+      ++by_close;
+    } else {
+      EXPECT_EQ(end.info->kind, Kind::Reset) << end.info->to_error().message();
+      by_reset += end.info->kind == Kind::Reset;
+    }
+    ends.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(end.at - stopped_at));
+  }
+  for (auto& m : managers) {
+    EXPECT_TRUE(eventually([&] { return m.downloading.is_finished(); }, 20s));
+    m.conn.session.connection->close(0, "done");
+  }
+  ASSERT_EQ(works.size(), size_t{kManagers});
+  const auto [end_max, end_p95] = max_and_p95(ends);
+  const auto [work_max, work_p95] = max_and_p95(works);
+  RecordProperty("ended_by_close", by_close);
+  RecordProperty("ended_by_reset", by_reset);
+  RecordProperty("end_after_stop_max_ms", static_cast<int>(end_max));
+  RecordProperty("end_after_stop_p95_ms", static_cast<int>(end_p95));
+  RecordProperty("works_after_online_max_ms", static_cast<int>(work_max));
+  RecordProperty("works_after_online_p95_ms", static_cast<int>(work_p95));
+  std::printf("restart under load: %d ended by close, %d by reset; end after stop max %ld p95 %ld ms; "
+              "works again after online max %ld p95 %ld ms\n",
+              by_close, by_reset, end_max, end_p95, work_max, work_p95);
 }
 
 TEST_F(CoreTest, AStaleIdentityLockDoesNotBlockTheStart) {

@@ -50,15 +50,35 @@ config::NetworkConfig manager_config(const config::SocketAddr& rendezvous, const
   return c;
 }
 
-Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound r, std::function<void(const std::string&)> say,
-                                                   std::vector<std::weak_ptr<void>>* made) {
+namespace {
+
+// A punch round to the server over the node and link, then the
+// server-number check; `report` gets the two stages.
+Task<Result<client::Session>> punch_and_check(std::shared_ptr<node::PeerNode> n, signaling::SignalingLink link,
+                                              const ManagerRound& r, ManagerRoundReport& report) {
+  auto ex = co_await asio::this_coro::executor;
+  auto mark = Steady::now();
+  auto session_id = random_array<16>();
+  session_id[0] |= 1;  // never all zero
+  client::InitiatorTiming timing;
+  LR_CO_TRY_ASSIGN(std::shared_ptr<quic::Connection> conn,
+                   co_await client::client_signal_session(n, link, r.peer, session_id, r.round,
+                                                          client::FamilyFilter::Any, timing));
+  report.punch = lap(mark);
+  LR_CO_TRY_ASSIGN(client::Session session,
+                   client::check_pinned_fingerprint(ex, conn, r.expect.empty() ? r.peer : r.expect));
+  report.check = lap(mark);
+  report.remote = stun::socket_addr_text(stun::canonical_socket_addr(session.remote));
+  co_return session;
+}
+
+}  // namespace
+
+Task<Result<ManagerConnection>> connect_manager(ManagerRound r, ManagerRoundReport& report,
+                                                std::function<void(const std::string&)> say,
+                                                std::vector<std::weak_ptr<void>>* made) {
   auto ex = co_await asio::this_coro::executor;
   const auto t0 = Steady::now();
-  auto tell = [&](const std::string& line) {
-    if (say) say(line);
-  };
-  const std::string expect = r.expect.empty() ? r.peer : r.expect;
-  ManagerRoundReport report;
   auto mark = t0;
 
   LR_CO_TRY_ASSIGN(transport::NodeIdentity identity, transport::generate_identity());
@@ -77,28 +97,31 @@ Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound r, std::function
   if (!link) co_return fail(link.error().context("rendezvous link"));
   report.link = lap(mark);
 
-  auto session_id = random_array<16>();
-  session_id[0] |= 1;  // never all zero
-  client::InitiatorTiming timing;
-  LR_CO_TRY_ASSIGN(std::shared_ptr<quic::Connection> conn,
-                   co_await client::client_signal_session(n, *link, r.peer, session_id, r.round,
-                                                          client::FamilyFilter::Any, timing));
-  report.punch = lap(mark);
-  LR_CO_TRY_ASSIGN(client::Session session, client::check_pinned_fingerprint(ex, conn, expect));
-  report.check = lap(mark);
+  LR_CO_TRY_ASSIGN(client::Session session, co_await punch_and_check(n, *link, r, report));
   report.connected = since(t0);
-  tell("stages " + ms_text(report.node) + " " + ms_text(report.link) + " " + ms_text(report.punch) + " " +
-       ms_text(report.check));
-  report.remote = stun::socket_addr_text(stun::canonical_socket_addr(session.remote));
-  tell("connected " + std::to_string(report.connected.count()) + " " + report.remote);
+  if (say) {
+    say("stages " + ms_text(report.node) + " " + ms_text(report.link) + " " + ms_text(report.punch) + " " +
+        ms_text(report.check));
+    say("connected " + std::to_string(report.connected.count()) + " " + report.remote);
+  }
+  co_return ManagerConnection{std::move(n), std::move(*link), std::move(session)};
+}
 
+Task<Result<void>> reconnect_manager(ManagerConnection& m, ManagerRound r) {
+  ManagerRoundReport report;
+  LR_CO_TRY_ASSIGN(m.session, co_await punch_and_check(m.node, m.link, r, report));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> list_and_read(client::Session session, ManagerRound r, ManagerRoundReport& report,
+                                 Steady::time_point t0, std::function<void(const std::string&)> say) {
   if (!r.list.empty()) {
     client::CallTiming calls;
     LR_CO_TRY_ASSIGN(std::vector<proto::EntryMeta> entries, co_await client::list_dir_rpc(session, r.list, calls));
     report.listed = since(t0);
     report.entries = entries.size();
     for (const auto& e : entries) report.names.push_back(e.name);
-    tell("listed " + std::to_string(entries.size()));
+    if (say) say("listed " + std::to_string(entries.size()));
   }
   if (!r.read.empty()) {
     const auto t1 = Steady::now();
@@ -119,10 +142,19 @@ Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound r, std::function
       co_return fail(ErrorKind::InvalidData, "digest " + *digest + " of the read file, expected " + r.digest);
     report.read_bytes = meta->size;
     report.read_time = since(t1);
-    tell("read " + std::to_string(meta->size) + " " + std::to_string(report.read_time.count()));
+    if (say) say("read " + std::to_string(meta->size) + " " + std::to_string(report.read_time.count()));
   }
-  conn->close(0, "round over");
-  tell("closed");
+  co_return Result<void>{};
+}
+
+Task<Result<ManagerRoundReport>> run_manager_round(ManagerRound r, std::function<void(const std::string&)> say,
+                                                   std::vector<std::weak_ptr<void>>* made) {
+  const auto t0 = Steady::now();
+  ManagerRoundReport report;
+  LR_CO_TRY_ASSIGN(ManagerConnection m, co_await connect_manager(r, report, say, made));
+  LR_CO_TRY(co_await list_and_read(m.session, r, report, t0, say));
+  m.session.connection->close(0, "round over");
+  if (say) say("closed");
   co_return report;
 }
 

@@ -13,9 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "net/client/session.hpp"
 #include "net/common/error.hpp"
 #include "net/common/task.hpp"
 #include "net/config/config.hpp"
+#include "net/signaling/quic_link.hpp"
+
+namespace linkrill::node {
+class PeerNode;
+}
 
 namespace linkrill::testing {
 
@@ -50,6 +56,27 @@ struct ManagerRoundReport {
 // prediction and confirming a router mapping.
 config::NetworkConfig manager_config(const config::SocketAddr& rendezvous, const std::string& rendezvous_fingerprint,
                                      const std::vector<config::SocketAddr>& stun);
+
+// A manager whose connection to the server stays open: its node, its
+// rendezvous link and the checked session.
+struct ManagerConnection {
+  std::shared_ptr<node::PeerNode> node;
+  signaling::SignalingLink link;
+  client::Session session;
+};
+
+// The connect part of a round (node, link, punch round, server-number
+// check), the connection left open; `report` gets the stages.
+Task<Result<ManagerConnection>> connect_manager(ManagerRound round, ManagerRoundReport& report,
+                                                std::function<void(const std::string&)> say = {},
+                                                std::vector<std::weak_ptr<void>>* made = nullptr);
+// Another punch round and check over the same node and link, as a manager
+// whose connection ended does; `m.session` becomes the new one.
+Task<Result<void>> reconnect_manager(ManagerConnection& m, ManagerRound round);
+// The listing and the checked read of `round` over `session`; times from `t0`.
+Task<Result<void>> list_and_read(client::Session session, ManagerRound round, ManagerRoundReport& report,
+                                 std::chrono::steady_clock::time_point t0,
+                                 std::function<void(const std::string&)> say = {});
 
 // `say` gets the progress lines ("stages <node> <link> <punch> <check>" in
 // milliseconds, "connected <ms> <remote>", "listed <n>", "read <bytes> <ms>",
