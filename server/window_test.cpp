@@ -40,7 +40,7 @@ TEST(ServerWindow, LoadsItsPageAndAnswersItsFirstCommand) {
     // The page asks for the service state on load and shows the answer.
     w.run_script(
         "const $ = (id) => document.getElementById(id);"
-        "for (let i = 0; i < 250 && ($('run-badge').textContent !== '服务状态未知' ||"
+        "for (let i = 0; i < 1500 && ($('run-badge').textContent !== '服务状态未知' || $('toast').textContent === '' ||"
         "     $('share-list').children.length < 2 || $('fingerprint').textContent === '未启动'); i++)"
         "  await new Promise((r) => setTimeout(r, 20));"
         "return [document.title, $('run-badge').textContent, $('toast').textContent,"
