@@ -9,6 +9,8 @@ namespace ferrant_gui {
 
 using linkrill::platform::Answer;
 
+namespace {
+
 // The configured update servers, read on the pool: the network thread
 // never waits on a disk.
 linkrill::Task<std::vector<std::string>> update_servers(const App& app) {
@@ -18,6 +20,8 @@ linkrill::Task<std::vector<std::string>> update_servers(const App& app) {
                                      : linkrill::config::load_config_with_fallback().update_servers;
   });
 }
+
+}  // namespace
 
 linkrill::Task<updater::Outcome<updater::Updater>> build_updater(const App& app) {
   const std::vector<std::string> servers = co_await update_servers(app);
